@@ -1,0 +1,47 @@
+// The event queue (256 ChatEvent, one-time delivery to exactly one consumer)
+// and the history ring (120 HistoryEntry, read without being consumed), both
+// inside g_rt.
+//
+// Lock rule: every function here runs with g_rt.lock held. Consumers copy
+// under the lock and convert after releasing it.
+#pragma once
+
+#include <cstdint>
+
+struct ChatEvent {
+    char type[16];
+    int64_t id;
+    int64_t ts;
+    int32_t online;
+    char nick[96];
+    char state[24];
+    char text[1024];
+};
+
+struct HistoryEntry {
+    char type[16];
+    int64_t id;
+    int64_t ts;
+    char nick[96];
+    char text[1024];
+};
+
+// Appends a copy of *event; a full queue drops its oldest event.
+void push_event_locked(const ChatEvent* event);
+
+// Moves every queued event (at most 256), oldest first, into out, which holds
+// 256 records. Returns the number moved.
+int drain_events_locked(ChatEvent* out);
+
+// Appends a history line (fields cut to their capacities; ts <= 0 becomes the
+// current time), overwriting the oldest when full, then notify_overlay_locked.
+void push_history_locked(const char* type, int64_t id, int64_t ts, const char* nick, const char* text);
+
+// Empties the history ring (slots are not erased). Callers notify afterwards.
+void clear_history_locked();
+
+// The k-th oldest history entry, k below g_rt.history_count.
+const HistoryEntry* history_at_locked(int k);
+
+// Copies the history in order into out (120 records); returns the count.
+int copy_history_locked(HistoryEntry* out);

@@ -1,0 +1,126 @@
+// The process-wide runtime record g_rt and its lifecycle: defaults applied once
+// per process, the start sequence shared by the Lua and file-exchange bindings,
+// the stop, and process detach.
+//
+// Thread and lock rules:
+// - g_rt.lock guards every field except initialized, running, net_thread,
+//   overlay_thread, wsa_started (host threads only), stop_requested (written by
+//   host threads, polled without the lock by the workers) and overlay_hwnd
+//   (published under the lock by the overlay thread, read without it by the
+//   posters, which check it is a live window before posting).
+// - Functions ending in _locked run with g_rt.lock held and never take it.
+// - Nothing that holds the lock sends a window message or waits; the Lua API is
+//   never called with the lock held (a Lua error longjmps out).
+// - Start and stop run on one host thread at a time; the first call of
+//   ensure_runtime_init runs without a lock (it creates the lock).
+#pragma once
+
+#include <cstdint>
+
+#include "core/rings.h"
+#include "platform/platform.h"
+
+#ifndef QUAV_SERVER_HOST
+#define QUAV_SERVER_HOST "127.100.100.1"
+#endif
+#ifndef QUAV_SERVER_PORT
+#define QUAV_SERVER_PORT 14562
+#endif
+
+constexpr int kEventCapacity = 256;
+constexpr int kHistoryCapacity = 120;
+constexpr int kOutboxCapacity = 128;
+constexpr int kOutboxLineSize = 2048;
+constexpr int kUserCapacity = 128;
+constexpr int kNickSize = 96;
+
+// Private overlay window messages.
+constexpr uint32_t WM_OVERLAY_REFRESH = 0x8000 + 101;  // WM_APP + 101
+constexpr uint32_t WM_OVERLAY_SHOWHIDE = 0x8000 + 102; // WM_APP + 102; wParam 0 hide, 1 compact, 2 expanded
+constexpr uint32_t kWmClose = 0x0010;                  // WM_CLOSE
+
+struct RuntimeState {
+    int32_t initialized;
+    PlatLock lock;
+    volatile int32_t running;
+    volatile int32_t stop_requested;
+    char server_host[128];
+    int32_t server_port;
+    char desired_nick[kNickSize];
+    char nick[kNickSize];
+    char client_name[32];
+    char client_version[32];
+    int32_t conn_state;
+    char last_error[256];
+    int32_t online;
+    int32_t user_count;
+    char users[kUserCapacity][kNickSize];
+    HistoryEntry history[kHistoryCapacity];
+    int32_t history_count;
+    int32_t history_head;
+    uint64_t change_seq;
+    ChatEvent events[kEventCapacity];
+    int32_t event_head;
+    int32_t event_tail;
+    int32_t event_count;
+    char outbox[kOutboxCapacity][kOutboxLineSize];
+    int32_t outbox_head;
+    int32_t outbox_tail;
+    int32_t outbox_count;
+    int32_t overlay_enabled;
+    int32_t hotkey;
+    int32_t overlay_start_expanded;
+    int32_t ipc_mode;
+    char ipc_dir[512];
+    int32_t cmd_offset;
+    uint64_t state_written_seq;
+    PlatThread net_thread;
+    PlatThread overlay_thread;
+    void* volatile overlay_hwnd;
+    void* game_hwnd;
+    int32_t wsa_started;
+};
+
+extern RuntimeState g_rt;
+
+// Applies the defaults once per process; later calls do nothing.
+void ensure_runtime_init();
+
+// Bumps change_seq and posts WM_OVERLAY_REFRESH to a live overlay window.
+void notify_overlay_locked();
+
+// Runs the start sequence. bind_locked is the binding's own step, run under the
+// lock right after the per-run reset (may be null); bind_after runs after the
+// lock is released and before the threads start (may be null). Returns 1 when
+// the network thread was created.
+int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx), void* ctx);
+
+// Stops a running run: asks both threads to stop, posts WM_CLOSE to the
+// overlay, waits up to 2500 ms for each (overlay first). Does nothing unless
+// initialized and running.
+void stop_runtime_internal();
+
+// Process detach: asks the threads to stop without waiting for them.
+void runtime_process_detach();
+
+// Copies at most capacity-1 bytes of src (up to its zero byte) and terminates.
+void copy_text(char* dst, const char* src, int capacity);
+
+// Thread entries started by the start sequence. The overlay entry exists only
+// in the Windows build; elsewhere the start sequence never starts it.
+unsigned net_thread_entry(void* arg);
+unsigned overlay_thread_entry(void* arg);
+extern const int kHasOverlay;
+
+// Enter and leave g_rt.lock. Every lock of g_rt goes through these, so debug
+// builds can check the lock rule of each _locked function (ASSERT_LOCKED).
+void runtime_lock();
+void runtime_unlock();
+
+#ifndef NDEBUG
+#include <cassert>
+int runtime_lock_held();
+#define ASSERT_LOCKED() assert(runtime_lock_held())
+#else
+#define ASSERT_LOCKED() ((void)0)
+#endif

@@ -1,0 +1,52 @@
+// Lenient JSON line reader and the JSON string escaper.
+//
+// The reader works in place on one received, zero-terminated line: it builds no
+// tree and allocates nothing; it finds where the value of a top-level member
+// begins, and the caller decodes a string, reads an integer or walks an array
+// from there. A malformed line never fails loudly: a lookup finds nothing.
+// Whitespace is exactly TAB, LF, CR and SPACE; bytes 0x80-0xFF are ordinary.
+// Output buffers are the caller's; capacity counts the terminating zero and no
+// content byte is ever written at index capacity-1 or beyond.
+//
+// Thread rules: every function but parse_users_array_locked touches only its
+// arguments and may run on any thread. parse_users_array_locked writes
+// g_rt.users and g_rt.user_count and runs with g_rt.lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// 1 and *out = 0..0xFFFF when the four characters at p are hex digits; else 0
+// with *out unchanged. A zero byte stops the read at its position.
+int parse_hex4(const char* p, uint32_t* out);
+
+// Decodes the string literal at *cursor (which must point at '"') into out.
+// 1: out holds the decoded bytes and a zero byte, *cursor is just past the
+// closing quote. 0 (no opening quote, or the line ends first): *cursor
+// unchanged, out not terminated but holding the bytes decoded so far. Bytes
+// that do not fit are dropped (a \u character's UTF-8 sequence whole, raw bytes
+// one by one) while reading goes on to the closing quote. Capacity 0 writes
+// nothing at all, the terminator included.
+int parse_json_string(const char** cursor, char* out, size_t capacity);
+
+// Steps over the value at p (after optional whitespace). Returns the position
+// just past it, or the character that ended it; never beyond the input's zero.
+const char* skip_json_value(const char* p);
+
+// The first non-whitespace character of the value of the first top-level
+// member whose decoded key equals name; null when there is none.
+const char* json_obj_find(const char* text, const char* name);
+
+// 1 and *out set when the member exists and reads as a decimal integer
+// (strtoll rules: fraction cut off, out-of-range values clamp); else 0.
+int json_get_int64(const char* text, const char* name, int64_t* out);
+
+// Rebuilds g_rt.users/user_count from a top-level "users" array of strings
+// (at most 128 names of at most 95 bytes); no array leaves the list alone.
+void parse_users_array_locked(const char* text);
+
+// Escapes src into dst as the body of a JSON string literal (quote, backslash,
+// LF, CR, TAB as two-character escapes, other bytes 1-31 as \u00xx, all else
+// copied); always terminated. Stops at the first byte whose escaped form does
+// not fit, possibly inside a UTF-8 character. Capacity 0 writes nothing.
+void json_escape(const char* src, char* dst, size_t capacity);

@@ -1,0 +1,120 @@
+// Control functions: start, stop, send_chat, set_nick, request_who,
+// overlay_show, overlay_hide. Each returns exactly one boolean.
+#include <cstring>
+
+#include "core/runtime.h"
+#include "lua/lua_api.h"
+#include "net/outbox.h"
+
+namespace {
+
+// The options table of start, read with the Lua API before g_rt.lock is taken
+// (a table with metamethods may raise), applied under the lock.
+struct StartOptions {
+    int has_nick;
+    char nick[kNickSize];
+    int has_client;
+    char client[32];
+    int has_version;
+    char version[32];
+    int overlay;                // -1: not given
+    int hotkey;                 // -1: not given
+    int overlay_start_expanded; // -1: not given
+};
+
+// Reads the string option key into out when it is a string; returns 1 then.
+int read_string_option(lua_State* L, const char* key, char* out, int capacity) {
+    int found = 0;
+    if (g_lua.getfield(L, 1, key) == kLuaTypeString) {
+        copy_text(out, g_lua.tolstring(L, -1, nullptr), capacity);
+        found = 1;
+    }
+    g_lua.settop(L, -2);
+    return found;
+}
+
+int read_boolean_option(lua_State* L, const char* key) {
+    int value = -1;
+    if (g_lua.getfield(L, 1, key) == kLuaTypeBoolean) value = g_lua.toboolean(L, -1) ? 1 : 0;
+    g_lua.settop(L, -2);
+    return value;
+}
+
+void read_start_options(lua_State* L, StartOptions* o) {
+    std::memset(o, 0, sizeof *o);
+    o->overlay = o->hotkey = o->overlay_start_expanded = -1;
+    if (g_lua.gettop(L) <= 0 || g_lua.type(L, 1) != kLuaTypeTable) return;
+    o->has_nick = read_string_option(L, "nick", o->nick, sizeof o->nick);
+    o->has_client = read_string_option(L, "client", o->client, sizeof o->client);
+    o->has_version = read_string_option(L, "version", o->version, sizeof o->version);
+    o->overlay = read_boolean_option(L, "overlay");
+    if (g_lua.getfield(L, 1, "hotkey") == kLuaTypeNumber) {
+        int is_integer = 0;
+        lua_Integer key = g_lua.tointegerx(L, -1, &is_integer);
+        if (is_integer && key >= 1 && key <= 255) o->hotkey = static_cast<int>(key);
+    }
+    g_lua.settop(L, -2);
+    o->overlay_start_expanded = read_boolean_option(L, "overlay_start_expanded");
+}
+
+void apply_start_options_locked(void* ctx) {
+    const auto* o = static_cast<const StartOptions*>(ctx);
+    if (o->has_nick && o->nick[0]) {
+        copy_text(g_rt.desired_nick, o->nick, sizeof g_rt.desired_nick);
+        copy_text(g_rt.nick, o->nick, sizeof g_rt.nick);
+    }
+    if (o->has_client) copy_text(g_rt.client_name, o->client, sizeof g_rt.client_name);
+    if (o->has_version) copy_text(g_rt.client_version, o->version, sizeof g_rt.client_version);
+    if (o->overlay >= 0) g_rt.overlay_enabled = o->overlay;
+    if (o->hotkey >= 0) g_rt.hotkey = o->hotkey;
+    if (o->overlay_start_expanded >= 0) g_rt.overlay_start_expanded = o->overlay_start_expanded;
+}
+
+// The text argument of send_chat and set_nick; Lua's own argument error for
+// anything but a string or a number.
+const char* check_text_argument(lua_State* L) {
+    size_t length = 0;
+    return g_lua.checklstring(L, 1, &length);
+}
+
+int push_result(lua_State* L, int ok) {
+    g_lua.pushboolean(L, ok ? 1 : 0);
+    return 1;
+}
+
+} // namespace
+
+int l_start(lua_State* L) {
+    ensure_runtime_init();
+    StartOptions options;
+    read_start_options(L, &options);
+    return push_result(L, start_runtime(apply_start_options_locked, nullptr, &options));
+}
+
+int l_stop(lua_State* L) {
+    stop_runtime_internal();
+    return push_result(L, 1);
+}
+
+int l_send_chat(lua_State* L) {
+    const char* text = check_text_argument(L);
+    return push_result(L, text[0] != '\0' && queue_chat_message(text));
+}
+
+int l_set_nick(lua_State* L) {
+    const char* nick = check_text_argument(L);
+    return push_result(L, nick[0] != '\0' && queue_nick_change(nick));
+}
+
+int l_request_who(lua_State* L) { return push_result(L, queue_who_request()); }
+
+int l_overlay_show(lua_State* L) {
+    const int expanded = g_lua.gettop(L) <= 0 || g_lua.toboolean(L, 1);
+    if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, WM_OVERLAY_SHOWHIDE, expanded ? 2 : 1);
+    return push_result(L, 1);
+}
+
+int l_overlay_hide(lua_State* L) {
+    if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, WM_OVERLAY_SHOWHIDE, 0);
+    return push_result(L, 1);
+}

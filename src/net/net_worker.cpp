@@ -1,0 +1,203 @@
+// The network worker: connects with a timeout, greets, drains the outbox,
+// pings, drops a silent connection, receives and applies lines, and reconnects
+// with a growing back-off until a stop is requested. Runs the exchange pump at
+// the start of every attempt and pass and before every 100 ms sleep.
+//
+// Lock rule: g_rt.lock is held only to copy the attempt's settings, to take one
+// outbox line, to apply one received line and around state changes; never
+// during a socket call, a sleep or the pump.
+#include <cstdio>
+#include <cstring>
+
+#include "core/conn_state.h"
+#include "core/runtime.h"
+#include "ipc/ipc.h"
+#include "json/json.h"
+#include "net/outbox.h"
+#include "net/protocol.h"
+
+namespace {
+
+constexpr int kFirstDelayMs = 2000;
+constexpr int kDelayStepMs = 2000;
+constexpr int kMaxDelayMs = 10000;
+constexpr int kDelayAfterDropMs = 4000;
+constexpr int kDropWaitSleeps = 20;
+constexpr uint32_t kSleepMs = 100;
+constexpr uint64_t kConnectTimeoutMs = 5000;
+constexpr int kConnectPollMs = 100;
+constexpr int kReceivePollMs = 30;
+constexpr uint64_t kPingAfterMs = 14999;
+constexpr uint64_t kIdleLimitMs = 44999;
+
+const char kTextConnecting[] = "正在连接聊天服务器...";
+const char kTextResolveFailed[] = "无法解析聊天服务器地址";
+const char kTextConnectFailed[] = "连接聊天服务器失败，等待重连...";
+const char kTextDropped[] = "连接已断开，正在重连...";
+
+struct AttemptSettings {
+    char host[128];
+    int32_t port;
+    char nick[96];
+    char client[32];
+    char version[32];
+};
+
+bool stop_requested() { return g_rt.stop_requested != 0; }
+
+void set_state(int32_t state, const char* text) {
+    runtime_lock();
+    set_conn_state_locked(state, text);
+    runtime_unlock();
+}
+
+// Sleeps up to total_ms in 100 ms steps, each preceded by the pump; returns
+// early once a stop is requested.
+void wait_with_pump(int total_ms) {
+    for (int elapsed = 0; elapsed < total_ms && !stop_requested(); elapsed += kSleepMs) {
+        ipc_pump();
+        plat_sleep_ms(kSleepMs);
+    }
+}
+
+// Waits for a pending connect; true once connected.
+bool wait_connected(PlatSocket s) {
+    const uint64_t deadline = plat_ticks_ms() + kConnectTimeoutMs;
+    if (stop_requested()) return false;
+    for (;;) {
+        if (plat_ticks_ms() >= deadline) return false;
+        const PlatWait w = plat_wait_connected(s, kConnectPollMs);
+        if (w == PLAT_WAIT_READY) return true;
+        if (w != PLAT_WAIT_TIMEOUT) return false;
+        if (stop_requested()) return false;
+    }
+}
+
+// Tries each address in order; the connected socket or PLAT_NO_SOCKET.
+PlatSocket connect_any(PlatAddrList* list) {
+    for (PlatAddr* a = plat_addr_first(list); a && !stop_requested(); a = plat_addr_next(a)) {
+        PlatSocket s = plat_socket_open(a);
+        if (s == PLAT_NO_SOCKET) continue;
+        const PlatIo io = plat_connect_start(s, a);
+        if (io == PLAT_IO_DONE || (io == PLAT_IO_WOULD_BLOCK && wait_connected(s))) return s;
+        plat_socket_close(s);
+    }
+    return PLAT_NO_SOCKET;
+}
+
+bool send_hello(PlatSocket s, const AttemptSettings& a) {
+    char nick[256], client[64], version[64];
+    json_escape(a.nick, nick, sizeof nick);
+    json_escape(a.client, client, sizeof client);
+    json_escape(a.version, version, sizeof version);
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "{\"type\":\"hello\",\"nick\":\"%s\",\"client\":\"%s\",\"version\":\"%s\"}\n",
+                                nick, client, version);
+    return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
+}
+
+// Sends every queued outbox line; false when a send failed.
+bool drain_outbox(PlatSocket s) {
+    char line[kOutboxLineSize];
+    while (!stop_requested()) {
+        runtime_lock();
+        const int taken = take_outbox_line_locked(line);
+        runtime_unlock();
+        if (!taken) return true;
+        if (!send_all_nonblocking(s, line, std::strlen(line))) return false;
+    }
+    return true;
+}
+
+bool send_ping(PlatSocket s) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "{\"type\":\"ping\",\"ts\":%lld}\n",
+                                static_cast<long long>(plat_unix_time()));
+    return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
+}
+
+// Runs until the connection ends or a stop is requested.
+void connection_loop(PlatSocket s) {
+    RecvBuffer rb;
+    recv_buffer_reset(&rb);
+    uint64_t last_ping = plat_ticks_ms();
+    uint64_t last_receive = last_ping;
+    while (!stop_requested()) {
+        ipc_pump();
+        if (!drain_outbox(s)) return;
+        const uint64_t now = plat_ticks_ms();
+        if (now - last_ping > kPingAfterMs) {
+            last_ping = now;
+            if (!send_ping(s)) return;
+        }
+        if (now - last_receive > kIdleLimitMs) return;
+        const PlatWait w = plat_wait_readable(s, kReceivePollMs);
+        if (w == PLAT_WAIT_ERROR) return;
+        if (w != PLAT_WAIT_READY) continue;
+        size_t count = 0;
+        const PlatIo io = plat_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
+        if (io == PLAT_IO_WOULD_BLOCK) continue;
+        if (io != PLAT_IO_DONE) return;
+        last_receive = plat_ticks_ms();
+        recv_buffer_commit(&rb, count, apply_server_line);
+    }
+}
+
+void net_worker_loop() {
+    if (stop_requested()) {
+        set_state(kStateDisconnected, nullptr);
+        return;
+    }
+    int delay = kFirstDelayMs;
+    while (!stop_requested()) {
+        ipc_pump();
+        AttemptSettings a;
+        runtime_lock();
+        copy_text(a.host, g_rt.server_host, sizeof a.host);
+        a.port = g_rt.server_port;
+        copy_text(a.nick, g_rt.desired_nick, sizeof a.nick);
+        copy_text(a.client, g_rt.client_name, sizeof a.client);
+        copy_text(a.version, g_rt.client_version, sizeof a.version);
+        set_conn_state_locked(kStateConnecting, kTextConnecting);
+        runtime_unlock();
+
+        char port[16];
+        std::snprintf(port, sizeof port, "%d", a.port);
+        const char* failure = kTextResolveFailed;
+        PlatSocket s = PLAT_NO_SOCKET;
+        if (PlatAddrList* list = plat_resolve(a.host, port)) {
+            failure = kTextConnectFailed;
+            s = connect_any(list);
+            plat_addr_free(list);
+        }
+        if (s == PLAT_NO_SOCKET) {
+            if (stop_requested()) break;
+            set_state(kStateDisconnected, failure);
+            wait_with_pump(delay);
+            if (delay < kMaxDelayMs) delay += kDelayStepMs;
+            continue;
+        }
+        if (stop_requested()) {
+            plat_socket_close(s);
+            break;
+        }
+        if (!send_hello(s, a)) {
+            plat_socket_close(s);
+            continue;
+        }
+        connection_loop(s);
+        plat_socket_close(s);
+        if (stop_requested()) break;
+        set_state(kStateDisconnected, kTextDropped);
+        wait_with_pump(kDropWaitSleeps * static_cast<int>(kSleepMs));
+        delay = kDelayAfterDropMs;
+    }
+    set_state(kStateDisconnected, nullptr);
+}
+
+} // namespace
+
+unsigned net_thread_entry(void*) {
+    net_worker_loop();
+    return 0;
+}

@@ -1,0 +1,84 @@
+#include "net/outbox.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/conn_state.h"
+#include "core/runtime.h"
+#include "json/json.h"
+
+namespace {
+
+constexpr uint64_t kSendBudgetMs = 4000;
+constexpr uint32_t kSendRetryMs = 10;
+
+int append_outbox_line_locked(const char* line) {
+    ASSERT_LOCKED();
+    if (g_rt.outbox_count >= kOutboxCapacity) return 0;
+    copy_text(g_rt.outbox[g_rt.outbox_tail], line, kOutboxLineSize);
+    g_rt.outbox_tail = (g_rt.outbox_tail + 1) % kOutboxCapacity;
+    ++g_rt.outbox_count;
+    return 1;
+}
+
+} // namespace
+
+int queue_chat_message(const char* text) {
+    if (!text || !text[0]) return 0;
+    char escaped[1800];
+    json_escape(text, escaped, sizeof escaped);
+    char line[kOutboxLineSize];
+    std::snprintf(line, sizeof line, "{\"type\":\"chat\",\"text\":\"%s\"}\n", escaped);
+    runtime_lock();
+    const int ok = append_outbox_line_locked(line);
+    runtime_unlock();
+    return ok;
+}
+
+int queue_nick_change(const char* nick) {
+    if (!nick || !nick[0]) return 0;
+    char escaped[256];
+    json_escape(nick, escaped, sizeof escaped);
+    char line[512];
+    std::snprintf(line, sizeof line, "{\"type\":\"nick\",\"nick\":\"%s\"}\n", escaped);
+    runtime_lock();
+    copy_text(g_rt.desired_nick, nick, sizeof g_rt.desired_nick);
+    const int ok = g_rt.conn_state == kStateConnected ? append_outbox_line_locked(line) : 1;
+    notify_overlay_locked();
+    runtime_unlock();
+    return ok;
+}
+
+int queue_who_request() {
+    runtime_lock();
+    const int ok = append_outbox_line_locked("{\"type\":\"who\"}\n");
+    runtime_unlock();
+    return ok;
+}
+
+int take_outbox_line_locked(char* out) {
+    ASSERT_LOCKED();
+    if (g_rt.outbox_count <= 0) return 0;
+    copy_text(out, g_rt.outbox[g_rt.outbox_head], kOutboxLineSize);
+    --g_rt.outbox_count;
+    g_rt.outbox_head = (g_rt.outbox_head + 1) % kOutboxCapacity;
+    return 1;
+}
+
+int send_all_nonblocking(PlatSocket s, const char* data, uint64_t length) {
+    const uint64_t deadline = plat_ticks_ms() + kSendBudgetMs;
+    uint64_t sent = 0;
+    while (sent < length) {
+        if (g_rt.stop_requested) break;
+        size_t count = 0;
+        const PlatIo io = plat_send(s, data + sent, static_cast<size_t>(length - sent), &count);
+        if (io == PLAT_IO_DONE) {
+            sent += count;
+            continue;
+        }
+        if (io != PLAT_IO_WOULD_BLOCK) return 0;
+        if (plat_ticks_ms() >= deadline) return 0;
+        plat_sleep_ms(kSendRetryMs);
+    }
+    return sent == length;
+}

@@ -1,0 +1,33 @@
+// The outbox: a ring of 128 outgoing protocol lines in g_rt, filled by the
+// queue functions from any thread and drained by the network worker once a
+// connection is greeted. A full outbox refuses new lines (the queued ones stay).
+//
+// Thread and lock rules: the queue functions take g_rt.lock themselves (only
+// for the append) and are called without it; escaping and formatting happen
+// before the lock is taken. take_outbox_line_locked runs with the lock held.
+// send_all_nonblocking takes no lock; only the network thread calls it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// 1 when a chat line was queued; 0 for null or empty text or a full outbox.
+// The text is cut at 1799 escaped bytes.
+int queue_chat_message(const char* text);
+
+// Sets desired_nick (first 95 bytes) in every state; while connected also
+// queues a nick line. 0 for null or empty nick, or connected with a full
+// outbox; 1 otherwise. Always notifies.
+int queue_nick_change(const char* nick);
+
+// 1 when a who line was queued; 0 when the outbox is full.
+int queue_who_request();
+
+// Moves the oldest line into out (2048 bytes, zero-terminated); 0 when empty.
+int take_outbox_line_locked(char* out);
+
+// Hands all length bytes to the non-blocking socket within 4000 ms, sleeping
+// 10 ms whenever it is full; gives up on any other error or a stop request.
+// 1 when everything was sent.
+int send_all_nonblocking(PlatSocket s, const char* data, uint64_t length);

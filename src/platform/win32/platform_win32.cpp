@@ -1,0 +1,211 @@
+// Windows backend of the platform layer: critical sections, _beginthreadex,
+// GetTickCount64, Winsock 2, GetModuleHandle/GetProcAddress.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatLock::storage), "PlatLock too small");
+
+static CRITICAL_SECTION* as_cs(PlatLock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->storage); }
+
+void plat_lock_init(PlatLock* lock) { InitializeCriticalSection(as_cs(lock)); }
+void plat_lock_enter(PlatLock* lock) { EnterCriticalSection(as_cs(lock)); }
+void plat_lock_leave(PlatLock* lock) { LeaveCriticalSection(as_cs(lock)); }
+
+// ---- Threads ---------------------------------------------------------------
+// The handle itself is the record: PlatThread is the HANDLE of _beginthreadex.
+PlatThread plat_thread_start(PlatThreadFn fn, void* arg) {
+    uintptr_t h = _beginthreadex(nullptr, 0, fn, arg, 0, nullptr);
+    return reinterpret_cast<PlatThread>(h);
+}
+
+void plat_thread_join_close(PlatThread thread, uint32_t timeout_ms) {
+    if (!thread) return;
+    HANDLE h = reinterpret_cast<HANDLE>(thread);
+    WaitForSingleObject(h, timeout_ms);
+    CloseHandle(h);
+}
+
+// ---- Time ------------------------------------------------------------------
+uint64_t plat_ticks_ms() { return GetTickCount64(); }
+void plat_sleep_ms(uint32_t ms) { Sleep(ms); }
+int64_t plat_unix_time() { return static_cast<int64_t>(_time64(nullptr)); }
+
+int plat_local_hour_minute(int64_t unix_seconds, int* hour, int* minute) {
+    __time64_t t = unix_seconds;
+    struct tm* local = _localtime64(&t);
+    if (!local) return 0;
+    *hour = local->tm_hour;
+    *minute = local->tm_min;
+    return 1;
+}
+
+// ---- Sockets ---------------------------------------------------------------
+static PlatIo io_from_wsa(int err) {
+    if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return PLAT_IO_WOULD_BLOCK;
+    return PLAT_IO_FAILED;
+}
+
+int plat_net_startup() {
+    WSADATA data;
+    return WSAStartup(0x0202, &data) == 0;
+}
+
+PlatAddrList* plat_resolve(const char* host, const char* port) {
+    addrinfo hints;
+    ZeroMemory(&hints, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, port, &hints, &list) != 0 || !list) {
+        if (list) freeaddrinfo(list);
+        return nullptr;
+    }
+    return reinterpret_cast<PlatAddrList*>(list);
+}
+
+PlatAddr* plat_addr_first(PlatAddrList* list) { return reinterpret_cast<PlatAddr*>(list); }
+PlatAddr* plat_addr_next(PlatAddr* addr) {
+    return reinterpret_cast<PlatAddr*>(reinterpret_cast<addrinfo*>(addr)->ai_next);
+}
+void plat_addr_free(PlatAddrList* list) {
+    if (list) freeaddrinfo(reinterpret_cast<addrinfo*>(list));
+}
+
+PlatSocket plat_socket_open(PlatAddr* addr) {
+    auto* ai = reinterpret_cast<addrinfo*>(addr);
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) return PLAT_NO_SOCKET;
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    return static_cast<PlatSocket>(s);
+}
+
+void plat_socket_close(PlatSocket s) {
+    if (s != PLAT_NO_SOCKET) closesocket(static_cast<SOCKET>(s));
+}
+
+PlatIo plat_connect_start(PlatSocket s, PlatAddr* addr) {
+    auto* ai = reinterpret_cast<addrinfo*>(addr);
+    if (connect(static_cast<SOCKET>(s), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return PLAT_IO_DONE;
+    return io_from_wsa(WSAGetLastError());
+}
+
+PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
+    SOCKET sock = static_cast<SOCKET>(s);
+    fd_set write_set, except_set;
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    FD_SET(sock, &write_set);
+    FD_SET(sock, &except_set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = select(0, nullptr, &write_set, &except_set, &tv);
+    if (r < 0) return PLAT_WAIT_ERROR;
+    if (r == 0) return PLAT_WAIT_TIMEOUT;
+    int err = 0;
+    int len = sizeof err;
+    getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+    if (err != 0 || !FD_ISSET(sock, &write_set)) return PLAT_WAIT_REFUSED;
+    return PLAT_WAIT_READY;
+}
+
+PlatWait plat_wait_readable(PlatSocket s, int timeout_ms) {
+    SOCKET sock = static_cast<SOCKET>(s);
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(sock, &read_set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = select(0, &read_set, nullptr, nullptr, &tv);
+    if (r < 0) return PLAT_WAIT_ERROR;
+    if (r == 0 || !FD_ISSET(sock, &read_set)) return PLAT_WAIT_TIMEOUT;
+    return PLAT_WAIT_READY;
+}
+
+PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
+    int chunk = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+    int n = send(static_cast<SOCKET>(s), data, chunk, 0);
+    if (n > 0) {
+        *count = static_cast<size_t>(n);
+        return PLAT_IO_DONE;
+    }
+    *count = 0;
+    return n == 0 ? PLAT_IO_WOULD_BLOCK : io_from_wsa(WSAGetLastError());
+}
+
+PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
+    int chunk = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
+    int n = recv(static_cast<SOCKET>(s), buffer, chunk, 0);
+    *count = 0;
+    if (n > 0) {
+        *count = static_cast<size_t>(n);
+        return PLAT_IO_DONE;
+    }
+    if (n == 0) return PLAT_IO_CLOSED;
+    return io_from_wsa(WSAGetLastError());
+}
+
+// ---- Files -----------------------------------------------------------------
+void plat_temp_dir(char* out, size_t capacity) {
+    const char* temp = getenv("TEMP");
+    const char* tmp = getenv("TMP");
+    if (temp && temp[0]) {
+        snprintf(out, capacity, "%s", temp);
+        return;
+    }
+    if (tmp && tmp[0]) {
+        snprintf(out, capacity, "%s", tmp);
+        return;
+    }
+    char buffer[260];
+    DWORD n = GetTempPathA(sizeof buffer, buffer);
+    if (n >= 1 && n <= 259) {
+        snprintf(out, capacity, "%s", buffer);
+        return;
+    }
+    snprintf(out, capacity, ".");
+}
+
+char plat_path_separator() { return '\\'; }
+
+void plat_make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
+
+int plat_replace_file(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// ---- Host symbols ----------------------------------------------------------
+void* plat_host_symbol(const char* name) {
+    HMODULE exe = GetModuleHandleA(nullptr);
+    if (exe) {
+        if (FARPROC p = GetProcAddress(exe, name)) return reinterpret_cast<void*>(p);
+    }
+    static const char* const modules[] = {"lua54.dll", "lua5.4.dll", "lua.dll"};
+    for (const char* module : modules) {
+        HMODULE h = GetModuleHandleA(module);
+        if (!h) continue;
+        if (FARPROC p = GetProcAddress(h, name)) return reinterpret_cast<void*>(p);
+    }
+    return nullptr;
+}
+
+void plat_pin_library() {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&plat_pin_library), &self);
+}
+
+int plat_post_window_message(void* hwnd, uint32_t msg, uintptr_t wparam) {
+    HWND w = static_cast<HWND>(hwnd);
+    if (!w || !IsWindow(w)) return 0;
+    return PostMessageW(w, msg, static_cast<WPARAM>(wparam), 0) != 0;
+}
+const char* plat_name() { return "windows"; }
