@@ -1,0 +1,41 @@
+// The command line of quav_chat_server. Parsing has no side effects: the
+// caller prints help, the version or the error and picks the exit status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef QUAV_SERVER_HOST
+#define QUAV_SERVER_HOST "127.100.100.1"
+#endif
+#ifndef QUAV_SERVER_PORT
+#define QUAV_SERVER_PORT 14562
+#endif
+
+namespace quav_server {
+
+struct Options {
+    std::string listen_host = QUAV_SERVER_HOST; // dotted IPv4 literal
+    std::uint16_t listen_port = QUAV_SERVER_PORT; // 0 picks a free port
+    std::size_t history = 50;                    // entries in a welcome
+    std::string history_file;                    // empty: history in memory only
+    std::size_t max_clients = 4096;
+    std::size_t idle_timeout_s = 60;
+};
+
+struct ParsedArgs {
+    enum class Action { run, help, version, error };
+    Action action = Action::run;
+    Options options;
+    std::string error; // for Action::error: what was wrong, one line
+};
+
+// Reads "--name VALUE" and "--name=VALUE" forms; args excludes the program name.
+ParsedArgs parse_args(const std::vector<std::string>& args);
+
+// The text printed by --help.
+std::string usage_text();
+
+} // namespace quav_server

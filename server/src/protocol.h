@@ -1,0 +1,62 @@
+// The server's side of the JSON-lines protocol: the limits that keep every
+// line readable by the client, and the builders of the six messages it sends.
+//
+// Every built line is one JSON object, UTF-8 unescaped, followed by one LF.
+// Strings that are not valid UTF-8 are written with U+FFFD in place of the bad
+// bytes, so building never fails. Lines that carry a user list or history are
+// cut to the client's limits (see below), never sent longer. No state; callable
+// from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quav_server {
+
+// Members keep their insertion order, so "type" comes first in every line.
+using json = nlohmann::ordered_json;
+
+// The client always receives a line of up to this many bytes before its LF
+// whole; a longer one loses its beginning.
+constexpr std::size_t kClientLineLimit = 16381;
+// The client keeps at most this many user names.
+constexpr std::size_t kClientUserNames = 128;
+// Bytes a user array may take in one line; leaves room in a welcome for history.
+constexpr std::size_t kUsersBudget = 10240;
+// The client stores a chat text in 1023 bytes and a nickname in 95 bytes and
+// cuts longer values without regard to characters.
+constexpr std::size_t kClientTextBytes = 1023;
+constexpr std::size_t kClientNickBytes = 95;
+
+struct HistoryEntry {
+    std::int64_t id = 0;
+    std::int64_t ts = 0;
+    std::string nick;
+    std::string text;
+};
+
+// One object (or any value) as a protocol line: compact, unescaped UTF-8, LF.
+std::string to_line(const json& value);
+
+// The user array sent in lines: the first names in order, at most
+// kClientUserNames of them and at most kUsersBudget bytes of JSON.
+json users_array(const std::vector<std::string>& names);
+
+// {id, ts, nick, text}: a history element, also one line of the history file.
+json history_object(const HistoryEntry& entry);
+
+std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
+                         const std::deque<HistoryEntry>& history);
+std::string chat_line(const HistoryEntry& entry);
+std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users);
+std::string presence_line(std::size_t online, const json& users);
+std::string nick_ok_line(std::string_view nick, std::size_t online, const json& users);
+std::string error_line(std::string_view text);
+
+} // namespace quav_server

@@ -1,0 +1,288 @@
+#include "server.h"
+
+#include <array>
+#include <deque>
+#include <vector>
+
+namespace quav_server {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Lines handed to one gathered write.
+constexpr std::size_t kWriteBatch = 64;
+// Pause before accepting again after an accept error such as EMFILE.
+constexpr std::chrono::milliseconds kAcceptRetry{200};
+
+std::string describe(const tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+} // namespace
+
+class ChatServer::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string peer)
+        : server_(server), id_(id), socket_(std::move(socket)), idle_timer_(server.io_), peer_(std::move(peer)) {}
+
+    const std::string& peer() const { return peer_; }
+
+    void start() {
+        last_input_ms_ = server_.clock_.monotonic_ms();
+        arm_idle_timer(server_.config_.idle_timeout);
+        read_next();
+    }
+
+    void enqueue(const Line& line) {
+        if (closed_) {
+            return;
+        }
+        if (queued_bytes_ + line->size() > server_.config_.max_output_bytes) {
+            close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
+            return;
+        }
+        queued_bytes_ += line->size();
+        queue_.push_back(line);
+        if (!writing_) {
+            write_next();
+        }
+    }
+
+    // Idempotent. Logs the disconnect with its reason and removes the session.
+    void close(const std::string& reason) {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        const auto self = shared_from_this();
+        const std::string nick = server_.room_.nick_of(id_);
+        server_.log_("disconnect " + std::to_string(id_) + " " + peer_ + (nick.empty() ? "" : " (" + nick + ")") +
+                     ": " + reason);
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        idle_timer_.cancel();
+        server_.forget(id_);
+    }
+
+private:
+    void read_next() {
+        socket_.async_read_some(asio::buffer(read_buf_),
+                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                    self->on_read(ec, n);
+                                });
+    }
+
+    void on_read(const asio::error_code& ec, std::size_t n) {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            close(ec == asio::error::eof ? "closed by peer" : "read error: " + ec.message());
+            return;
+        }
+        last_input_ms_ = server_.clock_.monotonic_ms();
+        pending_.append(read_buf_.data(), n);
+        const std::size_t limit = server_.config_.max_line_bytes;
+        std::size_t start = 0;
+        for (std::size_t lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n', start)) {
+            std::string_view line(pending_.data() + start, lf - start);
+            if (line.size() > limit + (line.ends_with('\r') ? 1 : 0)) {
+                close("line over " + std::to_string(limit) + " bytes");
+                return;
+            }
+            server_.room_.receive(id_, line);
+            if (closed_) {
+                return;
+            }
+            start = lf + 1;
+        }
+        pending_.erase(0, start);
+        // One more byte may be the CR before the LF.
+        if (pending_.size() > limit + 1) {
+            close("line over " + std::to_string(limit) + " bytes");
+            return;
+        }
+        read_next();
+    }
+
+    void write_next() {
+        batch_.clear();
+        for (std::size_t i = 0; i < queue_.size() && i < kWriteBatch; ++i) {
+            batch_.push_back(asio::buffer(*queue_[i]));
+        }
+        writing_ = true;
+        asio::async_write(socket_, batch_,
+                          [self = shared_from_this(), lines = batch_.size()](const asio::error_code& ec, std::size_t) {
+                              self->on_written(ec, lines);
+                          });
+    }
+
+    void on_written(const asio::error_code& ec, std::size_t lines) {
+        writing_ = false;
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            close("write error: " + ec.message());
+            return;
+        }
+        for (std::size_t i = 0; i < lines; ++i) {
+            queued_bytes_ -= queue_.front()->size();
+            queue_.pop_front();
+        }
+        if (!queue_.empty()) {
+            write_next();
+        }
+    }
+
+    void arm_idle_timer(std::chrono::milliseconds after) {
+        idle_timer_.expires_after(after);
+        idle_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->on_idle_check();
+            }
+        });
+    }
+
+    void on_idle_check() {
+        if (closed_) {
+            return;
+        }
+        const std::chrono::milliseconds quiet{server_.clock_.monotonic_ms() - last_input_ms_};
+        if (quiet >= server_.config_.idle_timeout) {
+            close("idle for " + std::to_string(quiet.count() / 1000) + " s");
+            return;
+        }
+        arm_idle_timer(server_.config_.idle_timeout - quiet);
+    }
+
+    ChatServer& server_;
+    const ClientId id_;
+    tcp::socket socket_;
+    asio::steady_timer idle_timer_;
+    const std::string peer_;
+    std::array<char, 8192> read_buf_{};
+    std::string pending_;            // received bytes after the last LF
+    std::deque<Line> queue_;         // unsent lines, the ones being written first
+    std::size_t queued_bytes_ = 0;   // bytes of queue_
+    std::vector<asio::const_buffer> batch_;
+    std::int64_t last_input_ms_ = 0;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, HistoryStore& history,
+                       Clock& clock, Logger log)
+    : io_(io),
+      config_(config),
+      clock_(clock),
+      log_(std::move(log)),
+      room_(room_config, history, clock, *this, log_),
+      acceptor_(io),
+      accept_retry_(io) {}
+
+ChatServer::~ChatServer() = default;
+
+bool ChatServer::start(std::string* error) {
+    asio::error_code ec;
+    acceptor_.open(config_.listen.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(config_.listen, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        *error = "cannot listen on " + describe(config_.listen) + ": " + ec.message();
+        return false;
+    }
+    accept_next();
+    return true;
+}
+
+tcp::endpoint ChatServer::local_endpoint() const {
+    asio::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void ChatServer::shutdown() {
+    stopping_ = true;
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+    std::vector<std::shared_ptr<Session>> all;
+    all.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) {
+        all.push_back(session);
+    }
+    for (const auto& session : all) {
+        session->close("server shutting down");
+    }
+}
+
+void ChatServer::send(ClientId id, const Line& line) {
+    const auto found = sessions_.find(id);
+    if (found != sessions_.end()) {
+        // Held here because an overflow closes and forgets the session.
+        const std::shared_ptr<Session> session = found->second;
+        session->enqueue(line);
+    }
+}
+
+void ChatServer::accept_next() {
+    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+        if (stopping_) {
+            return;
+        }
+        if (ec) {
+            log_("accept failed: " + ec.message());
+            accept_later();
+            return;
+        }
+        admit(std::move(socket));
+        accept_next();
+    });
+}
+
+void ChatServer::accept_later() {
+    accept_retry_.expires_after(kAcceptRetry);
+    accept_retry_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopping_) {
+            accept_next();
+        }
+    });
+}
+
+void ChatServer::admit(tcp::socket socket) {
+    asio::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string("unknown peer") : describe(remote);
+    if (sessions_.size() >= config_.max_clients) {
+        log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
+        // A fresh socket's buffer takes this short line whole; no wait.
+        const std::string line = error_line(kErrServerFull);
+        socket.non_blocking(true, ec);
+        socket.write_some(asio::buffer(line), ec);
+        socket.close(ec);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    const ClientId id = next_id_++;
+    auto session = std::make_shared<Session>(*this, id, std::move(socket), peer);
+    sessions_.emplace(id, session);
+    log_("connect " + std::to_string(id) + " " + peer);
+    room_.connect(id);
+    session->start();
+}
+
+void ChatServer::forget(ClientId id) {
+    sessions_.erase(id);
+    asio::post(io_, [this, id] { room_.disconnect(id); });
+}
+
+} // namespace quav_server

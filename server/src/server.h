@@ -1,0 +1,79 @@
+// The network side of the server: one listening socket and one session per
+// connection on a single Asio event loop, feeding received lines to the Room
+// and carrying the Room's lines out.
+//
+// Limits per connection: a received line longer than max_line_bytes (CR and
+// LF not counted) closes the connection; so does unsent output above
+// max_output_bytes (a reader that does not keep up is dropped rather than
+// slowing the room) and idle_timeout without received bytes. Connections
+// beyond max_clients get an error line and are closed at once.
+//
+// Threads: everything, the Room included, runs on the thread that runs the
+// io_context. A session closed while the Room is sending (output overflow)
+// is removed from the Room by a handler posted to the loop, never from inside
+// the Room's own call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "history.h"
+#include "room.h"
+
+namespace quav_server {
+
+struct ServerConfig {
+    asio::ip::tcp::endpoint listen;
+    std::size_t max_clients = 4096;
+    std::chrono::milliseconds idle_timeout{60000};
+    std::size_t max_line_bytes = 16384;
+    std::size_t max_output_bytes = 1 << 20;
+};
+
+inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
+
+class ChatServer final : public Outlet {
+public:
+    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, HistoryStore& history,
+               Clock& clock, Logger log);
+    ~ChatServer() override;
+
+    // Binds, listens and starts accepting; false with *error set on failure.
+    bool start(std::string* error);
+    // The bound address, with the real port when the configured one was 0.
+    asio::ip::tcp::endpoint local_endpoint() const;
+    // Stops accepting and closes every connection; the io_context runs out of
+    // work once the cancelled handlers have run.
+    void shutdown();
+
+    void send(ClientId id, const Line& line) override;
+
+private:
+    class Session;
+    friend class Session;
+
+    void accept_next();
+    void accept_later();
+    void admit(asio::ip::tcp::socket socket);
+    // Takes the session out of the server at once and out of the room on the
+    // next turn of the loop.
+    void forget(ClientId id);
+
+    asio::io_context& io_;
+    ServerConfig config_;
+    Clock& clock_;
+    Logger log_;
+    Room room_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer accept_retry_;
+    std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
+    ClientId next_id_ = 1;
+    bool stopping_ = false;
+};
+
+} // namespace quav_server
