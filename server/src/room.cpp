@@ -1,5 +1,6 @@
 #include "room.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -118,6 +119,8 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         wanted = kDefaultNick;
     }
     client.joined = true;
+    client.rate_credit_ms = config_.rate_burst * config_.rate_interval_ms;
+    client.rate_checked_ms = clock_.monotonic_ms();
     client.nick = unique_nick(wanted);
     nicks_.insert(client.nick);
     refresh_users();
@@ -140,21 +143,28 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, "chat: too long", kErrChatTooLong);
         return;
     }
-    const std::int64_t now = clock_.monotonic_ms();
-    while (!client.chat_times.empty() && client.chat_times.front() <= now - config_.rate_window_ms) {
-        client.chat_times.pop_front();
-    }
-    if (client.chat_times.size() >= config_.rate_lines) {
+    if (!take_chat_credit(client)) {
         reject(id, "chat: rate limit", kErrChatTooFast);
         return;
     }
-    client.chat_times.push_back(now);
     bool file_ok = true;
     const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::string(text), &file_ok);
     if (!file_ok) {
         log_("history file write failed for message " + std::to_string(entry.id));
     }
     broadcast(chat_line(entry), kNobody);
+}
+
+bool Room::take_chat_credit(Client& client) {
+    const std::int64_t now = clock_.monotonic_ms();
+    const std::int64_t full = config_.rate_burst * config_.rate_interval_ms;
+    client.rate_credit_ms = std::min(full, client.rate_credit_ms + (now - client.rate_checked_ms));
+    client.rate_checked_ms = now;
+    if (client.rate_credit_ms < config_.rate_interval_ms) {
+        return false;
+    }
+    client.rate_credit_ms -= config_.rate_interval_ms;
+    return true;
 }
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {

@@ -10,7 +10,9 @@
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), a per-client
-// chat rate of RoomConfig::rate_lines per rate_window_ms.
+// chat rate limit: a burst of RoomConfig::rate_burst lines, then one line per
+// rate_interval_ms (a token bucket, so a steady sender at that rate is never
+// refused however unevenly its lines arrive).
 //
 // Threads: not thread-safe; one event loop calls everything. Outlet::send may
 // be called from inside connect, receive and disconnect, and must not call
@@ -19,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,8 +58,8 @@ public:
 };
 
 struct RoomConfig {
-    std::size_t rate_lines = 5;
-    std::int64_t rate_window_ms = 5000;
+    std::int64_t rate_burst = 5;
+    std::int64_t rate_interval_ms = 1000;
 };
 
 // Limits and texts of the room, public for tests.
@@ -93,12 +94,17 @@ private:
     struct Client {
         bool joined = false;
         std::string nick;
-        std::deque<std::int64_t> chat_times; // monotonic ms of accepted chat lines in the window
+        // Chat allowance, rate_interval_ms per line, at most rate_burst lines'
+        // worth and full at the hello; as of rate_checked_ms.
+        std::int64_t rate_credit_ms = 0;
+        std::int64_t rate_checked_ms = 0;
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
     void on_chat(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
+    // Charges one chat line to the client's allowance; false when it has none.
+    bool take_chat_credit(Client& client);
     void malformed(ClientId id, std::string_view why);
     void reject(ClientId id, std::string_view what, std::string_view reason_text);
 

@@ -230,7 +230,7 @@ TEST_F(RoomTest, ChatIsTrimmedCheckedAndSentToEveryone) {
     EXPECT_EQ(history.next_id(), next_id);
 }
 
-TEST_F(RoomTest, RateLimitIsPerClientAndSlides) {
+TEST_F(RoomTest, RateLimitAllowsABurstThenOneLinePerSecond) {
     join(1, "阿明");
     join(2, "老王");
     out.clear();
@@ -247,15 +247,33 @@ TEST_F(RoomTest, RateLimitIsPerClientAndSlides) {
     EXPECT_EQ(out.take(2).size(), 1u);
     out.clear();
 
-    // The first line left the window 5000 ms after it was accepted.
-    clock.ms += 5000 - 500 - 1;
+    // 500 ms have passed since the burst began; one line is earned at 1000 ms.
+    clock.ms += 499;
     chat(1, "还是太快");
-    EXPECT_EQ(out.take(1)[0]["type"], "error");
+    EXPECT_EQ(out.take(1).at(0)["type"], "error");
     clock.ms += 1;
     chat(1, "可以了");
-    const std::vector<json> got = out.take(2);
-    ASSERT_EQ(got.size(), 1u);
+    chat(1, "又快了");
+    const std::vector<json> got = out.take(1);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["text"], "可以了");
+    EXPECT_EQ(got[1]["type"], "error");
+}
+
+TEST_F(RoomTest, RateLimitNeverRefusesOneLinePerSecondWithJitter) {
+    // Lines a second apart on average arrive 900 and 1100 ms apart; a sliding
+    // window of five lines in five seconds would refuse the sixth.
+    join(1, "阿明");
+    out.clear();
+    for (int i = 0; i < 60; ++i) {
+        chat(1, "第" + std::to_string(i) + "条");
+        clock.ms += i % 2 == 0 ? 900 : 1100;
+    }
+    const std::vector<json> got = out.take(1);
+    ASSERT_EQ(got.size(), 60u);
+    for (const json& line : got) {
+        EXPECT_EQ(line["type"], "chat");
+    }
 }
 
 TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
