@@ -1,0 +1,290 @@
+#include "json/json.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/runtime.h"
+
+namespace {
+
+// Whitespace is TAB, LF, CR and SPACE: bits 0, 1, 4 and 23 of a mask over the
+// characters 9 to 32. Nothing else (not VT, FF or other controls) is skipped.
+constexpr uint32_t kWhitespaceMask = 8388627u;
+
+constexpr bool mask_whitespace(unsigned c) { return c - 9u < 24u && ((kWhitespaceMask >> (c - 9u)) & 1u) != 0; }
+
+// Byte classes, one table for every scanning loop below.
+enum : uint8_t {
+    kSpace = 1,     // skipped between tokens
+    kScalarEnd = 2, // ends a bare scalar: ',' ']' '}' whitespace and the zero byte
+    kStrStop = 4,   // interrupts a run of plain string bytes: '"' '\\' and the zero byte
+};
+
+struct ByteTables {
+    uint8_t cls[256];
+    uint8_t hex[256]; // digit value, or 0xFF for a byte that is not a hex digit
+    char escape[256]; // json_escape: 0 copies the byte, else the letter after the backslash ('u': \u00XX)
+};
+
+constexpr ByteTables make_tables() {
+    ByteTables t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        uint8_t k = 0;
+        if (mask_whitespace(c)) k |= kSpace | kScalarEnd;
+        if (c == ',' || c == ']' || c == '}' || c == 0) k |= kScalarEnd;
+        if (c == '"' || c == '\\' || c == 0) k |= kStrStop;
+        t.cls[c] = k;
+        t.hex[c] = 0xFF;
+        t.escape[c] = c >= 1 && c < 32 ? 'u' : 0;
+    }
+    t.escape[static_cast<unsigned char>('"')] = '"';
+    t.escape[static_cast<unsigned char>('\\')] = '\\';
+    t.escape[static_cast<unsigned char>('\n')] = 'n';
+    t.escape[static_cast<unsigned char>('\r')] = 'r';
+    t.escape[static_cast<unsigned char>('\t')] = 't';
+    for (unsigned c = '0'; c <= '9'; ++c) t.hex[c] = static_cast<uint8_t>(c - '0');
+    for (unsigned c = 'a'; c <= 'f'; ++c) t.hex[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (unsigned c = 'A'; c <= 'F'; ++c) t.hex[c] = static_cast<uint8_t>(c - 'A' + 10);
+    return t;
+}
+
+constexpr ByteTables kTables = make_tables();
+
+inline uint8_t byte_class(const char* p) { return kTables.cls[static_cast<unsigned char>(*p)]; }
+
+inline const char* skip_space(const char* p) {
+    while (byte_class(p) & kSpace) ++p;
+    return p;
+}
+
+// The character each one-character escape stands for; 0 where the escape
+// character stands for itself (the backslash is then simply dropped).
+constexpr char simple_escape(char e) {
+    switch (e) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+    }
+}
+
+// Writes code point cp (at most 0x10FFFF) as UTF-8 at out[n] when the whole
+// sequence fits below capacity-1; returns the new length.
+size_t put_utf8(char* out, size_t n, size_t capacity, uint32_t cp) {
+    unsigned char seq[4];
+    size_t k;
+    if (cp < 0x80) {
+        seq[0] = static_cast<unsigned char>(cp);
+        k = 1;
+    } else if (cp < 0x800) {
+        seq[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        seq[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        k = 2;
+    } else if (cp <= 0xFFFF) {
+        seq[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        seq[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        seq[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        k = 3;
+    } else {
+        seq[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+        seq[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+        seq[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        seq[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        k = 4;
+    }
+    if (n + k >= capacity) return n;
+    std::memcpy(out + n, seq, k);
+    return n + k;
+}
+
+// The position just past the closing quote of the string literal at p (which
+// points at '"'), or null when the line ends first. Consumes exactly what
+// parse_json_string consumes: a backslash always takes the next character, and
+// no \u form can swallow a quote or the zero byte.
+const char* string_end(const char* p) {
+    ++p;
+    for (;;) {
+        while (!(byte_class(p) & kStrStop)) ++p;
+        if (*p == '"') return p + 1;
+        if (*p == '\0' || p[1] == '\0') return nullptr;
+        p += 2;
+    }
+}
+
+} // namespace
+
+int parse_hex4(const char* p, uint32_t* out) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t digit = kTables.hex[static_cast<unsigned char>(p[i])];
+        if (digit > 15) return 0;
+        value = (value << 4) | digit;
+    }
+    *out = value;
+    return 1;
+}
+
+int parse_json_string(const char** cursor, char* out, size_t capacity) {
+    const char* p = *cursor;
+    if (*p != '"') return 0;
+    ++p;
+    size_t n = 0;
+    for (;;) {
+        // Plain bytes, raw controls and 0x80-0xFF included, are copied while
+        // they fit and dropped after that.
+        while (!(byte_class(p) & kStrStop)) {
+            if (n + 1 < capacity) out[n++] = *p;
+            ++p;
+        }
+        const char c = *p;
+        if (c == '"') break;
+        if (c == '\0') return 0;
+        // A backslash.
+        const char e = p[1];
+        if (e == '\0') return 0;
+        if (e != 'u') {
+            const char simple = simple_escape(e);
+            if (n + 1 < capacity) out[n++] = simple ? simple : e;
+            p += 2;
+            continue;
+        }
+        uint32_t unit = 0;
+        if (!parse_hex4(p + 2, &unit)) {
+            p += 2; // "\u" gives nothing; what follows is read as text
+            continue;
+        }
+        uint32_t cp = unit;
+        p += 6;
+        uint32_t low = 0;
+        if (unit >= 0xD800 && unit <= 0xDBFF && p[0] == '\\' && p[1] == 'u' && parse_hex4(p + 2, &low) &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + (((unit - 0xD800) << 10) | (low - 0xDC00));
+            p += 6;
+        }
+        n = put_utf8(out, n, capacity, cp);
+    }
+    if (capacity > 0) out[n] = '\0';
+    *cursor = p + 1;
+    return 1;
+}
+
+const char* skip_json_value(const char* p) {
+    p = skip_space(p);
+    const char first = *p;
+    if (first == '\0') return p;
+    if (first == '"') {
+        const char* end = string_end(p);
+        return end ? end : p;
+    }
+    if (first == '{' || first == '[') {
+        const char close = first == '{' ? '}' : ']';
+        int depth = 1;
+        ++p;
+        for (;;) {
+            const char c = *p;
+            if (c == '\0') return p;
+            if (c == '"') {
+                const char* end = string_end(p);
+                if (!end) return p;
+                p = end;
+                continue;
+            }
+            if (c == first) {
+                ++depth;
+            } else if (c == close && --depth == 0) {
+                return p + 1;
+            }
+            ++p;
+        }
+    }
+    while (!(byte_class(p) & kScalarEnd)) ++p;
+    return p;
+}
+
+const char* json_obj_find(const char* text, const char* name) {
+    const char* p = skip_space(text);
+    if (*p != '{') return nullptr;
+    ++p;
+    char key[64];
+    for (;;) {
+        while ((byte_class(p) & kSpace) || *p == ',') ++p;
+        if (*p == '}' || *p == '\0') return nullptr;
+        if (!parse_json_string(&p, key, sizeof key)) return nullptr;
+        p = skip_space(p);
+        if (*p != ':') return nullptr;
+        p = skip_space(p + 1);
+        if (std::strcmp(key, name) == 0) return p;
+        p = skip_json_value(p);
+        if (*p == '\0') return nullptr;
+    }
+}
+
+int json_get_int64(const char* text, const char* name, int64_t* out) {
+    const char* value = json_obj_find(text, name);
+    if (!value) return 0;
+    if (!((*value >= '0' && *value <= '9') || *value == '-')) return 0;
+    // strtoll clamps to the signed 64-bit range without overflowing and stops
+    // at the first character that is not a digit.
+    char* end = nullptr;
+    const long long v = std::strtoll(value, &end, 10);
+    if (end == value) return 0;
+    *out = static_cast<int64_t>(v);
+    return 1;
+}
+
+void parse_users_array_locked(const char* text) {
+    ASSERT_LOCKED();
+    const char* p = json_obj_find(text, "users");
+    if (!p || *p != '[') return;
+    g_rt.user_count = 0;
+    ++p;
+    char name[kNickSize];
+    for (;;) {
+        p = skip_space(p);
+        const char c = *p;
+        if (c == ']' || c == '}' || c == '\0') return;
+        if (c == ',') {
+            ++p;
+        } else if (c == '"') {
+            if (!parse_json_string(&p, name, sizeof name)) return;
+            if (g_rt.user_count < kUserCapacity) {
+                copy_text(g_rt.users[g_rt.user_count], name, kNickSize);
+                ++g_rt.user_count;
+            }
+        } else {
+            // Every other element starts with a byte that ends no scalar, so
+            // the skip always moves forward.
+            p = skip_json_value(p);
+            if (*p == '\0') return;
+        }
+    }
+}
+
+void json_escape(const char* src, char* dst, size_t capacity) {
+    if (capacity == 0) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t i = 0;
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(src); *s; ++s) {
+        const unsigned char c = *s;
+        const char letter = kTables.escape[c];
+        if (!letter) {
+            if (i + 1 >= capacity) break;
+            dst[i++] = static_cast<char>(c);
+        } else if (letter != 'u') {
+            if (i + 2 >= capacity) break;
+            dst[i++] = '\\';
+            dst[i++] = letter;
+        } else {
+            if (i + 6 >= capacity) break;
+            dst[i++] = '\\';
+            dst[i++] = 'u';
+            dst[i++] = '0';
+            dst[i++] = '0';
+            dst[i++] = kHex[c >> 4];
+            dst[i++] = kHex[c & 15];
+        }
+    }
+    dst[i] = '\0';
+}
