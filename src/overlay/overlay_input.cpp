@@ -1,0 +1,111 @@
+// The expanded panel's input line: Enter (or the send button) submits the
+// typed line, which runs one of the slash commands /nick, /who, /clear, /help
+// or is queued as chat; Esc hands the foreground back to the game.
+//
+// Lock use: g_rt.lock only around adding a system line (and reading the user
+// list for /who) and around emptying the history; the queue functions take it
+// themselves and are called without it.
+#include <cstdio>
+#include <cstring>
+
+#include "core/runtime.h"
+#include "net/outbox.h"
+#include "overlay/overlay_internal.h"
+
+namespace {
+
+constexpr int kTypedUnits = 512;
+constexpr int kUtf8Size = 1024;
+constexpr int kWhoSize = 900;
+// The who line takes no further name once it is longer than this.
+constexpr int kWhoStopLength = kWhoSize - 1 - 32;
+
+constexpr char kNickUsage[] = "用法：/nick 新昵称";
+constexpr char kHelpText[] = "指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| Esc "
+                             "返回游戏操作，点击「收起」可缩小为精简条";
+
+// Exactly TAB, LF, CR and space; VT and FF are text.
+int is_trim_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// Trims in place; returns the first kept byte.
+char* trim(char* text) {
+    while (is_trim_space(*text)) ++text;
+    size_t n = std::strlen(text);
+    while (n > 0 && is_trim_space(text[n - 1])) text[--n] = '\0';
+    return text;
+}
+
+void add_system_line_locked(const char* text) { push_history_locked("system", 0, plat_unix_time(), "", text); }
+
+void add_system_line(const char* text) {
+    runtime_lock();
+    add_system_line_locked(text);
+    runtime_unlock();
+}
+
+void run_nick_command(const char* line) {
+    // After "/nick " (or at the end of an exact "/nick").
+    const char* name = line[5] == '\0' ? line + 5 : line + 6;
+    while (*name == ' ') ++name;
+    if (*name) queue_nick_change(name);
+    else add_system_line(kNickUsage);
+}
+
+void run_who_command() {
+    char text[kWhoSize];
+    runtime_lock();
+    int n = snprintf(text, sizeof text, "当前在线 (%d人)：", g_rt.online);
+    for (int k = 0; k < g_rt.user_count && n >= 0 && n <= kWhoStopLength; ++k) {
+        const int r = snprintf(text + n, sizeof text - n, "%s%s", k == 0 ? "" : "、", g_rt.users[k]);
+        if (r < 0) break;
+        n += r;
+    }
+    add_system_line_locked(text);
+    runtime_unlock();
+    queue_who_request();
+}
+
+void run_clear_command() {
+    runtime_lock();
+    clear_history_locked();
+    notify_overlay_locked();
+    runtime_unlock();
+}
+
+} // namespace
+
+void handle_overlay_submit() {
+    if (!g_ov.input_edit) return;
+    wchar_t typed[kTypedUnits];
+    const int units = GetWindowTextW(g_ov.input_edit, typed, kTypedUnits - 1);
+    typed[units > 0 ? units : 0] = L'\0';
+    SetWindowTextW(g_ov.input_edit, L"");
+
+    char utf8[kUtf8Size];
+    utf8[0] = '\0';
+    if (typed[0] != L'\0' && WideCharToMultiByte(CP_UTF8, 0, typed, -1, utf8, sizeof utf8, nullptr, nullptr) <= 0)
+        utf8[0] = '\0';
+
+    char* line = trim(utf8);
+    if (*line == '\0') return;
+
+    if (std::strcmp(line, "/nick") == 0 || std::strncmp(line, "/nick ", 6) == 0) run_nick_command(line);
+    else if (std::strcmp(line, "/who") == 0) run_who_command();
+    else if (std::strcmp(line, "/clear") == 0) run_clear_command();
+    else if (std::strcmp(line, "/help") == 0) add_system_line(kHelpText);
+    else queue_chat_message(line);
+}
+
+LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_KEYDOWN && wparam == VK_RETURN) {
+        handle_overlay_submit();
+        return 0;
+    }
+    if (msg == WM_KEYDOWN && wparam == VK_ESCAPE) {
+        hand_foreground_to_game();
+        return 0;
+    }
+    // The control never sees Enter or Esc as characters, so it does not beep.
+    if (msg == WM_CHAR && (wparam == 13 || wparam == 27)) return 0;
+    return CallWindowProcW(g_ov.input_prev_proc, hwnd, msg, wparam, lparam);
+}

@@ -1,0 +1,202 @@
+// Painting of the overlay window (header, frame, status dot, title, compact
+// preview or hint) and the rebuild of the transcript control from the history.
+// Both copy what they need under g_rt.lock and draw after releasing it; only
+// the transcript build formats while holding it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/conn_state.h"
+#include "core/runtime.h"
+#include "overlay/overlay_internal.h"
+
+namespace {
+
+constexpr COLORREF kFrameColour = RGB(58, 72, 92);
+constexpr COLORREF kConnectedColour = RGB(34, 197, 94);
+constexpr COLORREF kConnectingColour = RGB(245, 158, 11);
+constexpr COLORREF kOfflineColour = RGB(239, 68, 68);
+constexpr COLORREF kTitleColour = RGB(230, 237, 243);
+constexpr COLORREF kChatColour = RGB(226, 232, 240);
+constexpr COLORREF kNoticeColour = RGB(148, 163, 184);
+
+constexpr UINT kTextFlags = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
+
+constexpr int kPreviewLines = 3;
+constexpr int kTitleSize = 256;
+constexpr int kPreviewLineSize = 512;
+constexpr int kTranscriptSize = 65536;
+
+constexpr char kHint[] = "点击此处展开聊天室，输入 /help 查看指令";
+
+// What one paint shows of the shared state.
+struct PaintSnapshot {
+    int32_t conn_state;
+    int32_t online;
+    char nick[kNickSize];
+    int count; // preview entries, 0 in expanded mode
+    HistoryEntry preview[kPreviewLines];
+};
+
+void take_snapshot(PaintSnapshot* s, int compact) {
+    runtime_lock();
+    s->conn_state = g_rt.conn_state;
+    s->online = g_rt.online;
+    copy_text(s->nick, g_rt.nick, sizeof s->nick);
+    s->count = 0;
+    if (compact && g_rt.history_count > 0) {
+        s->count = g_rt.history_count < kPreviewLines ? g_rt.history_count : kPreviewLines;
+        for (int i = 0; i < s->count; ++i) s->preview[i] = *history_at_locked(g_rt.history_count - s->count + i);
+    }
+    runtime_unlock();
+}
+
+void format_title(char* out, const PaintSnapshot* s, int expanded) {
+    if (s->conn_state == kStateConnected) {
+        if (expanded) snprintf(out, kTitleSize, "QUAV 聊天 · 在线 %d · %s", s->online, s->nick);
+        else snprintf(out, kTitleSize, "QUAV 聊天 (在线 %d)", s->online);
+    } else if (s->conn_state == kStateConnecting) {
+        snprintf(out, kTitleSize, "QUAV 聊天 · 连接中...");
+    } else {
+        snprintf(out, kTitleSize, "QUAV 聊天 · 离线重连中");
+    }
+}
+
+COLORREF state_colour(int32_t state) {
+    if (state == kStateConnected) return kConnectedColour;
+    if (state == kStateConnecting) return kConnectingColour;
+    return kOfflineColour;
+}
+
+// Draws UTF-8 text as one line in r; text that does not convert draws as
+// nothing.
+template <int N>
+void draw_utf8(HDC hdc, const char* text, RECT r) {
+    wchar_t wide[N];
+    wide[0] = L'\0';
+    if (text[0] == '\0' || MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, N) <= 0) wide[0] = L'\0';
+    DrawTextW(hdc, wide, -1, &r, kTextFlags);
+}
+
+// Frame round the window and the line under the header.
+void paint_frame(HDC hdc, int w, int h) {
+    HPEN pen = CreatePen(PS_SOLID, 1, kFrameColour);
+    HGDIOBJ old_pen = SelectObject(hdc, pen);
+    HGDIOBJ old_brush = SelectObject(hdc, GetStockObject(NULL_BRUSH));
+    Rectangle(hdc, 0, 0, w, h);
+    MoveToEx(hdc, 0, kHeaderHeight, nullptr);
+    LineTo(hdc, w, kHeaderHeight);
+    SelectObject(hdc, old_brush);
+    SelectObject(hdc, old_pen);
+    DeleteObject(pen);
+}
+
+void paint_status_dot(HDC hdc, int32_t state) {
+    const COLORREF colour = state_colour(state);
+    HBRUSH brush = CreateSolidBrush(colour);
+    HPEN pen = CreatePen(PS_SOLID, 1, colour);
+    SelectObject(hdc, brush);
+    HGDIOBJ old_pen = SelectObject(hdc, pen);
+    Ellipse(hdc, 10, 10, 20, 20);
+    SelectObject(hdc, GetStockObject(NULL_BRUSH));
+    SelectObject(hdc, old_pen);
+    DeleteObject(brush);
+    DeleteObject(pen);
+}
+
+void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
+    if (s->count == 0) {
+        SetTextColor(hdc, kNoticeColour);
+        draw_utf8<kPreviewLineSize>(hdc, kHint, RECT{10, 38, w - 10, h - 8});
+        return;
+    }
+    for (int i = 0; i < s->count; ++i) {
+        const HistoryEntry* e = &s->preview[i];
+        char line[kPreviewLineSize];
+        if (std::strcmp(e->type, "chat") == 0) {
+            snprintf(line, sizeof line, "%s: %s", e->nick, e->text);
+            SetTextColor(hdc, kChatColour);
+        } else {
+            snprintf(line, sizeof line, "* %s", e->text);
+            SetTextColor(hdc, kNoticeColour);
+        }
+        draw_utf8<kPreviewLineSize>(hdc, line, RECT{10, 36 + 22 * i, w - 10, 58 + 22 * i});
+    }
+}
+
+} // namespace
+
+void paint_overlay_window(HWND hwnd, HDC hdc) {
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int w = client.right;
+    const int h = client.bottom;
+    const int expanded = g_ov.expanded;
+
+    FillRect(hdc, &client, g_ov.brush_bg);
+    RECT header = {0, 0, w, kHeaderHeight};
+    FillRect(hdc, &header, g_ov.brush_header);
+
+    paint_frame(hdc, w, h);
+
+    // About 3.5 KB on the stack; painting allocates nothing from the heap.
+    PaintSnapshot snapshot;
+    take_snapshot(&snapshot, !expanded);
+
+    paint_status_dot(hdc, snapshot.conn_state);
+
+    char title[kTitleSize];
+    format_title(title, &snapshot, expanded);
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, kTitleColour);
+    HGDIOBJ old_font = SelectObject(hdc, g_ov.font_title);
+    draw_utf8<kTitleSize>(hdc, title, RECT{26, 5, expanded ? w - 118 : w - 66, 28});
+
+    if (!expanded) {
+        SelectObject(hdc, g_ov.font_small);
+        paint_preview(hdc, &snapshot, w, h);
+    }
+    SelectObject(hdc, old_font);
+}
+
+void refresh_overlay_content() {
+    char* text = static_cast<char*>(std::malloc(kTranscriptSize));
+    if (!text) return;
+    text[0] = '\0';
+    int length = 0;
+
+    runtime_lock();
+    const int64_t now = plat_unix_time();
+    for (int i = 0; i < g_rt.history_count; ++i) {
+        const HistoryEntry* e = history_at_locked(i);
+        const int64_t ts = e->ts > 0 ? e->ts : now;
+        char time_text[16];
+        int hour = 0;
+        int minute = 0;
+        if (plat_local_hour_minute(ts, &hour, &minute)) snprintf(time_text, sizeof time_text, "%02d:%02d", hour, minute);
+        else snprintf(time_text, sizeof time_text, "--:--");
+        const size_t room = static_cast<size_t>(kTranscriptSize - length);
+        const int r = std::strcmp(e->type, "chat") == 0
+                          ? snprintf(text + length, room, "[%s] %s: %s\r\n", time_text, e->nick, e->text)
+                          : snprintf(text + length, room, "[%s] * %s\r\n", time_text, e->text);
+        // A line that does not fit is written over by the next one; the last
+        // such line stays at the end, cut to the room.
+        if (r > 0 && length + r <= kTranscriptSize - 2) length += r;
+    }
+    runtime_unlock();
+
+    if (g_ov.log_edit) {
+        const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+        wchar_t* wide = units > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * units)) : nullptr;
+        if (wide) {
+            MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, units);
+            SetWindowTextW(g_ov.log_edit, wide);
+            const int end = GetWindowTextLengthW(g_ov.log_edit);
+            SendMessageW(g_ov.log_edit, EM_SETSEL, end, end);
+            SendMessageW(g_ov.log_edit, EM_SCROLLCARET, 0, 0);
+            std::free(wide);
+        }
+    }
+    std::free(text);
+    InvalidateRect(g_ov.hwnd, nullptr, TRUE);
+}
