@@ -3,9 +3,12 @@
  * still mapped and (with --expect-alive-ms) that the process survives while
  * the worker threads keep running.
  *
- * Usage: lua_host [--lua-dll NAME] [--alive-ms N] MODULE_PATH SCRIPT [ARGS...]
+ * Usage: lua_host [--lua-dll NAME] [--alive-ms N] [--may-unload 1] MODULE_PATH SCRIPT [ARGS...]
  *   --lua-dll NAME  (Windows) take the Lua API from the DLL NAME, loaded at run
  *                   time, instead of the Lua linked into this executable.
+ *   --alive-ms N    stay alive N ms after lua_close, with the threads running.
+ *   --may-unload 1  skip the mapping check (a module whose load failed is
+ *                   not kept).
  * The script sees arg[1..] = ARGS. Exit 0 when the script ran without error
  * and the module is still mapped after lua_close. */
 #include <stdio.h>
@@ -17,14 +20,16 @@
 int main(int argc, char** argv) {
     const char* lua_dll = NULL;
     int alive_ms = 0;
+    int may_unload = 0;
     int i = 1;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
         if (i + 1 >= argc) break;
         if (strcmp(argv[i], "--lua-dll") == 0) lua_dll = argv[i + 1];
         else if (strcmp(argv[i], "--alive-ms") == 0) alive_ms = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--may-unload") == 0) may_unload = atoi(argv[i + 1]);
     }
     if (argc - i < 2) {
-        fprintf(stderr, "usage: lua_host [--lua-dll NAME] [--alive-ms N] MODULE_PATH SCRIPT [ARGS...]\n");
+        fprintf(stderr, "usage: lua_host [--lua-dll NAME] [--alive-ms N] [--may-unload 1] MODULE_PATH SCRIPT [ARGS...]\n");
         return 2;
     }
     const char* module_path = argv[i];
@@ -50,6 +55,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     api.close(L);
+    if (may_unload) {
+        printf("lua_host: script ran, Lua state closed\n");
+        return 0;
+    }
     if (!host_module_mapped(module_path)) {
         fprintf(stderr, "lua_host: module unmapped after lua_close\n");
         return 1;
