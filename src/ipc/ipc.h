@@ -1,16 +1,113 @@
-// File exchange for hosts without native Lua modules: the boot file read by
-// quav_ipc_start, and the exchange pump that serves cmd.txt, events.lua and
-// state.lua in the exchange directory.
+// File exchange for hosts that cannot load native Lua modules.
 //
-// Thread rules: ipc_pump runs only on the network worker thread, never with
-// g_rt.lock held. quav_ipc_start and quav_ipc_stop run on the host thread that
-// calls them.
+// The boot file "quav_chat_boot.txt" in the temporary directory names the
+// exchange directory and the client settings; quav_ipc_start reads it and
+// starts a run in file-exchange mode. From then on the exchange pump serves
+// three files in the exchange directory g_rt.ipc_dir:
+//   cmd.txt     host -> library, one command per line, read from cmd_offset on
+//   events.lua  library -> host, one Lua record per drained event, appended
+//   state.lua   library -> host, the room snapshot as a Lua chunk, replaced
+//               whole through state.lua.tmp whenever change_seq moved
+//
+// Limits: boot lines are read in pieces of at most 1023 bytes, command lines
+// in pieces of at most 2047 bytes (a longer line counts as several). ipc_dir
+// holds at most 511 bytes, so every exchange path fits its 600-byte buffer
+// uncut: the library only ever writes ipc_dir + separator + "events.lua",
+// "state.lua.tmp" or "state.lua", and only reads the boot file and cmd.txt.
+// Offsets of cmd.txt beyond 2^31 - 1 bytes cannot be recorded; commands past
+// that point are not read. No handle stays open from one pass to the next.
+// Failures are silent: a file that cannot be opened means no commands read,
+// drained events dropped, or the snapshot retried on the next pass.
+//
+// Thread and lock rules: ipc_pump and the three ipc_*_file functions run on
+// the network worker thread (ipc_write_state_file also once on the host thread
+// inside quav_ipc_start, before the threads start), never with g_rt.lock held;
+// they take it themselves only for CLEAR, for moving events out of the queue
+// and while the snapshot text is written. cmd_offset is touched only by the
+// pump's thread and by a start while no worker runs. ipc_start and ipc_stop
+// run on the host thread that calls them. ipc_read_boot_file_locked runs with
+// g_rt.lock held.
 #pragma once
 
-// One pass of the exchange: commands in, events out, snapshot when changed.
-// Does nothing unless the file exchange has been started.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kIpcPathSize = 600;
+
+// ---- Exported entry pair (boot_file.cpp) -----------------------------------
+// Stops a running client, resets the run, reads the boot file, creates the
+// exchange directory, writes the first snapshot and starts the threads.
+// Always 0.
+int ipc_start();
+// Stops a running client; touches nothing else. Always 0.
+int ipc_stop();
+
+// Path of the boot file in the temporary directory (plat_temp_dir): the
+// directory followed by "quav_chat_boot.txt", with a separator in between
+// unless the directory already ends with '\' or '/'. out holds kIpcPathSize
+// bytes; a longer path is cut.
+void ipc_boot_file_path(char* out);
+
+// Reads and applies the boot file at path, line by line; a missing or
+// unreadable file changes nothing. Only reads the file.
+void ipc_read_boot_file_locked(const char* path);
+
+// ---- Exchange pump (exchange_files.cpp) ------------------------------------
+// One pass: commands in, events out, snapshot when change_seq moved. Does
+// nothing unless the file exchange has been started (ipc_mode).
 void ipc_pump();
 
-// The exported entry pair; both always return 0.
-int ipc_start();
-int ipc_stop();
+// Acts on the lines of cmd.txt added since cmd_offset; a file shorter than
+// cmd_offset is read again from its start.
+void ipc_read_commands_file();
+
+// Moves every queued event out of the queue and appends it to events.lua.
+// With no exchange directory the events stay queued; when events.lua cannot
+// be opened the moved events are lost.
+void ipc_flush_events_file();
+
+// Writes the snapshot into state.lua.tmp under the lock, records change_seq in
+// state_written_seq, and moves the file over state.lua. When the .tmp cannot
+// be opened nothing is recorded, so the next pass tries again.
+void ipc_write_state_file();
+
+// Writes text (zero-terminated) as a double-quoted Lua string literal: '"' and
+// '\' escaped with a backslash, LF as \n, CR as \r, every other byte 1..31
+// (TAB included) as \x followed by two lower-case hex digits; all other bytes
+// unchanged.
+void lua_escape_write(FILE* out, const char* text);
+
+// ---- Helpers shared by the two readers, visible for tests ------------------
+// Path of an exchange file: ipc_dir, the platform separator, name. out holds
+// kIpcPathSize bytes.
+void ipc_exchange_path(char* out, const char* name);
+
+// Removes any run of CR and LF bytes at the end of line.
+void ipc_strip_line_end(char* line);
+
+// Decimal number as atoi reads it (leading blanks, optional sign, digits,
+// anything else ends it; no digits read as 0), saturated to the int range so
+// that an over-long number never wraps into a small one.
+int ipc_atoi(const char* text);
+
+enum IpcCommandKind : int {
+    IPC_CMD_NONE = 0, // not a command: ignored
+    IPC_CMD_CHAT,     // arg: the text, not empty
+    IPC_CMD_NICK,     // arg: the name, not empty
+    IPC_CMD_WHO,
+    IPC_CMD_CLEAR,
+    IPC_CMD_OV_SHOW, // wparam 2 (expanded) or 1 (compact)
+    IPC_CMD_OV_HIDE, // wparam 0
+};
+
+struct IpcCommand {
+    IpcCommandKind kind;
+    const char* arg; // points into the line, for CHAT and NICK
+    uintptr_t wparam;
+};
+
+// Recognises one command line (line end already removed). Case-sensitive;
+// "CHAT", "NICK" and "OV_SHOW" by their word and a TAB, "WHO", "CLEAR" and
+// "OV_HIDE" only as the whole line.
+IpcCommand ipc_parse_command(const char* line);

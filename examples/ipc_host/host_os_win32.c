@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host_os.h"
+
+void host_temp_dir(char* out, size_t capacity) {
+    const char* temp = getenv("TEMP");
+    const char* tmp = getenv("TMP");
+    char system_temp[260];
+    DWORD n;
+    if (temp && temp[0]) {
+        snprintf(out, capacity, "%s", temp);
+        return;
+    }
+    if (tmp && tmp[0]) {
+        snprintf(out, capacity, "%s", tmp);
+        return;
+    }
+    n = GetTempPathA(sizeof system_temp, system_temp);
+    if (n >= 1 && n <= 259) {
+        snprintf(out, capacity, "%s", system_temp);
+        return;
+    }
+    snprintf(out, capacity, ".");
+}
+
+/* _putenv changes the C runtime's copy, which getenv in the library reads,
+ * and the process environment. */
+void host_set_temp(const char* dir) {
+    char assignment[1024];
+    snprintf(assignment, sizeof assignment, "TEMP=%s", dir);
+    _putenv(assignment);
+}
+
+char host_path_separator(void) { return '\\'; }
+
+void host_make_dir(const char* path) { CreateDirectoryA(path, NULL); }
+
+void host_default_library_path(char* out, size_t capacity) {
+    char exe[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, exe, sizeof exe);
+    char* slash;
+    if (n == 0 || n >= sizeof exe) {
+        snprintf(out, capacity, "quav_chat_net.dll");
+        return;
+    }
+    slash = strrchr(exe, '\\');
+    if (slash) *slash = '\0';
+    snprintf(out, capacity, "%s\\quav_chat_net.dll", exe);
+}
+
+int host_load_library(const char* path, HostEntry* start, HostEntry* stop, char* error, size_t error_capacity) {
+    HMODULE lib = LoadLibraryA(path);
+    FARPROC s;
+    FARPROC t;
+    if (!lib) {
+        snprintf(error, error_capacity, "LoadLibraryA failed with error %lu", (unsigned long)GetLastError());
+        return 0;
+    }
+    s = GetProcAddress(lib, "quav_ipc_start");
+    t = GetProcAddress(lib, "quav_ipc_stop");
+    if (!s || !t) {
+        snprintf(error, error_capacity, "quav_ipc_start or quav_ipc_stop not exported");
+        return 0;
+    }
+    *start = (HostEntry)(void (*)(void))s;
+    *stop = (HostEntry)(void (*)(void))t;
+    return 1;
+}
+
+static DWORD WINAPI thread_trampoline(LPVOID arg) {
+    void (*fn)(void);
+    memcpy(&fn, &arg, sizeof fn);
+    fn();
+    return 0;
+}
+
+int host_start_thread(void (*fn)(void)) {
+    void* arg;
+    HANDLE thread;
+    memcpy(&arg, &fn, sizeof arg);
+    thread = CreateThread(NULL, 0, thread_trampoline, arg, 0, NULL);
+    if (!thread) return 0;
+    CloseHandle(thread);
+    return 1;
+}
+
+void host_sleep_ms(unsigned ms) { Sleep(ms); }
+
+uint64_t host_ticks_ms(void) { return GetTickCount64(); }

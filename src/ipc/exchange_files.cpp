@@ -1,0 +1,228 @@
+// The exchange pump: cmd.txt in, events.lua and state.lua out.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/conn_state.h"
+#include "core/runtime.h"
+#include "ipc/ipc.h"
+#include "net/outbox.h"
+
+namespace {
+
+constexpr int kCommandLineSize = 2048; // pieces of at most 2047 bytes
+
+// Escape of each byte inside a Lua string literal; empty: the byte itself.
+struct LuaEscape {
+    char text[5];
+};
+
+constexpr LuaEscape lua_escape_of(int byte) {
+    constexpr char hex[] = "0123456789abcdef";
+    switch (byte) {
+    case '"': return {{'\\', '"'}};
+    case '\\': return {{'\\', '\\'}};
+    case '\n': return {{'\\', 'n'}};
+    case '\r': return {{'\\', 'r'}};
+    default: break;
+    }
+    if (byte >= 1 && byte <= 31) return {{'\\', 'x', hex[byte >> 4], hex[byte & 15]}};
+    return {};
+}
+
+constexpr std::array<LuaEscape, 256> kLuaEscapes = [] {
+    std::array<LuaEscape, 256> table{};
+    for (int b = 0; b < 256; ++b) table[b] = lua_escape_of(b);
+    return table;
+}();
+
+bool exchange_active() { return g_rt.ipc_mode && g_rt.ipc_dir[0] != '\0'; }
+
+void run_command(const IpcCommand& c) {
+    switch (c.kind) {
+    case IPC_CMD_NONE: break;
+    case IPC_CMD_CHAT: queue_chat_message(c.arg); break;
+    case IPC_CMD_NICK: queue_nick_change(c.arg); break;
+    case IPC_CMD_WHO: queue_who_request(); break;
+    case IPC_CMD_CLEAR:
+        runtime_lock();
+        clear_history_locked();
+        notify_overlay_locked();
+        runtime_unlock();
+        break;
+    case IPC_CMD_OV_SHOW:
+    case IPC_CMD_OV_HIDE:
+        if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, WM_OVERLAY_SHOWHIDE, c.wparam);
+        break;
+    }
+}
+
+// Current position of f, or -1 when it is unknown or too large for cmd_offset.
+int64_t command_file_position(FILE* f) {
+    const int64_t pos = std::ftell(f);
+    return pos >= 0 && pos <= INT32_MAX ? pos : -1;
+}
+
+void write_event_record(FILE* f, const ChatEvent& e) {
+    std::fputs("{type=", f);
+    lua_escape_write(f, e.type);
+    std::fprintf(f, ",id=%lld,ts=%lld,online=%d,nick=", static_cast<long long>(e.id),
+                 static_cast<long long>(e.ts), static_cast<int>(e.online));
+    lua_escape_write(f, e.nick);
+    std::fputs(",state=", f);
+    lua_escape_write(f, e.state);
+    std::fputs(",text=", f);
+    lua_escape_write(f, e.text);
+    std::fputs("},\n", f);
+}
+
+void write_snapshot_locked(FILE* f) {
+    ASSERT_LOCKED();
+    const bool connected = g_rt.conn_state == kStateConnected;
+    std::fputs("return { state=", f);
+    lua_escape_write(f, conn_state_word(g_rt.conn_state));
+    std::fprintf(f, ", connected=%s, nick=", connected ? "true" : "false");
+    lua_escape_write(f, g_rt.nick);
+    std::fprintf(f, ", online=%d, last_error=", static_cast<int>(g_rt.online));
+    lua_escape_write(f, g_rt.last_error);
+    std::fputs(", users={", f);
+    for (int i = 0; i < g_rt.user_count; ++i) {
+        if (i > 0) std::fputc(',', f);
+        lua_escape_write(f, g_rt.users[i]);
+    }
+    std::fputs("}, history={", f);
+    for (int k = 0; k < g_rt.history_count; ++k) {
+        const HistoryEntry* h = history_at_locked(k);
+        if (k > 0) std::fputc(',', f);
+        std::fputs("{type=", f);
+        lua_escape_write(f, h->type);
+        std::fprintf(f, ",id=%lld,ts=%lld,nick=", static_cast<long long>(h->id), static_cast<long long>(h->ts));
+        lua_escape_write(f, h->nick);
+        std::fputs(",text=", f);
+        lua_escape_write(f, h->text);
+        std::fputc('}', f);
+    }
+    std::fputs("} }\n", f);
+}
+
+} // namespace
+
+void ipc_exchange_path(char* out, const char* name) {
+    std::snprintf(out, kIpcPathSize, "%s%c%s", g_rt.ipc_dir, plat_path_separator(), name);
+}
+
+void ipc_strip_line_end(char* line) {
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+}
+
+int ipc_atoi(const char* text) {
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(value);
+}
+
+IpcCommand ipc_parse_command(const char* line) {
+    IpcCommand c = {IPC_CMD_NONE, nullptr, 0};
+    if (std::strncmp(line, "CHAT\t", 5) == 0) {
+        if (line[5] != '\0') c = {IPC_CMD_CHAT, line + 5, 0};
+    } else if (std::strncmp(line, "NICK\t", 5) == 0) {
+        if (line[5] != '\0') c = {IPC_CMD_NICK, line + 5, 0};
+    } else if (std::strcmp(line, "WHO") == 0) {
+        c.kind = IPC_CMD_WHO;
+    } else if (std::strcmp(line, "CLEAR") == 0) {
+        c.kind = IPC_CMD_CLEAR;
+    } else if (std::strncmp(line, "OV_SHOW\t", 8) == 0) {
+        c = {IPC_CMD_OV_SHOW, nullptr, static_cast<uintptr_t>(ipc_atoi(line + 8) != 0 ? 2 : 1)};
+    } else if (std::strcmp(line, "OV_HIDE") == 0) {
+        c.kind = IPC_CMD_OV_HIDE;
+    }
+    return c;
+}
+
+void lua_escape_write(FILE* out, const char* text) {
+    std::fputc('"', out);
+    const unsigned char* run = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* p = run;
+    for (; *p; ++p) {
+        const char* escape = kLuaEscapes[*p].text;
+        if (escape[0] == '\0') continue;
+        std::fwrite(run, 1, static_cast<size_t>(p - run), out);
+        std::fputs(escape, out);
+        run = p + 1;
+    }
+    std::fwrite(run, 1, static_cast<size_t>(p - run), out);
+    std::fputc('"', out);
+}
+
+void ipc_read_commands_file() {
+    if (!exchange_active()) return;
+    char path[kIpcPathSize];
+    ipc_exchange_path(path, "cmd.txt");
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return;
+    if (std::fseek(f, 0, SEEK_END) != 0) {
+        std::fclose(f);
+        return;
+    }
+    const int64_t size = command_file_position(f);
+    if (size < 0) {
+        std::fclose(f);
+        return;
+    }
+    if (size < g_rt.cmd_offset) g_rt.cmd_offset = 0;
+    if (size <= g_rt.cmd_offset || std::fseek(f, g_rt.cmd_offset, SEEK_SET) != 0) {
+        std::fclose(f);
+        return;
+    }
+    char line[kCommandLineSize];
+    while (std::fgets(line, sizeof line, f)) {
+        const int64_t pos = command_file_position(f);
+        if (pos < 0) break;
+        g_rt.cmd_offset = static_cast<int32_t>(pos);
+        ipc_strip_line_end(line);
+        run_command(ipc_parse_command(line));
+    }
+    std::fclose(f);
+}
+
+void ipc_flush_events_file() {
+    if (!exchange_active()) return;
+    static thread_local ChatEvent moved[kEventCapacity];
+    runtime_lock();
+    const int n = drain_events_locked(moved);
+    runtime_unlock();
+    if (n <= 0) return;
+    char path[kIpcPathSize];
+    ipc_exchange_path(path, "events.lua");
+    FILE* f = std::fopen(path, "ab");
+    if (!f) return;
+    for (int i = 0; i < n; ++i) write_event_record(f, moved[i]);
+    std::fclose(f);
+}
+
+void ipc_write_state_file() {
+    if (!exchange_active()) return;
+    char tmp_path[kIpcPathSize];
+    char final_path[kIpcPathSize];
+    ipc_exchange_path(tmp_path, "state.lua.tmp");
+    ipc_exchange_path(final_path, "state.lua");
+    FILE* f = std::fopen(tmp_path, "wb");
+    if (!f) return;
+    runtime_lock();
+    write_snapshot_locked(f);
+    g_rt.state_written_seq = g_rt.change_seq;
+    runtime_unlock();
+    std::fclose(f);
+    plat_replace_file(tmp_path, final_path);
+}
+
+void ipc_pump() {
+    if (!g_rt.ipc_mode) return;
+    ipc_read_commands_file();
+    ipc_flush_events_file();
+    if (g_rt.state_written_seq != g_rt.change_seq) ipc_write_state_file();
+}

@@ -1,0 +1,592 @@
+// The exchange pump without threads: g_rt is set up directly and the ipc_*
+// functions are called on the test thread.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/conn_state.h"
+#include "core/rings.h"
+#include "ipc/ipc.h"
+#include "ipc_sandbox.h"
+#include "runtime_fixture.h"
+
+namespace {
+
+const std::string kSep(1, plat_path_separator());
+
+std::string chat_line(const std::string& escaped) { return "{\"type\":\"chat\",\"text\":\"" + escaped + "\"}\n"; }
+std::string nick_line(const std::string& escaped) { return "{\"type\":\"nick\",\"nick\":\"" + escaped + "\"}\n"; }
+const std::string kWhoLine = "{\"type\":\"who\"}\n";
+
+std::vector<std::string> outbox_lines() {
+    LockedScope locked;
+    std::vector<std::string> out;
+    for (int i = 0; i < g_rt.outbox_count; ++i) out.push_back(g_rt.outbox[(g_rt.outbox_head + i) % kOutboxCapacity]);
+    return out;
+}
+
+ChatEvent make_event(const char* type, int64_t id, int64_t ts, int32_t online, const char* nick, const char* state,
+                     const char* text) {
+    ChatEvent e{};
+    copy_text(e.type, type, sizeof e.type);
+    e.id = id;
+    e.ts = ts;
+    e.online = online;
+    copy_text(e.nick, nick, sizeof e.nick);
+    copy_text(e.state, state, sizeof e.state);
+    copy_text(e.text, text, sizeof e.text);
+    return e;
+}
+
+void push_event(const ChatEvent& e) {
+    LockedScope locked;
+    push_event_locked(&e);
+}
+
+void push_history(const char* type, int64_t id, int64_t ts, const char* nick, const char* text) {
+    LockedScope locked;
+    push_history_locked(type, id, ts, nick, text);
+}
+
+void set_users(const std::vector<std::string>& names) {
+    LockedScope locked;
+    for (size_t i = 0; i < names.size(); ++i) copy_text(g_rt.users[i], names[i].c_str(), kNickSize);
+    g_rt.user_count = static_cast<int32_t>(names.size());
+}
+
+class ExchangeTest : public RuntimeTest {
+protected:
+    Sandbox box;
+    std::string dir;
+
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        dir = box.path("x");
+        fs::create_directories(dir);
+        use_dir(dir);
+    }
+
+    void use_dir(const std::string& d) {
+        g_rt.ipc_mode = 1;
+        copy_text(g_rt.ipc_dir, d.c_str(), sizeof g_rt.ipc_dir);
+    }
+
+    std::string file(const char* name) const { return dir + kSep + name; }
+    std::string cmd() const { return file("cmd.txt"); }
+    std::string events() const { return read_file(file("events.lua")); }
+    std::string state() const { return read_file(file("state.lua")); }
+};
+
+// ---- cmd.txt ---------------------------------------------------------------
+
+struct CommandCase {
+    const char* name;
+    std::string cmd;
+    int32_t conn_state;
+    std::vector<std::string> outbox;
+    const char* desired_nick; // expected afterwards
+    bool clears_history;
+};
+
+const CommandCase kCommandCases[] = {
+    {"chat", "CHAT\thello\n", 0, {chat_line("hello")}, "幸存者", false},
+    {"chat_crlf", "CHAT\thello\r\n", 0, {chat_line("hello")}, "幸存者", false},
+    {"chat_cr_runs", "CHAT\thi\r\r\n\r\n", 0, {chat_line("hi")}, "幸存者", false},
+    {"chat_keeps_tabs_and_blanks", "CHAT\t a\tb \n", 0, {chat_line(" a\\tb ")}, "幸存者", false},
+    {"chat_text_escaped", "CHAT\tsay \"hi\" \\o/\n", 0, {chat_line("say \\\"hi\\\" \\\\o/")}, "幸存者", false},
+    {"chat_empty_ignored", "CHAT\t\n", 0, {}, "幸存者", false},
+    {"chat_without_tab_ignored", "CHAT hello\nCHAT\n", 0, {}, "幸存者", false},
+    {"chat_lower_case_ignored", "chat\thello\nChat\thello\n", 0, {}, "幸存者", false},
+    {"chat_after_blank_ignored", " CHAT\thello\n", 0, {}, "幸存者", false},
+    {"who", "WHO\n", 0, {kWhoLine}, "幸存者", false},
+    {"who_crlf", "WHO\r\n", 0, {kWhoLine}, "幸存者", false},
+    {"who_with_blank_ignored", "WHO \n", 0, {}, "幸存者", false},
+    {"who_with_tab_ignored", "WHO\t\n", 0, {}, "幸存者", false},
+    {"who_lower_case_ignored", "who\n", 0, {}, "幸存者", false},
+    {"nick_disconnected_sets_desired", "NICK\tbob\n", 0, {}, "bob", false},
+    {"nick_connected_queues", "NICK\tbob\n", 2, {nick_line("bob")}, "bob", false},
+    {"nick_empty_ignored", "NICK\t\n", 2, {}, "幸存者", false},
+    {"nick_without_tab_ignored", "NICK bob\nNICK\n", 2, {}, "幸存者", false},
+    {"clear", "CLEAR\n", 0, {}, "幸存者", true},
+    {"clear_crlf", "CLEAR\r\n", 0, {}, "幸存者", true},
+    {"clear_with_blank_ignored", "CLEAR \nclear\n", 0, {}, "幸存者", false},
+    {"overlay_commands_without_window", "OV_SHOW\t1\nOV_SHOW\t0\nOV_HIDE\n", 0, {}, "幸存者", false},
+    {"unknown_and_blank_lines", "\n\r\nPING\nSAY\thi\n#CHAT\tx\n", 0, {}, "幸存者", false},
+    {"several_in_order", "WHO\nCHAT\tone\nNICK\tbob\nCHAT\ttwo\n", 2,
+     {kWhoLine, chat_line("one"), nick_line("bob"), chat_line("two")}, "bob", false},
+    {"last_line_without_lf", "WHO\nCHAT\tpart", 0, {kWhoLine, chat_line("part")}, "幸存者", false},
+};
+
+class CommandTest : public ExchangeTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTest, ActsOnLines) {
+    const CommandCase& c = GetParam();
+    push_history("chat", 1, 1, "a", "kept unless cleared");
+    g_rt.conn_state = c.conn_state;
+    const uint64_t seq = g_rt.change_seq;
+    write_file(cmd(), c.cmd);
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), c.outbox);
+    EXPECT_STREQ(g_rt.desired_nick, c.desired_nick);
+    EXPECT_STREQ(g_rt.nick, "幸存者") << "only the server's nick_ok changes the nick in effect";
+    EXPECT_EQ(g_rt.history_count, c.clears_history ? 0 : 1);
+    EXPECT_EQ(g_rt.cmd_offset, static_cast<int32_t>(c.cmd.size()));
+    if (c.clears_history || std::string(c.desired_nick) != "幸存者") {
+        EXPECT_EQ(g_rt.change_seq, seq + 1);
+    } else {
+        EXPECT_EQ(g_rt.change_seq, seq);
+    }
+    EXPECT_EQ(read_file(cmd()), c.cmd) << "cmd.txt is never changed by the library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CommandTest, ::testing::ValuesIn(kCommandCases),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+struct ParseCase {
+    const char* line;
+    IpcCommandKind kind;
+    const char* arg; // null: none
+    uintptr_t wparam;
+};
+
+const ParseCase kParseCases[] = {
+    {"CHAT\thello", IPC_CMD_CHAT, "hello", 0},
+    {"CHAT\t", IPC_CMD_NONE, nullptr, 0},
+    {"NICK\tbob", IPC_CMD_NICK, "bob", 0},
+    {"NICK\t", IPC_CMD_NONE, nullptr, 0},
+    {"WHO", IPC_CMD_WHO, nullptr, 0},
+    {"CLEAR", IPC_CMD_CLEAR, nullptr, 0},
+    {"OV_SHOW\t1", IPC_CMD_OV_SHOW, nullptr, 2},
+    {"OV_SHOW\t-3", IPC_CMD_OV_SHOW, nullptr, 2},
+    {"OV_SHOW\t 7", IPC_CMD_OV_SHOW, nullptr, 2},
+    {"OV_SHOW\t0", IPC_CMD_OV_SHOW, nullptr, 1},
+    {"OV_SHOW\tx", IPC_CMD_OV_SHOW, nullptr, 1},
+    {"OV_SHOW\t", IPC_CMD_OV_SHOW, nullptr, 1},
+    {"OV_SHOW", IPC_CMD_NONE, nullptr, 0},
+    {"OV_SHOW 1", IPC_CMD_NONE, nullptr, 0},
+    {"OV_HIDE", IPC_CMD_OV_HIDE, nullptr, 0},
+    {"OV_HIDE\t", IPC_CMD_NONE, nullptr, 0},
+    {"ov_hide", IPC_CMD_NONE, nullptr, 0},
+    {"", IPC_CMD_NONE, nullptr, 0},
+};
+
+TEST(CommandParse, RecognisesForms) {
+    for (const ParseCase& c : kParseCases) {
+        const IpcCommand got = ipc_parse_command(c.line);
+        EXPECT_EQ(got.kind, c.kind) << c.line;
+        EXPECT_EQ(got.wparam, c.wparam) << c.line;
+        if (c.arg) {
+            ASSERT_NE(got.arg, nullptr) << c.line;
+            EXPECT_STREQ(got.arg, c.arg);
+        }
+    }
+}
+
+TEST_F(ExchangeTest, AppendedLinesAreReadOnTheNextPass) {
+    write_file(cmd(), "WHO\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(g_rt.cmd_offset, 4);
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines().size(), 1u) << "nothing new: nothing read again";
+    append_file(cmd(), "CHAT\tnext\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{kWhoLine, chat_line("next")}));
+    EXPECT_EQ(g_rt.cmd_offset, 14);
+}
+
+TEST_F(ExchangeTest, TextAppendedToAnUnfinishedLineIsANewLine) {
+    write_file(cmd(), "CHAT\thel");
+    ipc_read_commands_file();
+    append_file(cmd(), "lo\nCHAT\tx\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line("hel"), chat_line("x")}));
+}
+
+TEST_F(ExchangeTest, ShortenedFileIsReadFromItsStart) {
+    write_file(cmd(), "CHAT\tthis line is long enough\n");
+    ipc_read_commands_file();
+    write_file(cmd(), "WHO\nCHAT\tb\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(),
+              (std::vector<std::string>{chat_line("this line is long enough"), kWhoLine, chat_line("b")}));
+    EXPECT_EQ(g_rt.cmd_offset, 11);
+}
+
+TEST_F(ExchangeTest, ReplacedFileOfAtLeastTheSameLengthGoesOnAtTheOldOffset) {
+    write_file(cmd(), "CHAT\tab\n");
+    ipc_read_commands_file();
+    write_file(cmd(), "CHAT\tcd\nWHO\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line("ab"), kWhoLine}));
+}
+
+TEST_F(ExchangeTest, LongLineIsReadAsPiecesOf2047Bytes) {
+    // 3000 bytes before the LF: a 2047-byte piece and a 953-byte piece, and
+    // the second piece is a command of its own.
+    const std::string first = "CHAT\t" + std::string(2042, 'a');
+    const std::string second = "CHAT\t" + std::string(948, 'b');
+    ASSERT_EQ(first.size() + second.size(), 3000u);
+    write_file(cmd(), first + second + "\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line(std::string(1799, 'a')), chat_line(std::string(948, 'b'))}));
+    EXPECT_EQ(g_rt.cmd_offset, 3001);
+}
+
+TEST_F(ExchangeTest, VanishedCommandFileChangesNothing) {
+    write_file(cmd(), "WHO\nWHO\n");
+    ipc_read_commands_file();
+    fs::remove(cmd());
+    ipc_read_commands_file();
+    EXPECT_EQ(g_rt.cmd_offset, 8);
+    EXPECT_FALSE(file_exists(cmd())) << "the library never creates cmd.txt";
+    write_file(cmd(), "WHO\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines().size(), 3u) << "a new, shorter cmd.txt is read from its start";
+}
+
+TEST_F(ExchangeTest, NothingIsReadWithoutExchange) {
+    write_file(cmd(), "WHO\n");
+    g_rt.ipc_mode = 0;
+    ipc_read_commands_file();
+    g_rt.ipc_mode = 1;
+    g_rt.ipc_dir[0] = '\0';
+    ipc_read_commands_file();
+    EXPECT_TRUE(outbox_lines().empty());
+    EXPECT_EQ(g_rt.cmd_offset, 0);
+}
+
+// ---- events.lua ------------------------------------------------------------
+
+TEST_F(ExchangeTest, EventRecordsMatchTheTemplate) {
+    push_event(make_event("chat", 42, 1700000000, 3, "amy", "", "hello"));
+    push_event(make_event("status", 0, 1700000001, 0, "amy", "connecting", "正在连接聊天服务器..."));
+    push_event(make_event("error", -1, -5, -1, "", "", "x"));
+    push_event(make_event("chat", INT64_MAX, INT64_MIN, INT32_MIN, "n", "", "t"));
+    ipc_flush_events_file();
+    EXPECT_EQ(events(),
+              "{type=\"chat\",id=42,ts=1700000000,online=3,nick=\"amy\",state=\"\",text=\"hello\"},\n"
+              "{type=\"status\",id=0,ts=1700000001,online=0,nick=\"amy\",state=\"connecting\",text=\"正在连接聊天服务器...\"},\n"
+              "{type=\"error\",id=-1,ts=-5,online=-1,nick=\"\",state=\"\",text=\"x\"},\n"
+              "{type=\"chat\",id=9223372036854775807,ts=-9223372036854775808,online=-2147483648,nick=\"n\",state=\"\",text=\"t\"},\n");
+    EXPECT_EQ(g_rt.event_count, 0);
+}
+
+TEST_F(ExchangeTest, StatusEventFromTheStateMachine) {
+    {
+        LockedScope locked;
+        set_conn_state_locked(kStateConnecting, "正在连接聊天服务器...");
+    }
+    ipc_flush_events_file();
+    const std::string e = events();
+    EXPECT_EQ(e.rfind("{type=\"status\",id=0,ts=", 0), 0u) << e;
+    EXPECT_NE(e.find(",state=\"connecting\",text=\"正在连接聊天服务器...\"},\n"), std::string::npos) << e;
+}
+
+TEST_F(ExchangeTest, EventsAreAppended) {
+    write_file(file("events.lua"), "{kept=1},\n");
+    push_event(make_event("system", 0, 5, 1, "", "", "a"));
+    ipc_flush_events_file();
+    push_event(make_event("system", 0, 6, 1, "", "", "b"));
+    ipc_flush_events_file();
+    EXPECT_EQ(events(),
+              "{kept=1},\n"
+              "{type=\"system\",id=0,ts=5,online=1,nick=\"\",state=\"\",text=\"a\"},\n"
+              "{type=\"system\",id=0,ts=6,online=1,nick=\"\",state=\"\",text=\"b\"},\n");
+}
+
+TEST_F(ExchangeTest, FullQueueIsWrittenInOnePassOldestFirst) {
+    for (int i = 1; i <= 300; ++i) push_event(make_event("chat", i, i, 0, "n", "", "t"));
+    ipc_flush_events_file();
+    const std::string e = events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 256);
+    EXPECT_EQ(e.rfind("{type=\"chat\",id=45,", 0), 0u);
+    EXPECT_NE(e.find("{type=\"chat\",id=300,ts=300,"), std::string::npos);
+    EXPECT_LT(e.find("id=299,"), e.find("id=300,"));
+    EXPECT_EQ(g_rt.event_count, 0);
+}
+
+TEST_F(ExchangeTest, NoEventsNoFile) {
+    ipc_flush_events_file();
+    EXPECT_FALSE(file_exists(file("events.lua")));
+}
+
+TEST_F(ExchangeTest, WithoutDirectoryEventsStayForPoll) {
+    g_rt.ipc_dir[0] = '\0';
+    push_event(make_event("chat", 1, 1, 0, "n", "", "t"));
+    ipc_pump();
+    EXPECT_EQ(g_rt.event_count, 1);
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"x/"}));
+}
+
+// ---- state.lua -------------------------------------------------------------
+
+TEST_F(ExchangeTest, SnapshotMatchesTheTemplate) {
+    {
+        LockedScope locked;
+        g_rt.conn_state = kStateConnected;
+        copy_text(g_rt.nick, "amy", kNickSize);
+        g_rt.online = 2;
+    }
+    set_users({"amy", "bob"});
+    push_history("chat", 7, 1700000005, "bob", "hi");
+    ipc_write_state_file();
+    EXPECT_EQ(state(), "return { state=\"connected\", connected=true, nick=\"amy\", online=2, last_error=\"\", "
+                       "users={\"amy\",\"bob\"}, history={{type=\"chat\",id=7,ts=1700000005,nick=\"bob\",text=\"hi\"}} }\n");
+    EXPECT_EQ(g_rt.state_written_seq, g_rt.change_seq);
+    EXPECT_FALSE(file_exists(file("state.lua.tmp")));
+}
+
+TEST_F(ExchangeTest, SnapshotWithEmptyLists) {
+    ipc_write_state_file();
+    EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=0, "
+                       "last_error=\"\", users={}, history={} }\n");
+}
+
+TEST_F(ExchangeTest, SnapshotOfAWrappedRingIsOldestFirst) {
+    {
+        LockedScope locked;
+        g_rt.conn_state = kStateConnecting;
+        copy_text(g_rt.last_error, "no \"route\"", sizeof g_rt.last_error);
+        g_rt.online = -1;
+        g_rt.history_head = 118;
+        g_rt.history_count = 0;
+    }
+    push_history("system", 0, 11, "", "first");
+    push_history("chat", 2, 12, "b", "second");
+    push_history("chat", 3, 13, "c", "third");
+    EXPECT_EQ(g_rt.history_head, 118);
+    g_rt.conn_state = 7;
+    ipc_write_state_file();
+    EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=-1, "
+                       "last_error=\"no \\\"route\\\"\", users={}, history={"
+                       "{type=\"system\",id=0,ts=11,nick=\"\",text=\"first\"},"
+                       "{type=\"chat\",id=2,ts=12,nick=\"b\",text=\"second\"},"
+                       "{type=\"chat\",id=3,ts=13,nick=\"c\",text=\"third\"}} }\n");
+    g_rt.conn_state = kStateConnecting;
+    ipc_write_state_file();
+    EXPECT_EQ(state().rfind("return { state=\"connecting\", connected=false,", 0), 0u);
+}
+
+TEST_F(ExchangeTest, PumpRewritesOnlyAfterAChange) {
+    ipc_pump();
+    EXPECT_FALSE(file_exists(file("state.lua"))) << "change_seq has not moved since the last write";
+    push_history("chat", 1, 1, "a", "one");
+    ipc_pump();
+    EXPECT_TRUE(file_exists(file("state.lua")));
+    EXPECT_EQ(g_rt.state_written_seq, g_rt.change_seq);
+}
+
+TEST_F(ExchangeTest, ClearShowsInTheSnapshotOfTheSamePass) {
+    push_history("chat", 1, 1, "a", "one");
+    ipc_pump();
+    EXPECT_NE(state().find("history={{"), std::string::npos);
+    fs::remove(file("state.lua"));
+    ipc_pump();
+    EXPECT_FALSE(file_exists(file("state.lua"))) << "no change: no rewrite";
+    write_file(cmd(), "CLEAR\n");
+    ipc_pump();
+    EXPECT_NE(state().find("history={} }\n"), std::string::npos) << state();
+}
+
+TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
+    std::string all_bytes;
+    for (int b = 1; b < 256; ++b) all_bytes += static_cast<char>(b);
+    const std::string tricky = "say \"hi\"\t\\ \n\r]] ]=] \x1b[0m 幸存者";
+    push_event(make_event("chat", 42, 1700000000, 3, "amy", "", "hello"));
+    push_event(make_event("chat", 1, 2, 3, tricky.c_str(), "", all_bytes.c_str()));
+    ipc_flush_events_file();
+    {
+        LockedScope locked;
+        g_rt.conn_state = kStateConnected;
+        g_rt.online = 2;
+        copy_text(g_rt.nick, tricky.c_str(), kNickSize);
+    }
+    set_users({"amy", tricky});
+    push_history("chat", 7, 1700000005, "bob", all_bytes.c_str());
+    ipc_write_state_file();
+
+    const std::vector<std::string> dump =
+        lua_dump(file("events.lua"), file("state.lua"), box.path("dump.txt"));
+    ASSERT_FALSE(dump.empty()) << "the Lua interpreter could not evaluate the files";
+    auto has = [&](const std::string& line) {
+        return std::find(dump.begin(), dump.end(), line) != dump.end();
+    };
+    EXPECT_TRUE(has("events#=2"));
+    EXPECT_TRUE(has("events.1#=7"));
+    EXPECT_TRUE(has("events.1.type=s:" + hex("chat")));
+    EXPECT_TRUE(has("events.1.id=i:42"));
+    EXPECT_TRUE(has("events.1.ts=i:1700000000"));
+    EXPECT_TRUE(has("events.1.online=i:3"));
+    EXPECT_TRUE(has("events.1.state=s:"));
+    EXPECT_TRUE(has("events.1.text=s:" + hex("hello")));
+    EXPECT_TRUE(has("events.2.nick=s:" + hex(tricky)));
+    EXPECT_TRUE(has("events.2.text=s:" + hex(all_bytes)));
+    EXPECT_TRUE(has("state#=7"));
+    EXPECT_TRUE(has("state.state=s:" + hex("connected")));
+    EXPECT_TRUE(has("state.connected=boolean:true"));
+    EXPECT_TRUE(has("state.nick=s:" + hex(tricky)));
+    EXPECT_TRUE(has("state.online=i:2"));
+    EXPECT_TRUE(has("state.last_error=s:"));
+    EXPECT_TRUE(has("state.users#=2"));
+    EXPECT_TRUE(has("state.users.2=s:" + hex(tricky)));
+    EXPECT_TRUE(has("state.history#=1"));
+    EXPECT_TRUE(has("state.history.1.text=s:" + hex(all_bytes.substr(0, 1023))));
+    EXPECT_TRUE(has("state.history.1.id=i:7"));
+}
+
+// ---- Lua string literals ---------------------------------------------------
+
+struct LiteralCase {
+    std::string text;
+    std::string literal;
+};
+
+const LiteralCase kLiteralCases[] = {
+    {"", "\"\""},
+    {"say \"hi\"\t", "\"say \\\"hi\\\"\\x09\""},
+    {"a\\b\nc", "\"a\\\\b\\nc\""},
+    {"\r\n", "\"\\r\\n\""},
+    {"\x01\x07\x08\x0b\x0c\x1b\x1f", "\"\\x01\\x07\\x08\\x0b\\x0c\\x1b\\x1f\""},
+    {" ~\x7f", "\" ~\x7f\""},
+    {"\x80\xff\xe5\xb9\xb8", "\"\x80\xff\xe5\xb9\xb8\""},
+    {"[[x]]", "\"[[x]]\""},
+    {"'", "\"'\""},
+};
+
+TEST(LuaLiteral, EscapesByTheTable) {
+    Sandbox box;
+    for (const LiteralCase& c : kLiteralCases) {
+        const std::string path = box.path("literal.txt");
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        lua_escape_write(f, c.text.c_str());
+        std::fclose(f);
+        EXPECT_EQ(read_file(path), c.literal) << hex(c.text);
+    }
+}
+
+// ---- Bad exchange directories ----------------------------------------------
+
+// Every regular file below the sandbox is one of allowed.
+void expect_only_files(const Sandbox& box, const std::vector<std::string>& allowed) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(box.root(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        bool ok = false;
+        for (const std::string& a : allowed) ok = ok || (file_exists(a) && fs::equivalent(it->path(), a, ec));
+        EXPECT_TRUE(ok) << "unexpected file " << it->path().string();
+    }
+}
+
+void queue_some_work() {
+    push_event(make_event("chat", 1, 1, 0, "n", "", "t"));
+    push_history("chat", 1, 1, "n", "t");
+}
+
+TEST_F(ExchangeTest, MissingDirectory) {
+    use_dir(box.path("missing/x"));
+    queue_some_work();
+    const uint64_t written = g_rt.state_written_seq;
+    ipc_pump();
+    ipc_pump();
+    EXPECT_EQ(g_rt.event_count, 0) << "drained events are dropped";
+    EXPECT_EQ(g_rt.state_written_seq, written) << "the snapshot is retried";
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"x/"})) << "the pump creates no directory";
+}
+
+TEST_F(ExchangeTest, DirectoryThatIsAFile) {
+    const std::string not_dir = box.path("plain");
+    write_file(not_dir, "host data");
+    use_dir(not_dir);
+    plat_make_dir(g_rt.ipc_dir);
+    queue_some_work();
+    ipc_pump();
+    EXPECT_EQ(read_file(not_dir), "host data");
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"plain", "x/"}));
+    EXPECT_NE(g_rt.state_written_seq, g_rt.change_seq);
+}
+
+TEST_F(ExchangeTest, StateFileHeldOpen) {
+    queue_some_work();
+    ipc_pump();
+    const std::string first = state();
+    FILE* held = std::fopen(file("state.lua").c_str(), "rb");
+    ASSERT_NE(held, nullptr);
+    push_history("chat", 2, 2, "n", "second");
+    ipc_pump();
+    EXPECT_EQ(g_rt.state_written_seq, g_rt.change_seq) << "a failed move still counts as written";
+    if (std::string(plat_name()) == "windows") {
+        EXPECT_EQ(state(), first) << "Windows cannot replace a file held open";
+        EXPECT_NE(read_file(file("state.lua.tmp")).find("second"), std::string::npos);
+    }
+    std::fclose(held);
+    push_history("chat", 3, 3, "n", "third");
+    ipc_pump();
+    EXPECT_NE(state().find("third"), std::string::npos);
+    EXPECT_FALSE(file_exists(file("state.lua.tmp")));
+}
+
+struct OddDirCase {
+    const char* name;
+    std::string rel;                // the exchange directory below the sandbox
+    std::vector<std::string> make;  // directories the host has made before
+    bool posix_only = false;        // the ANSI file API of Windows maps these bytes otherwise
+};
+
+const OddDirCase kOddDirCases[] = {
+    {"dot_dot", "a/../b", {"a"}},
+    {"dot_dot_twice", "a/c/../../b", {"a/c"}},
+    {"dot", "./b", {}},
+    {"trailing_separator", "b/", {}},
+    {"blanks", "with space", {}},
+    {"format_characters", "pct%s%n%x%%", {}},
+    {"shell_characters", "semi;amp&'q$(x)", {}},
+    {"utf8", "目录", {}, true},
+    {"dots_only", "...", {}},
+};
+
+class OddDirTest : public ExchangeTest, public ::testing::WithParamInterface<OddDirCase> {};
+
+TEST_P(OddDirTest, WritesOnlyIntoTheNamedDirectory) {
+    const OddDirCase& c = GetParam();
+    if (c.posix_only && std::string(plat_name()) == "windows") GTEST_SKIP() << "bytes are not UTF-8 for the A functions";
+    for (const std::string& m : c.make) fs::create_directories(box.path(m));
+    use_dir(box.path(c.rel));
+    plat_make_dir(g_rt.ipc_dir);
+    const std::string d = g_rt.ipc_dir;
+    write_file(d + kSep + "cmd.txt", "CHAT\tx\n");
+    queue_some_work();
+    ipc_pump();
+    expect_only_files(box, {d + kSep + "cmd.txt", d + kSep + "events.lua", d + kSep + "state.lua"});
+    EXPECT_TRUE(file_exists(d + kSep + "events.lua"));
+    EXPECT_TRUE(file_exists(d + kSep + "state.lua"));
+    EXPECT_EQ(outbox_lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, OddDirTest, ::testing::ValuesIn(kOddDirCases),
+                         [](const ::testing::TestParamInfo<OddDirCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, OverlongDirectoryIsOnlyUsedAsItsCut) {
+    // A boot value of more than 511 bytes is kept as its first 511 bytes; the
+    // files go into that directory or, where the system refuses such a long
+    // path, nowhere.
+    std::string rel;
+    while ((box.root().string() + kSep + rel).size() < 650) rel += std::string(60, 'd') + "/";
+    const std::string full = box.path(rel);
+    copy_text(g_rt.ipc_dir, full.c_str(), sizeof g_rt.ipc_dir);
+    const std::string cut = g_rt.ipc_dir;
+    ASSERT_EQ(cut.size(), 511u);
+    std::error_code ec;
+    fs::create_directories(fs::path(cut).parent_path(), ec);
+    plat_make_dir(g_rt.ipc_dir);
+    queue_some_work();
+    ipc_pump();
+    expect_only_files(box, {cut + kSep + "events.lua", cut + kSep + "state.lua"});
+    if (fs::is_directory(cut, ec)) {
+        EXPECT_TRUE(file_exists(cut + kSep + "state.lua"));
+    }
+}
+
+} // namespace
