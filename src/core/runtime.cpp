@@ -77,7 +77,7 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     g_rt.online = 0;
     g_rt.user_count = 0;
     if (bind_locked) bind_locked(ctx);
-    g_rt.stop_requested = 0;
+    runtime_set_stop_requested(0);
     g_rt.running = 1;
     runtime_unlock();
 
@@ -91,7 +91,7 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
 
 void stop_runtime_internal() {
     if (!g_rt.initialized || !g_rt.running) return;
-    g_rt.stop_requested = 1;
+    runtime_set_stop_requested(1);
     if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, kWmClose, 0);
     if (g_rt.overlay_thread) {
         plat_thread_join_close(g_rt.overlay_thread, kThreadWaitMs);
@@ -102,11 +102,11 @@ void stop_runtime_internal() {
         g_rt.net_thread = nullptr;
     }
     g_rt.running = 0;
-    g_rt.stop_requested = 0;
+    runtime_set_stop_requested(0);
 }
 
 void runtime_process_detach() {
     if (!g_rt.initialized || !g_rt.running) return;
-    g_rt.stop_requested = 1;
+    runtime_set_stop_requested(1);
     if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, kWmClose, 0);
 }

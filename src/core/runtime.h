@@ -83,6 +83,14 @@ struct RuntimeState {
 
 extern RuntimeState g_rt;
 
+// stop_requested is written by host threads and polled by the workers without
+// the lock; the library reads and writes it only through these two, which are
+// atomic accesses, so every poll sees a whole value in a defined order.
+inline int32_t runtime_stop_requested() { return __atomic_load_n(&g_rt.stop_requested, __ATOMIC_ACQUIRE); }
+inline void runtime_set_stop_requested(int32_t value) {
+    __atomic_store_n(&g_rt.stop_requested, value, __ATOMIC_RELEASE);
+}
+
 // Applies the defaults once per process; later calls do nothing.
 void ensure_runtime_init();
 

@@ -1,7 +1,9 @@
 // The network worker: connects with a timeout, greets, drains the outbox,
 // pings, drops a silent connection, receives and applies lines, and reconnects
 // with a growing back-off until a stop is requested. Runs the exchange pump at
-// the start of every attempt and pass and before every 100 ms sleep.
+// the start of every attempt and pass and before every 100 ms sleep. While
+// connected, a pass waits up to 30 ms for input or for the outbox's wake-up,
+// so queued lines leave at once.
 //
 // Lock rule: g_rt.lock is held only to copy the attempt's settings, to take one
 // outbox line, to apply one received line and around state changes; never
@@ -43,7 +45,7 @@ struct AttemptSettings {
     char version[32];
 };
 
-bool stop_requested() { return g_rt.stop_requested != 0; }
+bool stop_requested() { return runtime_stop_requested() != 0; }
 
 void set_state(int32_t state, const char* text) {
     runtime_lock();
@@ -131,11 +133,15 @@ void connection_loop(PlatSocket s) {
             if (!send_ping(s)) return;
         }
         if (now - last_receive > kIdleLimitMs) return;
-        const PlatWait w = plat_wait_readable(s, kReceivePollMs);
+        // Input or a line queued meanwhile ends the wait early; either way
+        // the next pass runs the pump, drain, ping and idle checks again.
+        const PlatWait w = plat_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
         if (w == PLAT_WAIT_ERROR) return;
         if (w != PLAT_WAIT_READY) continue;
         size_t count = 0;
         const PlatIo io = plat_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
+        // A readiness report can be stale (Windows says so of its network
+        // events): nothing to read yet is not an error.
         if (io == PLAT_IO_WOULD_BLOCK) continue;
         if (io != PLAT_IO_DONE) return;
         last_receive = plat_ticks_ms();

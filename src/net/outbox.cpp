@@ -21,7 +21,21 @@ int append_outbox_line_locked(const char* line) {
     return 1;
 }
 
+// Wakes the worker when a line was appended; called after the lock is left.
+int wake_if_queued(int queued) {
+    if (queued) plat_wake_signal(outbox_wake());
+    return queued;
+}
+
 } // namespace
+
+PlatWake* outbox_wake() {
+    // Initialised once, thread-safely, by the first caller on any thread.
+    static PlatWake wake;
+    static const int created = plat_wake_init(&wake);
+    (void)created;
+    return &wake;
+}
 
 int queue_chat_message(const char* text) {
     if (!text || !text[0]) return 0;
@@ -32,7 +46,7 @@ int queue_chat_message(const char* text) {
     runtime_lock();
     const int ok = append_outbox_line_locked(line);
     runtime_unlock();
-    return ok;
+    return wake_if_queued(ok);
 }
 
 int queue_nick_change(const char* nick) {
@@ -43,17 +57,18 @@ int queue_nick_change(const char* nick) {
     std::snprintf(line, sizeof line, "{\"type\":\"nick\",\"nick\":\"%s\"}\n", escaped);
     runtime_lock();
     copy_text(g_rt.desired_nick, nick, sizeof g_rt.desired_nick);
-    const int ok = g_rt.conn_state == kStateConnected ? append_outbox_line_locked(line) : 1;
+    const int queued = g_rt.conn_state == kStateConnected ? append_outbox_line_locked(line) : -1;
     notify_overlay_locked();
     runtime_unlock();
-    return ok;
+    // Not connected: nothing is queued and the request still succeeds.
+    return queued < 0 ? 1 : wake_if_queued(queued);
 }
 
 int queue_who_request() {
     runtime_lock();
     const int ok = append_outbox_line_locked("{\"type\":\"who\"}\n");
     runtime_unlock();
-    return ok;
+    return wake_if_queued(ok);
 }
 
 int take_outbox_line_locked(char* out) {
@@ -69,7 +84,7 @@ int send_all_nonblocking(PlatSocket s, const char* data, uint64_t length) {
     const uint64_t deadline = plat_ticks_ms() + kSendBudgetMs;
     uint64_t sent = 0;
     while (sent < length) {
-        if (g_rt.stop_requested) break;
+        if (runtime_stop_requested()) break;
         size_t count = 0;
         const PlatIo io = plat_send(s, data + sent, static_cast<size_t>(length - sent), &count);
         if (io == PLAT_IO_DONE) {

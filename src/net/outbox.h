@@ -4,8 +4,10 @@
 //
 // Thread and lock rules: the queue functions take g_rt.lock themselves (only
 // for the append) and are called without it; escaping and formatting happen
-// before the lock is taken. take_outbox_line_locked runs with the lock held.
-// send_all_nonblocking takes no lock; only the network thread calls it.
+// before the lock is taken. A queue function that appended a line raises
+// outbox_wake() after releasing the lock, so the worker sends it at once instead
+// of at the end of its 30 ms wait. take_outbox_line_locked runs with the lock
+// held. send_all_nonblocking takes no lock; only the network thread calls it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,10 @@ int queue_nick_change(const char* nick);
 
 // 1 when a who line was queued; 0 when the outbox is full.
 int queue_who_request();
+
+// The outbox's wake-up signal: raised by the queue functions, waited on by the
+// network worker beside its socket. Created on first use, never destroyed.
+PlatWake* outbox_wake();
 
 // Moves the oldest line into out (2048 bytes, zero-terminated); 0 when empty.
 int take_outbox_line_locked(char* out);

@@ -78,11 +78,28 @@ enum PlatWait : int {
     PLAT_WAIT_TIMEOUT = 0, // nothing happened within the timeout
     PLAT_WAIT_READY = 1,   // the condition holds
     PLAT_WAIT_REFUSED = 2, // connect only: the socket reported an error (SO_ERROR)
+    PLAT_WAIT_WOKEN = 3,   // readable-or-woken only: the wake signal, no input
 };
 // Waits up to timeout_ms for a pending connect: READY once connected.
 PlatWait plat_wait_connected(PlatSocket s, int timeout_ms);
-// Waits up to timeout_ms for the socket to be readable.
-PlatWait plat_wait_readable(PlatSocket s, int timeout_ms);
+
+// A wake-up signal that cuts a plat_wait_readable_or_woken short. Raised from
+// any thread, waited on by one. Built on an eventfd (Linux) or an event object
+// (Windows); it opens no socket. The record is plain storage with static
+// lifetime in practice: it is initialised once and never torn down.
+struct PlatWake {
+    alignas(8) unsigned char storage[16];
+};
+// Creates the system objects; 0 on failure, after which signals do nothing and
+// waits on it see only their socket.
+int plat_wake_init(PlatWake* wake);
+// Raises the signal; raises before the next wait count as one. Never blocks.
+void plat_wake_signal(PlatWake* wake);
+// Waits up to timeout_ms for s to be readable (a hang-up or error counts: the
+// next recv reports it) or for the wake signal. READY: readable; WOKEN: only
+// the signal was raised; TIMEOUT; ERROR. A raised signal is consumed whatever
+// the result, so each raise ends at most one wait.
+PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms);
 
 // Sends without blocking and without raising SIGPIPE. DONE with *count bytes
 // taken (at least 1), WOULD_BLOCK, or FAILED.

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -127,8 +128,16 @@ int plat_local_hour_minute(int64_t unix_seconds, int* hour, int* minute) {
 }
 
 // ---- Sockets ---------------------------------------------------------------
-static PlatIo io_from_errno(int err) {
-    if (err == EWOULDBLOCK || err == EAGAIN || err == EINPROGRESS || err == EINTR) return PLAT_IO_WOULD_BLOCK;
+// The errno values that mean "try again later": a connect still in progress
+// (EINPROGRESS; EINTR leaves it running too), or a send or receive that would
+// block (EINTR: nothing was transferred, the call can be repeated).
+static PlatIo connect_status(int err) {
+    if (err == EINPROGRESS || err == EINTR) return PLAT_IO_WOULD_BLOCK;
+    return PLAT_IO_FAILED;
+}
+
+static PlatIo transfer_status(int err) {
+    if (err == EWOULDBLOCK || err == EAGAIN || err == EINTR) return PLAT_IO_WOULD_BLOCK;
     return PLAT_IO_FAILED;
 }
 
@@ -172,7 +181,7 @@ void plat_socket_close(PlatSocket s) {
 PlatIo plat_connect_start(PlatSocket s, PlatAddr* addr) {
     auto* ai = reinterpret_cast<addrinfo*>(addr);
     if (connect(static_cast<int>(s), ai->ai_addr, ai->ai_addrlen) == 0) return PLAT_IO_DONE;
-    return io_from_errno(errno);
+    return connect_status(errno);
 }
 
 PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
@@ -187,13 +196,43 @@ PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
     return PLAT_WAIT_READY;
 }
 
-PlatWait plat_wait_readable(PlatSocket s, int timeout_ms) {
-    pollfd p{static_cast<int>(s), POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
+// The wake signal is an eventfd counter: a raise adds 1, a wait that sees it
+// readable reads it back to 0. The record holds the descriptor plus one, so a
+// zeroed record means "no signal" rather than descriptor 0.
+static int wake_fd(const PlatWake* wake) {
+    int stored = 0;
+    memcpy(&stored, wake->storage, sizeof stored);
+    return stored - 1;
+}
+
+int plat_wake_init(PlatWake* wake) {
+    const int stored = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) + 1;
+    memcpy(wake->storage, &stored, sizeof stored);
+    return stored > 0;
+}
+
+void plat_wake_signal(PlatWake* wake) {
+    const int fd = wake_fd(wake);
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    // Only a counter at its maximum refuses the write, and it is raised then.
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+}
+
+PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms) {
+    const int fd = wake_fd(wake);
+    pollfd p[2] = {{static_cast<int>(s), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int r = poll(p, fd >= 0 ? 2 : 1, timeout_ms);
     if (r < 0) return errno == EINTR ? PLAT_WAIT_TIMEOUT : PLAT_WAIT_ERROR;
     if (r == 0) return PLAT_WAIT_TIMEOUT;
+    if (fd >= 0 && (p[1].revents & POLLIN)) {
+        uint64_t count = 0;
+        ssize_t ignored = read(fd, &count, sizeof count);
+        (void)ignored;
+    }
     // A hang-up or error also makes the socket "readable": recv reports it.
-    return PLAT_WAIT_READY;
+    return p[0].revents ? PLAT_WAIT_READY : PLAT_WAIT_WOKEN;
 }
 
 PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
@@ -203,7 +242,7 @@ PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
         return PLAT_IO_DONE;
     }
     *count = 0;
-    return n == 0 ? PLAT_IO_WOULD_BLOCK : io_from_errno(errno);
+    return n == 0 ? PLAT_IO_WOULD_BLOCK : transfer_status(errno);
 }
 
 PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
@@ -214,7 +253,7 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
         return PLAT_IO_DONE;
     }
     if (n == 0) return PLAT_IO_CLOSED;
-    return io_from_errno(errno);
+    return transfer_status(errno);
 }
 
 // ---- Files -----------------------------------------------------------------

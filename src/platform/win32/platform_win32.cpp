@@ -48,10 +48,15 @@ int plat_local_hour_minute(int64_t unix_seconds, int* hour, int* minute) {
 }
 
 // ---- Sockets ---------------------------------------------------------------
-static PlatIo io_from_wsa(int err) {
+// The error codes that mean "try again later": a connect still in progress
+// (WSAEWOULDBLOCK or WSAEINPROGRESS), or a send or receive that would block
+// (WSAEWOULDBLOCK alone).
+static PlatIo connect_status(int err) {
     if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return PLAT_IO_WOULD_BLOCK;
     return PLAT_IO_FAILED;
 }
+
+static PlatIo transfer_status(int err) { return err == WSAEWOULDBLOCK ? PLAT_IO_WOULD_BLOCK : PLAT_IO_FAILED; }
 
 int plat_net_startup() {
     WSADATA data;
@@ -97,7 +102,7 @@ void plat_socket_close(PlatSocket s) {
 PlatIo plat_connect_start(PlatSocket s, PlatAddr* addr) {
     auto* ai = reinterpret_cast<addrinfo*>(addr);
     if (connect(static_cast<SOCKET>(s), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return PLAT_IO_DONE;
-    return io_from_wsa(WSAGetLastError());
+    return connect_status(WSAGetLastError());
 }
 
 PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
@@ -118,16 +123,55 @@ PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
     return PLAT_WAIT_READY;
 }
 
-PlatWait plat_wait_readable(PlatSocket s, int timeout_ms) {
-    SOCKET sock = static_cast<SOCKET>(s);
-    fd_set read_set;
-    FD_ZERO(&read_set);
-    FD_SET(sock, &read_set);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int r = select(0, &read_set, nullptr, nullptr, &tv);
-    if (r < 0) return PLAT_WAIT_ERROR;
-    if (r == 0 || !FD_ISSET(sock, &read_set)) return PLAT_WAIT_TIMEOUT;
-    return PLAT_WAIT_READY;
+// The wake record holds two event objects: the wake signal itself (auto-reset,
+// so a wait that returns it consumes it) and the socket's network event
+// (manual-reset, associated anew with FD_READ | FD_CLOSE on every wait, which
+// records input that is already pending).
+struct WakeEvents {
+    HANDLE wake;
+    WSAEVENT socket;
+};
+static_assert(sizeof(WakeEvents) <= sizeof(PlatWake::storage), "PlatWake too small");
+
+static WakeEvents* wake_events(PlatWake* wake) { return reinterpret_cast<WakeEvents*>(wake->storage); }
+
+int plat_wake_init(PlatWake* wake) {
+    WakeEvents* e = wake_events(wake);
+    e->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    e->socket = WSACreateEvent();
+    if (e->socket == WSA_INVALID_EVENT) e->socket = nullptr;
+    return e->wake != nullptr && e->socket != nullptr;
+}
+
+void plat_wake_signal(PlatWake* wake) {
+    if (HANDLE h = wake_events(wake)->wake) SetEvent(h);
+}
+
+PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms) {
+    const WakeEvents* e = wake_events(wake);
+    const SOCKET sock = static_cast<SOCKET>(s);
+    if (!e->socket || !e->wake) {
+        // No event objects: a plain readability wait.
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(sock, &read_set);
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        const int r = select(0, &read_set, nullptr, nullptr, &tv);
+        if (r < 0) return PLAT_WAIT_ERROR;
+        return r == 0 || !FD_ISSET(sock, &read_set) ? PLAT_WAIT_TIMEOUT : PLAT_WAIT_READY;
+    }
+    if (WSAEventSelect(sock, e->socket, FD_READ | FD_CLOSE) != 0) return PLAT_WAIT_ERROR;
+    const WSAEVENT events[2] = {e->socket, e->wake};
+    const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(timeout_ms), FALSE);
+    if (r == WSA_WAIT_TIMEOUT) return PLAT_WAIT_TIMEOUT;
+    if (r == WSA_WAIT_EVENT_0) {
+        WSANETWORKEVENTS seen;
+        WSAEnumNetworkEvents(sock, e->socket, &seen); // resets the socket event
+        WaitForSingleObject(e->wake, 0); // consumes a raise made meanwhile
+        return PLAT_WAIT_READY;
+    }
+    if (r == WSA_WAIT_EVENT_0 + 1) return PLAT_WAIT_WOKEN;
+    return PLAT_WAIT_ERROR;
 }
 
 PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
@@ -138,7 +182,7 @@ PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
         return PLAT_IO_DONE;
     }
     *count = 0;
-    return n == 0 ? PLAT_IO_WOULD_BLOCK : io_from_wsa(WSAGetLastError());
+    return n == 0 ? PLAT_IO_WOULD_BLOCK : transfer_status(WSAGetLastError());
 }
 
 PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
@@ -150,7 +194,7 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
         return PLAT_IO_DONE;
     }
     if (n == 0) return PLAT_IO_CLOSED;
-    return io_from_wsa(WSAGetLastError());
+    return transfer_status(WSAGetLastError());
 }
 
 // ---- Files -----------------------------------------------------------------
