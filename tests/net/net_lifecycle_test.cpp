@@ -1,0 +1,280 @@
+// Connection ends, reconnect waits, stops in every phase, a peer that never
+// reads, and the wake-up that sends a queued line without waiting for the
+// worker's 30 ms poll.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_harness.h"
+#include "core/conn_state.h"
+#include "core/runtime.h"
+#include "net/outbox.h"
+#include "test_server.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+const char kDropped[] = "连接已断开，正在重连...";
+const char kConnectFailed[] = "连接聊天服务器失败，等待重连...";
+
+class NetLifecycleTest : public ::testing::Test {
+protected:
+    void TearDown() override { stop_client(); }
+    int start(const TestServer& server) {
+        ClientOptions o;
+        o.port = server.port();
+        return start_client(o);
+    }
+    // Stops the client and returns how long the stop took.
+    int64_t timed_stop() {
+        const int64_t t0 = now_ms();
+        stop_client();
+        return now_ms() - t0;
+    }
+    EventLog log;
+};
+
+void welcome_then_read(Peer& p) {
+    p.send("{\"type\":\"welcome\",\"online\":1}\n");
+    p.wait_closed(120000);
+}
+
+TEST_F(NetLifecycleTest, DropWaits2000MsThenAFailureWaits4000Ms) {
+    TestServer* self = nullptr;
+    TestServer server([&](Peer& p) {
+        p.read_line(kWaitMs);
+        if (p.index() == 2) self->stop_listening();
+        p.close();
+    });
+    self = &server;
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    // connecting, dropped, connecting, dropped, connecting, failed, connecting.
+    ASSERT_TRUE(wait_until([&] {
+        log.drain();
+        return log.statuses("connecting").size() >= 4;
+    }, 15000));
+    const auto ends = server.end_times();
+    const auto accepts = server.accept_times();
+    ASSERT_EQ(accepts.size(), 2u);
+    const auto drops = log.statuses("disconnected");
+    ASSERT_GE(drops.size(), 3u);
+    EXPECT_STREQ(log.at(drops[0]).text, kDropped);
+    EXPECT_STREQ(log.at(drops[1]).text, kDropped);
+    EXPECT_STREQ(log.at(drops[2]).text, kConnectFailed);
+    // The second connection begins about 2000 ms after the first ended.
+    EXPECT_GE(accepts[1] - ends[0], 1950);
+    EXPECT_LE(accepts[1] - ends[0], 2500);
+    // After the second drop: 2000 ms, a refused attempt, then 4000 ms.
+    const auto tries = log.statuses("connecting");
+    const int64_t after_failure = log.time_of(tries[3]) - log.time_of(drops[2]);
+    EXPECT_GE(after_failure, 3950);
+    EXPECT_LE(after_failure, 4500);
+    for (size_t i : tries) EXPECT_STREQ(log.at(i).text, "正在连接聊天服务器...");
+}
+
+TEST_F(NetLifecycleTest, ConnectGivesUpAfter5000Ms) {
+    TestServer server([](Peer&) {});
+    ASSERT_TRUE(server.bind("127.0.0.1", 0, true, /*backlog=*/0));
+    ASSERT_TRUE(server.fill_backlog());
+    ASSERT_EQ(start(server), 1);
+    const int failed = log.wait_for("status", "disconnected", 8000);
+    ASSERT_GE(failed, 0);
+    EXPECT_STREQ(log.at(failed).text, kConnectFailed);
+    const int64_t waited = log.time_of(failed) - log.time_of(0);
+    EXPECT_GE(waited, 4950);
+    EXPECT_LE(waited, 5600);
+}
+
+TEST_F(NetLifecycleTest, StopWhileConnectedClosesAtOnceWithOneEmptyDisconnect) {
+    TestServer server(welcome_then_read);
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    EXPECT_LE(timed_stop(), 300);
+    log.drain();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_STREQ(log.at(2).state, "disconnected");
+    EXPECT_STREQ(log.at(2).text, "");
+    EXPECT_TRUE(wait_until([&] { return server.end_times()[0] != 0; }, kWaitMs));
+    const ClientState s = client_state();
+    EXPECT_EQ(s.conn_state, kStateDisconnected);
+    EXPECT_EQ(s.online, 0);
+    EXPECT_EQ(s.last_error, ""); // emptied by the welcome, kept by the stop
+}
+
+TEST_F(NetLifecycleTest, StopDuringTheBackOffWaitAddsNoEvent) {
+    TestServer server([](Peer&) {});
+    ASSERT_TRUE(server.bind("127.0.0.1", 0, /*listen_now=*/false));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "disconnected", kWaitMs), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(timed_stop(), 300);
+    log.drain();
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(client_state().last_error, kConnectFailed);
+}
+
+TEST_F(NetLifecycleTest, StopDuringTheConnectWait) {
+    TestServer server([](Peer&) {});
+    ASSERT_TRUE(server.bind("127.0.0.1", 0, true, /*backlog=*/0));
+    ASSERT_TRUE(server.fill_backlog());
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connecting", kWaitMs), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(timed_stop(), 300);
+    log.drain();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_STREQ(log.at(1).state, "disconnected");
+    EXPECT_STREQ(log.at(1).text, "");
+    EXPECT_EQ(client_state().last_error, "正在连接聊天服务器...");
+}
+
+TEST_F(NetLifecycleTest, StopDuringTheWaitAfterADrop) {
+    TestServer server([](Peer& p) { p.close(); });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "disconnected", kWaitMs), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(timed_stop(), 300);
+    log.drain();
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// Queues numbered chat lines of about 1.5 KB as fast as the outbox takes them.
+class Flooder {
+public:
+    Flooder() : thread_([this] { run(); }) {}
+    ~Flooder() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void run() {
+        char text[1600];
+        while (!stop_) {
+            std::snprintf(text, sizeof text, "n=%06d %s", accepted_.load(), std::string(1500, 'p').c_str());
+            if (queue_chat_message(text)) {
+                ++accepted_;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+std::vector<int> numbers(const std::vector<std::string>& texts) {
+    std::vector<int> out;
+    for (const std::string& t : texts) {
+        int n = -1;
+        if (std::sscanf(t.c_str(), "{\"type\":\"chat\",\"text\":\"n=%d", &n) == 1) out.push_back(n);
+    }
+    return out;
+}
+
+TEST_F(NetLifecycleTest, PeerThatNeverReadsCostsExactlyTheLineInFlight) {
+    std::atomic<bool> release{false};
+    TestServer server([&](Peer& p) {
+        p.send("{\"type\":\"welcome\",\"online\":1}\n");
+        if (p.index() == 1) {
+            while (!release && !p.server_stopping()) p.pause(5);
+        }
+        p.wait_closed(60000);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0, true, 16, /*rcvbuf=*/4096));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+
+    Flooder flooder;
+    // The worker blocks in a send; the outbox then fills and stays full until
+    // the send gives up 4000 ms after it began.
+    int64_t full_since = 0;
+    int dropped = -1;
+    ASSERT_TRUE(wait_until([&] {
+        const bool full = client_state().outbox_count == kOutboxCapacity;
+        if (!full) full_since = 0;
+        if (full && full_since == 0) full_since = now_ms();
+        dropped = log.wait_for("status", "disconnected", 0);
+        return dropped >= 0;
+    }, 60000));
+    ASSERT_NE(full_since, 0);
+    EXPECT_STREQ(log.at(dropped).text, kDropped);
+    const int64_t blocked = log.time_of(dropped) - full_since;
+    EXPECT_GE(blocked, 3000);
+    EXPECT_LE(blocked, 4600);
+    release = true;
+
+    ASSERT_TRUE(server.wait_connections(2, kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return numbers(server.texts_of(2)).size() > 50; }, kWaitMs));
+    flooder.stop();
+    const int accepted = flooder.accepted();
+    ASSERT_TRUE(wait_until([&] {
+        const auto n1 = numbers(server.texts_of(1)), n2 = numbers(server.texts_of(2));
+        return !n2.empty() && n2.back() == accepted - 1 && server.end_times()[0] != 0;
+    }, 20000));
+    const auto n1 = numbers(server.texts_of(1)), n2 = numbers(server.texts_of(2));
+    // Connection 1 got 0..k-1 (everything handed to the socket), connection 2
+    // k+1..accepted-1: only line k, taken and then not sent, is lost.
+    ASSERT_FALSE(n1.empty());
+    for (size_t i = 0; i < n1.size(); ++i) ASSERT_EQ(n1[i], static_cast<int>(i));
+    const int lost = static_cast<int>(n1.size());
+    ASSERT_EQ(n2.front(), lost + 1);
+    for (size_t i = 0; i < n2.size(); ++i) ASSERT_EQ(n2[i], lost + 1 + static_cast<int>(i));
+    std::printf("never-reading peer: %d lines accepted, %zu + %zu received, line %d lost in the failed send\n",
+                accepted, n1.size(), n2.size(), lost);
+}
+
+TEST_F(NetLifecycleTest, StopWhileASendIsBlocked) {
+    TestServer server([](Peer& p) {
+        p.send("{\"type\":\"welcome\",\"online\":1}\n");
+        p.pause(60000);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0, true, 16, /*rcvbuf=*/4096));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    Flooder flooder;
+    ASSERT_TRUE(wait_until([] { return client_state().outbox_count == kOutboxCapacity; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(timed_stop(), 300);
+    flooder.stop();
+    log.drain();
+    EXPECT_EQ(log.statuses("disconnected").size(), 1u);
+    EXPECT_STREQ(log.at(log.statuses("disconnected")[0]).text, "");
+}
+
+TEST_F(NetLifecycleTest, LineQueuedWhileConnectedLeavesWithoutWaitingForThePoll) {
+    TestServer server([](Peer& p) { run_room(p); });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    // Each line is queued right after the previous echo was applied, when the
+    // worker has just begun its 30 ms wait: without the wake-up it would leave
+    // about 30 ms later.
+    std::vector<int64_t> latency;
+    for (int i = 0; i < 21; ++i) {
+        const std::string text = "wake " + std::to_string(i);
+        const size_t seen = server.lines().size();
+        const int64_t queued = now_ms();
+        ASSERT_EQ(queue_chat_message(text.c_str()), 1);
+        ASSERT_TRUE(server.wait_lines(seen + 1, kWaitMs));
+        latency.push_back(server.lines()[seen].at_ms - queued);
+        ASSERT_GE(log.wait_chat(text, kWaitMs), 0);
+    }
+    std::sort(latency.begin(), latency.end());
+    EXPECT_LT(latency[latency.size() / 2], 10) << "median of queued-to-received in ms";
+}
+
+} // namespace
