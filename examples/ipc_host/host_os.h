@@ -24,6 +24,12 @@ char host_path_separator(void);
 /* Creates the last component of path; an existing directory is fine. */
 void host_make_dir(const char* path);
 
+/* Whole contents of path into out (capacity bytes, zero-terminated, cut to
+ * fit); 0 when it cannot be opened. Opened so that the library can still
+ * replace the file meanwhile (on Windows: shared for deletion), so a host that
+ * reads state.lua never holds up its next snapshot. */
+int host_read_file(const char* path, char* out, size_t capacity);
+
 /* The library next to this executable: quav_chat_net.dll or quav_chat_net.so. */
 void host_default_library_path(char* out, size_t capacity);
 

@@ -28,6 +28,16 @@ char host_path_separator(void) { return '/'; }
 
 void host_make_dir(const char* path) { mkdir(path, 0700); }
 
+int host_read_file(const char* path, char* out, size_t capacity) {
+    FILE* f = fopen(path, "rb");
+    size_t n;
+    if (!f) return 0;
+    n = fread(out, 1, capacity - 1, f);
+    out[n] = '\0';
+    fclose(f);
+    return 1;
+}
+
 void host_default_library_path(char* out, size_t capacity) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

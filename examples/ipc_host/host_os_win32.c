@@ -39,6 +39,22 @@ char host_path_separator(void) { return '\\'; }
 
 void host_make_dir(const char* path) { CreateDirectoryA(path, NULL); }
 
+int host_read_file(const char* path, char* out, size_t capacity) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    size_t n = 0;
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    while (n < capacity - 1) {
+        DWORD got = 0;
+        DWORD want = (DWORD)(capacity - 1 - n > 65536 ? 65536 : capacity - 1 - n);
+        if (!ReadFile(h, out + n, want, &got, NULL) || got == 0) break;
+        n += got;
+    }
+    out[n] = '\0';
+    CloseHandle(h);
+    return 1;
+}
+
 void host_default_library_path(char* out, size_t capacity) {
     char exe[MAX_PATH];
     DWORD n = GetModuleFileNameA(NULL, exe, sizeof exe);

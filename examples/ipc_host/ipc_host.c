@@ -70,18 +70,6 @@ static void join_path(char* out, const char* dir, const char* name) {
     }
 }
 
-/* Whole contents of path into out (capacity bytes, zero-terminated, cut to
- * fit); 0 when it cannot be opened. */
-static int read_whole_file(const char* path, char* out, size_t capacity) {
-    FILE* f = fopen(path, "rb");
-    size_t n;
-    if (!f) return 0;
-    n = fread(out, 1, capacity - 1, f);
-    out[n] = '\0';
-    fclose(f);
-    return 1;
-}
-
 static void note_until(const char* text) {
     if (g_host.until && strstr(text, g_host.until)) g_host.until_seen = 1;
 }
@@ -106,7 +94,7 @@ static void print_new_events(void) {
 }
 
 static void print_state_if_changed(void) {
-    if (!read_whole_file(g_host.state_path, g_host.state_read, STATE_SIZE)) return;
+    if (!host_read_file(g_host.state_path, g_host.state_read, STATE_SIZE)) return;
     if (strcmp(g_host.state_read, g_host.state_text) == 0) return;
     memcpy(g_host.state_text, g_host.state_read, strlen(g_host.state_read) + 1);
     size_t n = strlen(g_host.state_text);
@@ -126,7 +114,7 @@ static int exchange_shows(const char* text) {
         while (!found && fgets(line, sizeof line, f)) found = strstr(line, text) != NULL;
         fclose(f);
     }
-    if (!found && read_whole_file(g_host.state_path, state, sizeof state)) found = strstr(state, text) != NULL;
+    if (!found && host_read_file(g_host.state_path, state, sizeof state)) found = strstr(state, text) != NULL;
     return found;
 }
 

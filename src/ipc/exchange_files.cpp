@@ -38,7 +38,22 @@ constexpr std::array<LuaEscape, 256> kLuaEscapes = [] {
     return table;
 }();
 
+// 1 while the newest snapshot waits in state.lua.tmp because moving it over
+// state.lua failed (on Windows: the host holds state.lua open). The pump
+// retries the move on every pass until it succeeds, so the host never keeps an
+// old snapshot just because no further change came. Touched only by the
+// thread that runs the pump, and by quav_ipc_start before any worker runs.
+int g_state_move_pending = 0;
+
 bool exchange_active() { return g_rt.ipc_mode && g_rt.ipc_dir[0] != '\0'; }
+
+void move_snapshot_into_place() {
+    char tmp_path[kIpcPathSize];
+    char final_path[kIpcPathSize];
+    ipc_exchange_path(tmp_path, "state.lua.tmp");
+    ipc_exchange_path(final_path, "state.lua");
+    g_state_move_pending = plat_replace_file(tmp_path, final_path) ? 0 : 1;
+}
 
 void run_command(const IpcCommand& c) {
     switch (c.kind) {
@@ -207,9 +222,7 @@ void ipc_flush_events_file() {
 void ipc_write_state_file() {
     if (!exchange_active()) return;
     char tmp_path[kIpcPathSize];
-    char final_path[kIpcPathSize];
     ipc_exchange_path(tmp_path, "state.lua.tmp");
-    ipc_exchange_path(final_path, "state.lua");
     FILE* f = std::fopen(tmp_path, "wb");
     if (!f) return;
     runtime_lock();
@@ -217,12 +230,16 @@ void ipc_write_state_file() {
     g_rt.state_written_seq = g_rt.change_seq;
     runtime_unlock();
     std::fclose(f);
-    plat_replace_file(tmp_path, final_path);
+    move_snapshot_into_place();
 }
 
 void ipc_pump() {
     if (!g_rt.ipc_mode) return;
     ipc_read_commands_file();
     ipc_flush_events_file();
-    if (g_rt.state_written_seq != g_rt.change_seq) ipc_write_state_file();
+    if (g_rt.state_written_seq != g_rt.change_seq) {
+        ipc_write_state_file();
+    } else if (g_state_move_pending && exchange_active()) {
+        move_snapshot_into_place();
+    }
 }

@@ -54,7 +54,8 @@ void ipc_boot_file_path(char* out);
 void ipc_read_boot_file_locked(const char* path);
 
 // ---- Exchange pump (exchange_files.cpp) ------------------------------------
-// One pass: commands in, events out, snapshot when change_seq moved. Does
+// One pass: commands in, events out, snapshot when change_seq moved, and
+// otherwise another try at moving a snapshot left in state.lua.tmp. Does
 // nothing unless the file exchange has been started (ipc_mode).
 void ipc_pump();
 
@@ -69,7 +70,8 @@ void ipc_flush_events_file();
 
 // Writes the snapshot into state.lua.tmp under the lock, records change_seq in
 // state_written_seq, and moves the file over state.lua. When the .tmp cannot
-// be opened nothing is recorded, so the next pass tries again.
+// be opened nothing is recorded, so the next pass tries again. When the move
+// fails the snapshot counts as written and the pump retries the move alone.
 void ipc_write_state_file();
 
 // Writes text (zero-terminated) as a double-quoted Lua string literal: '"' and

@@ -516,23 +516,27 @@ TEST_F(ExchangeTest, StateFileHeldOpen) {
     ASSERT_NE(held, nullptr);
     push_history("chat", 2, 2, "n", "second");
     ipc_pump();
+    ipc_pump();
     EXPECT_EQ(g_rt.state_written_seq, g_rt.change_seq) << "a failed move still counts as written";
     if (std::string(plat_name()) == "windows") {
         EXPECT_EQ(state(), first) << "Windows cannot replace a file held open";
         EXPECT_NE(read_file(file("state.lua.tmp")).find("second"), std::string::npos);
     }
     std::fclose(held);
+    // No further change: the next pass moves the waiting snapshot all the same.
+    ipc_pump();
+    EXPECT_NE(state().find("second"), std::string::npos);
+    EXPECT_FALSE(file_exists(file("state.lua.tmp")));
     push_history("chat", 3, 3, "n", "third");
     ipc_pump();
     EXPECT_NE(state().find("third"), std::string::npos);
-    EXPECT_FALSE(file_exists(file("state.lua.tmp")));
 }
 
 struct OddDirCase {
     const char* name;
     std::string rel;                // the exchange directory below the sandbox
     std::vector<std::string> make;  // directories the host has made before
-    bool posix_only = false;        // the ANSI file API of Windows maps these bytes otherwise
+    bool posix_only = false;        // Windows maps the name otherwise (ANSI code page, trailing dots)
 };
 
 const OddDirCase kOddDirCases[] = {
@@ -544,14 +548,14 @@ const OddDirCase kOddDirCases[] = {
     {"format_characters", "pct%s%n%x%%", {}},
     {"shell_characters", "semi;amp&'q$(x)", {}},
     {"utf8", "目录", {}, true},
-    {"dots_only", "...", {}},
+    {"dots_only", "...", {}, true},
 };
 
 class OddDirTest : public ExchangeTest, public ::testing::WithParamInterface<OddDirCase> {};
 
 TEST_P(OddDirTest, WritesOnlyIntoTheNamedDirectory) {
     const OddDirCase& c = GetParam();
-    if (c.posix_only && std::string(plat_name()) == "windows") GTEST_SKIP() << "bytes are not UTF-8 for the A functions";
+    if (c.posix_only && std::string(plat_name()) == "windows") GTEST_SKIP() << "Windows names this directory otherwise";
     for (const std::string& m : c.make) fs::create_directories(box.path(m));
     use_dir(box.path(c.rel));
     plat_make_dir(g_rt.ipc_dir);

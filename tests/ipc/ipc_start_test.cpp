@@ -80,25 +80,30 @@ TEST_F(IpcStartTest, WithoutBootFileStartsWithoutExchange) {
     EXPECT_TRUE(box.tree().empty()) << "no state file without an exchange directory";
 }
 
+bool history_empty() {
+    LockedScope locked;
+    return g_rt.history_count == 0;
+}
+
+void add_history_line() {
+    LockedScope locked;
+    push_history_locked("chat", 1, 1, "a", "a line");
+}
+
 TEST_F(IpcStartTest, RestartReadsCommandsAgainAndKeepsSettings) {
     const std::string dir = box.path("x");
     write_boot("ipc_dir=" + dir + "\nnick=amy\noverlay=0\n");
     fs::create_directories(dir);
     write_file(dir + kSep + "cmd.txt", "CLEAR\n");
+    add_history_line();
     ipc_start();
-    ASSERT_TRUE(eventually([] { return g_rt.cmd_offset == 6; }));
+    ASSERT_TRUE(eventually(history_empty)) << "the first run reads CLEAR";
     ipc_stop();
 
-    {
-        LockedScope locked;
-        push_history_locked("chat", 1, 1, "a", "after the first run");
-    }
+    add_history_line();
     write_boot("ipc_dir=" + dir + "\n");
     ipc_start();
-    EXPECT_TRUE(eventually([] {
-        LockedScope locked;
-        return g_rt.history_count == 0;
-    })) << "the new run reads cmd.txt from its start and clears again";
+    EXPECT_TRUE(eventually(history_empty)) << "the new run reads cmd.txt from its start and clears again";
     EXPECT_STREQ(g_rt.nick, "amy") << "settings the boot file does not name are kept";
     EXPECT_EQ(g_rt.overlay_enabled, 0);
     ipc_stop();
