@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs a client command against tests/net/fake_server.py.
+#
+# Usage: run_with_fake_server.sh HOST PORT SCENARIO -- COMMAND [ARGS...]
+#
+# Starts the server on HOST:PORT with SCENARIO, waits until it listens, runs
+# COMMAND (for instance a Lua interpreter and a test script, natively or under
+# Wine), then waits for the server's verdict on what it received. Exits 0 only
+# when both the command and the server's check succeed. The sanitizer runtime
+# that a test may preload for the client is kept away from the server.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+host=$1 port=$2 scenario=$3
+shift 3
+[ "${1:-}" = "--" ] && shift
+
+work=$(mktemp -d)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+env -u LD_PRELOAD python3 "$here/fake_server.py" --host "$host" --port "$port" --scenario "$scenario" \
+  --ready "$work/ready" --record "$work/record.jsonl" --timeout 120 &
+server=$!
+for _ in $(seq 200); do
+  [ -e "$work/ready" ] && break
+  kill -0 "$server" 2>/dev/null || { echo "fake_server did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -e "$work/ready" ] || { echo "fake_server did not listen in time" >&2; exit 1; }
+
+"$@"
+client=$?
+
+# The server ends once the client has said __end__ and closed; bound the wait.
+verdict=
+for _ in $(seq 300); do
+  if ! kill -0 "$server" 2>/dev/null; then
+    wait "$server"
+    verdict=$?
+    server=
+    break
+  fi
+  sleep 0.05
+done
+if [ -z "$verdict" ]; then
+  echo "fake_server gave no verdict within 15 s after the client ended" >&2
+  verdict=1
+fi
+if [ "$client" -ne 0 ] || [ "$verdict" -ne 0 ]; then
+  echo "client exit $client, server verdict $verdict; received lines:" >&2
+  cat "$work/record.jsonl" >&2 2>/dev/null
+  exit 1
+fi
+exit 0
