@@ -1,6 +1,5 @@
 #include "json/json.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "core/runtime.h"
@@ -10,6 +9,9 @@ namespace {
 // Whitespace is TAB, LF, CR and SPACE: bits 0, 1, 4 and 23 of a mask over the
 // characters 9 to 32. Nothing else (not VT, FF or other controls) is skipped.
 constexpr uint32_t kWhitespaceMask = 8388627u;
+
+// Key buffer of json_obj_find: a decoded key is compared in its first 63 bytes.
+constexpr size_t kKeyCapacity = 64;
 
 constexpr bool mask_whitespace(unsigned c) { return c - 9u < 24u && ((kWhitespaceMask >> (c - 9u)) & 1u) != 0; }
 
@@ -99,18 +101,81 @@ size_t put_utf8(char* out, size_t n, size_t capacity, uint32_t cp) {
     return n + k;
 }
 
-// The position just past the closing quote of the string literal at p (which
-// points at '"'), or null when the line ends first. Consumes exactly what
-// parse_json_string consumes: a backslash always takes the next character, and
-// no \u form can swallow a quote or the zero byte.
-const char* string_end(const char* p) {
-    ++p;
+// The first '"', backslash or zero byte at or after p. Unrolled by four; each
+// byte is looked at only when the one before it is none of the three, so the
+// scan never reads past the terminating zero.
+inline const char* skip_plain(const char* p) {
+    for (;; p += 4) {
+        if (byte_class(p) & kStrStop) return p;
+        if (byte_class(p + 1) & kStrStop) return p + 1;
+        if (byte_class(p + 2) & kStrStop) return p + 2;
+        if (byte_class(p + 3) & kStrStop) return p + 3;
+    }
+}
+
+// The position just past the closing quote of a string literal whose body
+// continues at p (p at a character boundary inside it), or null when the line
+// ends first. Consumes exactly what parse_json_string consumes: a backslash
+// always takes the next character, and no \u form can swallow a quote or the
+// zero byte.
+const char* string_rest_end(const char* p) {
     for (;;) {
-        while (!(byte_class(p) & kStrStop)) ++p;
+        p = skip_plain(p);
         if (*p == '"') return p + 1;
         if (*p == '\0' || p[1] == '\0') return nullptr;
         p += 2;
     }
+}
+
+// The same for the string literal whose opening quote is at p.
+inline const char* string_end(const char* p) { return string_rest_end(p + 1); }
+
+// Compares the key literal at *cursor with name as the 64-byte key buffer of
+// json_obj_find sees it: decoded, then cut at 63 bytes. 1 equal, 0 different,
+// with *cursor just past the closing quote; -1 when no complete string starts
+// there. Plain bytes are compared in place; only a key with an escape among
+// its first 63 bytes is decoded by parse_json_string.
+int match_key(const char** cursor, const char* name) {
+    const char* p = *cursor;
+    if (*p != '"') return -1;
+    ++p;
+    size_t i = 0;
+    while (i < kKeyCapacity - 1 && p[i] == name[i] && !(byte_class(p + i) & kStrStop)) ++i;
+    if (p[i] == '\\') {
+        char key[kKeyCapacity];
+        if (!parse_json_string(cursor, key, sizeof key)) return -1;
+        return std::strcmp(key, name) == 0;
+    }
+    // Bytes 0 to i-1 are plain and equal to name's, so the decoded key starts
+    // with them; it equals name when name ends where the key or the cut does.
+    const bool same = name[i] == '\0' && (i == kKeyCapacity - 1 || p[i] == '"');
+    const char* end = string_rest_end(p + i);
+    if (!end) return -1;
+    *cursor = end;
+    return same;
+}
+
+// Reads a decimal integer at p (a digit or '-' followed by a digit) as strtoll
+// in base 10 does, clamping to the signed 64-bit range; the digits are summed
+// unsigned, so no value can overflow. 0 when no digit follows.
+int read_decimal(const char* p, int64_t* out) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (*p < '0' || *p > '9') return 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t v = 0;
+    bool clamped = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (v > (limit - digit) / 10) {
+            clamped = true;
+        } else if (!clamped) {
+            v = v * 10 + digit;
+        }
+    }
+    if (clamped) v = limit;
+    *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return 1;
 }
 
 } // namespace
@@ -134,9 +199,13 @@ int parse_json_string(const char** cursor, char* out, size_t capacity) {
     for (;;) {
         // Plain bytes, raw controls and 0x80-0xFF included, are copied while
         // they fit and dropped after that.
-        while (!(byte_class(p) & kStrStop)) {
-            if (n + 1 < capacity) out[n++] = *p;
-            ++p;
+        const char* run = p;
+        p = skip_plain(p);
+        const size_t room = n + 1 < capacity ? capacity - 1 - n : 0;
+        const size_t take = static_cast<size_t>(p - run) < room ? static_cast<size_t>(p - run) : room;
+        if (take) {
+            std::memcpy(out + n, run, take);
+            n += take;
         }
         const char c = *p;
         if (c == '"') break;
@@ -207,15 +276,22 @@ const char* json_obj_find(const char* text, const char* name) {
     const char* p = skip_space(text);
     if (*p != '{') return nullptr;
     ++p;
-    char key[64];
     for (;;) {
         while ((byte_class(p) & kSpace) || *p == ',') ++p;
         if (*p == '}' || *p == '\0') return nullptr;
-        if (!parse_json_string(&p, key, sizeof key)) return nullptr;
+        const int same = match_key(&p, name);
+        if (same < 0) return nullptr;
         p = skip_space(p);
         if (*p != ':') return nullptr;
         p = skip_space(p + 1);
-        if (std::strcmp(key, name) == 0) return p;
+        if (same) return p;
+        if (*p == '"') {
+            // Most values are strings: step over them directly.
+            const char* end = string_end(p);
+            if (!end) return nullptr;
+            p = end;
+            continue;
+        }
         p = skip_json_value(p);
         if (*p == '\0') return nullptr;
     }
@@ -225,13 +301,7 @@ int json_get_int64(const char* text, const char* name, int64_t* out) {
     const char* value = json_obj_find(text, name);
     if (!value) return 0;
     if (!((*value >= '0' && *value <= '9') || *value == '-')) return 0;
-    // strtoll clamps to the signed 64-bit range without overflowing and stops
-    // at the first character that is not a digit.
-    char* end = nullptr;
-    const long long v = std::strtoll(value, &end, 10);
-    if (end == value) return 0;
-    *out = static_cast<int64_t>(v);
-    return 1;
+    return read_decimal(value, out);
 }
 
 void parse_users_array_locked(const char* text) {

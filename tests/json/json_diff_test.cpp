@@ -58,14 +58,15 @@ void append_u_escape(Rng& rng, std::string& out, uint32_t unit) {
 }
 
 // A random code point, written to decoded as UTF-8 and to literal as the body
-// of a JSON string (raw or escaped, as JSON allows).
-void add_char(Rng& rng, std::string& decoded, std::string& literal) {
+// of a JSON string (raw or escaped, as JSON allows). U+0000 only with
+// allow_zero, and then rarely.
+void add_char(Rng& rng, std::string& decoded, std::string& literal, bool allow_zero) {
     const uint32_t pick = rng.below(100);
     uint32_t cp;
     if (pick < 50) {
         cp = 32 + rng.below(95);
     } else if (pick < 58) {
-        cp = rng.below(1000) == 0 ? 0 : 1 + rng.below(31);
+        cp = allow_zero && rng.below(1000) == 0 ? 0 : 1 + rng.below(31);
     } else if (pick < 72) {
         cp = 0x80 + rng.below(0x800 - 0x80);
     } else if (pick < 88) {
@@ -117,18 +118,11 @@ void add_space(Rng& rng, std::string& out) {
 // *decoded when given. Decoded texts never contain a zero byte when
 // no_zero is set (keys and user names).
 void add_string(Rng& rng, std::string& out, uint32_t max_chars, bool no_zero, std::string* decoded = nullptr) {
-    std::string text, literal;
-    for (uint32_t n = rng.below(max_chars + 1); n; --n) {
-        std::string one_text, one_literal;
-        add_char(rng, one_text, one_literal);
-        if (no_zero && one_text[0] == '\0') continue;
-        text += one_text;
-        literal += one_literal;
-    }
+    std::string text;
     out += '"';
-    out += literal;
+    for (uint32_t n = rng.below(max_chars + 1); n; --n) add_char(rng, text, out, !no_zero);
     out += '"';
-    if (decoded) *decoded = text;
+    if (decoded) *decoded = std::move(text);
 }
 
 void add_integer(Rng& rng, std::string& out) {
