@@ -79,6 +79,7 @@ void append_cut(char* out, const char* src) {
 
 // The binding's step under the lock, right after the per-run reset.
 void bind_file_exchange_locked(void* ctx) {
+    ASSERT_LOCKED();
     g_rt.ipc_mode = 1;
     g_rt.ipc_dir[0] = '\0';
     g_rt.cmd_offset = 0;

@@ -12,12 +12,14 @@
 // Limits: boot lines are read in pieces of at most 1023 bytes, command lines
 // in pieces of at most 2047 bytes (a longer line counts as several). ipc_dir
 // holds at most 511 bytes, so every exchange path fits its 600-byte buffer
-// uncut: the library only ever writes ipc_dir + separator + "events.lua",
-// "state.lua.tmp" or "state.lua", and only reads the boot file and cmd.txt.
-// Offsets of cmd.txt beyond 2^31 - 1 bytes cannot be recorded; commands past
-// that point are not read. No handle stays open from one pass to the next.
-// Failures are silent: a file that cannot be opened means no commands read,
-// drained events dropped, or the snapshot retried on the next pass.
+// uncut: the library only ever creates ipc_dir itself, writes ipc_dir +
+// separator + "events.lua", "state.lua.tmp" or "state.lua", and reads the
+// boot file and cmd.txt.
+// cmd_offset is 32-bit: a cmd.txt longer than 2^31 - 1 bytes is not read at
+// all. No handle stays open from one pass to the next. Failures are silent: a
+// file that cannot be opened means no commands read, drained events dropped,
+// or the snapshot retried on the next pass; a snapshot that could not be moved
+// over state.lua is moved on a later pass.
 //
 // Thread and lock rules: ipc_pump and the three ipc_*_file functions run on
 // the network worker thread (ipc_write_state_file also once on the host thread

@@ -245,6 +245,19 @@ TEST_F(ExchangeTest, VanishedCommandFileChangesNothing) {
     EXPECT_EQ(outbox_lines().size(), 3u) << "a new, shorter cmd.txt is read from its start";
 }
 
+TEST_F(ExchangeTest, FileBeyondTheOffsetRangeIsNotRead) {
+    // cmd_offset is 32-bit: a cmd.txt of more than 2^31 - 1 bytes (sparse
+    // here) is left alone rather than read from a wrapped offset.
+    write_file(cmd(), "WHO\n");
+    ipc_read_commands_file();
+    std::error_code ec;
+    fs::resize_file(cmd(), (uint64_t{1} << 31) + 16, ec);
+    if (ec) GTEST_SKIP() << "no large file here: " << ec.message();
+    ipc_read_commands_file();
+    EXPECT_EQ(g_rt.cmd_offset, 4);
+    EXPECT_EQ(outbox_lines().size(), 1u);
+}
+
 TEST_F(ExchangeTest, NothingIsReadWithoutExchange) {
     write_file(cmd(), "WHO\n");
     g_rt.ipc_mode = 0;
