@@ -34,6 +34,59 @@ const char* const kKeys[] = {"type", "nick", "text", "id", "ts", "online", "user
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+// The lookup and the skip written the plain way, straight from their rules
+// (every string, key or not, decoded with parse_json_string: keys into a
+// 64-byte buffer, skipped strings into a 4-byte scratch buffer). The codec's
+// own versions take shortcuts and must always agree with these.
+const char* reference_skip(const char* p) {
+    char scratch[4];
+    while (is_space(*p)) ++p;
+    if (*p == '\0') return p;
+    if (*p == '"') {
+        const char* q = p;
+        return parse_json_string(&q, scratch, sizeof scratch) ? q : p;
+    }
+    if (*p == '{' || *p == '[') {
+        const char open = *p;
+        const char close = open == '{' ? '}' : ']';
+        int depth = 1;
+        for (++p;;) {
+            if (*p == '\0') return p;
+            if (*p == '"') {
+                const char* q = p;
+                if (!parse_json_string(&q, scratch, sizeof scratch)) return p;
+                p = q;
+                continue;
+            }
+            if (*p == open) ++depth;
+            if (*p == close && --depth == 0) return p + 1;
+            ++p;
+        }
+    }
+    while (*p != '\0' && *p != ',' && *p != ']' && *p != '}' && !is_space(*p)) ++p;
+    return p;
+}
+
+const char* reference_find(const char* text, const char* name) {
+    const char* p = text;
+    while (is_space(*p)) ++p;
+    if (*p != '{' || p[1] == '\0') return nullptr;
+    ++p;
+    for (;;) {
+        while (is_space(*p) || *p == ',') ++p;
+        if (*p == '}' || *p == '\0') return nullptr;
+        char key[64];
+        if (!parse_json_string(&p, key, sizeof key)) return nullptr;
+        while (is_space(*p)) ++p;
+        if (*p != ':') return nullptr;
+        ++p;
+        while (is_space(*p)) ++p;
+        if (std::strcmp(key, name) == 0) return p;
+        p = reference_skip(p);
+        if (*p == '\0') return nullptr;
+    }
+}
+
 // An output buffer of capacity bytes with guard bytes on both sides, all
 // preset to kGuardByte.
 struct Guarded {
@@ -132,6 +185,7 @@ const char* check_string_at(const char* p, const char* end) {
 const char* check_skip_at(const char* p, const char* end) {
     const char* r = skip_json_value(p);
     CHECK(r >= p && r <= end, "skip_json_value left the line");
+    CHECK(r == reference_skip(p), "skip_json_value differs from its rules");
     const char* q = p;
     while (is_space(*q)) ++q;
     CHECK(r >= q, "skip_json_value stopped inside leading whitespace");
@@ -155,6 +209,7 @@ const char* check_skip_at(const char* p, const char* end) {
 
 const char* check_member(const char* begin, const char* end, const char* key) {
     const char* v = json_obj_find(begin, key);
+    CHECK(v == reference_find(begin, key), "json_obj_find differs from its rules");
     if (v) {
         CHECK(v >= begin && v <= end, "json_obj_find returned a pointer outside the line");
         CHECK(!is_space(*v), "json_obj_find value starts with whitespace");
@@ -210,11 +265,14 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
 
     for (const char* key : kKeys) CHECK_OK(check_member(begin, end, key));
 
-    // The line's own first string as a key, so that lookups also hit.
+    // The line's own first string as a key, so that lookups also hit: in the
+    // cut form the key buffer holds and, for long keys, uncut.
     if (const char* quote = std::strchr(begin, '"')) {
-        char key[64];
-        const char* cursor = quote;
-        if (parse_json_string(&cursor, key, sizeof key)) CHECK_OK(check_member(begin, end, key));
+        for (size_t cap : {size_t{64}, size_t{256}}) {
+            char key[256];
+            const char* cursor = quote;
+            if (parse_json_string(&cursor, key, cap)) CHECK_OK(check_member(begin, end, key));
+        }
     }
 
     // Strings and values starting at the first positions of the line.
