@@ -204,12 +204,18 @@ void TestServer::stop_listening() {
 }
 
 bool TestServer::fill_backlog() {
+    {
+        // From now on the accept loop leaves the queue alone.
+        std::lock_guard<std::mutex> hold(mutex_);
+        hold_backlog_ = true;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = make_address(host_.c_str(), port_);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return false;
     }
+    std::lock_guard<std::mutex> hold(mutex_);
     backlog_fill_fd_ = fd;
     return true;
 }
@@ -217,12 +223,14 @@ bool TestServer::fill_backlog() {
 void TestServer::accept_loop() {
     while (!stopping_) {
         int fd = -1;
+        bool backlog_filled = false;
         {
             std::unique_lock<std::mutex> hold(mutex_);
             fd = listen_fd_;
+            backlog_filled = hold_backlog_;
         }
         // With a filled backlog the queued connection is never accepted.
-        if (fd < 0 || backlog_fill_fd_ >= 0) {
+        if (fd < 0 || backlog_filled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }

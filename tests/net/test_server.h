@@ -114,6 +114,7 @@ private:
     int listen_fd_ = -1;
     int placeholder_fd_ = -1;
     int backlog_fill_fd_ = -1;
+    bool hold_backlog_ = false;
     int backlog_ = 16;
     int rcvbuf_ = 0;
     std::atomic<bool> stopping_{false};

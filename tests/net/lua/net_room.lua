@@ -23,6 +23,7 @@ check(m.set_nick("") == false, "empty nick accepted")
 check(m.start({ nick = "lua测试", client = "lua-test", version = "9.9", overlay = false, hotkey = "F8" }) == true,
   "start failed")
 check(log.wait(function() return m.status().state == "connected" end, 10), "never connected")
+log.pump() -- the connected event was queued together with the state
 
 local s = m.status()
 check(s.nick == "lua测试" and s.online == 3 and s.connected == true and s.last_error == "",
