@@ -249,7 +249,7 @@ const char* skip_json_value(const char* p) {
     }
     if (first == '{' || first == '[') {
         const char close = first == '{' ? '}' : ']';
-        int depth = 1;
+        size_t depth = 1;
         ++p;
         for (;;) {
             const char c = *p;

@@ -7,6 +7,10 @@
 // Whitespace is exactly TAB, LF, CR and SPACE; bytes 0x80-0xFF are ordinary.
 // Output buffers are the caller's; capacity counts the terminating zero and no
 // content byte is ever written at index capacity-1 or beyond.
+// Limits: every scan is a forward byte loop that stops at the line's zero
+// byte and never reads past it; nesting is counted, not recursed, so any depth
+// is safe. Each lookup rescans the line from its start. Local buffers: a
+// 64-byte key (keys compare in their first 63 bytes), a 96-byte user name.
 //
 // Thread rules: every function but parse_users_array_locked touches only its
 // arguments and may run on any thread. parse_users_array_locked writes
@@ -34,11 +38,16 @@ int parse_json_string(const char** cursor, char* out, size_t capacity);
 const char* skip_json_value(const char* p);
 
 // The first non-whitespace character of the value of the first top-level
-// member whose decoded key equals name; null when there is none.
+// member whose decoded key equals name; null when there is none. Keys are
+// compared in their first 63 decoded bytes; commas between members are
+// optional; nothing after the matching member is read. The value itself is
+// not examined (it may be '}' or the terminating zero).
 const char* json_obj_find(const char* text, const char* name);
 
-// 1 and *out set when the member exists and reads as a decimal integer
-// (strtoll rules: fraction cut off, out-of-range values clamp); else 0.
+// 1 and *out set when the member exists and its value is a digit, or '-' and
+// a digit; read as strtoll reads base 10 (stops at the first non-digit, so a
+// fraction or exponent is cut off; out-of-range values clamp to INT64_MIN or
+// INT64_MAX) without overflowing. Else 0 with *out unchanged.
 int json_get_int64(const char* text, const char* name, int64_t* out);
 
 // Rebuilds g_rt.users/user_count from a top-level "users" array of strings
