@@ -10,8 +10,15 @@ namespace {
 
 using asio::ip::tcp;
 
-// Lines handed to one gathered write.
-constexpr std::size_t kWriteBatch = 64;
+// Bytes gathered into one write; more lines wait for the next.
+constexpr std::size_t kWriteChunk = 16 * 1024;
+// Sends a second the server aims to stay under, all connections together.
+// Each send costs far more than the bytes it carries (most of it in the
+// kernel's loopback and wake-up path), so in a busy room the lines for one
+// connection are gathered: it is written at most once per
+// connections / kSendsPerSecond seconds (50 ms with 1000 connections). A
+// connection that has not been written for that long is written at once.
+constexpr std::int64_t kSendsPerSecond = 20000;
 // Pause before accepting again after an accept error such as EMFILE.
 constexpr std::chrono::milliseconds kAcceptRetry{200};
 
@@ -24,7 +31,12 @@ std::string describe(const tcp::endpoint& endpoint) {
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(ChatServer& server, ClientId id, tcp::socket socket, std::string peer)
-        : server_(server), id_(id), socket_(std::move(socket)), idle_timer_(server.io_), peer_(std::move(peer)) {}
+        : server_(server),
+          id_(id),
+          socket_(std::move(socket)),
+          idle_timer_(server.io_),
+          pace_timer_(server.io_),
+          peer_(std::move(peer)) {}
 
     const std::string& peer() const { return peer_; }
 
@@ -38,14 +50,14 @@ public:
         if (closed_) {
             return;
         }
-        if (queued_bytes_ + line->size() > server_.config_.max_output_bytes) {
+        if (unsent_bytes_ + line->size() > server_.config_.max_output_bytes) {
             close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
             return;
         }
-        queued_bytes_ += line->size();
+        unsent_bytes_ += line->size();
         queue_.push_back(line);
-        if (!writing_) {
-            write_next();
+        if (!writing_ && !write_scheduled_) {
+            schedule_write();
         }
     }
 
@@ -63,6 +75,7 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         idle_timer_.cancel();
+        pace_timer_.cancel();
         server_.forget(id_);
     }
 
@@ -107,19 +120,48 @@ private:
         read_next();
     }
 
+    // Starts the next write after the handlers that are ready now have run,
+    // and no sooner than the write gap after the previous write began, so
+    // that lines produced meanwhile go out together.
+    void schedule_write() {
+        write_scheduled_ = true;
+        const auto gap_ms = static_cast<std::int64_t>(server_.sessions_.size()) * 1000 / kSendsPerSecond;
+        const std::int64_t wait_ms = last_write_ms_ + gap_ms - server_.clock_.monotonic_ms();
+        if (wait_ms <= 0) {
+            asio::post(server_.io_, [self = shared_from_this()] { self->start_scheduled_write(); });
+            return;
+        }
+        pace_timer_.expires_after(std::chrono::milliseconds(wait_ms));
+        pace_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->start_scheduled_write();
+            }
+        });
+    }
+
+    void start_scheduled_write() {
+        write_scheduled_ = false;
+        if (!closed_ && !writing_ && !queue_.empty()) {
+            write_next();
+        }
+    }
+
     void write_next() {
-        batch_.clear();
-        for (std::size_t i = 0; i < queue_.size() && i < kWriteBatch; ++i) {
-            batch_.push_back(asio::buffer(*queue_[i]));
+        last_write_ms_ = server_.clock_.monotonic_ms();
+        // One contiguous buffer: one send however many lines it holds.
+        wire_.clear();
+        while (!queue_.empty() && wire_.size() < kWriteChunk) {
+            wire_ += *queue_.front();
+            queue_.pop_front();
         }
         writing_ = true;
-        asio::async_write(socket_, batch_,
-                          [self = shared_from_this(), lines = batch_.size()](const asio::error_code& ec, std::size_t) {
-                              self->on_written(ec, lines);
+        asio::async_write(socket_, asio::buffer(wire_),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                              self->on_written(ec);
                           });
     }
 
-    void on_written(const asio::error_code& ec, std::size_t lines) {
+    void on_written(const asio::error_code& ec) {
         writing_ = false;
         if (closed_) {
             return;
@@ -128,12 +170,11 @@ private:
             close("write error: " + ec.message());
             return;
         }
-        for (std::size_t i = 0; i < lines; ++i) {
-            queued_bytes_ -= queue_.front()->size();
-            queue_.pop_front();
-        }
+        unsent_bytes_ -= wire_.size();
         if (!queue_.empty()) {
-            write_next();
+            schedule_write();
+        } else {
+            std::string().swap(wire_); // an idle connection keeps no buffer
         }
     }
 
@@ -162,14 +203,17 @@ private:
     const ClientId id_;
     tcp::socket socket_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer pace_timer_; // delays a write to keep the write gap
     const std::string peer_;
     std::array<char, 8192> read_buf_{};
     std::string pending_;            // received bytes after the last LF
-    std::deque<Line> queue_;         // unsent lines, the ones being written first
-    std::size_t queued_bytes_ = 0;   // bytes of queue_
-    std::vector<asio::const_buffer> batch_;
+    std::deque<Line> queue_;       // lines not yet in wire_
+    std::string wire_;             // bytes of the write in progress
+    std::size_t unsent_bytes_ = 0; // of queue_ and wire_
     std::int64_t last_input_ms_ = 0;
+    std::int64_t last_write_ms_ = 0; // when the last write began
     bool writing_ = false;
+    bool write_scheduled_ = false;
     bool closed_ = false;
 };
 
@@ -228,9 +272,9 @@ void ChatServer::shutdown() {
 void ChatServer::send(ClientId id, const Line& line) {
     const auto found = sessions_.find(id);
     if (found != sessions_.end()) {
-        // Held here because an overflow closes and forgets the session.
-        const std::shared_ptr<Session> session = found->second;
-        session->enqueue(line);
+        // An overflow closes and forgets the session inside enqueue; close
+        // holds the session until it returns, and enqueue returns right after.
+        found->second->enqueue(line);
     }
 }
 

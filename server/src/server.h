@@ -8,6 +8,12 @@
 // slowing the room) and idle_timeout without received bytes. Connections
 // beyond max_clients get an error line and are closed at once.
 //
+// Writes are gathered: a connection is written at most once per
+// (connections / 20000) seconds, 50 ms with 1000 connections, so the number
+// of sends stays bounded however busy the room is; a connection that has not
+// been written for that long is written at once, after the handlers that are
+// ready have run.
+//
 // Threads: everything, the Room included, runs on the thread that runs the
 // io_context. A session closed while the Room is sending (output overflow)
 // is removed from the Room by a handler posted to the loop, never from inside

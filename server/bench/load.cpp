@@ -1,0 +1,497 @@
+// quav_chat_load: a bounded load test of quav_chat_server over loopback.
+//
+// Starts the server binary twice on 127.0.0.1 with a free port: once for a
+// naive baseline (by default one connection, which sees its own lines come
+// back) and once for the load (by default 1000 connections). In each run every
+// connection sends one chat line per second, spread evenly over the second,
+// for the given seconds. A line carries its sender and send time; the latency
+// is the time from the send to the receipt at each other connection (the
+// sender itself in a one-connection run). Reports latency p50/p99, delivered
+// lines, the server's CPU time and resident memory from /proc, and the ratios
+// of load to baseline.
+//
+// Limits: at most 20000 connections, 600 seconds; the send phase is followed
+// by at most 5 s of draining. Every connection is opened before the clock
+// starts, and the join traffic is waited out (bounded) first.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifndef QUAV_CHAT_SERVER_PATH
+#define QUAV_CHAT_SERVER_PATH "quav_chat_server"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+struct Settings {
+    int clients = 1000;
+    int baseline_clients = 1;
+    int seconds = 30;
+    int threads = 4;
+    std::string server = QUAV_CHAT_SERVER_PATH;
+};
+
+// Latencies in 10 us buckets up to 2 s, the rest in the last bucket.
+class Histogram {
+public:
+    static constexpr std::int64_t kBucketNs = 10'000;
+    static constexpr std::size_t kBuckets = 200'000;
+
+    Histogram() : counts_(kBuckets + 1, 0) {}
+    void add(std::int64_t ns) {
+        const std::size_t bucket = ns < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(ns / kBucketNs), kBuckets);
+        ++counts_[bucket];
+        ++total_;
+    }
+    void merge(const Histogram& other) {
+        for (std::size_t i = 0; i <= kBuckets; ++i) {
+            counts_[i] += other.counts_[i];
+        }
+        total_ += other.total_;
+    }
+    std::uint64_t total() const { return total_; }
+    // Upper edge of the bucket holding the q-quantile, in microseconds.
+    double quantile_us(double q) const {
+        if (total_ == 0) {
+            return 0;
+        }
+        const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total_ - 1)) + 1;
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i <= kBuckets; ++i) {
+            seen += counts_[i];
+            if (seen >= rank) {
+                return static_cast<double>((i + 1) * kBucketNs) / 1000.0;
+            }
+        }
+        return static_cast<double>(kBuckets * kBucketNs) / 1000.0;
+    }
+
+private:
+    std::vector<std::uint64_t> counts_;
+    std::uint64_t total_ = 0;
+};
+
+struct Connection {
+    int fd = -1;
+    int index = 0;
+    std::int64_t offset_ns = 0; // when in each second it sends
+    int sent = 0;
+    bool welcomed = false;
+    std::string in;  // bytes after the last LF
+    std::string out; // bytes the socket did not take yet
+};
+
+struct Shared {
+    std::atomic<int> welcomed{0};
+    std::atomic<std::uint64_t> bytes_in{0};
+    std::atomic<std::int64_t> start_ns{0}; // 0 until the send phase begins
+    std::atomic<bool> stop{false};
+};
+
+struct WorkerResult {
+    Histogram latency;
+    std::uint64_t chat_lines = 0;
+    std::uint64_t error_lines = 0;
+    std::uint64_t send_failures = 0;
+    std::uint64_t closed = 0;
+};
+
+void flush_out(Connection& c, WorkerResult& result) {
+    while (!c.out.empty()) {
+        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out.erase(0, static_cast<std::size_t>(n));
+        } else {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                ++result.send_failures;
+                c.out.clear();
+            }
+            return;
+        }
+    }
+}
+
+// Handles one received line. Chat lines of this program carry
+// "L <sender> <sequence> <send time ns>" as their text.
+void on_line(Connection& c, std::string_view line, bool count_own, Shared& shared, WorkerResult& result) {
+    if (!c.welcomed) {
+        if (line.find("\"type\":\"welcome\"") != std::string_view::npos) {
+            c.welcomed = true;
+            shared.welcomed.fetch_add(1);
+        }
+        return;
+    }
+    if (line.find("\"type\":\"error\"") != std::string_view::npos) {
+        ++result.error_lines;
+        return;
+    }
+    const std::size_t at = line.find("\"text\":\"L ");
+    if (at == std::string_view::npos) {
+        return;
+    }
+    const std::int64_t received = now_ns();
+    int sender = -1;
+    int sequence = 0;
+    long long sent_ns = 0;
+    if (std::sscanf(line.data() + at + 10, "%d %d %lld", &sender, &sequence, &sent_ns) != 3) {
+        return;
+    }
+    ++result.chat_lines;
+    if (sender != c.index || count_own) {
+        result.latency.add(received - sent_ns);
+    }
+}
+
+void worker(std::vector<Connection*> connections, int seconds, bool count_own, Shared& shared, WorkerResult& result) {
+    const int ep = ::epoll_create1(0);
+    for (Connection* c : connections) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+    }
+    std::vector<epoll_event> events(256);
+    std::vector<char> chunk(1 << 16);
+    while (!shared.stop.load()) {
+        // Send what is due, then wait for input until the next line is due.
+        const std::int64_t start = shared.start_ns.load();
+        std::int64_t next_due = now_ns() + 10'000'000;
+        if (start != 0) {
+            const std::int64_t now = now_ns();
+            for (Connection* c : connections) {
+                while (c->sent < seconds && start + c->offset_ns + c->sent * kSecondNs <= now) {
+                    c->out += "{\"type\":\"chat\",\"text\":\"L " + std::to_string(c->index) + " " +
+                              std::to_string(c->sent) + " " + std::to_string(now_ns()) + "\"}\n";
+                    ++c->sent;
+                    flush_out(*c, result);
+                }
+                if (c->sent < seconds) {
+                    next_due = std::min(next_due, start + c->offset_ns + c->sent * kSecondNs);
+                }
+            }
+        }
+        const std::int64_t wait_ns = std::max<std::int64_t>(0, next_due - now_ns());
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(std::min<std::int64_t>(wait_ns / 1'000'000, 10)));
+        for (int i = 0; i < n; ++i) {
+            Connection& c = *static_cast<Connection*>(events[i].data.ptr);
+            for (;;) {
+                const ssize_t got = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (got <= 0) {
+                    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        ++result.closed;
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                    }
+                    break;
+                }
+                shared.bytes_in.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+                c.in.append(chunk.data(), static_cast<std::size_t>(got));
+                std::size_t begin = 0;
+                for (std::size_t lf = c.in.find('\n'); lf != std::string::npos; lf = c.in.find('\n', begin)) {
+                    on_line(c, std::string_view(c.in).substr(begin, lf - begin), count_own, shared, result);
+                    begin = lf + 1;
+                }
+                c.in.erase(0, begin);
+            }
+            flush_out(c, result);
+        }
+    }
+    ::close(ep);
+}
+
+// CPU time of a process's main thread in ns, from /proc/PID/schedstat (the
+// server runs on that one thread); finer than the 10 ms ticks of /proc/PID/stat.
+std::uint64_t cpu_ns(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// A "VmRSS" or "VmHWM" line of /proc/PID/status, in KiB.
+std::uint64_t status_kib(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stoull(line.substr(key.size() + 1));
+        }
+    }
+    return 0;
+}
+
+struct RunResult {
+    int clients = 0;
+    bool ok = false;
+    double p50_us = 0, p99_us = 0, max_us = 0;
+    std::uint64_t samples = 0, expected = 0, chat_lines = 0, errors = 0, closed = 0, send_failures = 0;
+    double server_cpu_pct = 0, load_cpu_pct = 0, wall_s = 0;
+    double cpu_ns_per_delivery = 0;
+    std::uint64_t rss_kib = 0, hwm_kib = 0;
+};
+
+pid_t start_server(const Settings& settings, int clients, const std::string& log_path, int* port) {
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(log_fd, 2);
+        const std::string max_clients = std::to_string(clients + 16);
+        ::execl(settings.server.c_str(), settings.server.c_str(), "--listen", "127.0.0.1:0", "--max-clients",
+                max_clients.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(log_fd);
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(log_path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("listening on 127.0.0.1:", 0) == 0) {
+                *port = std::stoi(line.substr(23));
+                return pid;
+            }
+        }
+        sleep_ms(10);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+RunResult run(const Settings& settings, int clients) {
+    RunResult r;
+    r.clients = clients;
+    const std::string log_path = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients) + ".log";
+    int port = 0;
+    const pid_t pid = start_server(settings, clients, log_path, &port);
+    if (pid < 0) {
+        std::fprintf(stderr, "server did not start (log %s)\n", log_path.c_str());
+        return r;
+    }
+
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < clients; ++i) {
+        auto c = std::make_unique<Connection>();
+        c->index = i;
+        c->offset_ns = static_cast<std::int64_t>(i) * kSecondNs / clients;
+        c->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c->fd < 0 || ::connect(c->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "connect %d failed: %s\n", i, std::strerror(errno));
+            break;
+        }
+        const int one = 1;
+        ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string hello = "{\"type\":\"hello\",\"nick\":\"c" + std::to_string(i) + "\"}\n";
+        if (::send(c->fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+            std::fprintf(stderr, "hello %d failed\n", i);
+            break;
+        }
+        connections.push_back(std::move(c));
+    }
+
+    Shared shared;
+    const int threads = std::max(1, std::min(settings.threads, static_cast<int>(connections.size())));
+    std::vector<WorkerResult> results(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        std::vector<Connection*> mine;
+        for (std::size_t i = static_cast<std::size_t>(t); i < connections.size(); i += static_cast<std::size_t>(threads)) {
+            mine.push_back(connections[i].get());
+        }
+        pool.emplace_back(worker, mine, settings.seconds, clients == 1, std::ref(shared),
+                          std::ref(results[static_cast<std::size_t>(t)]));
+    }
+
+    // Wait for every welcome, then for the join announcements to die down.
+    for (int i = 0; i < 6000 && shared.welcomed.load() < static_cast<int>(connections.size()); ++i) {
+        sleep_ms(10);
+    }
+    for (int i = 0; i < 600; ++i) {
+        const std::uint64_t before = shared.bytes_in.load();
+        sleep_ms(100);
+        if (shared.bytes_in.load() == before) {
+            break;
+        }
+    }
+    const bool all_joined = shared.welcomed.load() == clients && static_cast<int>(connections.size()) == clients;
+
+    rusage self_before{};
+    ::getrusage(RUSAGE_SELF, &self_before);
+    const std::uint64_t cpu_before = cpu_ns(pid);
+    const std::int64_t start = now_ns() + 50'000'000;
+    shared.start_ns.store(start);
+    sleep_ms(settings.seconds * 1000 + 50);
+    r.rss_kib = status_kib(pid, "VmRSS");
+
+    // Drain: until every expected line is in, at most 5 s.
+    const std::uint64_t per_line = clients == 1 ? 1 : static_cast<std::uint64_t>(clients - 1);
+    r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.seconds) * per_line;
+    for (int i = 0; i < 500; ++i) {
+        std::uint64_t samples = 0;
+        for (const WorkerResult& w : results) {
+            samples += w.latency.total();
+        }
+        if (samples >= r.expected) {
+            break;
+        }
+        sleep_ms(10);
+    }
+    const std::int64_t end = now_ns();
+    const std::uint64_t cpu_after = cpu_ns(pid);
+    r.hwm_kib = status_kib(pid, "VmHWM");
+    rusage self_after{};
+    ::getrusage(RUSAGE_SELF, &self_after);
+    shared.stop.store(true);
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    for (const auto& c : connections) {
+        ::close(c->fd);
+    }
+
+    Histogram all;
+    for (const WorkerResult& w : results) {
+        all.merge(w.latency);
+        r.chat_lines += w.chat_lines;
+        r.errors += w.error_lines;
+        r.closed += w.closed;
+        r.send_failures += w.send_failures;
+    }
+    r.samples = all.total();
+    r.p50_us = all.quantile_us(0.50);
+    r.p99_us = all.quantile_us(0.99);
+    r.max_us = all.quantile_us(1.0);
+    r.wall_s = static_cast<double>(end - start) / 1e9;
+    r.server_cpu_pct = 100.0 * static_cast<double>(cpu_after - cpu_before) / 1e9 / r.wall_s;
+    r.cpu_ns_per_delivery = r.samples == 0 ? 0 : static_cast<double>(cpu_after - cpu_before) / static_cast<double>(r.samples);
+    const auto cpu_s = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    r.load_cpu_pct = 100.0 * (cpu_s(self_after) - cpu_s(self_before)) / r.wall_s;
+    r.ok = all_joined;
+    ::unlink(log_path.c_str());
+    return r;
+}
+
+void print_run(const char* name, const RunResult& r) {
+    std::printf("%-8s clients %5d  p50 %9.1f us  p99 %9.1f us  max %10.1f us  delivered %llu/%llu  "
+                "errors %llu  closed %llu  server cpu %7.3f%% (%.0f ns per delivery)  rss %llu KiB (peak %llu)  "
+                "load cpu %6.1f%%%s\n",
+                name, r.clients, r.p50_us, r.p99_us, r.max_us, static_cast<unsigned long long>(r.samples),
+                static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.errors),
+                static_cast<unsigned long long>(r.closed), r.server_cpu_pct, r.cpu_ns_per_delivery,
+                static_cast<unsigned long long>(r.rss_kib), static_cast<unsigned long long>(r.hwm_kib),
+                r.load_cpu_pct, r.ok ? "" : "  (not every client joined)");
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
+}
+
+void raise_fd_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool read_int(const char* text, int lo, int hi, int* out) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < lo || value > hi) {
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = value != nullptr;
+        if (name == "--clients" && ok) {
+            ok = read_int(value, 2, 20000, &settings.clients);
+        } else if (name == "--baseline-clients" && ok) {
+            ok = read_int(value, 1, 20000, &settings.baseline_clients);
+        } else if (name == "--seconds" && ok) {
+            ok = read_int(value, 1, 600, &settings.seconds);
+        } else if (name == "--threads" && ok) {
+            ok = read_int(value, 1, 64, &settings.threads);
+        } else if (name == "--server" && ok) {
+            settings.server = value;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr,
+                         "usage: quav_chat_load [--clients N (1000)] [--seconds D (30)] [--baseline-clients B (1)]\n"
+                         "                      [--threads T (4)] [--server PATH]\n");
+            return 2;
+        }
+        ++i;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
+    std::printf("quav_chat_load: %d s per run, 1 chat line per connection per second, server %s\n",
+                settings.seconds, settings.server.c_str());
+    const RunResult base = run(settings, settings.baseline_clients);
+    print_run("baseline", base);
+    const RunResult load = run(settings, settings.clients);
+    print_run("load", load);
+    std::printf("ratios load/baseline: p50 %.2f  p99 %.2f  server cpu %.1f  cpu per delivery %.3f  rss %.2f  "
+                "deliveries per second %.1f vs %.1f\n",
+                ratio(load.p50_us, base.p50_us), ratio(load.p99_us, base.p99_us),
+                ratio(load.server_cpu_pct, base.server_cpu_pct),
+                ratio(load.cpu_ns_per_delivery, base.cpu_ns_per_delivery),
+                ratio(static_cast<double>(load.rss_kib), static_cast<double>(base.rss_kib)),
+                static_cast<double>(load.samples) / load.wall_s, static_cast<double>(base.samples) / base.wall_s);
+    const bool complete = base.ok && load.ok && load.samples == load.expected && base.samples == base.expected &&
+                          load.errors == 0 && base.errors == 0;
+    std::printf("%s\n", complete ? "all lines delivered, none refused"
+                                 : "INCOMPLETE: lines missing, refused, or clients not joined");
+    return complete ? 0 : 1;
+}
