@@ -283,6 +283,21 @@ LRESULT on_ctlcolor_static(HWND hwnd, WPARAM wparam, LPARAM lparam) {
     return reinterpret_cast<LRESULT>(g_ov.brush_log);
 }
 
+// Every change posts a refresh, and each refresh rebuilds the whole transcript
+// from the current state, so refreshes already queued behind this one add
+// nothing: they are dropped. A burst of changes (a welcome carrying 120
+// history lines, a flood of chat) then costs one rebuild instead of one per
+// line, and a WM_CLOSE posted behind the burst is reached at once instead of
+// after minutes of rebuilding.
+LRESULT on_refresh(HWND hwnd) {
+    if (!g_ov.hwnd) return 0;
+    MSG queued;
+    while (PeekMessageW(&queued, hwnd, WM_OVERLAY_REFRESH, WM_OVERLAY_REFRESH, PM_REMOVE | PM_NOYIELD)) {
+    }
+    refresh_overlay_content();
+    return 0;
+}
+
 LRESULT on_show_hide(HWND hwnd, WPARAM wparam) {
     switch (wparam) {
     case 0:
@@ -437,8 +452,7 @@ LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     case WM_CTLCOLORSTATIC:
         return on_ctlcolor_static(hwnd, wparam, lparam);
     case WM_OVERLAY_REFRESH:
-        if (g_ov.hwnd) refresh_overlay_content();
-        return 0;
+        return on_refresh(hwnd);
     case WM_OVERLAY_SHOWHIDE:
         return on_show_hide(hwnd, wparam);
     default:

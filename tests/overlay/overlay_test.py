@@ -1,0 +1,965 @@
+#!/usr/bin/env python3
+"""Overlay tests on a real X display under Wine.
+
+Each case starts its own Xvfb (a free display chosen by Xvfb itself), uses a
+private copy of the Wine prefix, runs the fake chat server on the built-in
+endpoint and the demo game with examples/game_host/game.lua, then drives the
+overlay with xdotool and checks it three ways:
+  - the game's probe (status file): window rectangle, styles, alpha, which
+    window is in front, focused control, control texts;
+  - screenshots (import -window root) read pixel by pixel: under Xvfb without
+    a compositor a layered window shows its exact brush colours;
+  - reference pictures of every expected text, drawn by text_ref.exe with the
+    overlay's font, compared pixel for pixel with the screenshot.
+At the end the game is asked to quit, the server stops, the prefix's
+wineserver is ended and Xvfb is killed (all by their own process ids).
+
+  overlay_test.py --case NAME --game game_host.exe --script game.lua
+                  --text-ref text_ref.exe --prefix-src PREFIX --work DIR --shots DIR
+                  [--host ADDRESS --port PORT]   (the library's built-in endpoint)
+"""
+import argparse
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_server import ChatServer  # noqa: E402
+
+# ---- what the overlay looks like ---------------------------------------------
+BG = (22, 26, 32)
+HEADER = (31, 37, 48)
+FRAME = (58, 72, 92)
+LOG_BG = (16, 20, 26)
+INPUT_BG = (13, 17, 23)
+GREEN = (34, 197, 94)
+AMBER = (245, 158, 11)
+RED = (239, 68, 68)
+TITLE = (230, 237, 243)
+CHAT = (226, 232, 240)
+NOTICE = (148, 163, 184)
+GAME_BG = (24, 64, 48)
+
+COMPACT = (330, 98)
+EXPANDED = (410, 310)
+GAME_POS = (40, 40)
+GAME_SIZE = (800, 600)
+NICK = "tester"
+EXTRA_USERS = ["amy", "小明"]
+ONLINE = 1 + len(EXTRA_USERS)
+
+HINT = "点击此处展开聊天室，输入 /help 查看指令"
+HELP = ("指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| Esc 返回游戏操作，"
+        "点击「收起」可缩小为精简条")
+USAGE = "用法：/nick 新昵称"
+
+
+def title_compact(online):
+    return "QUAV 聊天 (在线 %d)" % online
+
+
+def title_expanded(online, nick):
+    return "QUAV 聊天 · 在线 %d · %s" % (online, nick)
+
+
+TITLE_CONNECTING = "QUAV 聊天 · 连接中..."
+TITLE_OFFLINE = "QUAV 聊天 · 离线重连中"
+
+
+def welcome_line(online, nick):
+    return "已连接到聊天服务器（当前在线 %d 人，昵称：%s）" % (online, nick)
+
+
+def summary(st):
+    """The fields that say where the overlay is and who has the focus."""
+    if not st:
+        return "none"
+    keys = ["state", "history_count", "probe.visible", "probe.ov_x", "probe.ov_y", "probe.ov_w", "probe.front",
+            "probe.focus", "probe.game_x", "probe.game_y", "probe.game_w", "probe.iconic"]
+    return " ".join("%s=%s" % (k.replace("probe.", ""), st.get(k)) for k in keys)
+
+
+def winpath(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class CaseFailed(Exception):
+    pass
+
+
+# ---- pictures -----------------------------------------------------------------
+class Image:
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    @staticmethod
+    def from_ppm(blob):
+        # P6, then width, height and maxval separated by whitespace.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while blob[pos:pos + 1].isspace():
+                pos += 1
+            start = pos
+            while not blob[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(blob[start:pos])
+        assert fields[0] == b"P6" and fields[3] == b"255"
+        w, h = int(fields[1]), int(fields[2])
+        return Image(w, h, blob[pos + 1:pos + 1 + 3 * w * h])
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.data[i:i + 3])
+
+    def count_not(self, x0, y0, x1, y1, colour):
+        """Pixels in [x0,x1) x [y0,y1) that are not colour."""
+        return sum(1 for y in range(y0, y1) for x in range(x0, x1) if self.pixel(x, y) != colour)
+
+    def count_colour(self, x0, y0, x1, y1, colour):
+        return (x1 - x0) * (y1 - y0) - self.count_not(x0, y0, x1, y1, colour)
+
+    def differences(self, ref, x0, y0, rows=None):
+        """Pixels of ref (rows: only that range) that differ from this image at (x0, y0)."""
+        r0, r1 = rows if rows else (0, ref.height)
+        bad = 0
+        for y in range(r0, r1):
+            for x in range(ref.width):
+                if self.pixel(x0 + x, y0 + y) != ref.pixel(x, y):
+                    bad += 1
+        return bad
+
+
+# ---- one running game -----------------------------------------------------------
+class Session:
+    def __init__(self, args, case, expanded=False):
+        self.args = args
+        self.case = case
+        self.expanded = expanded
+        self.work = os.path.join(args.work, case)
+        self.shots = os.path.join(args.shots, case)
+        self.failures = []
+        self.xvfb = None
+        self.server = None
+        self.game = None
+        self.blocker = None
+        self.display = None
+        self.cmd_count = 0
+        self.shot_count = 0
+        self.refs = {}
+        self.env = None
+        self.prefix = os.path.join(args.work, "wineprefix")
+
+    # -- set-up and clean-up --
+    def __enter__(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.shots, ignore_errors=True)
+        os.makedirs(self.work)
+        os.makedirs(self.shots)
+        self._prepare_prefix()
+        try:
+            self._start_xvfb()
+            self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                            WINEDLLOVERRIDES="mscoree,mshtml=")
+            # Another test run on this machine may hold the endpoint for a while.
+            self.server = ChatServer(self.args.host, self.args.port, extra_users=EXTRA_USERS,
+                                     accept_nicks={NICK}).start(bind_timeout=120)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if self.game and self.game.poll() is None:
+                self.cmd("quit", wait=False)
+                try:
+                    self.game.wait(15)
+                except subprocess.TimeoutExpired:
+                    self.game.kill()
+                    self.game.wait(5)
+            if self.blocker and self.blocker.poll() is None:
+                self.blocker.kill()
+                self.blocker.wait(5)
+        finally:
+            if self.server:
+                self.server.stop()
+            subprocess.run(["wineserver", "-k"], env=self.env or dict(os.environ, WINEPREFIX=self.prefix),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            if self.xvfb:
+                self.xvfb.kill()
+                self.xvfb.wait(5)
+        return False
+
+    def _prepare_prefix(self):
+        """A private copy of the prefix, made once per build folder."""
+        ready = os.path.join(self.prefix, ".overlay-test-ready")
+        with open(os.path.join(self.args.work, "wineprefix.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.exists(ready):
+                shutil.rmtree(self.prefix, ignore_errors=True)
+                subprocess.run(["cp", "-a", "--reflink=auto", self.args.prefix_src, self.prefix], check=True)
+                # The source prefix may still be marked as owned by its
+                # wineserver; this copy gets its own.
+                open(ready, "w").close()
+
+    def _start_xvfb(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            raise CaseFailed("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.log("Xvfb on display %s" % self.display)
+
+    def start_game(self):
+        self.cmd_path = os.path.join(self.work, "cmd.txt")
+        self.status_path = os.path.join(self.work, "status.txt")
+        open(self.cmd_path, "w").close()
+        self.cmd_count = 0
+        if os.path.exists(self.status_path):
+            os.remove(self.status_path)
+        argv = ["wine", self.args.game, "--pos", str(GAME_POS[0]), str(GAME_POS[1]),
+                "--size", str(GAME_SIZE[0]), str(GAME_SIZE[1]), "--seconds", "200", winpath(self.args.script),
+                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + NICK,
+                "expanded=" + ("1" if self.expanded else "0")]
+        self.game = subprocess.Popen(argv, cwd=self.work, env=self.env, stdout=open(os.path.join(self.work, "game.log"), "w"),
+                                     stderr=subprocess.STDOUT)
+        st = self.wait_for(lambda s: s.get("probe.visible") == "1" and s.get("state") == "connected", 60,
+                           "overlay shown and connected")
+        self.log("game up after %s ms of game time" % st["ticks"])
+        return st
+
+    def start_blocker(self, seconds):
+        self.blocker = subprocess.Popen(["wine", self.args.game, "--blocker", "--pos", "150", "150", "--size", "300",
+                                         "200", "--seconds", str(seconds)],
+                                        cwd=self.work, env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    # -- reporting --
+    def log(self, text):
+        print("[%s] %s" % (self.case, text), flush=True)
+
+    def check(self, ok, what):
+        if ok:
+            self.log("ok   " + what)
+        else:
+            self.log("FAIL " + what)
+            self.failures.append(what)
+        return ok
+
+    def require(self, ok, what):
+        if not self.check(ok, what):
+            raise CaseFailed(what)
+
+    # -- the game's status file and command file --
+    def status(self):
+        try:
+            with open(self.status_path, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            return None
+        if not text.endswith("end=1\n"):
+            return None
+        out = {}
+        for line in text.split("\n"):
+            key, sep, value = line.partition("=")
+            if sep:
+                out[key] = value.replace("\\r", "\r").replace("\\n", "\n").replace("\\\\", "\\")
+        return out
+
+    def wait_for(self, pred, timeout, what, fail=True):
+        deadline = time.monotonic() + timeout
+        st = None
+        while time.monotonic() < deadline:
+            if self.game and self.game.poll() is not None:
+                raise CaseFailed("game ended early (exit %s) while waiting for: %s" % (self.game.returncode, what))
+            st = self.status()
+            if st and pred(st):
+                return st
+            time.sleep(0.05)
+        if fail:
+            raise CaseFailed("timed out after %ss waiting for: %s (last status: %s)" % (timeout, what, summary(st)))
+        return None
+
+    def cmd(self, line, wait=True):
+        with open(self.cmd_path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        self.cmd_count += 1
+        if wait:
+            n = self.cmd_count
+            return self.wait_for(lambda s: int(s.get("done", "0")) >= n, 20, "command " + line.split(" ")[0])
+        return None
+
+    def fresh_status(self, ms=400):
+        """A status written at least ms of game time after now."""
+        st = self.status()
+        t0 = int(st["ticks"]) if st else 0
+        return self.wait_for(lambda s: int(s["ticks"]) >= t0 + ms, 10, "a fresh status")
+
+    def history(self, st):
+        out = []
+        for i in range(1, int(st["history_count"]) + 1):
+            kind, nick, text = st["history.%d" % i].split("\t", 2)
+            out.append((kind, nick, text))
+        return out
+
+    def control_text(self, control_id):
+        st = self.cmd("text %d" % control_id)
+        return st.get("text.%d" % control_id, "")
+
+    # -- X input --
+    def xdo(self, *words):
+        subprocess.run(["xdotool"] + [str(w) for w in words], env=self.env, check=True, timeout=60)
+
+    def press(self, key, hold=0.15):
+        self.xdo("keydown", key)
+        time.sleep(hold)
+        self.xdo("keyup", key)
+
+    def raise_overlay(self):
+        """Raises the overlay's X window. Wine stacks a freshly activated normal
+        window above a topmost one on the X server although the system's
+        Z-order keeps the overlay on top (the probe's above_game checks that);
+        screenshots and clicks need the X stacking to agree."""
+        subprocess.run(["xdotool", "search", "--name", "^QUAV 聊天室$", "windowraise"], env=self.env, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def x_focus_name(self):
+        r = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], env=self.env, capture_output=True,
+                           text=True, timeout=30)
+        return r.stdout.strip()
+
+    def hotkey(self, pred, what, tries=3):
+        """Presses F8 until pred holds for the game's status. Wine now and then
+        reads a key's press and release together (the overlay never polls a
+        down state in between) or hands the X focus to a window outside the
+        game; such a press is lost before the overlay can see it. A press is
+        repeated only while the state is unchanged, so no toggle is doubled."""
+        def looks(st):
+            return st["probe.ov_w"], st["probe.visible"]
+
+        for attempt in range(tries):
+            before = looks(self.fresh_status(100))
+            self.press("F8", 0.25)
+            st = self.wait_for(pred, 2, what, fail=False)
+            if st:
+                return st
+            if looks(self.status()) != before:
+                return self.wait_for(pred, 3, what)
+            self.log("note: F8 press %d lost (X focus on %r); pressing again" % (attempt + 1, self.x_focus_name()))
+        raise CaseFailed("F8 never did: " + what)
+
+    def click(self, x, y):
+        self.raise_overlay()
+        self.xdo("mousemove", x, y)
+        time.sleep(0.1)
+        self.xdo("click", 1)
+
+    def type_text(self, text, delay=25):
+        self.xdo("type", "--delay", delay, text)
+
+    # -- screenshots --
+    def shot(self, name):
+        self.shot_count += 1
+        path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_count, name))
+        self.raise_overlay()
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
+        blob = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True, capture_output=True,
+                              timeout=30).stdout
+        return Image.from_ppm(blob)
+
+    def shot_until(self, name, pred, timeout, what):
+        """Screenshots until pred(image) holds; the last one is kept."""
+        deadline = time.monotonic() + timeout
+        while True:
+            img = self.shot(name)
+            if pred(img):
+                return img
+            if time.monotonic() > deadline:
+                self.check(False, what)
+                return img
+            os.remove(os.path.join(self.shots, "%02d-%s.png" % (self.shot_count, name)))
+            self.shot_count -= 1
+            time.sleep(0.2)
+
+    # -- reference texts --
+    def make_refs(self, jobs, glyph_jobs=()):
+        """jobs: name -> (w, h, font_height, weight, bg, fg, text). Renders them all at once."""
+        refdir = os.path.join(self.work, "refs")
+        os.makedirs(refdir, exist_ok=True)
+        jobfile = os.path.join(refdir, "jobs.txt")
+        with open(jobfile, "w", encoding="utf-8") as f:
+            for name, (w, h, fh, weight, bg, fg, text) in jobs.items():
+                f.write("\t".join(["text", name, str(w), str(h), str(fh), str(weight), "%d,%d,%d" % bg,
+                                   "%d,%d,%d" % fg, text]) + "\n")
+            for name, text in glyph_jobs:
+                f.write("\t".join(["glyphs", name, text]) + "\n")
+        r = subprocess.run(["wine", self.args.text_ref, winpath(jobfile), winpath(refdir)], env=self.env,
+                           timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.require(r.returncode == 0, "reference texts rendered")
+        for name, job in jobs.items():
+            with open(os.path.join(refdir, name + ".ppm"), "rb") as f:
+                ref = Image.from_ppm(f.read())
+            self.refs[name] = ref
+            # A reference that is only background would match an empty rectangle.
+            inked = ref.count_not(0, 0, ref.width, ref.height, job[4])
+            self.require(inked > 30, "reference '%s' has ink (%d pixels)" % (name, inked))
+        glyphs = {}
+        if glyph_jobs:
+            with open(os.path.join(refdir, "glyphs.txt"), encoding="utf-8") as f:
+                for line in f:
+                    k, _, v = line.strip().partition("=")
+                    glyphs[k] = int(v)
+        return glyphs
+
+    def text_matches(self, img, ref_name, x, y, rows=None):
+        return img.differences(self.refs[ref_name], x, y, rows) == 0
+
+    def check_text(self, img, ref_name, x, y, what, rows=None):
+        bad = img.differences(self.refs[ref_name], x, y, rows)
+        return self.check(bad == 0, "%s (%d pixels differ)" % (what, bad))
+
+
+# Text rectangles of the overlay, as (x, y, w, h) in client coordinates.
+def title_rect(expanded):
+    w = (EXPANDED if expanded else COMPACT)[0]
+    right = w - 118 if expanded else w - 66
+    return (26, 5, right - 26, 23)
+
+
+def preview_rect(i):
+    return (10, 36 + 22 * i, COMPACT[0] - 20, 22)
+
+
+HINT_RECT = (10, 38, COMPACT[0] - 20, COMPACT[1] - 46)
+
+
+def title_job(expanded, text, bg=HEADER):
+    x, y, w, h = title_rect(expanded)
+    return (w, h, -13, 600, bg, TITLE, text)
+
+
+def preview_job(text, colour):
+    return (preview_rect(0)[2], 22, -13, 400, BG, colour, text)
+
+
+def overlay_origin(st):
+    return int(st["probe.ov_x"]), int(st["probe.ov_y"])
+
+
+def expected_corner(st, size, margin=18):
+    gx, gy, gw, gh = (int(st["probe.game_" + k]) for k in "xywh")
+    return gx + gw - size[0] - margin, gy + gh - size[1] - margin
+
+
+def dot_colour(img, st):
+    x, y = overlay_origin(st)
+    return img.pixel(x + 15, y + 15)
+
+
+# ---- cases ----------------------------------------------------------------------
+def case_compact(s):
+    """The compact bar: placement, styles, colours, dot per state, titles, preview and hint."""
+    glyphs = s.make_refs({
+        "title": title_job(False, title_compact(ONLINE)),
+        "connecting": title_job(False, TITLE_CONNECTING),
+        "offline": title_job(False, TITLE_OFFLINE),
+        "welcome": preview_job("* " + welcome_line(ONLINE, NICK), NOTICE),
+        "hint": (HINT_RECT[2], HINT_RECT[3], -13, 400, BG, NOTICE, HINT),
+        "p_two": preview_job("amy: two", CHAT),
+        "p_three": preview_job("小明: 三 & 四", CHAT),
+        "p_four": preview_job("amy: the fourth line, long enough to need an ellipsis at the right end", CHAT),
+    }, glyph_jobs=[("ui", "聊天室展开收起发送改名点击此处查看指令连接中离线重连在线")])
+    s.check(glyphs["ui"] == 0, "the font behind Microsoft YaHei UI has every Chinese glyph of the interface")
+    st = s.start_game()
+    w, h = COMPACT
+    x, y = overlay_origin(st)
+    s.check((int(st["probe.ov_w"]), int(st["probe.ov_h"])) == COMPACT, "compact bar is 330 x 98")
+    s.check((x, y) == expected_corner(st, COMPACT), "bar sits 18 px inside the game window's bottom-right corner "
+            "(at %d,%d)" % (x, y))
+    s.check(st["probe.topmost"] == "1" and st["probe.layered"] == "1" and st["probe.toolwindow"] == "1",
+            "layered, tool window, topmost")
+    s.check(st["probe.alpha"] == "208", "compact alpha 208")
+    s.check(st["probe.title"] == "QUAV 聊天室", "window title")
+    s.check(st["probe.toggle"] == "展开", "toggle caption 展开")
+    visible = [cid for cid in range(1001, 1007) if st["probe.c%d" % cid] == "1"]
+    s.check(visible == [1005], "only the toggle button is shown (%s)" % visible)
+    s.check((int(st["probe.c1005_x"]) - x, int(st["probe.c1005_y"]) - y) == (272, 4), "toggle at (272, 4)")
+    s.check(st["probe.front"] == "game", "the game keeps the foreground")
+
+    img = s.shot("compact-connected")
+    s.check(img.pixel(x, y) == FRAME and img.pixel(x + w - 1, y + h - 1) == FRAME, "frame corners")
+    s.check(img.pixel(x - 1, y + 50) == GAME_BG and img.pixel(x + w, y + 50) == GAME_BG and
+            img.pixel(x + 50, y + h) == GAME_BG, "game pixels right outside the bar")
+    s.check(img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0, "header band colour")
+    s.check(img.count_not(x + 1, y + 31, x + 9, y + h - 1, BG) == 0, "background colour")
+    s.check(img.count_not(x, y + 30, x + 260, y + 31, FRAME) == 0, "header line at y = 30")
+    s.check(dot_colour(img, st) == GREEN, "status dot green when connected")
+    tx, ty, _, _ = title_rect(False)
+    s.check_text(img, "title", x + tx, y + ty, "title '%s'" % title_compact(ONLINE))
+    s.check(not s.text_matches(img, "connecting", x + tx, y + ty), "the connecting title differs from it")
+    s.check_text(img, "welcome", x + 10, y + 36, "preview shows the welcome notice")
+    s.check(img.count_not(x + 10, y + 58, x + w - 10, y + 97, BG) == 0, "no second or third preview line yet")
+
+    # Empty history: the hint.
+    s.cmd("clear")
+    img = s.shot_until("compact-hint", lambda im: s.text_matches(im, "hint", x + 10, y + 38), 5,
+                       "hint drawn after the history is cleared")
+    s.check_text(img, "hint", x + 10, y + 38, "hint text")
+
+    # Four lines: the newest three, oldest on top; the third clipped at the bottom.
+    for nick, text in [("amy", "one"), ("amy", "two"), ("小明", "三 & 四"),
+                       ("amy", "the fourth line, long enough to need an ellipsis at the right end")]:
+        s.server.send_chat_from(nick, text)
+    s.wait_for(lambda st: st["history_count"] == "4", 10, "four history lines")
+    img = s.shot_until("compact-preview", lambda im: s.text_matches(im, "p_four", x + 10, y + 80, (0, 17)), 5,
+                       "newest line drawn in the third row")
+    s.check_text(img, "p_two", x + 10, y + 36, "row 1: amy: two")
+    s.check_text(img, "p_three", x + 10, y + 58, "row 2: 小明: 三 & 四 (ampersand as is)")
+    s.check_text(img, "p_four", x + 10, y + 80, "row 3: the newest line, cut with an ellipsis", rows=(0, 17))
+    s.check(img.count_not(x, y + h - 1, x + w, y + h, FRAME) <= 30, "bottom frame line mostly intact")
+
+    # Connection states: connecting (the server never answers), then offline
+    # (the server closes every connection), then connected again.
+    s.server.set_mode("silent")
+    s.wait_for(lambda st: st["state"] == "connecting", 20, "state connecting")
+    img = s.shot_until("compact-connecting", lambda im: dot_colour(im, st) == AMBER, 8, "amber dot while connecting")
+    s.check(dot_colour(img, st) == AMBER, "status dot amber when connecting")
+    s.check_text(img, "connecting", x + tx, y + ty, "title '%s'" % TITLE_CONNECTING)
+
+    s.server.set_mode("drop")
+    img = s.shot_until("compact-offline", lambda im: dot_colour(im, st) == RED and
+                       s.text_matches(im, "offline", x + tx, y + ty), 20, "red dot while disconnected")
+    s.check(dot_colour(img, st) == RED, "status dot red when disconnected")
+    s.check_text(img, "offline", x + tx, y + ty, "title '%s'" % TITLE_OFFLINE)
+
+    s.server.set_mode("normal")
+    s.wait_for(lambda st: st["state"] == "connected", 30, "connected again")
+    img = s.shot_until("compact-reconnected", lambda im: dot_colour(im, st) == GREEN, 5, "green dot again")
+    s.check_text(img, "title", x + tx, y + ty, "title back to '%s'" % title_compact(ONLINE))
+
+
+def case_hotkey(s):
+    """F8 and clicks switch modes; the press edge; the expanded layout; dragging."""
+    s.make_refs({"title_x": title_job(True, title_expanded(ONLINE, NICK))})
+    st = s.start_game()
+    cx, cy = overlay_origin(st)
+
+    def mode(st):
+        return "expanded" if st["probe.ov_w"] == str(EXPANDED[0]) else "compact"
+
+    st = s.hotkey(lambda st: mode(st) == "expanded" and st["probe.front"] == "overlay", "F8 expands")
+    x, y = overlay_origin(st)
+    s.check((int(st["probe.ov_w"]), int(st["probe.ov_h"])) == EXPANDED, "expanded panel is 410 x 310")
+    s.check((x, y) == expected_corner(st, EXPANDED), "panel sits 18 px inside the game's corner")
+    s.check(st["probe.alpha"] == "238", "expanded alpha 238")
+    s.check(st["probe.toggle"] == "收起", "toggle caption 收起")
+    s.check(st["probe.focus"] == "1002", "input line has the keyboard focus")
+    layout = {1005: (352, 4, 52, 22), 1004: (298, 4, 50, 22), 1001: (8, 34, 394, 232),
+              1002: (8, 274, 328, 28), 1003: (344, 274, 58, 28)}
+    for cid, (lx, ly, lw, lh) in layout.items():
+        got = (int(st["probe.c%d_x" % cid]) - x, int(st["probe.c%d_y" % cid]) - y,
+               int(st["probe.c%d_w" % cid]), int(st["probe.c%d_h" % cid]))
+        s.check(st["probe.c%d" % cid] == "1" and got == (lx, ly, lw, lh),
+                "control %d shown at %s (got %s)" % (cid, (lx, ly, lw, lh), got))
+    s.check(st["probe.c1006"] == "0", "close button never shown")
+    img = s.shot("expanded")
+    s.check(img.pixel(x, y) == FRAME and img.pixel(x + EXPANDED[0] - 1, y + EXPANDED[1] - 1) == FRAME,
+            "expanded frame corners")
+    s.check(dot_colour(img, st) == GREEN, "dot green in the expanded panel")
+    tx, ty, _, _ = title_rect(True)
+    s.check_text(img, "title_x", x + tx, y + ty, "expanded title with nickname")
+    s.check(img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000, "transcript background")
+    s.check(img.pixel(x + 4, y + 150) == BG, "panel background beside the transcript")
+
+    st = s.hotkey(lambda st: mode(st) == "compact" and st["probe.front"] == "game",
+                  "F8 collapses and hands the foreground to the game")
+    s.check(overlay_origin(st) == (cx, cy), "compact bar back in its corner")
+    s.check(st["probe.visible"] == "1", "compact bar still shown")
+    s.check(st["probe.topmost"] == "1" and st["probe.above_game"] == "1",
+            "still topmost and above the game window in the Z-order")
+
+    # Holding the key toggles once.
+    for attempt in range(3):
+        s.xdo("keydown", "F8")
+        if s.wait_for(lambda st: mode(st) == "expanded", 2, "held F8 expands", fail=False):
+            break
+        s.xdo("keyup", "F8")
+        s.log("note: held F8 lost (X focus on %r); pressing again" % s.x_focus_name())
+        time.sleep(0.3)
+    else:
+        raise CaseFailed("held F8 never expanded")
+    try:
+        time.sleep(1.0)
+        st = s.fresh_status()
+        s.check(mode(st) == "expanded", "still expanded after holding F8 for a second")
+    finally:
+        s.xdo("keyup", "F8")
+    st = s.fresh_status()
+    s.check(mode(st) == "expanded", "releasing F8 changes nothing")
+
+    # Clicking the background below the header of the panel does nothing.
+    s.click(x + 4, y + 150)
+    st = s.fresh_status()
+    s.check(mode(st) == "expanded", "click on the panel background below the header does nothing")
+
+    # The toggle button collapses.
+    s.click(x + 352 + 26, y + 4 + 11)
+    st = s.wait_for(lambda st: mode(st) == "compact" and st["probe.front"] == "game", 5, "toggle button collapses")
+    s.check(True, "toggle button collapses and hands the foreground to the game")
+
+    # A click below the header of the compact bar expands and activates.
+    s.click(cx + 100, cy + 60)
+    st = s.wait_for(lambda st: mode(st) == "expanded" and st["probe.front"] == "overlay"
+                    and st["probe.focus"] == "1002", 5, "click below the header expands")
+    s.check(True, "click below the compact header expands, activates and focuses the input")
+    s.click(x + 352 + 26, y + 4 + 11)
+    s.wait_for(lambda st: mode(st) == "compact" and st["probe.front"] == "game", 5, "toggle collapses again")
+    time.sleep(0.3)  # let Wine finish restacking the game's X window
+
+    # Dragging the header moves the bar and keeps the offset from the game.
+    s.raise_overlay()
+    s.xdo("mousemove", cx + 150, cy + 15)
+    s.xdo("mousedown", 1)
+    for step in range(1, 11):
+        s.xdo("mousemove", cx + 150 - 25 * step, cy + 15 - 20 * step)
+        time.sleep(0.03)
+    s.xdo("mouseup", 1)
+    st = s.fresh_status()
+    moved = overlay_origin(st)
+    s.check(moved == (cx - 250, cy - 200), "drag by the header moves the bar by the cursor (%s)" % (moved,))
+    gx, gy = int(st["probe.game_x"]), int(st["probe.game_y"])
+    dx, dy = moved[0] - gx, moved[1] - gy
+    s.cmd("move %d %d %d %d" % (gx + 60, gy + 30, GAME_SIZE[0], GAME_SIZE[1]))
+    st = s.wait_for(lambda st: st["probe.game_x"] == str(gx + 60), 5, "game window moved")
+    st = s.wait_for(lambda st: overlay_origin(st) == (gx + 60 + dx, gy + 30 + dy), 3, "bar follows", fail=False)
+    s.check(st is not None, "after the game window moves the bar keeps its offset")
+    st = s.hotkey(lambda st: mode(st) == "expanded", "F8 expands")
+    s.check(overlay_origin(st) == (gx + 60 + dx, gy + 30 + dy), "the expanded panel keeps the dragged offset")
+    s.hotkey(lambda st: mode(st) == "compact", "F8 collapses")
+
+
+def case_input(s):
+    """Typing into the panel: chat, slash commands, Esc, the send and rename buttons, long input."""
+    s.expanded = True
+    st = s.start_game()
+    x, y = overlay_origin(st)
+    s.check(st["probe.ov_w"] == str(EXPANDED[0]), "starts expanded")
+    s.check(st["probe.front"] == "game", "starting expanded does not take the foreground")
+    s.cmd("show")
+    st = s.wait_for(lambda st: st["probe.front"] == "overlay" and st["probe.focus"] == "1002", 5,
+                    "overlay_show() activates the panel")
+    s.check(True, "overlay_show() activates the panel and focuses the input")
+
+    def submit(text):
+        s.type_text(text)
+        s.press("Return", 0.05)
+
+    def last_history(pred, what):
+        return s.wait_for(lambda st: pred(s.history(st)[-1] if int(st["history_count"]) else None), 10, what)
+
+    # Chat.
+    submit("hello from the overlay")
+    msgs = s.wait_for(lambda st: any(m.get("text") == "hello from the overlay" for m in s.server.received("chat")), 10,
+                      "chat line at the server") and s.server.received("chat")
+    s.check(any(m["text"] == "hello from the overlay" for m in msgs), "typed text plus Enter reaches the server")
+    last_history(lambda e: e and e == ("chat", NICK, "hello from the overlay"), "echo in the history")
+    s.check(s.control_text(1002) == "", "input empty after Enter")
+    transcript = s.control_text(1001)
+    s.check(transcript.endswith("] %s: hello from the overlay\r\n" % NICK) and transcript.startswith("["),
+            "transcript line [hh:mm] nick: text CR LF")
+
+    s.server.send_chat_from("小明", "你好，欢迎来到聊天室！")
+    last_history(lambda e: e and e[2] == "你好，欢迎来到聊天室！", "Chinese line in the history")
+    s.fresh_status()
+    s.shot("expanded-chat")
+
+    # Whitespace around a command; /who.
+    before_who = len(s.server.received("who"))
+    submit("   /who   ")
+    st = last_history(lambda e: e and e[0] == "system" and e[2].startswith("当前在线"), "who line")
+    s.check(s.history(st)[-1][2] == "当前在线 (%d人)：%s" % (ONLINE, "、".join([NICK] + EXTRA_USERS)),
+            "who line lists the users: %s" % s.history(st)[-1][2])
+    s.wait_for(lambda st: len(s.server.received("who")) > before_who, 5, "who request at the server")
+    s.check(True, "/who asks the server for the list")
+
+    # /nick with several spaces; the title shows the new nickname.
+    submit("/nick    x")
+    s.wait_for(lambda st: st["nick"] == "x", 10, "nick accepted")
+    s.check(s.server.received("nick")[-1]["nick"] == "x", "/nick passes the name without the spaces")
+    s.make_refs({"title_x": title_job(True, title_expanded(ONLINE, "x"))})
+    tx, ty, _, _ = title_rect(True)
+    img = s.shot_until("expanded-nick", lambda im: s.text_matches(im, "title_x", x + tx, y + ty), 5,
+                       "title shows the new nickname")
+    s.check_text(img, "title_x", x + tx, y + ty, "title '%s'" % title_expanded(ONLINE, "x"))
+
+    # /nick alone, /nick with only spaces, and the rename button: usage line, nothing sent.
+    nick_lines = len(s.server.received("nick"))
+    for text in ["/nick", "/nick      "]:
+        count = int(s.status()["history_count"])
+        submit(text)
+        st = s.wait_for(lambda st: int(st["history_count"]) > count, 5, "usage line for %r" % text)
+        s.check(s.history(st)[-1] == ("system", "", USAGE), "%r shows the usage line" % text)
+    s.click(x + 298 + 25, y + 4 + 11)
+    s.wait_for(lambda st: st["probe.focus"] == "1002", 5, "rename puts the focus on the input")
+    s.check(s.control_text(1002) == "/nick ", "rename button writes '/nick '")
+    count = int(s.status()["history_count"])
+    s.press("Return", 0.05)
+    st = s.wait_for(lambda st: int(st["history_count"]) > count, 5, "usage after rename + Enter")
+    s.check(s.history(st)[-1] == ("system", "", USAGE), "rename then Enter shows the usage line")
+    time.sleep(0.3)
+    s.check(len(s.server.received("nick")) == nick_lines, "no nick line sent for an empty name")
+
+    # /help.
+    submit("/help")
+    st = last_history(lambda e: e and e[0] == "system" and e[2].startswith("指令"), "help line")
+    s.check(s.history(st)[-1][2] == HELP, "help text byte for byte")
+
+    # Commands are case-sensitive and whole-line.
+    for text in ["/WHO", "/help me"]:
+        submit(text)
+        s.wait_for(lambda st: any(m.get("text") == text for m in s.server.received("chat")), 10, text)
+        s.check(True, "%r is sent as chat text" % text)
+
+    # The send button.
+    s.type_text("sent by button")
+    s.click(x + 344 + 29, y + 274 + 14)
+    s.wait_for(lambda st: any(m.get("text") == "sent by button" for m in s.server.received("chat")), 10,
+               "send button")
+    st = s.fresh_status()
+    s.check(st["probe.focus"] == "1002" and s.control_text(1002) == "", "send button empties and refocuses the input")
+
+    # More than 300 units typed: the control keeps 300.
+    s.type_text("0123456789" * 34, delay=3)
+    s.wait_for(lambda st: True, 1, "")
+    kept = s.control_text(1002)
+    s.check(len(kept) == 300, "input keeps 300 of 340 typed characters (%d)" % len(kept))
+    s.press("Return", 0.05)
+    s.wait_for(lambda st: any(m.get("text") == ("0123456789" * 30) for m in s.server.received("chat")), 10,
+               "300-character line at the server")
+    s.check(True, "300-character line sent whole")
+
+    # /clear empties the shared history and the transcript.
+    submit("/clear")
+    s.wait_for(lambda st: st["history_count"] == "0", 5, "history emptied")
+    s.check(s.control_text(1001) == "", "/clear empties the transcript")
+    st = s.fresh_status()
+    s.check(st["probe.ov_w"] == str(EXPANDED[0]), "panel still expanded after /clear")
+
+    # Esc gives the foreground back; the panel stays, expanded and inactive.
+    s.press("Escape", 0.05)
+    st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
+    s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
+    s.check(int(st["max_frame_ms"]) < 1500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
+
+
+def case_visibility(s):
+    """Auto-hide behind another process, hide and show requests, minimize, resize, close, stop and restart."""
+    st = s.start_game()
+    x, y = overlay_origin(st)
+    corner = (x, y)
+
+    def region_is_game(img):
+        return img.count_not(x + 40, y + 40, x + 300, y + 90, GAME_BG) == 0
+
+    # Another application in front: hidden; back to the game: shown, not activated.
+    s.start_blocker(4)
+    st = s.wait_for(lambda st: st["probe.front"] == "other", 15, "blocker in front")
+    st = s.wait_for(lambda st: st["probe.visible"] == "0", 3, "auto-hide")
+    s.check(True, "overlay hides while another process is in front")
+    img = s.shot("auto-hidden")
+    s.check(region_is_game(img), "no overlay pixels while hidden")
+    s.blocker.wait(30)
+    s.cmd("activate")
+    st = s.wait_for(lambda st: st["probe.visible"] == "1" and st["probe.front"] == "game", 5, "reappears")
+    s.check(overlay_origin(st) == corner, "reappears in its corner, the game still in front")
+    img = s.shot("reappeared")
+    s.check(img.pixel(x, y) == FRAME and dot_colour(img, st) == GREEN, "bar painted again")
+
+    # A press that starts while another process is in front is used up.
+    s.start_blocker(30)
+    s.wait_for(lambda st: st["probe.front"] == "other" and st["probe.visible"] == "0", 15, "blocker in front again")
+    s.xdo("keydown", "F8")
+    try:
+        time.sleep(0.4)
+        s.cmd("activate")
+        st = s.wait_for(lambda st: st["probe.front"] == "game" and st["probe.visible"] == "1", 5, "game back")
+        time.sleep(0.4)
+        st = s.fresh_status()
+        s.check(st["probe.ov_w"] == str(COMPACT[0]), "F8 held since another process was in front does nothing")
+    finally:
+        s.xdo("keyup", "F8")
+    s.blocker.kill()
+    s.blocker.wait(10)
+    s.cmd("activate")
+
+    # overlay_hide: stays hidden through focus changes until F8 or a show request.
+    s.cmd("hide")
+    s.wait_for(lambda st: st["probe.visible"] == "0", 5, "overlay_hide hides")
+    s.check(True, "overlay_hide() hides the overlay")
+    s.start_blocker(2)
+    s.wait_for(lambda st: st["probe.front"] == "other", 15, "blocker in front")
+    s.blocker.wait(30)
+    s.cmd("activate")
+    s.wait_for(lambda st: st["probe.front"] == "game", 5, "game in front")
+    st = s.fresh_status(600)
+    s.check(st["probe.visible"] == "0", "hidden by request stays hidden after focus changes")
+    st = s.hotkey(lambda st: st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]),
+                  "F8 on a hidden overlay")
+    s.check(st["probe.front"] == "overlay", "F8 on a hidden overlay opens the panel activated")
+    s.cmd("show_compact")
+    st = s.wait_for(lambda st: st["probe.ov_w"] == str(COMPACT[0]), 5, "overlay_show(false)")
+    s.cmd("activate")
+    s.cmd("hide")
+    s.wait_for(lambda st: st["probe.visible"] == "0", 5, "hidden")
+    s.cmd("show_compact")
+    st = s.wait_for(lambda st: st["probe.visible"] == "1" and st["probe.ov_w"] == str(COMPACT[0]), 5,
+                    "overlay_show(false) shows the compact bar")
+    st = s.fresh_status()
+    s.check(st["probe.front"] == "game", "overlay_show(false) does not activate")
+    s.cmd("show")
+    st = s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.front"] == "overlay", 5,
+                    "overlay_show() expands and activates")
+    s.check(True, "overlay_show() expands and activates")
+    s.hotkey(lambda st: st["probe.ov_w"] == str(COMPACT[0]) and st["probe.front"] == "game", "collapsed")
+
+    # Resize: the bar follows the new corner.
+    s.cmd("move 60 50 640 480")
+    st = s.wait_for(lambda st: st["probe.game_w"] == "640", 5, "game resized")
+    st = s.wait_for(lambda st: overlay_origin(st) == expected_corner(st, COMPACT), 3, "bar follows", fail=False)
+    s.check(st is not None, "after a resize the bar sits in the new corner")
+
+    # Minimize: hidden or on the work area; no hang. Restore: back in the corner.
+    s.cmd("minimize")
+    st = s.wait_for(lambda st: st["probe.iconic"] == "1", 5, "minimized")
+    st = s.fresh_status(600)
+    wx = int(st["probe.work_right"]) - COMPACT[0] - 20
+    wy = int(st["probe.work_bottom"]) - COMPACT[1] - 20
+    s.check(st["probe.visible"] == "0" or overlay_origin(st) == (wx, wy),
+            "minimized game: bar hidden or at the work area's corner (visible %s at %s)"
+            % (st["probe.visible"], overlay_origin(st)))
+    s.cmd("restore")
+    s.cmd("activate")
+    st = s.wait_for(lambda st: st["probe.iconic"] == "0" and st["probe.visible"] == "1" and
+                    overlay_origin(st) == expected_corner(st, COMPACT), 5, "restored", fail=False)
+    s.check(st is not None, "restored game: bar back in its corner")
+
+    # Stop and start again.
+    s.cmd("stop")
+    st = s.wait_for(lambda st: "stop_ms" in st and st["probe.overlay"] == "0", 5, "stopped")
+    s.check(int(st["stop_ms"]) < 2500, "stop() ended the threads in %s ms" % st["stop_ms"])
+    s.cmd("start")
+    st = s.wait_for(lambda st: st["probe.visible"] == "1" and st["state"] == "connected", 20, "started again")
+    s.check(overlay_origin(st) == expected_corner(st, COMPACT), "a new run places the bar in the corner again")
+
+    # The game window closes while the overlay is shown.
+    s.cmd("close_window")
+    st = s.wait_for(lambda st: st["probe.game"] == "0", 5, "game window closed")
+    st = s.fresh_status(600)
+    s.check(int(st["max_frame_ms"]) < 1500, "frames go on after the window closed (longest %s ms)"
+            % st["max_frame_ms"])
+    s.cmd("stop")
+    st = s.wait_for(lambda st: "stop_ms" in st and st["probe.overlay"] == "0", 5, "stopped")
+    s.check(int(st["stop_ms"]) < 2500, "stop() after the window closed took %s ms" % st["stop_ms"])
+
+
+def case_stress(s):
+    """Long lines, a full history of maximum-length lines, odd nicknames, bursts of requests."""
+    st = s.start_game()
+    x, y = overlay_origin(st)
+    # 1023-byte lines: ASCII, and Chinese cut inside a character by the 1024-byte field.
+    s.server.send_chat_from("amy", "A" * 1023)
+    s.server.send_chat_from("amy", "b" + "长" * 400)
+    st = s.wait_for(lambda st: int(st["history_count"]) >= 3, 10, "long lines")
+    entries = s.history(st)
+    s.check(len(entries[-2][2].encode("utf-8")) == 1023, "1023-byte line kept whole")
+    img = s.fresh_status() and s.shot("long-lines")
+    s.check(img.count_not(x + 10, y + 58, x + COMPACT[0] - 10, y + 80, BG) > 0, "long line drawn in the preview")
+
+    # 130 lines of maximum length: the ring keeps 120, the transcript its cut.
+    for i in range(130):
+        s.server.send_chat_from("长名字" * 10, ("%03d" % i) + "满" * 340)
+    st = s.wait_for(lambda st: st["history_count"] == "120" and
+                    s.history(st)[-1][2].startswith("129"), 30, "a full ring")
+    s.check(True, "history holds 120 lines after 130 long ones")
+    s.cmd("show")
+    s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]), 5, "expanded")
+    transcript = s.control_text(1001)
+    s.check(0 < len(transcript.encode("utf-8")) <= 65536 and "129满" in transcript,
+            "transcript cut to its 64 KiB buffer, newest line at the end (%d bytes)"
+            % len(transcript.encode("utf-8")))
+    s.shot("full-transcript")
+
+    # A nickname of only spaces.
+    s.cmd("nick    ")
+    st = s.wait_for(lambda st: st["nick"] == "   ", 10, "space nickname accepted", fail=False)
+    s.check(st is not None, "a nickname of spaces is sent and shown without trouble")
+    s.shot("space-nick")
+
+    # Bursts of show/hide requests and F8 presses: no hang.
+    for i in range(40):
+        s.cmd(["show", "hide", "show_compact"][i % 3], wait=False)
+    s.cmd("show")
+    for _ in range(6):
+        s.press("F8", 0.08)
+        time.sleep(0.05)
+    st = s.fresh_status(500)
+    s.check(int(st["max_frame_ms"]) < 1500, "the game's frames never waited (longest %s ms)" % st["max_frame_ms"])
+
+    s.cmd("stop")
+    st = s.wait_for(lambda st: "stop_ms" in st, 5, "stopped")
+    s.check(int(st["stop_ms"]) < 2500, "stop() with a full transcript took %s ms" % st["stop_ms"])
+    s.check(st["probe.overlay"] == "0", "overlay window gone after stop()")
+
+
+CASES = {
+    "compact": case_compact,
+    "hotkey": case_hotkey,
+    "input": case_input,
+    "visibility": case_visibility,
+    "stress": case_stress,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--game", required=True)
+    ap.add_argument("--script", required=True)
+    ap.add_argument("--text-ref", required=True)
+    ap.add_argument("--prefix-src", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--shots", required=True)
+    ap.add_argument("--host", default="127.100.100.1", help="the library's built-in server address")
+    ap.add_argument("--port", type=int, default=14562)
+    args = ap.parse_args()
+    for tool in ["Xvfb", "xdotool", "import", "convert", "wine", "wineserver"]:
+        if not shutil.which(tool):
+            print("missing tool: " + tool)
+            return 1
+    started = time.monotonic()
+    with Session(args, args.case) as s:
+        try:
+            CASES[args.case](s)
+        except CaseFailed as e:
+            s.failures.append(str(e))
+            s.log("FAIL " + str(e))
+        s.log("%d failure(s), %.1f s, screenshots in %s" % (len(s.failures), time.monotonic() - started, s.shots))
+    return 1 if s.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
