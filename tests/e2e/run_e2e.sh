@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# End-to-end run: the reference server on the built-in endpoint and two Lua
+# clients on the real module, each either the Linux module in lua5.4 or the
+# DLL in the Windows lua.exe under Wine.
+#
+#   run_e2e.sh MODE SERVER ENDPOINT WORK_DIR CLIENT1 CLIENT2
+#     MODE     protocol: e2e_client.lua as alice and bob, with a server restart
+#              once both have failed to reconnect once
+#              example:  examples/chat.lua --script amy and bob
+#     CLIENT   linux:MODULE_DIR or windows:MODULE_DIR
+#
+# Exits 0 when both clients pass, 77 (skipped) when a module is not built,
+# 1 otherwise, printing the logs of the server and the clients. The server and
+# the clients are always stopped. Waits on the endpoint if another program
+# holds it, for up to 30 s.
+set -uo pipefail
+[ $# -eq 6 ] || { echo "usage: run_e2e.sh MODE SERVER ENDPOINT WORK_DIR CLIENT1 CLIENT2" >&2; exit 2; }
+mode=$1 server=$2 endpoint=$3 work=$4
+clients=("$5" "$6")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+host=${endpoint%:*} port=${endpoint##*:}
+started=$(date +%s%N)
+
+for c in "${clients[@]}"; do
+  kind=${c%%:*} dir=${c#*:}
+  case $kind in
+    linux) module=$dir/quav_chat_net.so ;;
+    windows) module=$dir/quav_chat_net.dll ;;
+    *) echo "run_e2e.sh: bad client '$c'" >&2; exit 2 ;;
+  esac
+  if [ ! -f "$module" ]; then echo "run_e2e.sh: $module is not built; skipped"; exit 77; fi
+done
+[ -x "$server" ] || { echo "run_e2e.sh: no server at $server" >&2; exit 1; }
+
+rm -rf "$work" && mkdir -p "$work"
+history=$work/history.jsonl
+server_pid="" server_runs=0
+pids=() names=()
+
+cleanup() {
+  for pid in "${pids[@]}" $server_pid; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}" $server_pid; do wait "$pid" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+show_logs() {
+  for f in "$work"/*.log "$work"/*.out "$work"/*.err; do
+    [ -s "$f" ] || continue
+    echo "---- ${f#$work/} (last 40 lines)"
+    tail -n 40 "$f"
+  done
+}
+
+die() {
+  echo "run_e2e.sh: $*"
+  show_logs
+  exit 1
+}
+
+endpoint_busy() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
+
+# Starts the server once the endpoint is free and waits for its "listening"
+# line; another program may hold the endpoint for a while.
+start_server() {
+  local deadline=$(( $(date +%s) + 30 )) log
+  while :; do
+    while endpoint_busy; do
+      [ "$(date +%s)" -lt "$deadline" ] || die "something else listens on $endpoint"
+      sleep 0.2
+    done
+    server_runs=$((server_runs + 1))
+    log=$work/server.$server_runs.log
+    "$server" --listen "$endpoint" --history-file "$history" 2>"$log" &
+    server_pid=$!
+    for _ in $(seq 100); do
+      if grep -q "^listening on $endpoint" "$log"; then return 0; fi
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; server_pid=""
+    grep -q "in use" "$log" && [ "$(date +%s)" -lt "$deadline" ] || die "the server did not start"
+  done
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || die "the server did not stop cleanly"
+  server_pid=""
+}
+
+# start_client NAME CLIENT SCRIPT ARG...: the script in the client's Lua, with
+# the client's module directory after ARG...
+start_client() {
+  local name=$1 kind=${2%%:*} dir=${2#*:} script=$3
+  shift 3
+  if [ "$kind" = windows ]; then
+    "$root/scripts/wine-run" "$root/build/deps/lua-win64/lua.exe" "Z:$script" "$@" "Z:$dir" \
+      >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  else
+    lua5.4 "$script" "$@" "$dir" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  fi
+  pids+=($!) names+=("$name")
+}
+
+# wait_mark NAME MARK SECONDS: until the client prints "MARK <MARK>" (a
+# Windows client ends it with CR LF).
+wait_mark() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qxE "MARK $2"$'\r''?' "$work/$1.out" && return 0
+    sleep 0.1
+  done
+  die "$1 did not reach '$2' within $3 s"
+}
+
+# Waits up to SECONDS for every client to end; all must exit 0.
+wait_clients() {
+  local deadline=$(( $(date +%s) + $1 )) i rc failed=0
+  for i in "${!pids[@]}"; do
+    while kill -0 "${pids[$i]}" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.1; done
+    if kill -0 "${pids[$i]}" 2>/dev/null; then
+      echo "run_e2e.sh: ${names[$i]} still running after $1 s"
+      failed=1
+      continue
+    fi
+    wait "${pids[$i]}"; rc=$?
+    [ $rc -eq 0 ] || { echo "run_e2e.sh: ${names[$i]} exited $rc"; failed=1; }
+  done
+  pids=()
+  [ $failed -eq 0 ] || die "a client failed"
+}
+
+start_server
+case $mode in
+  protocol)
+    client=$root/tests/e2e/e2e_client.lua
+    start_client alice "${clients[0]}" "$client" alice
+    wait_mark alice seeded 40
+    start_client bob "${clients[1]}" "$client" bob
+    wait_mark alice restart-ready 40
+    wait_mark bob restart-ready 20
+    stop_server
+    wait_mark alice offline 20
+    wait_mark bob offline 20
+    wait_mark alice retry-failed 20
+    wait_mark bob retry-failed 20
+    start_server
+    wait_clients 60
+    ;;
+  example)
+    client=$root/examples/chat.lua
+    start_client amy "${clients[0]}" "$client" --script amy --seconds 40 --module-dir
+    start_client bob "${clients[1]}" "$client" --script bob --seconds 40 --module-dir
+    wait_clients 60
+    ;;
+  *) die "unknown mode '$mode'" ;;
+esac
+stop_server
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+printf 'run_e2e.sh: %s passed in %d.%03d s (%s, %s)\n' "$mode" $((elapsed_ms / 1000)) $((elapsed_ms % 1000)) "${clients[@]}"
