@@ -112,7 +112,7 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     // A hello cannot be refused, so a requested name is made fit instead.
     std::string wanted;
     if (const json* nick = string_member(message, "nick")) {
-        const std::string cleaned = strip_control(trim_ws(view_of(*nick)));
+        const std::string cleaned = strip_control(view_of(*nick));
         wanted = trim_ws(cut_text(trim_ws(cleaned), kNickMaxPoints, kClientNickBytes));
     }
     if (wanted.empty()) {

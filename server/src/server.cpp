@@ -12,12 +12,11 @@ using asio::ip::tcp;
 
 // Bytes gathered into one write; more lines wait for the next.
 constexpr std::size_t kWriteChunk = 16 * 1024;
-// Sends a second the server aims to stay under, all connections together.
-// Each send costs far more than the bytes it carries (most of it in the
-// kernel's loopback and wake-up path), so in a busy room the lines for one
-// connection are gathered: it is written at most once per
-// connections / kSendsPerSecond seconds (50 ms with 1000 connections). A
-// connection that has not been written for that long is written at once.
+// Sends a second the server aims to stay under, all connections together:
+// one connection is written at most once per connections / kSendsPerSecond
+// seconds. A send costs far more than the bytes it carries (mostly the
+// kernel's delivery and wake-up path), so gathering lines is what keeps a
+// busy room within one thread.
 constexpr std::int64_t kSendsPerSecond = 20000;
 // Pause before accepting again after an accept error such as EMFILE.
 constexpr std::chrono::milliseconds kAcceptRetry{200};
@@ -37,8 +36,6 @@ public:
           idle_timer_(server.io_),
           pace_timer_(server.io_),
           peer_(std::move(peer)) {}
-
-    const std::string& peer() const { return peer_; }
 
     void start() {
         last_input_ms_ = server_.clock_.monotonic_ms();
