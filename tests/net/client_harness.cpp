@@ -48,7 +48,7 @@ int start_client(const ClientOptions& options) {
 void stop_client() { stop_runtime_internal(); }
 
 int EventLog::drain() {
-    static ChatEvent buffer[kEventCapacity];
+    static thread_local ChatEvent buffer[kEventCapacity];
     runtime_lock();
     const int n = drain_events_locked(buffer);
     runtime_unlock();
@@ -103,7 +103,7 @@ std::vector<size_t> EventLog::statuses(const char* state) const {
 }
 
 ClientState client_state() {
-    static HistoryEntry history[kHistoryCapacity];
+    static thread_local HistoryEntry history[kHistoryCapacity];
     ClientState s;
     runtime_lock();
     s.conn_state = g_rt.conn_state;
