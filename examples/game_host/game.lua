@@ -8,7 +8,7 @@
 --   cmd=PATH         a command file read every frame; one command per line:
 --                      show | show_compact | hide | send TEXT | nick NAME | who
 --                      clear | move X Y W H | minimize | restore | activate
---                      close_window | stop | start | text ID | quit
+--                      close_window | stop | start | text ID | clip TEXT | quit
 --   status=PATH      a file rewritten every 100 ms (and after each command)
 --                    with key=value lines describing the game, the chat state,
 --                    the history and the overlay window, ending with end=1
@@ -81,12 +81,20 @@ local handlers = {
   activate = function() host.activate() end,
   close_window = function() host.close_window() end,
   stop = function()
+    host.untimed()
     local t0 = host.ticks()
     chat.stop()
     extra.stop_ms = host.ticks() - t0
   end,
-  start = function() extra.start_result = tostring(start_chat()) end,
-  text = function(rest) extra["text." .. rest] = host.control_text(tonumber(rest)) or "" end,
+  start = function()
+    host.untimed()
+    extra.start_result = tostring(start_chat())
+  end,
+  text = function(rest)
+    host.untimed()
+    extra["text." .. rest] = host.control_text(tonumber(rest)) or ""
+  end,
+  clip = function(rest) extra.clip_result = tostring(host.set_clipboard(rest)) end,
   quit = function() quitting = true end,
 }
 

@@ -20,7 +20,10 @@
 //                           the game (no call here waits on the overlay thread)
 //   host.control_text(id)   the text of an overlay control; waits at most
 //                           500 ms on the overlay thread, for tests only
-//   host.max_frame_ms()     the longest frame so far, pumping included
+//   host.set_clipboard(s)   puts the UTF-8 text s on the clipboard
+//   host.max_frame_ms()     the longest frame so far, pumping included, leaving
+//                           out frames marked with host.untimed()
+//   host.untimed()          marks this frame as one that waits on purpose
 // The game's own loop never waits on the overlay: the chat library runs its
 // window on a thread of its own.
 #include <windows.h>
@@ -47,6 +50,7 @@ struct Game {
     ULONGLONG start_ms;
     ULONGLONG last_frame_ms;
     ULONGLONG max_frame_ms;
+    int frame_untimed; // this frame waits on purpose (stop, control_text)
     int ball_x, ball_y, ball_dx, ball_dy;
     int line_count;
     char lines[kMaxLines][kLineSize];
@@ -321,6 +325,31 @@ int host_control_text(lua_State* L) {
     return 1;
 }
 
+int host_set_clipboard(lua_State* L) {
+    size_t length = 0;
+    const char* text = luaL_checklstring(L, 1, &length);
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    HGLOBAL memory = units > 0 ? GlobalAlloc(GMEM_MOVEABLE, sizeof(wchar_t) * units) : nullptr;
+    int ok = 0;
+    if (memory) {
+        MultiByteToWideChar(CP_UTF8, 0, text, -1, static_cast<wchar_t*>(GlobalLock(memory)), units);
+        GlobalUnlock(memory);
+        if (OpenClipboard(g_game.hwnd)) {
+            EmptyClipboard();
+            ok = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+            CloseClipboard();
+        }
+        if (!ok) GlobalFree(memory);
+    }
+    lua_pushboolean(L, ok);
+    return 1;
+}
+
+int host_untimed(lua_State*) {
+    g_game.frame_untimed = 1;
+    return 0;
+}
+
 int host_max_frame_ms(lua_State* L) {
     lua_pushinteger(L, static_cast<lua_Integer>(g_game.max_frame_ms));
     return 1;
@@ -337,7 +366,9 @@ void open_host_table(lua_State* L, int argc, char** argv, int first_arg) {
         {"close_window", host_close_window},
         {"probe", host_probe},
         {"control_text", host_control_text},
+        {"set_clipboard", host_set_clipboard},
         {"max_frame_ms", host_max_frame_ms},
+        {"untimed", host_untimed},
         {nullptr, nullptr},
     };
     luaL_newlib(L, functions);
@@ -435,7 +466,9 @@ int main(int argc, char** argv) {
         if (!g_game.hwnd && !g_game.closed_by_script) running = 0;
         const ULONGLONG now = GetTickCount64();
         if (g_game.seconds > 0 && now - g_game.start_ms >= static_cast<ULONGLONG>(g_game.seconds * 1000)) running = 0;
-        if (now - g_game.last_frame_ms > g_game.max_frame_ms) g_game.max_frame_ms = now - g_game.last_frame_ms;
+        if (!g_game.frame_untimed && now - g_game.last_frame_ms > g_game.max_frame_ms)
+            g_game.max_frame_ms = now - g_game.last_frame_ms;
+        g_game.frame_untimed = 0;
         g_game.last_frame_ms = now;
         step_ball();
         if (g_game.hwnd) {

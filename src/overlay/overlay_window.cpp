@@ -146,11 +146,18 @@ LRESULT on_paint(HWND hwnd) {
     return 0;
 }
 
+// Destroys the window once a stop has been asked for; 1 then. Besides the
+// timers, the handlers of the posted requests look too: timer messages come
+// only when the queue is empty, so a long queue of requests (each mode change
+// rebuilds the transcript) would otherwise hold the stop past its wait.
+int destroy_if_stop_requested(HWND hwnd) {
+    if (!g_rt.stop_requested) return 0;
+    DestroyWindow(hwnd);
+    return 1;
+}
+
 void on_hotkey_timer(HWND hwnd) {
-    if (g_rt.stop_requested) {
-        DestroyWindow(hwnd);
-        return;
-    }
+    if (destroy_if_stop_requested(hwnd)) return;
     const int vk = g_rt.hotkey ? g_rt.hotkey : VK_F8;
     const int down = (GetAsyncKeyState(vk) & 0x8000) != 0;
     if (down && !g_ov.hotkey_was_down && foreground_in_process()) {
@@ -166,10 +173,7 @@ void on_hotkey_timer(HWND hwnd) {
 }
 
 void on_follow_timer(HWND hwnd) {
-    if (g_rt.stop_requested) {
-        DestroyWindow(hwnd);
-        return;
-    }
+    if (destroy_if_stop_requested(hwnd)) return;
     if (!foreground_in_process()) {
         if (IsWindowVisible(hwnd)) {
             g_ov.auto_hidden = 1;
@@ -290,7 +294,7 @@ LRESULT on_ctlcolor_static(HWND hwnd, WPARAM wparam, LPARAM lparam) {
 // line, and a WM_CLOSE posted behind the burst is reached at once instead of
 // after minutes of rebuilding.
 LRESULT on_refresh(HWND hwnd) {
-    if (!g_ov.hwnd) return 0;
+    if (!g_ov.hwnd || destroy_if_stop_requested(hwnd)) return 0;
     MSG queued;
     while (PeekMessageW(&queued, hwnd, WM_OVERLAY_REFRESH, WM_OVERLAY_REFRESH, PM_REMOVE | PM_NOYIELD)) {
     }
@@ -299,6 +303,7 @@ LRESULT on_refresh(HWND hwnd) {
 }
 
 LRESULT on_show_hide(HWND hwnd, WPARAM wparam) {
+    if (destroy_if_stop_requested(hwnd)) return 0;
     switch (wparam) {
     case 0:
         hide_by_request(hwnd);

@@ -303,10 +303,13 @@ class Session:
             return self.wait_for(lambda s: int(s.get("done", "0")) >= n, 20, "command " + line.split(" ")[0])
         return None
 
+    def latest(self):
+        """The newest complete status (the game may be rewriting the file)."""
+        return self.wait_for(lambda st: True, 10, "a complete status")
+
     def fresh_status(self, ms=400):
         """A status written at least ms of game time after now."""
-        st = self.status()
-        t0 = int(st["ticks"]) if st else 0
+        t0 = int(self.latest()["ticks"])
         return self.wait_for(lambda s: int(s["ticks"]) >= t0 + ms, 10, "a fresh status")
 
     def history(self, st):
@@ -357,7 +360,7 @@ class Session:
             st = self.wait_for(pred, 2, what, fail=False)
             if st:
                 return st
-            if looks(self.status()) != before:
+            if looks(self.latest()) != before:
                 return self.wait_for(pred, 3, what)
             self.log("note: F8 press %d lost (X focus on %r); pressing again" % (attempt + 1, self.x_focus_name()))
         raise CaseFailed("F8 never did: " + what)
@@ -709,14 +712,14 @@ def case_input(s):
     # /nick alone, /nick with only spaces, and the rename button: usage line, nothing sent.
     nick_lines = len(s.server.received("nick"))
     for text in ["/nick", "/nick      "]:
-        count = int(s.status()["history_count"])
+        count = int(s.latest()["history_count"])
         submit(text)
         st = s.wait_for(lambda st: int(st["history_count"]) > count, 5, "usage line for %r" % text)
         s.check(s.history(st)[-1] == ("system", "", USAGE), "%r shows the usage line" % text)
     s.click(x + 298 + 25, y + 4 + 11)
     s.wait_for(lambda st: st["probe.focus"] == "1002", 5, "rename puts the focus on the input")
     s.check(s.control_text(1002) == "/nick ", "rename button writes '/nick '")
-    count = int(s.status()["history_count"])
+    count = int(s.latest()["history_count"])
     s.press("Return", 0.05)
     st = s.wait_for(lambda st: int(st["history_count"]) > count, 5, "usage after rename + Enter")
     s.check(s.history(st)[-1] == ("system", "", USAGE), "rename then Enter shows the usage line")
@@ -727,6 +730,9 @@ def case_input(s):
     submit("/help")
     st = last_history(lambda e: e and e[0] == "system" and e[2].startswith("指令"), "help line")
     s.check(s.history(st)[-1][2] == HELP, "help text byte for byte")
+    s.fresh_status()
+    img = s.shot("expanded-help")
+    s.check(img.count_not(x + 20, y + 279, x + 330, y + 298, INPUT_BG) == 0, "input line background")
 
     # Commands are case-sensitive and whole-line.
     for text in ["/WHO", "/help me"]:
@@ -742,15 +748,17 @@ def case_input(s):
     st = s.fresh_status()
     s.check(st["probe.focus"] == "1002" and s.control_text(1002) == "", "send button empties and refocuses the input")
 
-    # More than 300 units typed: the control keeps 300.
-    s.type_text("0123456789" * 34, delay=3)
-    s.wait_for(lambda st: True, 1, "")
-    kept = s.control_text(1002)
-    s.check(len(kept) == 300, "input keeps 300 of 340 typed characters (%d)" % len(kept))
+    # More than 300 units pasted: the control keeps 300.
+    pasted = ("0123456789" * 20 + "粘贴的文字" * 20) * 2  # 600 UTF-16 units
+    st = s.cmd("clip " + pasted)
+    s.require(st.get("clip_result") == "true", "text on the clipboard")
+    s.xdo("key", "ctrl+v")
+    kept = s.wait_for(lambda st: True, 1, "") and s.control_text(1002)
+    s.check(kept == pasted[:300], "input keeps the first 300 of 600 pasted units (%d)" % len(kept))
     s.press("Return", 0.05)
-    s.wait_for(lambda st: any(m.get("text") == ("0123456789" * 30) for m in s.server.received("chat")), 10,
-               "300-character line at the server")
-    s.check(True, "300-character line sent whole")
+    s.wait_for(lambda st: any(m.get("text") == pasted[:300] for m in s.server.received("chat")), 10,
+               "300-unit line at the server")
+    s.check(True, "the 300 kept units are sent as one chat line")
 
     # /clear empties the shared history and the transcript.
     submit("/clear")
@@ -763,7 +771,7 @@ def case_input(s):
     s.press("Escape", 0.05)
     st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
     s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
-    s.check(int(st["max_frame_ms"]) < 1500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
+    s.check(int(st["max_frame_ms"]) < 500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
 
 
 def case_visibility(s):
@@ -869,7 +877,7 @@ def case_visibility(s):
     s.cmd("close_window")
     st = s.wait_for(lambda st: st["probe.game"] == "0", 5, "game window closed")
     st = s.fresh_status(600)
-    s.check(int(st["max_frame_ms"]) < 1500, "frames go on after the window closed (longest %s ms)"
+    s.check(int(st["max_frame_ms"]) < 500, "frames go on after the window closed (longest %s ms)"
             % st["max_frame_ms"])
     s.cmd("stop")
     st = s.wait_for(lambda st: "stop_ms" in st and st["probe.overlay"] == "0", 5, "stopped")
@@ -917,7 +925,7 @@ def case_stress(s):
         s.press("F8", 0.08)
         time.sleep(0.05)
     st = s.fresh_status(500)
-    s.check(int(st["max_frame_ms"]) < 1500, "the game's frames never waited (longest %s ms)" % st["max_frame_ms"])
+    s.check(int(st["max_frame_ms"]) < 500, "the game's frames never waited (longest %s ms)" % st["max_frame_ms"])
 
     s.cmd("stop")
     st = s.wait_for(lambda st: "stop_ms" in st, 5, "stopped")
