@@ -9,6 +9,10 @@
 #              example:  examples/chat.lua --script amy and bob
 #     CLIENT   linux:MODULE_DIR or windows:MODULE_DIR
 #
+# QUAV_E2E_LUA_ENV, if set, holds VAR=VALUE words put before the Linux Lua
+# command only (a sanitizer runtime the module needs; never the shell's or
+# the server's).
+#
 # Exits 0 when both clients pass, 77 (skipped) when a module is not built,
 # 1 otherwise, printing the logs of the server and the clients. The server and
 # the clients are always stopped. Waits on the endpoint if another program
@@ -97,7 +101,8 @@ start_client() {
     "$root/scripts/wine-run" "$root/build/deps/lua-win64/lua.exe" "Z:$script" "$@" "Z:$dir" \
       >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   else
-    lua5.4 "$script" "$@" "$dir" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+    # shellcheck disable=SC2086 # the words are meant to split
+    env ${QUAV_E2E_LUA_ENV:-} lua5.4 "$script" "$@" "$dir" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   fi
   pids+=($!) names+=("$name")
 }
