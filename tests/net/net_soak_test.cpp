@@ -106,6 +106,7 @@ int line_number(const std::string& text) {
 }
 
 TEST(NetSoak, EveryAcceptedLineArrivesOnceAndInOrderUnlessItsSendFailed) {
+    outbox_wake(); // its descriptor lives as long as the process
     const int descriptors_before = open_descriptors();
     SoakServerState st;
     TestServer server([&](Peer& p) { soak_session(p, st); });

@@ -1,0 +1,109 @@
+#include "seam_platform.h"
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+// The real entries, renamed in seam_real_posix.cpp.
+PlatAddrList* real_plat_resolve(const char* host, const char* port);
+PlatSocket real_plat_socket_open(PlatAddr* addr);
+PlatIo real_plat_connect_start(PlatSocket s, PlatAddr* addr);
+PlatWait real_plat_wait_connected(PlatSocket s, int timeout_ms);
+PlatWait real_plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms);
+PlatIo real_plat_send(PlatSocket s, const char* data, size_t length, size_t* count);
+PlatIo real_plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count);
+PlatThread real_plat_thread_start(PlatThreadFn fn, void* arg);
+void real_plat_wake_signal(PlatWake* wake);
+
+namespace {
+
+struct Seam {
+    std::atomic<int> calls{0};
+    std::atomic<int> fail_at{0}; // call number that fails; 0 none
+    std::atomic<int> failed{0};
+};
+
+Seam g_seams[kSeamCount];
+std::atomic<bool> g_wake_enabled{true};
+std::atomic<bool> g_sends_stalled{false};
+std::atomic<int> g_resolve_delay_ms{0};
+
+// Counts the call; true when this is the call chosen to fail.
+bool fails(SeamCall call) {
+    Seam& s = g_seams[call];
+    const int n = ++s.calls;
+    if (s.fail_at.load() != n) return false;
+    s.failed = 1;
+    return true;
+}
+
+} // namespace
+
+const char* seam_name(SeamCall call) {
+    static const char* const names[kSeamCount] = {"resolve", "socket", "connect", "connect wait",
+                                                  "receive wait", "send", "recv", "thread start"};
+    return names[call];
+}
+
+void seam_reset() {
+    for (Seam& s : g_seams) {
+        s.fail_at = 0;
+        s.calls = 0;
+        s.failed = 0;
+    }
+    g_wake_enabled = true;
+    g_sends_stalled = false;
+    g_resolve_delay_ms = 0;
+}
+
+void seam_fail_nth(SeamCall call, int n) {
+    g_seams[call].failed = 0;
+    g_seams[call].fail_at = g_seams[call].calls.load() + n;
+}
+
+int seam_calls(SeamCall call) { return g_seams[call].calls.load(); }
+int seam_failed(SeamCall call) { return g_seams[call].failed.load(); }
+void seam_set_wake(bool enabled) { g_wake_enabled = enabled; }
+void seam_stall_sends(bool stalled) { g_sends_stalled = stalled; }
+void seam_resolve_delay_ms(int ms) { g_resolve_delay_ms = ms; }
+
+PlatAddrList* plat_resolve(const char* host, const char* port) {
+    if (const int delay = g_resolve_delay_ms.load()) plat_sleep_ms(static_cast<uint32_t>(delay));
+    return fails(kSeamResolve) ? nullptr : real_plat_resolve(host, port);
+}
+
+PlatSocket plat_socket_open(PlatAddr* addr) {
+    return fails(kSeamSocketOpen) ? PLAT_NO_SOCKET : real_plat_socket_open(addr);
+}
+
+PlatIo plat_connect_start(PlatSocket s, PlatAddr* addr) {
+    return fails(kSeamConnectStart) ? PLAT_IO_FAILED : real_plat_connect_start(s, addr);
+}
+
+PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
+    return fails(kSeamWaitConnected) ? PLAT_WAIT_ERROR : real_plat_wait_connected(s, timeout_ms);
+}
+
+PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms) {
+    return fails(kSeamWaitReadable) ? PLAT_WAIT_ERROR : real_plat_wait_readable_or_woken(s, wake, timeout_ms);
+}
+
+PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
+    *count = 0;
+    if (fails(kSeamSend)) return PLAT_IO_FAILED;
+    if (g_sends_stalled) return PLAT_IO_WOULD_BLOCK;
+    return real_plat_send(s, data, length, count);
+}
+
+PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
+    *count = 0;
+    return fails(kSeamRecv) ? PLAT_IO_FAILED : real_plat_recv(s, buffer, capacity, count);
+}
+
+PlatThread plat_thread_start(PlatThreadFn fn, void* arg) {
+    return fails(kSeamThreadStart) ? nullptr : real_plat_thread_start(fn, arg);
+}
+
+void plat_wake_signal(PlatWake* wake) {
+    if (g_wake_enabled) real_plat_wake_signal(wake);
+}

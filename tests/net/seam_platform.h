@@ -1,0 +1,37 @@
+// Test seams in front of the real Linux platform backend (test programs that
+// link quav_core_seams instead of quav_core). Each seam can make one chosen
+// call of a platform function fail, counts the calls, and a few switches
+// change behaviour: the outbox wake-up signal off, sends that always report a
+// full socket, a slow name resolution. Every control is atomic and may be used
+// from any thread while the client runs.
+#pragma once
+
+enum SeamCall : int {
+    kSeamResolve,
+    kSeamSocketOpen,
+    kSeamConnectStart,
+    kSeamWaitConnected,
+    kSeamWaitReadable,
+    kSeamSend,
+    kSeamRecv,
+    kSeamThreadStart,
+    kSeamCount,
+};
+
+const char* seam_name(SeamCall call);
+// Clears every failure, count and switch.
+void seam_reset();
+// The n-th call of call from now on (n >= 1) fails once, with the failure
+// result of that function (null list, no socket, FAILED, ERROR, null thread).
+void seam_fail_nth(SeamCall call, int n);
+// Calls made since the last seam_reset.
+int seam_calls(SeamCall call);
+// 1 once the failure set with seam_fail_nth has been delivered.
+int seam_failed(SeamCall call);
+// With false, plat_wake_signal does nothing: the worker sees queued lines only
+// at the end of its 30 ms wait.
+void seam_set_wake(bool enabled);
+// With true, every send reports a full socket (would block).
+void seam_stall_sends(bool stalled);
+// Name resolution sleeps this long before resolving.
+void seam_resolve_delay_ms(int ms);
