@@ -74,6 +74,17 @@ def welcome_line(online, nick):
     return "已连接到聊天服务器（当前在线 %d 人，昵称：%s）" % (online, nick)
 
 
+PREFIX_SETTINGS = """REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]
+"Microsoft YaHei UI"="WenQuanYi Micro Hei"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
+"Managed"="N"
+"Decorated"="N"
+"""
+
+
 def summary(st):
     """The fields that say where the overlay is and who has the focus."""
     if not st:
@@ -202,8 +213,17 @@ class Session:
             if not os.path.exists(ready):
                 shutil.rmtree(self.prefix, ignore_errors=True)
                 subprocess.run(["cp", "-a", "--reflink=auto", self.args.prefix_src, self.prefix], check=True)
-                # The source prefix may still be marked as owned by its
-                # wineserver; this copy gets its own.
+                # What these tests rely on, whatever the source prefix holds:
+                # a CJK font behind the overlay's face, and unmanaged X windows
+                # (otherwise an activated popup loses the X focus).
+                reg = os.path.join(self.args.work, "overlay-prefix.reg")
+                with open(reg, "w", encoding="utf-8") as f:
+                    f.write(PREFIX_SETTINGS)
+                env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+                env.pop("DISPLAY", None)
+                subprocess.run(["wine", "regedit", "/S", winpath(reg)], env=env, check=True, timeout=120,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                subprocess.run(["wineserver", "-w"], env=env, timeout=120)
                 open(ready, "w").close()
 
     def _start_xvfb(self):
