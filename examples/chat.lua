@@ -43,6 +43,10 @@ do
   end
   opts.seconds = tonumber(opts.seconds)
   if not opts.seconds or opts.seconds <= 0 then usage("--seconds wants a positive number") end
+  local role = opts.script
+  if role and role ~= "amy" and role ~= "bob" and role ~= "buddy" then
+    usage("unknown script '" .. role .. "' (amy, bob or buddy)")
+  end
 end
 
 local windows = package.config:sub(1, 1) == "\\"
@@ -144,7 +148,12 @@ local function handle_input(line)
   if not command then
     if not chat.send_chat(line) then out("! 发送失败（发送队列已满）") end
   elseif command == "nick" and rest ~= "" then
-    if not chat.set_nick(rest) then out("! 改名要等连接成功之后") end
+    -- Offline, the name is kept for the next greeting.
+    if not chat.set_nick(rest) then
+      out("! 改名失败（发送队列已满）")
+    elseif not chat.status().connected then
+      out("* 连接后将使用昵称 " .. rest)
+    end
   elseif command == "who" then
     if chat.request_who() then who_asked_at = now() end
   elseif command == "quit" then
@@ -160,8 +169,8 @@ end
 -- arrived live: the history may hold lines of earlier conversations), for the
 -- own nickname, for an error, or a number of seconds.
 
-local function typed(line) return { type = line } end
-local function hear(pattern) return { hear = pattern } end
+local function typed(line) return { input = line } end
+local function hear(text) return { hear = text } end
 
 local scripts = {
   amy = {
@@ -229,9 +238,9 @@ local function script_runner(steps)
   local function run()
     local step = steps[index]
     if not step then return end
-    if step.type then
-      out("> " .. step.type)
-      handle_input(step.type)
+    if step.input then
+      out("> " .. step.input)
+      handle_input(step.input)
       index, started = index + 1, now()
     elseif step_done(step, started) then
       index, started = index + 1, now()
@@ -240,7 +249,7 @@ local function script_runner(steps)
   return run, function() return steps[index] and describe(steps[index]) or "?" end
 end
 
--- buddy: answers every chat line of someone else, at most one per second.
+-- buddy: answers the newest chat line of someone else, at most one a second.
 local function buddy_runner()
   local greeted, answered, last_answer = false, 0, 0
   return function()
@@ -266,9 +275,6 @@ end
 
 local interactive = not opts.script and has_socket and not windows and os.execute("test -t 0")
 local role = opts.script or "amy"
-if not interactive and not scripts[role] and role ~= "buddy" then
-  usage("unknown script '" .. role .. "' (amy, bob or buddy)")
-end
 
 local options = { client = "chat.lua", version = "1.0", overlay = false }
 options.nick = opts.nick or (not interactive and role or nil)
@@ -289,7 +295,9 @@ if interactive then
     end
   end
 else
-  if not opts.script then out("（标准输入不是终端：运行脚本 " .. role .. "）") end
+  if not opts.script then
+    out((has_socket and not windows and "（标准输入不是终端" or "（没有 LuaSocket，读不了终端") .. "：运行脚本 " .. role .. "）")
+  end
   local run
   if role == "buddy" then run, waiting_for = buddy_runner() else run, waiting_for = script_runner(scripts[role]) end
   tick = function() run() sleep(0.05) end

@@ -100,11 +100,10 @@ local function system_event(text)
   return function(e) return e.type == "system" and e.text == text end
 end
 
--- A chat line, whether it arrived live (an event after `from`) or in the
--- history of a welcome.
-local function await_line(text, nick, from)
+-- A chat line, whether it arrived live or in the history of a welcome.
+local function await_line(text, nick)
   return await(text, function()
-    for i = from + 1, #events do
+    for i = 1, #events do
       if chat_event(text, nick)(events[i]) then return events[i] end
     end
     for _, h in ipairs(chat.history()) do
@@ -303,18 +302,18 @@ local function second_half(ids_before)
     check(ids_before[text] ~= nil, "line seen before the restart", text)
     same(ids_after[text], ids_before[text], "id of '" .. text .. "' after the restart")
   end
-  local own = await_line(mine, me, 0)
+  local own = await_line(mine, me)
   local max_before = 0
   for _, id in pairs(ids_before) do max_before = math.max(max_before, id) end
   check(own.id > max_before, "ids go on after the restart", own.id .. " after " .. max_before)
-  await_line(theirs, peer, 0)
+  await_line(theirs, peer)
 
   if role == "alice" then
     local from = #events
     send("A-done", "alice")
     await_event("B-done", chat_event("B-done", peer), from)
   else
-    await_line("A-done", "alice", 0)
+    await_line("A-done", "alice")
     send("B-done", me)
   end
 end
