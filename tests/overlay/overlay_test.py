@@ -20,7 +20,6 @@ wineserver is ended and Xvfb is killed (all by their own process ids).
 """
 import argparse
 import fcntl
-import json
 import os
 import shutil
 import subprocess
@@ -773,7 +772,11 @@ def case_input(s):
     st = s.cmd("clip " + pasted)
     s.require(st.get("clip_result") == "true", "text on the clipboard")
     s.xdo("key", "ctrl+v")
-    kept = s.wait_for(lambda st: True, 1, "") and s.control_text(1002)
+    deadline = time.monotonic() + 5
+    kept = s.control_text(1002)
+    while not kept and time.monotonic() < deadline:
+        time.sleep(0.2)
+        kept = s.control_text(1002)
     s.check(kept == pasted[:300], "input keeps the first 300 of 600 pasted units (%d)" % len(kept))
     s.press("Return", 0.05)
     s.wait_for(lambda st: any(m.get("text") == pasted[:300] for m in s.server.received("chat")), 10,
@@ -914,7 +917,8 @@ def case_stress(s):
     st = s.wait_for(lambda st: int(st["history_count"]) >= 3, 10, "long lines")
     entries = s.history(st)
     s.check(len(entries[-2][2].encode("utf-8")) == 1023, "1023-byte line kept whole")
-    img = s.fresh_status() and s.shot("long-lines")
+    s.fresh_status()
+    img = s.shot("long-lines")
     s.check(img.count_not(x + 10, y + 58, x + COMPACT[0] - 10, y + 80, BG) > 0, "long line drawn in the preview")
 
     # 130 lines of maximum length: the ring keeps 120, the transcript its cut.
