@@ -1,0 +1,417 @@
+// Receive-side costs of the chat client, and the host's costs against a
+// pure-Lua client (LuaSocket + lua-cjson) consuming the same room stream.
+//
+//  - received chat lines applied per second through the real socket, split
+//    and apply path of the worker (one connection);
+//  - host-thread CPU of poll() from Lua: empty queue, one event, 256 events;
+//  - host-thread CPU of the pure-Lua client: an idle non-blocking receive,
+//    and receive + cjson.decode per line;
+//  - both consumers fed the same stream frame by frame (16.7 ms frames).
+// Host costs are thread CPU time (CLOCK_THREAD_CPUTIME_ID) of the Lua thread.
+//
+// Run: build/<dir>/bench_net   (prints the figures and their ratios at the end)
+#include <benchmark/benchmark.h>
+
+#include <lua.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_harness.h"
+#include "core/rings.h"
+#include "core/runtime.h"
+
+// The module's own entries (src/lua/lua_api.h declares them with its own
+// minimal Lua types, which this file takes from lua.h instead).
+int resolve_lua_api();
+int push_module_table(lua_State* L);
+extern int g_lua_resolved;
+
+namespace {
+
+int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string room_line(long id) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "{\"type\":\"chat\",\"id\":%ld,\"ts\":1700000000,\"nick\":\"玩家%ld\",\"text\":\"第 %ld 条消息：今晚"
+                  "一起打副本吗\"}\n",
+                  id, id % 50, id);
+    return line;
+}
+
+// A room server for two clients: the library's worker and the LuaSocket
+// client. Each connection is greeted (when it says hello) and then gets
+// whatever batches are asked of it.
+class StreamServer {
+public:
+    bool open() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0) return false;
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        return true;
+    }
+    uint16_t port() const { return port_; }
+    // Accepts one connection; with greet, reads the hello and sends a welcome.
+    int accept_client(bool greet) {
+        const int c = accept(listener_, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (greet) {
+            char buffer[1024];
+            std::string got;
+            while (got.find('\n') == std::string::npos) {
+                const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) return -1;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            send_all(c, "{\"type\":\"welcome\",\"online\":50,\"history\":[]}\n");
+        }
+        return c;
+    }
+    static bool send_all(int c, const std::string& data) {
+        size_t at = 0;
+        while (at < data.size()) {
+            const ssize_t n = send(c, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    ~StreamServer() {
+        if (listener_ >= 0) close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+};
+
+StreamServer g_server;
+int g_worker_conn = -1; // server side of the library's connection
+int g_lua_conn = -1;    // server side of the LuaSocket connection
+lua_State* g_L = nullptr;
+std::map<std::string, double> g_figures;
+
+uint64_t change_seq() {
+    runtime_lock();
+    const uint64_t seq = g_rt.change_seq;
+    runtime_unlock();
+    return seq;
+}
+
+// ---- (a) lines applied per second by the worker ------------------------------
+
+void BM_WorkerAppliesReceivedLines(benchmark::State& state) {
+    const long lines = state.range(0);
+    std::string batch;
+    for (long i = 0; i < lines; ++i) batch += room_line(i);
+    double total_lines = 0, total_s = 0;
+    for (auto _ : state) {
+        const uint64_t seq = change_seq();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread sender([&] { StreamServer::send_all(g_worker_conn, batch); });
+        // One history entry (one change) per applied chat line.
+        while (change_seq() < seq + static_cast<uint64_t>(lines)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        sender.join();
+        state.SetIterationTime(s);
+        total_lines += static_cast<double>(lines);
+        total_s += s;
+    }
+    state.counters["lines_per_s"] = total_lines / total_s;
+    g_figures["worker lines/s"] = total_lines / total_s;
+    runtime_lock();
+    ChatEvent drop[kEventCapacity];
+    drain_events_locked(drop);
+    runtime_unlock();
+}
+BENCHMARK(BM_WorkerAppliesReceivedLines)->Arg(200000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Lua host costs -----------------------------------------------------------
+
+// Synthetic chat events, as the worker queues them.
+int lua_push_events(lua_State* L) {
+    const lua_Integer n = luaL_checkinteger(L, 1);
+    ChatEvent e;
+    std::memset(&e, 0, sizeof e);
+    std::strcpy(e.type, "chat");
+    std::strcpy(e.nick, "玩家7");
+    std::strcpy(e.text, "第 7 条消息：今晚一起打副本吗");
+    e.ts = 1700000000;
+    e.online = 50;
+    runtime_lock();
+    for (lua_Integer i = 0; i < n; ++i) {
+        e.id = i;
+        push_event_locked(&e);
+    }
+    runtime_unlock();
+    return 0;
+}
+
+int lua_cpu_ns(lua_State* L) {
+    lua_pushinteger(L, thread_cpu_ns());
+    return 1;
+}
+
+// Runs a Lua chunk that returns one number (nanoseconds of thread CPU).
+double run_lua(const char* chunk) {
+    if (luaL_dostring(g_L, chunk) != LUA_OK) {
+        std::fprintf(stderr, "lua: %s\n", lua_tostring(g_L, -1));
+        lua_pop(g_L, 1);
+        return -1;
+    }
+    const double ns = lua_tonumber(g_L, -1);
+    lua_pop(g_L, 1);
+    return ns;
+}
+
+// One figure: the chunk measures K repetitions and returns the CPU ns; the
+// benchmark reports ns per repetition.
+void lua_figure(benchmark::State& state, const std::string& name, const std::string& body, int k) {
+    const std::string chunk = "local K = " + std::to_string(k) + "\n" + body;
+    double per = 0;
+    for (auto _ : state) {
+        per = run_lua(chunk.c_str()) / k;
+        state.SetIterationTime(per / 1e9);
+    }
+    state.counters["cpu_ns"] = per;
+    g_figures[name] = per;
+}
+
+void BM_PollEmpty(benchmark::State& s) {
+    lua_figure(s, "poll empty", R"(
+        local poll = chat.poll
+        local t0 = cpu_ns()
+        for i = 1, K do poll() end
+        return cpu_ns() - t0)", 100000);
+}
+void BM_PollOneEvent(benchmark::State& s) {
+    lua_figure(s, "poll 1 event", R"(
+        local poll, push = chat.poll, push_events
+        local t0 = cpu_ns()
+        for i = 1, K do push(1) poll() end
+        local with = cpu_ns() - t0
+        t0 = cpu_ns()
+        for i = 1, K do push(1) end
+        local only_push = cpu_ns() - t0
+        chat.poll()
+        return with - only_push)", 20000);
+}
+void BM_Poll256Events(benchmark::State& s) {
+    lua_figure(s, "poll 256 events", R"(
+        local poll, push = chat.poll, push_events
+        local t0 = cpu_ns()
+        for i = 1, K do push(256) poll() end
+        local with = cpu_ns() - t0
+        t0 = cpu_ns()
+        for i = 1, K do push(256) end
+        local only_push = cpu_ns() - t0
+        chat.poll()
+        return with - only_push)", 500);
+}
+void BM_LuaSocketIdleReceive(benchmark::State& s) {
+    lua_figure(s, "luasocket idle receive", R"(
+        lua_client:settimeout(0)
+        local t0 = cpu_ns()
+        for i = 1, K do lua_client:receive("*l") end
+        return cpu_ns() - t0)", 100000);
+}
+void BM_LuaSocketReceiveAndDecode(benchmark::State& s) {
+    // The server has written the lines ahead; blocking reads sleep off-CPU.
+    const int k = 20000;
+    std::string batch;
+    for (int i = 0; i < k; ++i) batch += room_line(i);
+    for (auto _ : s) {
+        std::thread sender([&] { StreamServer::send_all(g_lua_conn, batch); });
+        const double ns = run_lua(("local K = " + std::to_string(k) + R"(
+            local decode = cjson.decode
+            lua_client:settimeout(nil)
+            local t0 = cpu_ns()
+            for i = 1, K do
+              local line = lua_client:receive("*l")
+              local m = decode(line)
+              if m.type ~= "chat" then error("bad line") end
+            end
+            return cpu_ns() - t0)").c_str());
+        sender.join();
+        s.SetIterationTime(ns / k / 1e9);
+        s.counters["cpu_ns"] = ns / k;
+        g_figures["luasocket receive+decode per line"] = ns / k;
+    }
+}
+BENCHMARK(BM_PollEmpty)->Iterations(3)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_PollOneEvent)->Iterations(3)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Poll256Events)->Iterations(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LuaSocketIdleReceive)->Iterations(3)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LuaSocketReceiveAndDecode)->Iterations(3)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+// ---- The same stream, frame by frame --------------------------------------------
+
+void BM_SameStreamPerFrame(benchmark::State& state) {
+    const int lines_per_frame = static_cast<int>(state.range(0));
+    const int frames = 180; // 3 s of 16.7 ms frames
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        // The server streams the same lines to both clients, one frame's worth
+        // every 16.7 ms.
+        std::thread sender([&] {
+            long id = 0;
+            for (int f = 0; f < frames + 2 && !done; ++f) {
+                std::string chunk;
+                for (int i = 0; i < lines_per_frame; ++i) chunk += room_line(id++);
+                StreamServer::send_all(g_worker_conn, chunk);
+                StreamServer::send_all(g_lua_conn, chunk);
+                std::this_thread::sleep_for(std::chrono::microseconds(16667));
+            }
+        });
+        char chunk[1024];
+        std::snprintf(chunk, sizeof chunk, R"(
+            local frames = %d
+            local poll, decode = chat.poll, cjson.decode
+            local lib_ns, lua_ns, lib_lines, lua_lines = 0, 0, 0, 0
+            lua_client:settimeout(0)
+            for f = 1, frames do
+              local t0 = cpu_ns()
+              local events = poll()
+              lib_lines = lib_lines + #events
+              local t1 = cpu_ns()
+              while true do
+                local line = lua_client:receive("*l")
+                if not line then break end
+                local m = decode(line)
+                lua_lines = lua_lines + 1
+              end
+              local t2 = cpu_ns()
+              lib_ns, lua_ns = lib_ns + (t1 - t0), lua_ns + (t2 - t1)
+              wait_frame()
+            end
+            return lib_ns / frames, lua_ns / frames, lib_lines, lua_lines)", frames);
+        if (luaL_dostring(g_L, chunk) != LUA_OK) {
+            std::fprintf(stderr, "lua: %s\n", lua_tostring(g_L, -1));
+            lua_pop(g_L, 1);
+        } else {
+            g_figures["frame: library"] = lua_tonumber(g_L, -4);
+            g_figures["frame: pure Lua"] = lua_tonumber(g_L, -3);
+            g_figures["frame: library lines"] = lua_tonumber(g_L, -2);
+            g_figures["frame: pure Lua lines"] = lua_tonumber(g_L, -1);
+            lua_pop(g_L, 4);
+        }
+        done = true;
+        sender.join();
+        state.SetIterationTime(g_figures["frame: library"] / 1e9);
+        state.counters["lib_cpu_ns"] = g_figures["frame: library"];
+        state.counters["lua_cpu_ns"] = g_figures["frame: pure Lua"];
+    }
+    // Let the rest of the stream arrive and drop it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_lua("chat.poll() lua_client:settimeout(0) while lua_client:receive('*l') do end return 0");
+}
+BENCHMARK(BM_SameStreamPerFrame)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+int lua_wait_frame(lua_State*) {
+    std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    return 0;
+}
+
+bool set_up_lua() {
+    g_L = luaL_newstate();
+    luaL_openlibs(g_L);
+    if (!resolve_lua_api()) return false;
+    g_lua_resolved = 1;
+    push_module_table(g_L);
+    lua_setglobal(g_L, "chat");
+    lua_register(g_L, "cpu_ns", lua_cpu_ns);
+    lua_register(g_L, "push_events", lua_push_events);
+    lua_register(g_L, "wait_frame", lua_wait_frame);
+    char chunk[256];
+    std::snprintf(chunk, sizeof chunk,
+                  "socket = require('socket') cjson = require('cjson') "
+                  "lua_client = assert(socket.connect('127.0.0.1', %d)) lua_client:setoption('tcp-nodelay', true)",
+                  g_server.port());
+    if (luaL_dostring(g_L, chunk) != LUA_OK) {
+        std::fprintf(stderr, "lua: %s\n", lua_tostring(g_L, -1));
+        return false;
+    }
+    return true;
+}
+
+void print_ratios() {
+    auto f = [](const char* name) { return g_figures.count(name) ? g_figures[name] : 0.0; };
+    std::printf("\nchat client receive side (host costs: thread CPU of the Lua thread)\n");
+    std::printf("  worker: received chat lines applied          %12.0f lines/s   (aim >= 300000)\n", f("worker lines/s"));
+    std::printf("  poll() with an empty queue                   %12.0f ns\n", f("poll empty"));
+    std::printf("  LuaSocket receive, timeout 0, nothing there  %12.0f ns\n", f("luasocket idle receive"));
+    std::printf("  poll() with one chat event                   %12.0f ns\n", f("poll 1 event"));
+    std::printf("  LuaSocket receive + cjson.decode, per line   %12.0f ns\n", f("luasocket receive+decode per line"));
+    std::printf("  poll() draining 256 events                   %12.0f ns = %.3f%% of a 16.7 ms frame (aim < 1%%)\n",
+                f("poll 256 events"), f("poll 256 events") / 16.7e6 * 100);
+    if (f("luasocket idle receive") > 0)
+        std::printf("  ratio empty poll / idle receive              %12.3f   (aim <= 0.050)\n",
+                    f("poll empty") / f("luasocket idle receive"));
+    if (f("luasocket receive+decode per line") > 0)
+        std::printf("  ratio one-event poll / receive+decode line   %12.3f   (aim <= 0.250)\n",
+                    f("poll 1 event") / f("luasocket receive+decode per line"));
+    if (f("poll 256 events") > 0 && f("luasocket receive+decode per line") > 0) {
+        const double lib_lines_per_cpu_s = 256 / (f("poll 256 events") / 1e9);
+        const double lua_lines_per_cpu_s = 1 / (f("luasocket receive+decode per line") / 1e9);
+        std::printf("  host lines per CPU second: library %.0f, pure Lua %.0f, ratio %.1fx\n", lib_lines_per_cpu_s,
+                    lua_lines_per_cpu_s, lib_lines_per_cpu_s / lua_lines_per_cpu_s);
+    }
+    if (f("frame: pure Lua") > 0)
+        std::printf("  same stream, 10 lines per 16.7 ms frame: host CPU per frame library %.0f ns, pure Lua %.0f ns, "
+                    "ratio %.3f; lines consumed %0.f and %0.f\n",
+                    f("frame: library"), f("frame: pure Lua"), f("frame: library") / f("frame: pure Lua"),
+                    f("frame: library lines"), f("frame: pure Lua lines"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!g_server.open()) return 1;
+    ClientOptions o;
+    o.port = g_server.port();
+    start_client(o);
+    g_worker_conn = g_server.accept_client(true);
+    EventLog log;
+    if (g_worker_conn < 0 || log.wait_for("status", "connected", 5000) < 0) {
+        std::fprintf(stderr, "bench_net: the client did not connect\n");
+        return 1;
+    }
+    std::thread lua_accept([] { g_lua_conn = g_server.accept_client(false); });
+    if (!set_up_lua()) return 1;
+    lua_accept.join();
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_ratios();
+    lua_close(g_L);
+    stop_client();
+    close(g_worker_conn);
+    close(g_lua_conn);
+    return 0;
+}
