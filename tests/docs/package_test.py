@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Unpacks a release archive into a fresh folder and uses it as a user would.
+
+usage:
+  package_test.py win64 --archive ZIP --server SERVER --endpoint HOST:PORT --work DIR
+  package_test.py linux --archive TAR_GZ --endpoint HOST:PORT --version VERSION --work DIR
+
+win64: the zip's files are all there; in a fresh Wine prefix under DIR, the
+zip's lua.exe runs the README's Lua quick start (the block named quickstart)
+with the zip's DLL against SERVER (a native reference server), and must print
+"connected" and the echo of its chat line; the zip's ipc_host.exe then sends
+a line through the file exchange and must see it come back. The prefix's
+wineserver is ended and the prefix removed at the end.
+
+linux: the tarball's files are all there; every example of its README and docs
+runs with its own quav_chat_server, quav_chat_net.so and ipc_host, and its
+server's --help and --version match its docs and changelog.
+
+Exit status 0 when everything passed, 77 when the archive does not exist (the
+archives are made by scripts/package, which the test suite does not run), 1
+otherwise. Prints how long it took.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from doc_blocks import Server  # noqa: E402
+
+WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md",
+               "LICENSE", "LICENSE-lua.txt", "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
+LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "LICENSE",
+               "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
+DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md"]
+
+
+def unpack(archive, work):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    if archive.endswith(".zip"):
+        with zipfile.ZipFile(archive) as z:
+            z.extractall(work)
+    else:
+        with tarfile.open(archive) as t:
+            t.extractall(work, filter="tar")
+    tops = os.listdir(work)
+    if len(tops) != 1:
+        raise SystemExit("FAIL the archive holds %s, not one folder" % tops)
+    return os.path.join(work, tops[0])
+
+
+def missing_files(folder, files):
+    wanted = files + ["docs/" + p for p in DOC_PAGES]
+    return [f for f in wanted if not os.path.isfile(os.path.join(folder, f))]
+
+
+def run(command, **kwargs):
+    print("$ " + " ".join(command), flush=True)
+    return subprocess.run(command, **kwargs).returncode
+
+
+def test_win64(args, folder):
+    failures = []
+    prefix = os.path.join(args.work, "wineprefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)  # console programs only; the overlay finds no display and stays away
+    lua = os.path.join(folder, "lua.exe")
+    try:
+        # The first program in a new prefix creates it (10 to 20 s).
+        if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "run", "--server", args.server,
+                "--endpoint", args.endpoint, "--work", os.path.join(args.work, "quickstart"),
+                "--lua", "wine " + lua, "--name", "quickstart", os.path.join(folder, "README.md")],
+               env=env) != 0:
+            failures.append("the README's quick start with the zip's lua.exe and DLL")
+
+        server = Server(args.server, args.endpoint, os.path.join(args.work, "server.log"))
+        temp = os.path.join(args.work, "temp")
+        os.makedirs(temp, exist_ok=True)
+        server.start()
+        try:
+            text = "hello from the zip"
+            proc = subprocess.run(["wine", os.path.join(folder, "ipc_host.exe"), "--temp", "Z:" + temp.replace("/", "\\"),
+                                   "--nick", "zip", "--wait-ms", "20000", "--until", 'text="%s"' % text],
+                                  input=("CHAT\t%s\n" % text).encode(), env=env, capture_output=True, timeout=90)
+        finally:
+            server.stop()
+        out = proc.stdout.decode("utf-8", "replace")
+        print(out, end="")
+        if proc.returncode != 0 or 'nick="zip",state="",text="%s"' % text not in out:
+            failures.append("ipc_host.exe did not see its chat line come back (exit %d)" % proc.returncode)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(prefix, ignore_errors=True)
+    return failures
+
+
+def test_linux(args, folder):
+    failures = []
+    docs = [os.path.join(folder, "README.md")] + [os.path.join(folder, "docs", p) for p in DOC_PAGES]
+    server = os.path.join(folder, "quav_chat_server")
+    if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "run", "--server", server,
+            "--endpoint", args.endpoint, "--work", os.path.join(args.work, "examples"),
+            "--cpath", os.path.join(folder, "?.so"), "--bin", folder] + docs) != 0:
+        failures.append("the examples of the tarball's docs with its own binaries")
+    if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "help", "--server", server,
+            "--endpoint", args.endpoint, "--version", args.version,
+            "--doc", os.path.join(folder, "docs", "server.md"),
+            "--changelog", os.path.join(folder, "CHANGELOG.md")]) != 0:
+        failures.append("the tarball's server against its docs and changelog")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=["win64", "linux"])
+    parser.add_argument("--archive", required=True)
+    parser.add_argument("--server")
+    parser.add_argument("--endpoint", required=True)
+    parser.add_argument("--version")
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    if not os.path.isfile(args.archive):
+        print("skipped: %s does not exist (scripts/package makes it)" % args.archive)
+        return 77
+    started = time.monotonic()
+    print("archive %s, %d bytes, made %s" % (args.archive, os.path.getsize(args.archive),
+                                            time.ctime(os.path.getmtime(args.archive))))
+    folder = unpack(args.archive, os.path.join(args.work, "unpacked"))
+    failures = ["missing from the archive: " + f
+                for f in missing_files(folder, WIN64_FILES if args.kind == "win64" else LINUX_FILES)]
+    if not failures:
+        failures += test_win64(args, folder) if args.kind == "win64" else test_linux(args, folder)
+    for f in failures:
+        print("FAIL " + f)
+    print("%s package test %s in %.1f s" % (args.kind, "failed" if failures else "passed",
+                                           time.monotonic() - started))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
