@@ -102,7 +102,7 @@ TEST_F(NetLifecycleTest, StopWhileConnectedClosesAtOnceWithOneEmptyDisconnect) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_STREQ(log.at(2).state, "disconnected");
     EXPECT_STREQ(log.at(2).text, "");
-    EXPECT_TRUE(wait_until([&] { return server.end_times()[0] != 0; }, kWaitMs));
+    EXPECT_TRUE(wait_until([&] { return server.ended(1); }, kWaitMs));
     const ClientState s = client_state();
     EXPECT_EQ(s.conn_state, kStateDisconnected);
     EXPECT_EQ(s.online, 0);
@@ -223,7 +223,7 @@ TEST_F(NetLifecycleTest, PeerThatNeverReadsCostsExactlyTheLineInFlight) {
     const int accepted = flooder.accepted();
     ASSERT_TRUE(wait_until([&] {
         const auto n1 = numbers(server.texts_of(1)), n2 = numbers(server.texts_of(2));
-        return !n2.empty() && n2.back() == accepted - 1 && server.end_times()[0] != 0;
+        return !n2.empty() && n2.back() == accepted - 1 && server.ended(1);
     }, 20000));
     const auto n1 = numbers(server.texts_of(1)), n2 = numbers(server.texts_of(2));
     // Connection 1 got 0..k-1 (everything handed to the socket), connection 2
@@ -235,6 +235,29 @@ TEST_F(NetLifecycleTest, PeerThatNeverReadsCostsExactlyTheLineInFlight) {
     for (size_t i = 0; i < n2.size(); ++i) ASSERT_EQ(n2[i], lost + 1 + static_cast<int>(i));
     std::printf("never-reading peer: %d lines accepted, %zu + %zu received, line %d lost in the failed send\n",
                 accepted, n1.size(), n2.size(), lost);
+}
+
+TEST_F(NetLifecycleTest, ServerResetWhileTheClientSendsEndsTheConnection) {
+    TestServer server([](Peer& p) {
+        p.send("{\"type\":\"welcome\",\"online\":1}\n");
+        if (p.index() == 1) {
+            for (int i = 0; i < 20; ++i) p.read_line(50);
+            p.close(/*reset=*/true);
+            return;
+        }
+        p.wait_closed(30000);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    {
+        Flooder flooder;
+        const int dropped = log.wait_for("status", "disconnected", 10000);
+        ASSERT_GE(dropped, 0);
+        EXPECT_STREQ(log.at(dropped).text, kDropped);
+    }
+    ASSERT_TRUE(server.wait_connections(2, kWaitMs));
+    EXPECT_GE(log.wait_for("status", "connected", kWaitMs, 3), 0);
 }
 
 TEST_F(NetLifecycleTest, StopWhileASendIsBlocked) {

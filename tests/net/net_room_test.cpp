@@ -99,7 +99,7 @@ TEST_F(NetRoomTest, GreetsJoinsTheRoomAndTalks) {
     log.drain();
     EXPECT_EQ(log.statuses("disconnected").size(), 1u);
     EXPECT_STREQ(log.at(log.statuses("disconnected")[0]).text, "");
-    EXPECT_TRUE(wait_until([&] { return server.end_times()[0] != 0; }, kWaitMs));
+    EXPECT_TRUE(wait_until([&] { return server.ended(1); }, kWaitMs));
     EXPECT_EQ(client_state().conn_state, kStateDisconnected);
 }
 

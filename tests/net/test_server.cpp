@@ -296,6 +296,11 @@ std::vector<int64_t> TestServer::end_times() const {
     return end_times_;
 }
 
+bool TestServer::ended(int conn) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return conn >= 1 && conn <= static_cast<int>(end_times_.size()) && end_times_[conn - 1] != 0;
+}
+
 bool TestServer::wait_lines(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> hold(mutex_);
     return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return lines_.size() >= n; });

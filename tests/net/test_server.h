@@ -97,8 +97,11 @@ public:
     std::vector<std::string> texts_of(int conn) const;
     int connections() const;
     std::vector<int64_t> accept_times() const;
-    // When the server saw each connection end (client close or script close).
+    // When the server saw each connection end (client close or script close);
+    // 0 while it has not ended.
     std::vector<int64_t> end_times() const;
+    // True once connection conn (from 1) exists and has ended.
+    bool ended(int conn) const;
     // Waits until at least n lines were received in total.
     bool wait_lines(size_t n, int timeout_ms) const;
     bool wait_connections(int n, int timeout_ms) const;

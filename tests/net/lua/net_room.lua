@@ -51,7 +51,8 @@ local ok_event = log.wait_event(function(e) return e.type == "nick_ok" end, 5)
 check(ok_event and ok_event.nick == "新昵称", "nick_ok event")
 check(m.status().nick == "新昵称", "nick after nick_ok")
 
-check(m.request_who() == true, "who refused")
+check(m.request_who("arguments", "are", "ignored") == true, "who refused")
+check(m.overlay_show("x") == true and m.overlay_hide(1) == true, "overlay calls without an overlay")
 check(log.wait(function() return m.status().online == 2 end, 5), "presence not applied")
 check(#m.status().users == 2, "users after presence")
 
