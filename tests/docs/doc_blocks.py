@@ -11,16 +11,20 @@ run: every ```lua block of the files, and every ```sh block marked
 <!-- doctest: run -->, runs in a fresh process against a fresh reference
 server (SERVER --listen HOST:PORT, started once the endpoint is free). A Lua
 block runs as one chunk, with package.cpath led by PATTERN when given; a shell
-block runs in bash with DIR/bin... on PATH (--bin) and TEMP set to a private
-directory. The process must exit 0, and every expectation of the block must
-show in its output, in order: the text after "--> " (Lua) or "# --> " (shell)
-at the end of a line, compared with runs of blanks as one blank. An HTML
-comment on the line right before the opening fence directs the run:
+block runs in bash with the --bin folder first on PATH and TEMP set to a
+private directory. The process must exit 0, and every expectation of the
+block must show in its output, in order, each on a later output line than the
+one before: the text after "--> " (Lua) or "# --> " (shell) at the end of a
+line, compared with runs of blanks as one blank. An HTML comment on the line
+right before the opening fence directs the run (several directives are
+separated by ";"):
   <!-- doctest: frame=NAME -->   after the block, call NAME() every 20 ms
                                  until the expectations have been printed
                                  (at most seconds=N, default 20)
   <!-- doctest: skip -->         not run
   <!-- doctest: name=X -->       a name for --name, which runs only that block
+The directives sample, client and server mark the blocks that
+docs_samples_test.cpp checks against the library; this runner passes over them.
 Lua blocks that load the module are stopped with its stop() at the end.
 --lua is the interpreter command (default lua5.4), split on blanks; it runs
 with the work directory as its current directory and the chunk's file name
