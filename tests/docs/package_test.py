@@ -5,12 +5,13 @@ usage:
   package_test.py win64 --archive ZIP --server SERVER --endpoint HOST:PORT --work DIR
   package_test.py linux --archive TAR_GZ --endpoint HOST:PORT --version VERSION --work DIR
 
-win64: the zip's files are all there; in a fresh Wine prefix under DIR, the
-zip's lua.exe runs the README's Lua quick start (the block named quickstart)
-with the zip's DLL against SERVER (a native reference server), and must print
-"connected" and the echo of its chat line; the zip's ipc_host.exe then sends
-a line through the file exchange and must see it come back. The prefix's
-wineserver is ended and the prefix removed at the end.
+win64: the zip's files are all there, its programs and DLLs import nothing but
+Windows DLLs and each other, and the DLL exports its three entries. In a fresh
+Wine prefix under DIR, the zip's lua.exe runs the README's Lua quick start (the
+block named quickstart) with the zip's DLL against SERVER (a native reference
+server), and must print "connected" and the echo of its chat line; the zip's
+ipc_host.exe then sends a line through the file exchange and must see it come
+back. The prefix's wineserver is ended and the prefix removed at the end.
 
 linux: the tarball's files are all there; every example of its README and docs
 runs with its own quav_chat_server, quav_chat_net.so and ipc_host, and its
@@ -22,6 +23,7 @@ otherwise. Prints how long it took.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -65,8 +67,41 @@ def run(command, **kwargs):
     return subprocess.run(command, **kwargs).returncode
 
 
-def test_win64(args, folder):
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "ws2_32.dll", "msvcrt.dll"}
+DLL_EXPORTS = ["luaopen_quav_chat_net", "quav_ipc_start", "quav_ipc_stop"]
+
+
+def pe_tables(path):
+    """The DLL names a PE file imports from and the names it exports."""
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True,
+                          check=True).stdout.decode("utf-8", "replace")
+    imports = re.findall(r"^\tDLL Name: (\S+)", dump, re.M)
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)
+    exports = re.findall(r"^\t\[\s*\d+\] (\S+)", table[1].split("\n\n", 1)[0], re.M) if len(table) > 1 else []
+    return imports, exports
+
+
+def check_pe_files(folder):
+    """Every program and DLL of the zip loads from the zip and Windows alone."""
+    if not shutil.which("x86_64-w64-mingw32-objdump"):
+        print("note: no x86_64-w64-mingw32-objdump, imports not checked")
+        return []
     failures = []
+    shipped = {f.lower() for f in os.listdir(folder)}
+    for name in sorted(os.listdir(folder)):
+        if not name.lower().endswith((".exe", ".dll")):
+            continue
+        imports, exports = pe_tables(os.path.join(folder, name))
+        foreign = [d for d in imports if d.lower() not in SYSTEM_DLLS | shipped]
+        if foreign:
+            failures.append("%s needs %s, which is neither a Windows DLL nor in the zip" % (name, ", ".join(foreign)))
+        if name == "quav_chat_net.dll" and exports != DLL_EXPORTS:
+            failures.append("quav_chat_net.dll exports %s, not %s" % (exports, DLL_EXPORTS))
+    return failures
+
+
+def test_win64(args, folder):
+    failures = check_pe_files(folder)
     prefix = os.path.join(args.work, "wineprefix")
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     env.pop("DISPLAY", None)  # console programs only; the overlay finds no display and stays away
