@@ -82,4 +82,6 @@ std::string error_line(std::string_view text) {
     return to_line(json{{"type", "error"}, {"text", text}});
 }
 
+std::string pong_line(std::int64_t ts) { return to_line(json{{"type", "pong"}, {"ts", ts}}); }
+
 } // namespace quav_server

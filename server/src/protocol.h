@@ -58,5 +58,8 @@ std::string system_line(std::string_view text, std::int64_t ts, std::size_t onli
 std::string presence_line(std::size_t online, const json& users);
 std::string nick_ok_line(std::string_view nick, std::size_t online, const json& users);
 std::string error_line(std::string_view text);
+// The answer to a ping: a type the client reads and ignores, which keeps its
+// idle limit from dropping the connection in a quiet room.
+std::string pong_line(std::int64_t ts);
 
 } // namespace quav_server

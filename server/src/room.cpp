@@ -83,8 +83,9 @@ void Room::receive(ClientId id, std::string_view line) {
         on_nick(id, client, message);
     } else if (type == "who") {
         send(id, presence_line(online(), users_));
+    } else {
+        send(id, pong_line(clock_.unix_seconds()));
     }
-    // A ping only shows the connection is alive, which any received line does.
 }
 
 void Room::disconnect(ClientId id) {

@@ -354,8 +354,13 @@ TEST_F(RoomTest, WhoGetsPresence) {
     EXPECT_EQ(out.take(2),
               std::vector<json>({{{"type", "presence"}, {"online", 2}, {"users", users({"阿明", "老王"})}}}));
     EXPECT_TRUE(out.take(1).empty());
+    // A ping is answered to its sender alone, so a quiet room stays connected.
     room.receive(2, R"({"type":"ping","ts":1700000000})");
-    EXPECT_TRUE(out.lines[1].empty() && out.lines[2].empty());
+    const std::vector<json> pong = out.take(2);
+    ASSERT_EQ(pong.size(), 1u);
+    EXPECT_EQ(pong[0]["type"], "pong");
+    EXPECT_TRUE(pong[0]["ts"].is_number_integer());
+    EXPECT_TRUE(out.take(1).empty());
 }
 
 TEST_F(RoomTest, LinesBeforeHelloAreIgnored) {
