@@ -85,20 +85,20 @@ PlatWait plat_wait_connected(PlatSocket s, int timeout_ms);
 
 // A wake-up signal that cuts a plat_wait_readable_or_woken short. Raised from
 // any thread, waited on by one. Built on an eventfd (Linux) or an event object
-// (Windows); it opens no socket. The record is plain storage with static
-// lifetime in practice: it is initialised once and never torn down.
+// (Windows); it opens no socket. A record is initialised once and its system
+// objects live as long as the process; a zeroed record, or one whose
+// initialisation failed, is a signal that never fires.
 struct PlatWake {
     alignas(8) unsigned char storage[16];
 };
-// Creates the system objects; 0 on failure, after which signals do nothing and
-// waits on it see only their socket.
+// Creates the system objects; 1 on success.
 int plat_wake_init(PlatWake* wake);
 // Raises the signal; raises before the next wait count as one. Never blocks.
 void plat_wake_signal(PlatWake* wake);
 // Waits up to timeout_ms for s to be readable (a hang-up or error counts: the
 // next recv reports it) or for the wake signal. READY: readable; WOKEN: only
-// the signal was raised; TIMEOUT; ERROR. A raised signal is consumed whatever
-// the result, so each raise ends at most one wait.
+// the signal was raised; TIMEOUT; ERROR. The wait that sees a raised signal
+// consumes it, whatever it returns, so each raise ends at most one wait.
 PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms);
 
 // Sends without blocking and without raising SIGPIPE. DONE with *count bytes
