@@ -10,8 +10,10 @@ namespace {
 
 constexpr uint32_t kThreadWaitMs = 2500;
 
-// How many times this thread holds g_rt.lock; read only by debug checks.
+#ifndef NDEBUG
+// How many times this thread holds g_rt.lock, for the debug checks.
 thread_local int t_lock_depth = 0;
+#endif
 
 } // namespace
 
@@ -26,6 +28,7 @@ void copy_text(char* dst, const char* src, int capacity) {
     dst[n] = '\0';
 }
 
+#ifndef NDEBUG
 void runtime_lock() {
     plat_lock_enter(&g_rt.lock);
     ++t_lock_depth;
@@ -36,8 +39,10 @@ void runtime_unlock() {
     plat_lock_leave(&g_rt.lock);
 }
 
-#ifndef NDEBUG
 int runtime_lock_held() { return t_lock_depth > 0; }
+#else
+void runtime_lock() { plat_lock_enter(&g_rt.lock); }
+void runtime_unlock() { plat_lock_leave(&g_rt.lock); }
 #endif
 
 void ensure_runtime_init() {

@@ -237,7 +237,11 @@ void ipc_pump() {
     if (!g_rt.ipc_mode) return;
     ipc_read_commands_file();
     ipc_flush_events_file();
-    if (g_rt.state_written_seq != g_rt.change_seq) {
+    // change_seq moves under the lock on every thread that changes the room.
+    runtime_lock();
+    const bool changed = g_rt.state_written_seq != g_rt.change_seq;
+    runtime_unlock();
+    if (changed) {
         ipc_write_state_file();
     } else if (g_state_move_pending && exchange_active()) {
         move_snapshot_into_place();

@@ -20,8 +20,10 @@ void set_integer(lua_State* L, const char* key, lua_Integer value) {
     g_lua.setfield(L, -2, key);
 }
 
+// Record tables are created with room for their fields, so filling one never
+// rehashes: delivering an event costs one allocation on the host's thread.
 void push_event_table(lua_State* L, const ChatEvent& e) {
-    g_lua.createtable(L, 0, 0);
+    g_lua.createtable(L, 0, 7);
     set_string(L, "type", e.type);
     set_integer(L, "id", e.id);
     set_integer(L, "ts", e.ts);
@@ -32,7 +34,7 @@ void push_event_table(lua_State* L, const ChatEvent& e) {
 }
 
 void push_history_table(lua_State* L, const HistoryEntry& h) {
-    g_lua.createtable(L, 0, 0);
+    g_lua.createtable(L, 0, 5);
     set_string(L, "type", h.type);
     set_integer(L, "id", h.id);
     set_integer(L, "ts", h.ts);
@@ -54,10 +56,12 @@ struct StatusSnapshot {
 int l_poll(lua_State* L) {
     ensure_runtime_init();
     static thread_local ChatEvent drained[kEventCapacity];
-    g_lua.createtable(L, 0, 0);
     runtime_lock();
     const int n = drain_events_locked(drained);
     runtime_unlock();
+    // Drained events are gone from the queue even if building the result
+    // raises a Lua memory error.
+    g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
         push_event_table(L, drained[i]);
         g_lua.rawseti(L, -2, i + 1);
@@ -77,14 +81,14 @@ int l_status(lua_State* L) {
     for (int i = 0; i < s.user_count && i < kUserCapacity; ++i) std::memcpy(s.users[i], g_rt.users[i], kNickSize);
     runtime_unlock();
 
-    g_lua.createtable(L, 0, 0);
+    g_lua.createtable(L, 0, 6);
     set_string(L, "state", conn_state_word(s.conn_state));
     g_lua.pushboolean(L, s.conn_state == kStateConnected);
     g_lua.setfield(L, -2, "connected");
     set_string(L, "nick", s.nick);
     set_integer(L, "online", s.online);
     set_string(L, "last_error", s.last_error);
-    g_lua.createtable(L, 0, 0);
+    g_lua.createtable(L, s.user_count, 0);
     for (int i = 0; i < s.user_count && i < kUserCapacity; ++i) {
         g_lua.pushstring(L, s.users[i]);
         g_lua.rawseti(L, -2, i + 1);
@@ -96,10 +100,10 @@ int l_status(lua_State* L) {
 int l_history(lua_State* L) {
     ensure_runtime_init();
     static thread_local HistoryEntry copied[kHistoryCapacity];
-    g_lua.createtable(L, 0, 0);
     runtime_lock();
     const int n = copy_history_locked(copied);
     runtime_unlock();
+    g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
         push_history_table(L, copied[i]);
         g_lua.rawseti(L, -2, i + 1);

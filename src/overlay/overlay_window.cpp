@@ -151,7 +151,7 @@ LRESULT on_paint(HWND hwnd) {
 // only when the queue is empty, so a long queue of requests (each mode change
 // rebuilds the transcript) would otherwise hold the stop past its wait.
 int destroy_if_stop_requested(HWND hwnd) {
-    if (!g_rt.stop_requested) return 0;
+    if (!runtime_stop_requested()) return 0;
     DestroyWindow(hwnd);
     return 1;
 }
