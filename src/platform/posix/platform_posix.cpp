@@ -38,13 +38,17 @@ void plat_lock_enter(PlatLock* lock) { pthread_mutex_lock(as_mutex(lock)); }
 void plat_lock_leave(PlatLock* lock) { pthread_mutex_unlock(as_mutex(lock)); }
 
 // ---- Threads ---------------------------------------------------------------
-// A thread has at most one record in use at a time per runtime thread slot; the
-// records live in a small static pool so starting a thread allocates nothing.
+// Thread records live in a small static pool, so starting a thread allocates
+// nothing. A record is free again once its thread has been joined, or, for a
+// thread given up on by a timed-out join, once that thread ends. The flags are
+// guarded by g_thread_pool_lock.
 struct PlatThreadRecord {
     pthread_t thread;
     PlatThreadFn fn;
     void* arg;
     int in_use;
+    int finished; // the thread function has returned
+    int detached; // no longer tracked: the thread frees its record as it ends
 };
 
 namespace {
@@ -55,6 +59,10 @@ pthread_mutex_t g_thread_pool_lock = PTHREAD_MUTEX_INITIALIZER;
 void* thread_trampoline(void* raw) {
     auto* record = static_cast<PlatThreadRecord*>(raw);
     record->fn(record->arg);
+    pthread_mutex_lock(&g_thread_pool_lock);
+    if (record->detached) record->in_use = 0;
+    record->finished = 1;
+    pthread_mutex_unlock(&g_thread_pool_lock);
     return nullptr;
 }
 } // namespace
@@ -65,6 +73,8 @@ PlatThread plat_thread_start(PlatThreadFn fn, void* arg) {
     for (auto& r : g_thread_pool) {
         if (!r.in_use) {
             r.in_use = 1;
+            r.finished = 0;
+            r.detached = 0;
             record = &r;
             break;
         }
@@ -92,14 +102,14 @@ void plat_thread_join_close(PlatThread thread, uint32_t timeout_ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    if (pthread_timedjoin_np(thread->thread, nullptr, &deadline) != 0) {
-        // Still running: no longer tracked, and its record stays reserved
-        // because the thread still reads it.
-        pthread_detach(thread->thread);
-        return;
-    }
+    const bool joined = pthread_timedjoin_np(thread->thread, nullptr, &deadline) == 0;
+    if (!joined) pthread_detach(thread->thread);
     pthread_mutex_lock(&g_thread_pool_lock);
-    thread->in_use = 0;
+    if (joined || thread->finished) {
+        thread->in_use = 0;
+    } else {
+        thread->detached = 1; // still running: it frees the record as it ends
+    }
     pthread_mutex_unlock(&g_thread_pool_lock);
 }
 
