@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#ifndef QUAV_SERVER_HOST
-#define QUAV_SERVER_HOST "127.100.100.1"
-#endif
-#ifndef QUAV_SERVER_PORT
-#define QUAV_SERVER_PORT 14562
+// The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
+// QUAV_SERVER_PORT in CMake), its one place.
+#if !defined(QUAV_SERVER_HOST) || !defined(QUAV_SERVER_PORT)
+#error "QUAV_SERVER_HOST and QUAV_SERVER_PORT are set by the build"
 #endif
 
 namespace quav_server {
