@@ -211,30 +211,23 @@ void BM_PollEmpty(benchmark::State& s) {
         for i = 1, K do poll() end
         return cpu_ns() - t0)", 100000);
 }
-void BM_PollOneEvent(benchmark::State& s) {
-    lua_figure(s, "poll 1 event", R"(
+// poll() draining a batch of `events` queued events, the cost of queuing them
+// measured apart and taken off.
+void poll_batch_figure(benchmark::State& s, const std::string& name, int events, int k) {
+    const std::string n = std::to_string(events);
+    lua_figure(s, name, R"(
         local poll, push = chat.poll, push_events
         local t0 = cpu_ns()
-        for i = 1, K do push(1) poll() end
+        for i = 1, K do push()" + n + R"() poll() end
         local with = cpu_ns() - t0
         t0 = cpu_ns()
-        for i = 1, K do push(1) end
+        for i = 1, K do push()" + n + R"() end
         local only_push = cpu_ns() - t0
         chat.poll()
-        return with - only_push)", 20000);
+        return with - only_push)", k);
 }
-void BM_Poll256Events(benchmark::State& s) {
-    lua_figure(s, "poll 256 events", R"(
-        local poll, push = chat.poll, push_events
-        local t0 = cpu_ns()
-        for i = 1, K do push(256) poll() end
-        local with = cpu_ns() - t0
-        t0 = cpu_ns()
-        for i = 1, K do push(256) end
-        local only_push = cpu_ns() - t0
-        chat.poll()
-        return with - only_push)", 500);
-}
+void BM_PollOneEvent(benchmark::State& s) { poll_batch_figure(s, "poll 1 event", 1, 20000); }
+void BM_Poll256Events(benchmark::State& s) { poll_batch_figure(s, "poll 256 events", 256, 500); }
 void BM_LuaSocketIdleReceive(benchmark::State& s) {
     lua_figure(s, "luasocket idle receive", R"(
         lua_client:settimeout(0)
