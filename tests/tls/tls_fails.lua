@@ -3,13 +3,15 @@
 -- connect-failure status and the back-off between them, last_error as
 -- expected, never connected, and a stop during the next handshake.
 -- arg[1]: module directory; arg[2]: directory of netlib.lua; arg[3]: the
--- expected last_error.
+-- expected last_error, "untrusted" or "failed" (ASCII: Wine hands a Windows
+-- program its arguments in the ANSI code page).
 local netlib = dofile(arg[2] .. "/netlib.lua")
 local check = netlib.check
 local m = netlib.load(arg[1])
 local log = netlib.log(m)
-local expected_error = arg[3]
 local failed_text = "连接聊天服务器失败，等待重连..."
+local expected_error = ({ untrusted = "无法验证聊天服务器的身份", failed = failed_text })[arg[3]]
+check(expected_error, "unknown expectation %s", tostring(arg[3]))
 
 local function statuses(state)
   local out = {}

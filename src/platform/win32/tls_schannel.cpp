@@ -9,9 +9,12 @@
 // validation), the same way for the pin and for the trust store, so that both
 // work alike on every Windows version and under Wine.
 #define SECURITY_WIN32
+// SCH_CREDENTIALS and TLS_PARAMETERS, the structures that reach TLS 1.3.
+#define SCHANNEL_USE_BLACKLISTS
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <subauth.h>
 #include <wincrypt.h>
 #include <schannel.h>
 #include <security.h>
