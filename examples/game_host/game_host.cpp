@@ -307,25 +307,12 @@ int host_probe(lua_State* L) {
     return 1;
 }
 
-int host_control_text(lua_State* L) {
+// The overlay control whose ID is the function's first argument; null when
+// there is none.
+HWND overlay_control(lua_State* L) {
     const int id = static_cast<int>(luaL_checkinteger(L, 1));
     HWND ov = FindWindowW(kOverlayClass, nullptr);
-    HWND c = ov ? GetDlgItem(ov, id) : nullptr;
-    if (!c) {
-        lua_pushnil(L);
-        return 1;
-    }
-    const int units = 70000;
-    wchar_t* wide = static_cast<wchar_t*>(std::calloc(units, sizeof(wchar_t)));
-    char* utf8 = static_cast<char*>(std::calloc(units * 3, 1));
-    DWORD_PTR copied = 0;
-    if (wide && utf8 &&
-        SendMessageTimeoutW(c, WM_GETTEXT, units, reinterpret_cast<LPARAM>(wide), SMTO_ABORTIFHUNG, 500, &copied))
-        WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, units * 3, nullptr, nullptr);
-    lua_pushstring(L, utf8 ? utf8 : "");
-    std::free(wide);
-    std::free(utf8);
-    return 1;
+    return ov ? GetDlgItem(ov, id) : nullptr;
 }
 
 // Asks an overlay control; waits at most 500 ms, 0 when it did not answer.
@@ -335,10 +322,25 @@ LRESULT ask_control(HWND c, UINT msg, WPARAM wparam, LPARAM lparam) {
     return static_cast<LRESULT>(result);
 }
 
+int host_control_text(lua_State* L) {
+    HWND c = overlay_control(L);
+    if (!c) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const int units = 70000;
+    wchar_t* wide = static_cast<wchar_t*>(std::calloc(units, sizeof(wchar_t)));
+    char* utf8 = static_cast<char*>(std::calloc(units * 3, 1));
+    if (wide && utf8 && ask_control(c, WM_GETTEXT, units, reinterpret_cast<LPARAM>(wide)) > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, units * 3, nullptr, nullptr);
+    lua_pushstring(L, utf8 ? utf8 : "");
+    std::free(wide);
+    std::free(utf8);
+    return 1;
+}
+
 int host_control_view(lua_State* L) {
-    const int id = static_cast<int>(luaL_checkinteger(L, 1));
-    HWND ov = FindWindowW(kOverlayClass, nullptr);
-    HWND c = ov ? GetDlgItem(ov, id) : nullptr;
+    HWND c = overlay_control(L);
     if (!c) {
         lua_pushnil(L);
         return 1;

@@ -368,8 +368,8 @@ class Session:
                            text=True, timeout=30)
         return r.stdout.strip()
 
-    def hotkey(self, pred, what, tries=3):
-        """Presses F8 until pred holds for the game's status. Wine now and then
+    def hotkey(self, pred, what, tries=3, key="F8"):
+        """Presses the hotkey (F8) until pred holds for the game's status. Wine now and then
         reads a key's press and release together (the overlay never polls a
         down state in between) or hands the X focus to a window outside the
         game; such a press is lost before the overlay can see it. A press is
@@ -379,14 +379,14 @@ class Session:
 
         for attempt in range(tries):
             before = looks(self.fresh_status(100))
-            self.press("F8", 0.25)
+            self.press(key, 0.25)
             st = self.wait_for(pred, 2, what, fail=False)
             if st:
                 return st
             if looks(self.latest()) != before:
                 return self.wait_for(pred, 3, what)
-            self.log("note: F8 press %d lost (X focus on %r); pressing again" % (attempt + 1, self.x_focus_name()))
-        raise CaseFailed("F8 never did: " + what)
+            self.log("note: %s press %d lost (X focus on %r); pressing again" % (key, attempt + 1, self.x_focus_name()))
+        raise CaseFailed("%s never did: %s" % (key, what))
 
     def click(self, x, y):
         self.raise_overlay()
@@ -1040,12 +1040,12 @@ def case_transcript(s):
     s.require(0 < first < 100 and sel[0] < sel[1], "scrolled up to line %d with a selection %s" % (first, sel))
     old = s.control_text(1001)
     img0 = s.shot("scrolled-up")
-    # Exactly what the player reads; the scroll bar's thumb may move.
+    # What the player reads; the scroll bar's thumb may move, the caret blinks.
     area = (x + 10, y + 36, x + EXPANDED[0] - 30, y + 264)
 
-    def same_picture(img):
-        return all(img.pixel(px, py) == img0.pixel(px, py) for py in range(area[1], area[3], 2)
-                   for px in range(area[0], area[2], 2))
+    def changed_pixels(img):
+        return sum(1 for py in range(area[1], area[3]) for px in range(area[0], area[2])
+                   if img.pixel(px, py) != img0.pixel(px, py))
 
     for i in range(3):
         s.server.send_chat_from("amy", "new %d" % i)
@@ -1057,7 +1057,9 @@ def case_transcript(s):
     s.check((int(after["view.1001.sel_start"]), int(after["view.1001.sel_end"])) ==
             (sel[0] - dropped_units, sel[1] - dropped_units), "the selection stays on the same text")
     img1 = s.shot("still-scrolled-up")
-    s.check(same_picture(img1), "the transcript looks the same after three new lines")
+    changed = changed_pixels(img1)
+    s.check(changed <= 40, "the transcript looks the same after three new lines (%d pixels changed, the caret "
+            "at most)" % changed)
 
     # Back at the end, new lines are followed again.
     s.xdo("key", "ctrl+End")
@@ -1078,8 +1080,7 @@ def case_typing(s):
     def mode(st):
         return "expanded" if st["probe.ov_w"] == str(EXPANDED[0]) else "compact"
 
-    s.press("t", 0.1)
-    st = s.wait_for(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", 5, "T in the game expands")
+    s.hotkey(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", "T in the game expands", key="t")
     s.check(True, "T pressed in the game opens the panel with the input focused")
     s.type_text("ab t cd T!")
     st = s.fresh_status(300)
@@ -1089,11 +1090,9 @@ def case_typing(s):
     s.wait_for(lambda st: any(m.get("text") == "ab t cd T!" for m in s.server.received("chat")), 10, "line sent")
     s.press("Escape", 0.05)
     s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
-    s.press("t", 0.1)
-    st = s.wait_for(lambda st: mode(st) == "compact", 5, "T with the game in front collapses")
+    s.hotkey(lambda st: mode(st) == "compact", "T with the game in front collapses", key="t")
     s.check(True, "with the game in front T is the hotkey again")
-    s.press("t", 0.1)
-    s.wait_for(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", 5, "T expands again")
+    s.hotkey(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", "T expands again", key="t")
 
     # Up and Down: 24 more lines sent, then browsed.
     sent = ["msg %02d" % i for i in range(1, 25)]
