@@ -77,6 +77,9 @@ struct RuntimeState {
     int32_t ipc_mode;
     char ipc_dir[512];
     int32_t cmd_offset;
+    int32_t cmd_size_seen;        // size of cmd.txt at the pass that last saw it change
+    uint64_t cmd_size_changed_ms; // tick of that pass
+    int32_t cmd_in_used_line;     // 1: cmd.txt from cmd_offset up to its next LF ends a line already acted on
     uint64_t state_written_seq;
     PlatThread net_thread;
     PlatThread overlay_thread;

@@ -112,6 +112,9 @@ void bind_file_exchange_locked(void* ctx) {
     g_rt.ipc_mode = 1;
     g_rt.ipc_dir[0] = '\0';
     g_rt.cmd_offset = 0;
+    g_rt.cmd_size_seen = 0;
+    g_rt.cmd_size_changed_ms = 0;
+    g_rt.cmd_in_used_line = 0;
     g_rt.state_written_seq = 0;
     ipc_read_boot_file_locked(static_cast<const char*>(ctx));
     if (g_rt.ipc_dir[0] != '\0') plat_make_dir(g_rt.ipc_dir);

@@ -211,6 +211,39 @@ TEST_P(TempDirTest, ChoosesBootPath) {
 INSTANTIATE_TEST_SUITE_P(Order, TempDirTest, ::testing::ValuesIn(kTempCases),
                          [](const ::testing::TestParamInfo<TempCase>& info) { return std::string(info.param.name); });
 
+// The host changes TEMP or TMP behind the C runtime's back (another runtime,
+// SetEnvironmentVariable): the process environment is what counts.
+struct HostEnvCase {
+    const char* name;
+    const char* runtime_temp; // set through the C runtime first
+    const char* host_temp;    // then set (null: removed) in the process environment alone
+    const char* host_tmp;
+    std::string path;
+};
+
+const HostEnvCase kHostEnvCases[] = {
+    {"host_temp_over_a_stale_copy", "C:\\old", "C:\\new", nullptr, "C:\\new" + kSep + "quav_chat_boot.txt"},
+    {"host_removed_temp_then_tmp", "C:\\old", nullptr, "D:\\t", "D:\\t" + kSep + "quav_chat_boot.txt"},
+    {"host_set_tmp_only", nullptr, nullptr, "D:\\t\\", "D:\\t\\quav_chat_boot.txt"},
+};
+
+class HostEnvTest : public ::testing::TestWithParam<HostEnvCase> {
+protected:
+    TempEnvGuard env;
+};
+
+TEST_P(HostEnvTest, ChoosesBootPath) {
+    const HostEnvCase& c = GetParam();
+    set_env("TEMP", c.runtime_temp);
+    set_env("TMP", nullptr);
+    set_os_env("TEMP", c.host_temp);
+    set_os_env("TMP", c.host_tmp);
+    EXPECT_EQ(boot_path(), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostEnvTest, ::testing::ValuesIn(kHostEnvCases),
+                         [](const ::testing::TestParamInfo<HostEnvCase>& info) { return std::string(info.param.name); });
+
 TEST(TempDirSystem, WithoutTempOrTmpUsesTheSystemDirectory) {
     TempEnvGuard env;
     set_env("TEMP", nullptr);

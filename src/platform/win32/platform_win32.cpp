@@ -212,17 +212,20 @@ int plat_get_env(const char* name, char* out, size_t capacity) {
 }
 
 // ---- Files -----------------------------------------------------------------
+// The process environment block, not the C runtime's copy of it: a host may
+// set TEMP through another runtime or SetEnvironmentVariable. False when name
+// is unset or empty. A value longer than the buffer is cut to capacity.
+static bool environment_value(const char* name, char* out, size_t capacity) {
+    static constexpr DWORD kMaxValue = 32767; // the longest value Windows allows
+    char value[kMaxValue + 1];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    if (n == 0 || n > kMaxValue) return false;
+    snprintf(out, capacity, "%s", value);
+    return true;
+}
+
 void plat_temp_dir(char* out, size_t capacity) {
-    const char* temp = getenv("TEMP");
-    const char* tmp = getenv("TMP");
-    if (temp && temp[0]) {
-        snprintf(out, capacity, "%s", temp);
-        return;
-    }
-    if (tmp && tmp[0]) {
-        snprintf(out, capacity, "%s", tmp);
-        return;
-    }
+    if (environment_value("TEMP", out, capacity) || environment_value("TMP", out, capacity)) return;
     char buffer[260];
     DWORD n = GetTempPathA(sizeof buffer, buffer);
     if (n >= 1 && n <= 259) {
@@ -239,6 +242,8 @@ void plat_make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
 int plat_replace_file(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
+
+FILE* plat_open_output(const char* path, int append) { return fopen(path, append ? "ab" : "wb"); }
 
 // ---- Host symbols ----------------------------------------------------------
 void* plat_host_symbol(const char* name) {
