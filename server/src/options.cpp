@@ -72,7 +72,17 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name != "--listen" && name != "--history" && name != "--history-file" && name != "--max-clients" &&
+        // Options whose value is a file's path.
+        const std::pair<const char*, std::string*> paths[] = {
+            {"--history-file", &parsed.options.history_file},
+            {"--admin-socket", &parsed.options.admin_socket},
+            {"--ban-file", &parsed.options.ban_file},
+        };
+        std::string* path = nullptr;
+        for (const auto& [path_name, field] : paths) {
+            path = name == path_name ? field : path;
+        }
+        if (path == nullptr && name != "--listen" && name != "--history" && name != "--max-clients" &&
             name != "--idle-timeout") {
             return fail("unknown argument '" + args[i] + "'");
         }
@@ -86,11 +96,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             if (!read_listen(*value, &parsed.options)) {
                 return fail("--listen wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
             }
-        } else if (name == "--history-file") {
+        } else if (path != nullptr) {
             if (value->empty()) {
-                return fail("--history-file needs a path");
+                return fail(name + " needs a path");
             }
-            parsed.options.history_file = *value;
+            *path = *value;
         } else {
             struct Bounds {
                 std::size_t lo, hi;
@@ -112,6 +122,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 std::string usage_text() {
     const Options defaults;
     return "usage: quav_chat_server [options]\n"
+           "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
            "\n"
            "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
            "line sent to everyone connected.\n"
@@ -133,6 +144,9 @@ std::string usage_text() {
            "                       (default " +
            std::to_string(defaults.idle_timeout_s) +
            "; keep it above the client's 15 s ping)\n"
+           "  --admin-socket PATH  take moderation commands on a Unix socket at PATH,\n"
+           "                       mode 0600 (see 'quav_chat_server admin --help')\n"
+           "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"

@@ -22,6 +22,8 @@ struct Options {
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
     std::size_t idle_timeout_s = 60;
+    std::string admin_socket; // empty: no admin socket
+    std::string ban_file;     // empty: bans kept in memory only
 };
 
 struct ParsedArgs {

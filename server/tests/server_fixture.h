@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,24 @@
 #include "server_process.h"
 
 namespace quav_server::testing {
+
+// Runs the binary with args; its exit status and what it printed.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+inline RunResult run_binary(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+    std::string command = QUAV_CHAT_SERVER_PATH;
+    for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+    }
+    const std::filesystem::path out = dir / "out.txt";
+    const std::filesystem::path err = dir / "err.txt";
+    command += " >" + out.string() + " 2>" + err.string() + " </dev/null";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out.string()),
+            read_text(err.string())};
+}
 
 class ServerFixture : public ::testing::Test {
 protected:
