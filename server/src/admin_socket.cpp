@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "accept_loop.h"
+
 namespace quav_server {
 
 namespace {
@@ -162,34 +164,22 @@ void AdminSocket::stop() {
 }
 
 void AdminSocket::accept_next() {
-    acceptor_.async_accept([this](const asio::error_code& ec, stream_protocol::socket socket) {
-        if (!listening_) {
-            return;
-        }
-        if (ec) {
-            log_("admin socket: accept failed: " + ec.message());
-            retry_.expires_after(std::chrono::milliseconds(200));
-            retry_.async_wait([this](const asio::error_code& wait_ec) {
-                if (!wait_ec && listening_) {
-                    accept_next();
-                }
-            });
-            return;
-        }
+    accept_forever(acceptor_, retry_, listening_, log_, "admin socket", [this](stream_protocol::socket socket) {
         if (!trusted_peer(socket.native_handle())) {
             log_("admin socket: refused a peer of another user");
-        } else if (connections_.size() >= kMaxConnections) {
+            return;
+        }
+        if (connections_.size() >= kMaxConnections) {
             log_("admin socket: refused a connection, " + std::to_string(kMaxConnections) + " open");
             const std::string busy = "error " + std::to_string(kMaxConnections) + " admin connections open, try later\n";
             asio::error_code ignored;
             socket.non_blocking(true, ignored);
             socket.write_some(asio::buffer(busy), ignored);
-        } else {
-            auto connection = std::make_shared<Connection>(*this, std::move(socket));
-            connections_.insert(connection);
-            connection->start();
+            return;
         }
-        accept_next();
+        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        connections_.insert(connection);
+        connection->start();
     });
 }
 

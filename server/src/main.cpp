@@ -15,6 +15,8 @@
 #include "admin_socket.h"
 #include "history.h"
 #include "log.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
 #include "moderation.h"
 #include "options.h"
 #include "room.h"
@@ -106,6 +108,27 @@ int run(const Options& options) {
         }
         log_line("admin socket " + options.admin_socket);
     }
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!options.metrics_host.empty()) {
+        const std::int64_t started_ms = clock.monotonic_ms();
+        metrics = std::make_unique<MetricsEndpoint>(
+            io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.metrics_host), options.metrics_port),
+            [&, started_ms] {
+                Gauges gauges;
+                gauges.connections = server.connections();
+                gauges.users = server.room().online();
+                gauges.history_messages = history.recent().size();
+                gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
+                return render_metrics(server.room().counters(), gauges);
+            },
+            log_line);
+        if (!metrics->start(&error)) {
+            log_line("quav_chat_server: " + error);
+            return 1;
+        }
+        const asio::ip::tcp::endpoint bound = metrics->local_endpoint();
+        log_line("metrics on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    }
     if (!server.start(&error)) {
         log_line("quav_chat_server: " + error);
         return 1;
@@ -129,6 +152,9 @@ int run(const Options& options) {
             server.shutdown();
             if (admin) {
                 admin->stop();
+            }
+            if (metrics) {
+                metrics->stop();
             }
         });
     };

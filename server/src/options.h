@@ -24,6 +24,8 @@ struct Options {
     std::size_t idle_timeout_s = 60;
     std::string admin_socket; // empty: no admin socket
     std::string ban_file;     // empty: bans kept in memory only
+    std::string metrics_host; // empty: no metrics endpoint
+    std::uint16_t metrics_port = 0;
 };
 
 struct ParsedArgs {
