@@ -53,6 +53,7 @@ std::string range_text(std::size_t lo, std::size_t hi) {
 
 ParsedArgs parse_args(const std::vector<std::string>& args) {
     ParsedArgs parsed;
+    bool listen_given = false;
     const auto fail = [&parsed](std::string message) {
         parsed.action = ParsedArgs::Action::error;
         parsed.error = std::move(message);
@@ -78,12 +79,14 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             {"--history-file", &parsed.options.history_file},
             {"--admin-socket", &parsed.options.admin_socket},
             {"--ban-file", &parsed.options.ban_file},
+            {"--tls-cert", &parsed.options.tls_cert},
+            {"--tls-key", &parsed.options.tls_key},
         };
         std::string* path = nullptr;
         for (const auto& [path_name, field] : paths) {
             path = name == path_name ? field : path;
         }
-        if (path == nullptr && name != "--listen" && name != "--metrics" && name != "--history" &&
+        if (path == nullptr && name != "--listen" && name != "--listen-tls" && name != "--metrics" && name != "--history" &&
             name != "--max-clients" && name != "--idle-timeout") {
             return fail("unknown argument '" + args[i] + "'");
         }
@@ -93,13 +96,16 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (name == "--listen" || name == "--metrics") {
+        if (name == "--listen" || name == "--listen-tls" || name == "--metrics") {
             Options& o = parsed.options;
             const bool listen = name == "--listen";
-            if (!read_endpoint(*value, listen ? &o.listen_host : &o.metrics_host,
-                               listen ? &o.listen_port : &o.metrics_port)) {
+            const bool tls = name == "--listen-tls";
+            if (!read_endpoint(*value, listen ? &o.listen_host : tls ? &o.listen_tls_host : &o.metrics_host,
+                               listen ? &o.listen_port : tls ? &o.listen_tls_port : &o.metrics_port)) {
                 return fail(name + " wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
             }
+            listen_given = listen_given || listen;
+            o.listen_tls = o.listen_tls || tls;
         } else if (path != nullptr) {
             if (value->empty()) {
                 return fail(name + " needs a path");
@@ -120,6 +126,15 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             *bounds.field = *number;
         }
     }
+    Options& o = parsed.options;
+    if (o.listen_tls && (o.tls_cert.empty() || o.tls_key.empty())) {
+        return fail("--listen-tls needs --tls-cert and --tls-key");
+    }
+    if (!o.listen_tls && (!o.tls_cert.empty() || !o.tls_key.empty())) {
+        return fail("--tls-cert and --tls-key need --listen-tls");
+    }
+    // A TLS listener alone serves no plain connections unless asked to.
+    o.listen_plain = listen_given || !o.listen_tls;
     return parsed;
 }
 
@@ -127,6 +142,7 @@ std::string usage_text() {
     const Options defaults;
     return "usage: quav_chat_server [options]\n"
            "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
+           "       quav_chat_server cert-fingerprint PATH\n"
            "\n"
            "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
            "line sent to everyone connected.\n"
@@ -135,6 +151,9 @@ std::string usage_text() {
            defaults.listen_host + ":" + std::to_string(defaults.listen_port) +
            ");\n"
            "                       port 0 picks a free one\n"
+           "  --listen-tls ADDR:PORT  also (without --listen: only) serve TLS 1.2/1.3 on\n"
+           "                       ADDR:PORT, with --tls-cert PATH (PEM chain) and\n"
+           "                       --tls-key PATH (PEM key); SIGHUP reloads both\n"
            "  --history N          recent messages sent to a joining client (default " +
            std::to_string(defaults.history) +
            ")\n"
@@ -153,6 +172,8 @@ std::string usage_text() {
            "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
            "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
            "                       HTTP on ADDR:PORT (default: none)\n"
+           "  cert-fingerprint PATH  print the SHA-256 of the PEM certificate at PATH,\n"
+           "                       the pin for a client built with -DQUAV_SERVER_CERT_SHA256\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"

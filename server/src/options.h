@@ -22,6 +22,12 @@ struct Options {
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
     std::size_t idle_timeout_s = 60;
+    bool listen_plain = true;      // false when only --listen-tls was given
+    bool listen_tls = false;       // --listen-tls given
+    std::string listen_tls_host;   // dotted IPv4 literal
+    std::uint16_t listen_tls_port = 0;
+    std::string tls_cert;          // PEM certificate chain, with listen_tls
+    std::string tls_key;           // PEM private key, with listen_tls
     std::string admin_socket; // empty: no admin socket
     std::string ban_file;     // empty: bans kept in memory only
     std::string metrics_host; // empty: no metrics endpoint

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "log.h"
+#include "stream.h"
+#include "tls.h"
 
 namespace quav_server {
 
@@ -34,10 +36,11 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string peer)
+    Session(ChatServer& server, ClientId id, Stream stream, std::string peer)
         : server_(server),
           id_(id),
-          socket_(std::move(socket)),
+          stream_(std::move(stream)),
+          handshake_timer_(server.io_),
           idle_timer_(server.io_),
           pace_timer_(server.io_),
           grace_timer_(server.io_),
@@ -49,6 +52,10 @@ public:
         }
         last_input_ms_ = server_.clock_.monotonic_ms();
         arm_idle_timer(server_.config_.idle_timeout);
+        if (stream_.is_tls()) {
+            handshake();
+            return;
+        }
         read_next();
     }
 
@@ -98,9 +105,8 @@ public:
         const auto self = shared_from_this();
         const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
         server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        stream_.close();
+        handshake_timer_.cancel();
         idle_timer_.cancel();
         pace_timer_.cancel();
         grace_timer_.cancel();
@@ -109,8 +115,36 @@ public:
 
 
 private:
+    // TLS first: lines the room queues meanwhile wait for it; a handshake
+    // that has not finished in time closes the connection.
+    void handshake() {
+        handshaking_ = true;
+        handshake_timer_.expires_after(server_.config_.handshake_timeout);
+        handshake_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->close("TLS handshake not finished in " +
+                            std::to_string(self->server_.config_.handshake_timeout.count() / 1000) + " s");
+            }
+        });
+        stream_.async_handshake([self = shared_from_this()](const asio::error_code& ec) {
+            self->handshake_timer_.cancel();
+            if (self->closed_) {
+                return;
+            }
+            if (ec) {
+                self->close("TLS handshake failed: " + ec.message());
+                return;
+            }
+            self->handshaking_ = false;
+            self->read_next();
+            if (!self->queue_.empty() && !self->write_scheduled_) {
+                self->schedule_write();
+            }
+        });
+    }
+
     void read_next() {
-        socket_.async_read_some(asio::buffer(read_buf_),
+        stream_.async_read_some(asio::buffer(read_buf_),
                                 [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                                     self->on_read(ec, n);
                                 });
@@ -178,7 +212,7 @@ private:
 
     void start_scheduled_write() {
         write_scheduled_ = false;
-        if (!closed_ && !writing_ && !queue_.empty()) {
+        if (!closed_ && !writing_ && !handshaking_ && !queue_.empty()) {
             write_next();
         }
     }
@@ -192,10 +226,9 @@ private:
             queue_.pop_front();
         }
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(wire_),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                              self->on_written(ec);
-                          });
+        stream_.async_write(asio::buffer(wire_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+            self->on_written(ec);
+        });
     }
 
     void on_written(const asio::error_code& ec) {
@@ -240,7 +273,8 @@ private:
 
     ChatServer& server_;
     const ClientId id_;
-    tcp::socket socket_;
+    Stream stream_;
+    asio::steady_timer handshake_timer_;
     asio::steady_timer idle_timer_;
     asio::steady_timer pace_timer_; // delays a write to keep the write gap
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
@@ -255,6 +289,7 @@ private:
     std::int64_t last_write_ms_ = 0; // when the last write began
     bool writing_ = false;
     bool write_scheduled_ = false;
+    bool handshaking_ = false; // see handshake()
     bool finishing_ = false; // see finish()
     std::string finish_reason_;
     bool closed_ = false;
@@ -267,34 +302,46 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       clock_(clock),
       log_(std::move(log)),
       room_(room_config, history, clock, *this, log_),
-      acceptor_(io),
-      accept_retry_(io) {}
+      plain_{tcp::acceptor(io), asio::steady_timer(io), false},
+      tls_{tcp::acceptor(io), asio::steady_timer(io), true} {}
 
 ChatServer::~ChatServer() = default;
 
-bool ChatServer::start(std::string* error) {
+bool ChatServer::open(Listener& listener, const tcp::endpoint& endpoint, std::string* error) {
     asio::error_code ec;
-    acceptor_.open(config_.listen.protocol(), ec);
+    listener.acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     }
     if (!ec) {
-        acceptor_.bind(config_.listen, ec);
+        listener.acceptor.bind(endpoint, ec);
     }
     if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        *error = "cannot listen on " + describe(config_.listen) + ": " + ec.message();
+        *error = "cannot listen on " + describe(endpoint) + ": " + ec.message();
         return false;
     }
-    accept_next();
+    accept_next(listener);
     return true;
+}
+
+bool ChatServer::start(std::string* error) {
+    if (config_.listen_plain && !open(plain_, config_.listen, error)) {
+        return false;
+    }
+    return !config_.listen_tls || open(tls_, *config_.listen_tls, error);
 }
 
 tcp::endpoint ChatServer::local_endpoint() const {
     asio::error_code ec;
-    return acceptor_.local_endpoint(ec);
+    return plain_.acceptor.local_endpoint(ec);
+}
+
+tcp::endpoint ChatServer::tls_local_endpoint() const {
+    asio::error_code ec;
+    return tls_.acceptor.local_endpoint(ec);
 }
 
 void ChatServer::shutdown() {
@@ -302,9 +349,11 @@ void ChatServer::shutdown() {
         return;
     }
     stopping_ = true;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    accept_retry_.cancel();
+    for (Listener* listener : {&plain_, &tls_}) {
+        asio::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->retry.cancel();
+    }
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
@@ -334,48 +383,52 @@ void ChatServer::send(ClientId id, const Line& line) {
     }
 }
 
-void ChatServer::accept_next() {
-    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+void ChatServer::accept_next(Listener& listener) {
+    listener.acceptor.async_accept([this, &listener](const asio::error_code& ec, tcp::socket socket) {
         if (stopping_) {
             return;
         }
         if (ec) {
             log_("accept failed: " + ec.message());
-            accept_later();
+            accept_later(listener);
             return;
         }
-        admit(std::move(socket));
-        accept_next();
+        admit(std::move(socket), listener.tls);
+        accept_next(listener);
     });
 }
 
-void ChatServer::accept_later() {
-    accept_retry_.expires_after(kAcceptRetry);
-    accept_retry_.async_wait([this](const asio::error_code& ec) {
+void ChatServer::accept_later(Listener& listener) {
+    listener.retry.expires_after(kAcceptRetry);
+    listener.retry.async_wait([this, &listener](const asio::error_code& ec) {
         if (!ec && !stopping_) {
-            accept_next();
+            accept_next(listener);
         }
     });
 }
 
-void ChatServer::admit(tcp::socket socket) {
+void ChatServer::admit(tcp::socket socket, bool tls) {
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const std::string address = ec ? std::string() : remote.address().to_string();
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
-        // A fresh socket's buffer takes this short line whole; no wait.
+        // A fresh socket's buffer takes this short line whole; no wait. A TLS
+        // client could not read it before a handshake: it is only closed.
         const std::string line = error_line(kErrServerFull);
         socket.non_blocking(true, ec);
-        socket.write_some(asio::buffer(line), ec);
+        if (!tls) {
+            socket.write_some(asio::buffer(line), ec);
+        }
         socket.close(ec);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     const ClientId id = next_id_++;
     ++room_.counters().connections;
-    auto session = std::make_shared<Session>(*this, id, std::move(socket), peer);
+    Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), peer);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}));
     room_.connect(id, address, remote.port());

@@ -14,6 +14,11 @@
 // been written for that long is written at once, after the handlers that are
 // ready have run.
 //
+// TLS: a second listener, when configured, serves the same room over TLS
+// (credentials from TlsCredentials). Its connections get handshake_timeout to
+// finish the handshake; lines for them wait until it has. The limits above
+// apply to the plaintext the same way.
+//
 // Threads: everything, the Room included, runs on the thread that runs the
 // io_context. A session closed while the Room is sending (output overflow)
 // is removed from the Room by a handler posted to the loop, never from inside
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,8 +39,14 @@
 
 namespace quav_server {
 
+class TlsCredentials;
+
 struct ServerConfig {
+    bool listen_plain = true; // false: the TLS listener alone
     asio::ip::tcp::endpoint listen;
+    std::optional<asio::ip::tcp::endpoint> listen_tls;
+    TlsCredentials* tls = nullptr; // loaded; required with listen_tls
+    std::chrono::milliseconds handshake_timeout{10000};
     std::size_t max_clients = 4096;
     std::chrono::milliseconds idle_timeout{60000};
     std::size_t max_line_bytes = 16384;
@@ -52,8 +64,10 @@ public:
 
     // Binds, listens and starts accepting; false with *error set on failure.
     bool start(std::string* error);
-    // The bound address, with the real port when the configured one was 0.
+    // The bound addresses (plain and TLS), with the real port when the
+    // configured one was 0.
     asio::ip::tcp::endpoint local_endpoint() const;
+    asio::ip::tcp::endpoint tls_local_endpoint() const;
     // Stops accepting, tells everyone kShutdownNotice and closes every
     // connection once its lines are out, within 2 s; the io_context runs out
     // of work once the cancelled handlers have run.
@@ -69,9 +83,15 @@ private:
     class Session;
     friend class Session;
 
-    void accept_next();
-    void accept_later();
-    void admit(asio::ip::tcp::socket socket);
+    struct Listener {
+        asio::ip::tcp::acceptor acceptor;
+        asio::steady_timer retry; // after an accept error
+        bool tls;
+    };
+    bool open(Listener& listener, const asio::ip::tcp::endpoint& endpoint, std::string* error);
+    void accept_next(Listener& listener);
+    void accept_later(Listener& listener);
+    void admit(asio::ip::tcp::socket socket, bool tls);
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);
@@ -81,8 +101,8 @@ private:
     Clock& clock_;
     Logger log_;
     Room room_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer accept_retry_;
+    Listener plain_;
+    Listener tls_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     ClientId next_id_ = 1;
     bool stopping_ = false;
