@@ -1,0 +1,66 @@
+#include "nick_keys.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uspoof.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+
+namespace quav_server {
+
+namespace {
+
+// ICU's data is linked into the library, so its instances cannot be missing;
+// a failure here is a broken installation.
+void require(UErrorCode status, const char* what) {
+    if (U_FAILURE(status)) {
+        std::fprintf(stderr, "quav_chat_server: ICU %s: %s\n", what, u_errorName(status));
+        std::abort();
+    }
+}
+
+} // namespace
+
+NickKeys::NickKeys() {
+    UErrorCode status = U_ZERO_ERROR;
+    checker_ = uspoof_open(&status);
+    require(status, "spoof checker");
+}
+
+NickKeys::~NickKeys() {
+    uspoof_close(checker_);
+}
+
+std::string NickKeys::key(std::string_view nick) const {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    require(status, "NFKC_Casefold");
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded);
+    folding->normalizeUTF8(0, icu::StringPiece(nick.data(), static_cast<std::int32_t>(nick.size())), sink, nullptr,
+                           status);
+    if (U_FAILURE(status)) {
+        return std::string(nick);
+    }
+    std::string skeleton(folded.size() * 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const std::int32_t length =
+            uspoof_getSkeletonUTF8(checker_, 0, folded.data(), static_cast<std::int32_t>(folded.size()),
+                                   skeleton.data(), static_cast<std::int32_t>(skeleton.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            skeleton.resize(static_cast<std::size_t>(length) + 1);
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            return folded;
+        }
+        skeleton.resize(static_cast<std::size_t>(length));
+        return skeleton;
+    }
+    return folded;
+}
+
+} // namespace quav_server
