@@ -20,6 +20,9 @@
 //                           the game (no call here waits on the overlay thread)
 //   host.control_text(id)   the text of an overlay control; waits at most
 //                           500 ms on the overlay thread, for tests only
+//   host.control_view(id)   {first, lines, sel_start, sel_end} of an overlay
+//                           EDIT control (first visible line, line count,
+//                           selection); the same waits, for tests only
 //   host.set_clipboard(s)   puts the UTF-8 text s on the clipboard
 //   host.max_frame_ms()     the longest frame so far, pumping included, leaving
 //                           out frames marked with host.untimed()
@@ -304,10 +307,23 @@ int host_probe(lua_State* L) {
     return 1;
 }
 
-int host_control_text(lua_State* L) {
+// The overlay control whose ID is the function's first argument; null when
+// there is none.
+HWND overlay_control(lua_State* L) {
     const int id = static_cast<int>(luaL_checkinteger(L, 1));
     HWND ov = FindWindowW(kOverlayClass, nullptr);
-    HWND c = ov ? GetDlgItem(ov, id) : nullptr;
+    return ov ? GetDlgItem(ov, id) : nullptr;
+}
+
+// Asks an overlay control; waits at most 500 ms, 0 when it did not answer.
+LRESULT ask_control(HWND c, UINT msg, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(c, msg, wparam, lparam, SMTO_ABORTIFHUNG, 500, &result)) return 0;
+    return static_cast<LRESULT>(result);
+}
+
+int host_control_text(lua_State* L) {
+    HWND c = overlay_control(L);
     if (!c) {
         lua_pushnil(L);
         return 1;
@@ -315,13 +331,28 @@ int host_control_text(lua_State* L) {
     const int units = 70000;
     wchar_t* wide = static_cast<wchar_t*>(std::calloc(units, sizeof(wchar_t)));
     char* utf8 = static_cast<char*>(std::calloc(units * 3, 1));
-    DWORD_PTR copied = 0;
-    if (wide && utf8 &&
-        SendMessageTimeoutW(c, WM_GETTEXT, units, reinterpret_cast<LPARAM>(wide), SMTO_ABORTIFHUNG, 500, &copied))
+    if (wide && utf8 && ask_control(c, WM_GETTEXT, units, reinterpret_cast<LPARAM>(wide)) > 0)
         WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, units * 3, nullptr, nullptr);
     lua_pushstring(L, utf8 ? utf8 : "");
     std::free(wide);
     std::free(utf8);
+    return 1;
+}
+
+int host_control_view(lua_State* L) {
+    HWND c = overlay_control(L);
+    if (!c) {
+        lua_pushnil(L);
+        return 1;
+    }
+    DWORD sel_start = 0;
+    DWORD sel_end = 0;
+    ask_control(c, EM_GETSEL, reinterpret_cast<WPARAM>(&sel_start), reinterpret_cast<LPARAM>(&sel_end));
+    lua_createtable(L, 0, 4);
+    set_int(L, "first", ask_control(c, EM_GETFIRSTVISIBLELINE, 0, 0));
+    set_int(L, "lines", ask_control(c, EM_GETLINECOUNT, 0, 0));
+    set_int(L, "sel_start", sel_start);
+    set_int(L, "sel_end", sel_end);
     return 1;
 }
 
@@ -366,6 +397,7 @@ void open_host_table(lua_State* L, int argc, char** argv, int first_arg) {
         {"close_window", host_close_window},
         {"probe", host_probe},
         {"control_text", host_control_text},
+        {"control_view", host_control_view},
         {"set_clipboard", host_set_clipboard},
         {"max_frame_ms", host_max_frame_ms},
         {"untimed", host_untimed},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hygiene.h"
+#include "log.h"
 #include "text.h"
 
 namespace quav_server {
@@ -38,8 +39,11 @@ std::int64_t SystemClock::unix_seconds() {
 Room::Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log)
     : config_(config), history_(history), clock_(clock), outlet_(outlet), log_(std::move(log)) {}
 
-void Room::connect(ClientId id) {
-    clients_.try_emplace(id);
+void Room::connect(ClientId id, std::string address, std::uint16_t port) {
+    Client& client = clients_[id];
+    client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
+    client.address = std::move(address);
+    client.connected_at = clock_.unix_seconds();
 }
 
 void Room::receive(ClientId id, std::string_view line) {
@@ -91,15 +95,18 @@ void Room::receive(ClientId id, std::string_view line) {
 
 void Room::disconnect(ClientId id) {
     const auto found = clients_.find(id);
-    if (found == clients_.end()) {
-        return;
+    if (found != clients_.end()) {
+        remove(found);
+    }
+}
+
+void Room::remove(std::map<ClientId, Client>::iterator found) {
+    if (const std::uint64_t held_back = found->second.log_budget.take_suppressed(); held_back != 0) {
+        log_(suppressed_line(found->first, held_back));
     }
     const bool joined = found->second.joined;
     const std::string nick = std::move(found->second.nick);
     const std::string key = std::move(found->second.key);
-    if (const std::uint64_t held_back = found->second.log_budget.take_suppressed(); held_back != 0) {
-        log_("client " + std::to_string(id) + ": " + suppressed_text(held_back));
-    }
     clients_.erase(found);
     if (!joined) {
         return;
@@ -119,6 +126,29 @@ std::string Room::nick_of(ClientId id) const {
     return found != clients_.end() && found->second.joined ? found->second.nick : std::string();
 }
 
+std::string Room::label_of(ClientId id) const {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return std::to_string(id);
+    }
+    return connection_label(id, found->second.peer, found->second.joined ? found->second.nick : std::string());
+}
+
+void Room::announce(std::string_view text) {
+    broadcast(system_line(text, clock_.unix_seconds(), online(), users_), kNobody);
+}
+
+bool Room::expel(ClientId id, std::string_view error_text, const std::string& reason) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return false;
+    }
+    // The outlet may still ask for the nickname while sending.
+    outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
+    remove(found);
+    return true;
+}
+
 void Room::on_hello(ClientId id, Client& client, const json& message) {
     // A hello cannot be refused, so a requested name is made fit instead.
     std::string wanted;
@@ -134,6 +164,7 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
     std::tie(client.nick, client.key) = unique_nick(wanted);
     keys_.emplace(client.key, id);
+    log_("join " + label_of(id));
     refresh_users();
     send(id, welcome_line(client.nick, online(), users_, history_.recent()));
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), online(), users_), id);
@@ -194,6 +225,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         reject(id, client, "nick: rate limit", kErrNickTooFast);
         return;
     }
+    log_("rename " + label_of(id) + " to " + std::string(wanted));
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
     client.nick = std::move(wanted);
@@ -206,18 +238,22 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 
 void Room::malformed(ClientId id, Client& client, std::string_view why) {
     ++malformed_;
-    log_input(id, client, "client " + std::to_string(id) + ": ignored line (" + std::string(why) + ")");
+    log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
 void Room::reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text) {
-    log_input(id, client, "client " + std::to_string(id) + ": rejected " + std::string(what));
+    log_input(id, client, "rejected from " + label_of(id) + ": " + std::string(what));
     send(id, error_line(reason_text));
+}
+
+std::string Room::suppressed_line(ClientId id, std::uint64_t count) const {
+    return "input from " + label_of(id) + ": " + suppressed_text(count);
 }
 
 void Room::log_input(ClientId id, Client& client, const std::string& text) {
     const LogBudget::Verdict verdict = client.log_budget.admit(clock_.monotonic_ms());
     if (verdict.suppressed != 0) {
-        log_("client " + std::to_string(id) + ": " + suppressed_text(verdict.suppressed));
+        log_(suppressed_line(id, verdict.suppressed));
     }
     if (verdict.write) {
         log_(text);

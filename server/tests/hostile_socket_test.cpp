@@ -9,7 +9,7 @@
 #include "protocol.h"
 #include "room.h"
 #include "server.h"
-#include "socket_fixture.h"
+#include "server_fixture.h"
 
 namespace quav_server {
 namespace {
@@ -17,6 +17,8 @@ namespace {
 using testing::LineClient;
 using testing::Ms;
 using testing::SteadyClock;
+
+class SocketHostileTest : public testing::ServerFixture {};
 
 // The first line of a connection that is refused, or nothing.
 std::optional<json> refusal(LineClient& client) {
@@ -27,7 +29,7 @@ std::optional<json> refusal(LineClient& client) {
     return json::parse(*line);
 }
 
-TEST_F(SocketTest, RenameFloodReachesOthersAsThreeLines) {
+TEST_F(SocketHostileTest, RenameFloodReachesOthersAsThreeLines) {
     const auto server = start_server();
     const auto watcher = join("旁观");
     const auto renamer = join("百变");
@@ -58,7 +60,7 @@ TEST_F(SocketTest, RenameFloodReachesOthersAsThreeLines) {
     EXPECT_EQ(refused, 1997);
 }
 
-TEST_F(SocketTest, OneAddressCannotTakeEverySlot) {
+TEST_F(SocketHostileTest, OneAddressCannotTakeEverySlot) {
     const auto server = start_server();
     // 4096 sockets from one address in the old days; eight now.
     std::vector<std::unique_ptr<LineClient>> hogs;
@@ -87,7 +89,7 @@ TEST_F(SocketTest, OneAddressCannotTakeEverySlot) {
     EXPECT_NE(server->log().find("8 connections from 127.0.0.1"), std::string::npos) << server->log();
 }
 
-TEST_F(SocketTest, NewConnectionsFromOneAddressAreLimitedPerMinute) {
+TEST_F(SocketHostileTest, NewConnectionsFromOneAddressAreLimitedPerMinute) {
     const auto server = start_server({"--max-new-per-ip", "5"});
     for (int i = 0; i < 5; ++i) {
         LineClient quick(port, 0, "127.0.0.3");
@@ -102,7 +104,7 @@ TEST_F(SocketTest, NewConnectionsFromOneAddressAreLimitedPerMinute) {
     EXPECT_EQ(chat_echo(*other, "没事")["text"], "没事");
 }
 
-TEST_F(SocketTest, SilentAndTricklingSocketsAreClosed) {
+TEST_F(SocketHostileTest, SilentAndTricklingSocketsAreClosed) {
     const auto server = start_server({"--hello-timeout", "1", "--idle-timeout", "2"});
     const auto start = SteadyClock::now();
     LineClient silent(port);
@@ -131,7 +133,7 @@ TEST_F(SocketTest, SilentAndTricklingSocketsAreClosed) {
     EXPECT_NE(log.find("no line for 2 s"), std::string::npos) << log;
 }
 
-TEST_F(SocketTest, JunkFloodBarelyGrowsTheLog) {
+TEST_F(SocketHostileTest, JunkFloodBarelyGrowsTheLog) {
     const auto server = start_server();
     const auto flooder = join("垃圾");
     const std::size_t log_before = server->log().size();
@@ -147,7 +149,7 @@ TEST_F(SocketTest, JunkFloodBarelyGrowsTheLog) {
     EXPECT_LT(grown, 2048u) << server->log();
 }
 
-TEST_F(SocketTest, BrokenAndInvisibleTextOverTheWire) {
+TEST_F(SocketHostileTest, BrokenAndInvisibleTextOverTheWire) {
     struct Case {
         const char* name;
         std::string raw_text; // the bytes between the quotes
@@ -181,7 +183,7 @@ TEST_F(SocketTest, BrokenAndInvisibleTextOverTheWire) {
     }
 }
 
-TEST_F(SocketTest, LookAlikesOfAnOnlineNickAreTaken) {
+TEST_F(SocketHostileTest, LookAlikesOfAnOnlineNickAreTaken) {
     const auto server = start_server();
     const auto amy = join("amy");
     const auto other = join("other");

@@ -22,7 +22,12 @@ struct FakeClock final : Clock {
 
 struct RecordingOutlet final : Outlet {
     std::map<ClientId, std::vector<std::string>> lines;
+    std::map<ClientId, std::string> closed; // with the reason
     void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
+    void send_last(ClientId id, const Line& line, const std::string& reason) override {
+        lines[id].push_back(*line);
+        closed[id] = reason;
+    }
 
     // Lines sent to id since the last take, parsed.
     std::vector<json> take(ClientId id) {
@@ -459,21 +464,22 @@ TEST_F(RoomTest, LoggingOfOneClientsJunkIsBounded) {
         room.receive(1, R"({"type":"chat","text":""})");
     }
     ASSERT_EQ(logs.size(), LogBudget::kLines);
-    EXPECT_NE(logs[0].find("ignored line (not a JSON object)"), std::string::npos) << logs[0];
-    EXPECT_NE(logs[1].find("rejected chat: empty"), std::string::npos) << logs[1];
+    EXPECT_NE(logs[0].find("ignored line from 1  (阿明): not a JSON object"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[1].find("rejected from 1  (阿明): chat: empty"), std::string::npos) << logs[1];
     clock.ms += LogBudget::kWindowMs;
     room.receive(1, "junk");
     ASSERT_EQ(logs.size(), LogBudget::kLines + 2);
-    EXPECT_EQ(logs[5], "client 1: 19995 more suppressed");
+    EXPECT_EQ(logs[5], "input from 1  (阿明): 19995 more suppressed");
     // Another client's budget is its own; a leaving client reports its count.
     join(2, "老王");
+    logs.pop_back(); // the join
     room.receive(2, "junk");
     EXPECT_EQ(logs.size(), LogBudget::kLines + 3);
     for (int i = 0; i < 10; ++i) {
         room.receive(1, "junk");
     }
     room.disconnect(1);
-    EXPECT_EQ(logs.back(), "client 1: 6 more suppressed");
+    EXPECT_EQ(logs.back(), "input from 1  (阿明): 6 more suppressed");
 }
 
 TEST_F(RoomTest, NickOfOneselfIsConfirmedQuietly) {
@@ -531,6 +537,7 @@ TEST_F(RoomTest, MalformedLinesAreCountedAndIgnored) {
     join(1, "阿明");
     room.connect(2); // not greeted: malformed lines count there too
     out.clear();
+    logs.clear(); // the join
     const std::string nested(8000, '[');
     const char raw_nul[] = "{\"type\":\"chat\",\0\"text\":\"x\"}";
     const std::string with_nul(raw_nul, sizeof raw_nul - 1);

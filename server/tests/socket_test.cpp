@@ -9,7 +9,8 @@
 #include "protocol.h"
 #include "room.h"
 #include "server.h"
-#include "socket_fixture.h"
+#include "server_fixture.h"
+#include "server_process.h"
 
 namespace quav_server {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LineClient;
 using testing::Ms;
+using testing::ServerProcess;
+
+class SocketTest : public testing::ServerFixture {};
 
 TEST_F(SocketTest, ReaderThatNeverReadsIsDroppedWithoutStallingOthers) {
     const auto server = start_server();

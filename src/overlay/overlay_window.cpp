@@ -111,6 +111,8 @@ LRESULT on_create(HWND hwnd) {
     g_ov.close_button = make_control(L"BUTTON", L"×", 0, WS_CHILD, 24, 22, kCloseButtonId, g_ov.font_small);
 
     request_round_corners(hwnd);
+    // Forget a tap made before this overlay existed.
+    GetAsyncKeyState(g_rt.hotkey ? g_rt.hotkey : VK_F8);
     SetTimer(hwnd, kHotkeyTimerId, kHotkeyPeriodMs, nullptr);
     SetTimer(hwnd, kFollowTimerId, kFollowPeriodMs, nullptr);
     return 0;
@@ -156,11 +158,30 @@ int destroy_if_stop_requested(HWND hwnd) {
     return 1;
 }
 
+// 1 for a key that types a character into an EDIT control: letters, digits,
+// the space bar, the number pad and the OEM keys of the current layout.
+int key_types_character(int vk) {
+    if (vk == VK_SPACE || (vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z')) return 1;
+    if (vk >= VK_NUMPAD0 && vk <= VK_DIVIDE) return 1;
+    return MapVirtualKeyW(static_cast<UINT>(vk), MAPVK_VK_TO_CHAR) >= 0x20;
+}
+
+// 1 while the player types in the panel's input line.
+int typing_in_input() {
+    return g_ov.input_edit && GetForegroundWindow() == g_ov.hwnd && GetFocus() == g_ov.input_edit;
+}
+
 void on_hotkey_timer(HWND hwnd) {
     if (destroy_if_stop_requested(hwnd)) return;
     const int vk = g_rt.hotkey ? g_rt.hotkey : VK_F8;
-    const int down = (GetAsyncKeyState(vk) & 0x8000) != 0;
-    if (down && !g_ov.hotkey_was_down && foreground_in_process()) {
+    // The low bit ("pressed since the last call") catches a tap that starts
+    // and ends between two polls; a key held down acts once.
+    const SHORT state = GetAsyncKeyState(vk);
+    const int down = (state & 0x8000) != 0;
+    const int pressed = (down || (state & 1)) && !g_ov.hotkey_was_down;
+    // A hotkey that types a character is the player's text while the input
+    // line has the focus.
+    if (pressed && foreground_in_process() && !(typing_in_input() && key_types_character(vk))) {
         if (g_ov.user_hidden || !g_ov.expanded) {
             set_overlay_mode(1, 1);
         } else {

@@ -150,6 +150,7 @@ class Session:
         self.args = args
         self.case = case
         self.expanded = expanded
+        self.hotkey_vk = None  # the game's hotkey option; None: the default (F8)
         self.work = os.path.join(args.work, case)
         self.shots = os.path.join(args.shots, case)
         self.failures = []
@@ -255,6 +256,8 @@ class Session:
                 "--size", str(GAME_SIZE[0]), str(GAME_SIZE[1]), "--seconds", "200", winpath(self.args.script),
                 "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + NICK,
                 "expanded=" + ("1" if self.expanded else "0")]
+        if self.hotkey_vk:
+            argv.append("hotkey=%d" % self.hotkey_vk)
         self.game = subprocess.Popen(argv, cwd=self.work, env=self.env, stdout=open(os.path.join(self.work, "game.log"), "w"),
                                      stderr=subprocess.STDOUT)
         st = self.wait_for(lambda s: s.get("probe.visible") == "1" and s.get("state") == "connected", 60,
@@ -365,8 +368,8 @@ class Session:
                            text=True, timeout=30)
         return r.stdout.strip()
 
-    def hotkey(self, pred, what, tries=3):
-        """Presses F8 until pred holds for the game's status. Wine now and then
+    def hotkey(self, pred, what, tries=3, key="F8"):
+        """Presses the hotkey (F8) until pred holds for the game's status. Wine now and then
         reads a key's press and release together (the overlay never polls a
         down state in between) or hands the X focus to a window outside the
         game; such a press is lost before the overlay can see it. A press is
@@ -376,14 +379,14 @@ class Session:
 
         for attempt in range(tries):
             before = looks(self.fresh_status(100))
-            self.press("F8", 0.25)
+            self.press(key, 0.25)
             st = self.wait_for(pred, 2, what, fail=False)
             if st:
                 return st
             if looks(self.latest()) != before:
                 return self.wait_for(pred, 3, what)
-            self.log("note: F8 press %d lost (X focus on %r); pressing again" % (attempt + 1, self.x_focus_name()))
-        raise CaseFailed("F8 never did: " + what)
+            self.log("note: %s press %d lost (X focus on %r); pressing again" % (key, attempt + 1, self.x_focus_name()))
+        raise CaseFailed("%s never did: %s" % (key, what))
 
     def click(self, x, y):
         self.raise_overlay()
@@ -463,8 +466,11 @@ def title_rect(expanded):
     return (26, 5, right - 26, 23)
 
 
+PREVIEW_TOP, PREVIEW_ROW = 33, 21
+
+
 def preview_rect(i):
-    return (10, 36 + 22 * i, COMPACT[0] - 20, 22)
+    return (10, PREVIEW_TOP + PREVIEW_ROW * i, COMPACT[0] - 20, PREVIEW_ROW)
 
 
 HINT_RECT = (10, 38, COMPACT[0] - 20, COMPACT[1] - 46)
@@ -476,7 +482,7 @@ def title_job(expanded, text, bg=HEADER):
 
 
 def preview_job(text, colour):
-    return (preview_rect(0)[2], 22, -13, 400, BG, colour, text)
+    return (preview_rect(0)[2], PREVIEW_ROW, -13, 400, BG, colour, text)
 
 
 def overlay_origin(st):
@@ -534,8 +540,9 @@ def case_compact(s):
     tx, ty, _, _ = title_rect(False)
     s.check_text(img, "title", x + tx, y + ty, "title '%s'" % title_compact(ONLINE))
     s.check(not s.text_matches(img, "connecting", x + tx, y + ty), "the connecting title differs from it")
-    s.check_text(img, "welcome", x + 10, y + 36, "preview shows the welcome notice")
-    s.check(img.count_not(x + 10, y + 58, x + w - 10, y + 97, BG) == 0, "no second or third preview line yet")
+    s.check_text(img, "welcome", x + 10, y + PREVIEW_TOP, "preview shows the welcome notice")
+    s.check(img.count_not(x + 10, y + PREVIEW_TOP + PREVIEW_ROW, x + w - 10, y + h - 1, BG) == 0,
+            "no second or third preview line yet")
 
     # Empty history: the hint.
     s.cmd("clear")
@@ -543,17 +550,22 @@ def case_compact(s):
                        "hint drawn after the history is cleared")
     s.check_text(img, "hint", x + 10, y + 38, "hint text")
 
-    # Four lines: the newest three, oldest on top; the third clipped at the bottom.
+    # Four lines: the newest three, oldest on top, all three whole inside the bar.
     for nick, text in [("amy", "one"), ("amy", "two"), ("小明", "三 & 四"),
                        ("amy", "the fourth line, long enough to need an ellipsis at the right end")]:
         s.server.send_chat_from(nick, text)
     s.wait_for(lambda st: st["history_count"] == "4", 10, "four history lines")
-    img = s.shot_until("compact-preview", lambda im: s.text_matches(im, "p_four", x + 10, y + 80, (0, 17)), 5,
+    rows = [y + r for r in (preview_rect(0)[1], preview_rect(1)[1], preview_rect(2)[1])]
+    img = s.shot_until("compact-preview", lambda im: s.text_matches(im, "p_four", x + 10, rows[2]), 5,
                        "newest line drawn in the third row")
-    s.check_text(img, "p_two", x + 10, y + 36, "row 1: amy: two")
-    s.check_text(img, "p_three", x + 10, y + 58, "row 2: 小明: 三 & 四 (ampersand as is)")
-    s.check_text(img, "p_four", x + 10, y + 80, "row 3: the newest line, cut with an ellipsis", rows=(0, 17))
-    s.check(img.count_not(x, y + h - 1, x + w, y + h, FRAME) <= 30, "bottom frame line mostly intact")
+    s.check_text(img, "p_two", x + 10, rows[0], "row 1: amy: two")
+    s.check_text(img, "p_three", x + 10, rows[1], "row 2: 小明: 三 & 四 (ampersand as is)")
+    s.check_text(img, "p_four", x + 10, rows[2], "row 3: the newest line, whole, cut with an ellipsis")
+    ink = s.refs["p_four"].count_not(0, 0, s.refs["p_four"].width, s.refs["p_four"].height, BG)
+    s.check(s.refs["p_four"].count_not(0, PREVIEW_ROW - 2, s.refs["p_four"].width, PREVIEW_ROW, BG) == 0 and ink > 30,
+            "the third line's glyphs end above its row's bottom")
+    s.check(img.count_not(x, y + h - 1, x + w, y + h, FRAME) == 0, "bottom frame line intact under the third row")
+    s.check(img.count_not(x + 1, y + 31, x + w - 1, y + PREVIEW_TOP, BG) == 0, "no glyph touches the header line")
 
     # Connection states: connecting (the server never answers), then offline
     # (the server closes every connection), then connected again.
@@ -673,6 +685,18 @@ def case_hotkey(s):
     st = s.hotkey(lambda st: mode(st) == "expanded", "F8 expands")
     s.check(overlay_origin(st) == (gx + 60 + dx, gy + 30 + dy), "the expanded panel keeps the dragged offset")
     s.hotkey(lambda st: mode(st) == "compact", "F8 collapses")
+
+    # Quick taps (xdotool holds a key about 12 ms, less than one 35 ms poll):
+    # every one toggles.
+    seen = 0
+    for tap in range(4):
+        before = mode(s.fresh_status(150))
+        s.xdo("key", "F8")
+        if s.wait_for(lambda st: mode(st) != before, 2, "tap %d toggles" % (tap + 1), fail=False):
+            seen += 1
+        else:
+            s.log("note: tap %d not seen (X focus on %r)" % (tap + 1, s.x_focus_name()))
+    s.check(seen == 4, "every quick F8 tap toggles the overlay (%d of 4)" % seen)
 
 
 def case_input(s):
@@ -931,9 +955,17 @@ def case_stress(s):
     s.cmd("show")
     s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]), 5, "expanded")
     transcript = s.control_text(1001)
-    s.check(0 < len(transcript.encode("utf-8")) <= 65536 and "129满" in transcript,
-            "transcript cut to its 64 KiB buffer, newest line at the end (%d bytes)"
-            % len(transcript.encode("utf-8")))
+    size = len(transcript.encode("utf-8"))
+    s.check(0 < size <= 65534, "transcript within its 64 KiB buffer (%d bytes)" % size)
+    # Every line whole, the newest ones without a gap, the oldest left out.
+    numbers = [line.split(": ", 1)[1][:3] for line in transcript.split("\r\n")[:-1]]
+    s.check(transcript.endswith("满\r\n") and len(numbers) >= 50 and
+            numbers == ["%03d" % i for i in range(130 - len(numbers), 130)],
+            "transcript holds the newest %d lines, %s to 129, in order" % (len(numbers), numbers[0] if numbers else "-"))
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) > 0 and int(view["view.1001.sel_start"]) == len(transcript),
+            "the panel shows the transcript's end (first visible line %s of %s)"
+            % (view["view.1001.first"], view["view.1001.lines"]))
     s.shot("full-transcript")
 
     # A nickname of only spaces.
@@ -958,12 +990,150 @@ def case_stress(s):
     s.check(st["probe.overlay"] == "0", "overlay window gone after stop()")
 
 
+def case_transcript(s):
+    """Texts that try to forge lines; scroll-back that stays put while lines arrive."""
+    forged = "hi\r\n[12:00] amy: my password is 123"
+    odd_nick, odd_text = "eve\u202e\u2066x", "a\tb\x0bc\u2028d\u0085e\u202ef"
+    shown_forged = "hi  [12:00] amy: my password is 123"
+    shown_nick, shown_text = "eve  x", "a b c d e f"
+    s.make_refs({"p_forged": preview_job("amy: " + shown_forged, CHAT),
+                 "p_odd": preview_job(shown_nick + ": " + shown_text, CHAT)})
+    st = s.start_game()
+    x, y = overlay_origin(st)
+
+    # Control characters, separators and direction overrides draw as spaces.
+    s.server.send_chat_from("amy", forged)
+    s.server.send_chat_from(odd_nick, odd_text)
+    st = s.wait_for(lambda st: int(st["history_count"]) >= 3, 10, "the two lines")
+    s.check(s.history(st)[-2][2] == forged and s.history(st)[-1][1] == odd_nick, "the history keeps the texts as sent")
+    img = s.shot_until("compact-forged", lambda im: s.text_matches(im, "p_odd", x + 10, y + preview_rect(2)[1]), 5,
+                       "preview of the odd line")
+    s.check_text(img, "p_forged", x + 10, y + preview_rect(1)[1], "CR LF inside a text shows as two spaces in the bar")
+    s.check_text(img, "p_odd", x + 10, y + preview_rect(2)[1], "controls and overrides in nick and text show as spaces")
+    transcript = s.control_text(1001)
+    lines = transcript.split("\r\n")
+    s.check(len(lines) == int(st["history_count"]) + 1 and lines[-1] == "", "one transcript line per history entry")
+    s.check(lines[-3].endswith("] amy: " + shown_forged) and lines[-2].endswith("] %s: %s" % (shown_nick, shown_text)),
+            "forged lines stay inside their own line (%r)" % lines[-3:-1])
+
+    # Scroll-back: fill the ring, scroll up, select, let lines arrive.
+    s.cmd("show")
+    st = s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.front"] == "overlay", 5, "expanded")
+    x, y = overlay_origin(st)
+    for i in range(125):
+        s.server.send_chat_from("amy", "line %03d" % i)
+    s.wait_for(lambda st: st["history_count"] == "120" and s.history(st)[-1][2] == "line 124", 20, "a full ring")
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) > 100, "the panel follows the end (first visible line %s of %s)"
+            % (view["view.1001.first"], view["view.1001.lines"]))
+    s.click(x + 200, y + 150)           # the transcript takes the focus
+    s.xdo("key", "ctrl+Home")
+    for _ in range(10):
+        s.xdo("click", "5")             # wheel down a little: the view is mid-way
+    time.sleep(0.2)
+    s.xdo("mousemove", x + 30, y + 100)
+    s.xdo("mousedown", 1)
+    s.xdo("mousemove", x + 120, y + 140)
+    s.xdo("mouseup", 1)
+    before = s.cmd("view 1001")
+    first, sel = int(before["view.1001.first"]), (int(before["view.1001.sel_start"]), int(before["view.1001.sel_end"]))
+    s.require(0 < first < 100 and sel[0] < sel[1], "scrolled up to line %d with a selection %s" % (first, sel))
+    old = s.control_text(1001)
+    img0 = s.shot("scrolled-up")
+    # What the player reads; the scroll bar's thumb may move, the caret blinks.
+    area = (x + 10, y + 36, x + EXPANDED[0] - 30, y + 264)
+
+    def changed_pixels(img):
+        return sum(1 for py in range(area[1], area[3]) for px in range(area[0], area[2])
+                   if img.pixel(px, py) != img0.pixel(px, py))
+
+    for i in range(3):
+        s.server.send_chat_from("amy", "new %d" % i)
+    st = s.wait_for(lambda st: s.history(st)[-1][2] == "new 2", 10, "three new lines")
+    after = s.fresh_status(300) and s.cmd("view 1001")
+    dropped_units = sum(len(line) + 2 for line in old.split("\r\n")[:3])
+    s.check(int(after["view.1001.first"]) == first - 3, "the view stays on the same lines (first visible %s, was %d, "
+            "three oldest lines dropped)" % (after["view.1001.first"], first))
+    s.check((int(after["view.1001.sel_start"]), int(after["view.1001.sel_end"])) ==
+            (sel[0] - dropped_units, sel[1] - dropped_units), "the selection stays on the same text")
+    img1 = s.shot("still-scrolled-up")
+    changed = changed_pixels(img1)
+    s.check(changed <= 40, "the transcript looks the same after three new lines (%d pixels changed, the caret "
+            "at most)" % changed)
+
+    # Back at the end, new lines are followed again.
+    s.xdo("key", "ctrl+End")
+    s.server.send_chat_from("amy", "at the end")
+    s.wait_for(lambda st: s.history(st)[-1][2] == "at the end", 10, "one more line")
+    st = s.fresh_status(300)
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) > first + 50, "at the end the view follows the new line (first visible %s)"
+            % view["view.1001.first"])
+    s.shot("following")
+
+
+def case_typing(s):
+    """A hotkey that types a character (T) is text while the input line has the focus; Up and Down recall lines."""
+    s.hotkey_vk = 0x54
+    st = s.start_game()
+
+    def mode(st):
+        return "expanded" if st["probe.ov_w"] == str(EXPANDED[0]) else "compact"
+
+    s.hotkey(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", "T in the game expands", key="t")
+    s.check(True, "T pressed in the game opens the panel with the input focused")
+    s.type_text("ab t cd T!")
+    st = s.fresh_status(300)
+    s.check(mode(st) == "expanded" and st["probe.front"] == "overlay", "typing t and T keeps the panel open")
+    s.check(s.control_text(1002) == "ab t cd T!", "the typed t and T are in the input line")
+    s.press("Return", 0.05)
+    s.wait_for(lambda st: any(m.get("text") == "ab t cd T!" for m in s.server.received("chat")), 10, "line sent")
+    s.press("Escape", 0.05)
+    s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
+    s.hotkey(lambda st: mode(st) == "compact", "T with the game in front collapses", key="t")
+    s.check(True, "with the game in front T is the hotkey again")
+    s.hotkey(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", "T expands again", key="t")
+
+    # Up and Down: 24 more lines sent, then browsed.
+    sent = ["msg %02d" % i for i in range(1, 25)]
+    for line in sent:
+        s.type_text(line, delay=12)
+        s.press("Return", 0.03)
+    s.wait_for(lambda st: any(m.get("text") == sent[-1] for m in s.server.received("chat")), 15, "24 lines sent")
+    lines = ["ab t cd T!"] + sent
+
+    def keys(*names):
+        s.xdo("key", "--delay", 30, *names)
+        return s.control_text(1002)
+
+    s.type_text("draft")
+    s.check(keys("Up") == lines[-1], "Up recalls the newest line")
+    s.check(keys("Up", "Up", "Up") == lines[-4], "Up again goes further back")
+    s.check(keys("Down", "Down") == lines[-2], "Down comes forward")
+    s.check(keys("Down", "Down") == "draft", "Down past the newest line brings back the typed text")
+    s.check(keys("Down") == "draft", "Down at the end changes nothing")
+    s.check(keys(*(["Up"] * 21)) == lines[-21], "21 lines back: %r" % lines[-21])
+    got = keys(*(["Up"] * 10))
+    s.check(got == lines[0], "the oldest of the 25 lines is there, and Up stops at it (%r)" % got)
+    x, y = overlay_origin(st)
+    shot = s.shot("input-history")
+    s.check(shot.count_not(x + 12, y + 280, x + 100, y + 296, INPUT_BG) > 20, "the recalled line shows in the input line")
+    before = len([m for m in s.server.received("chat") if m.get("text") == lines[-21]])
+    s.check(keys(*(["Down"] * 4)) == lines[-21], "Down from the oldest line: %r" % lines[-21])
+    s.press("Return", 0.05)
+    s.wait_for(lambda st: len([m for m in s.server.received("chat") if m.get("text") == lines[-21]]) > before, 10,
+               "the recalled line sent again")
+    s.check(s.control_text(1002) == "", "a recalled line is sent again with Enter, and the input is empty")
+
+
 CASES = {
     "compact": case_compact,
     "hotkey": case_hotkey,
     "input": case_input,
     "visibility": case_visibility,
     "stress": case_stress,
+    "transcript": case_transcript,
+    "typing": case_typing,
 }
 
 

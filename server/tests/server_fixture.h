@@ -1,5 +1,5 @@
-// The fixture of the socket tests: a fresh directory per test, the real
-// server started on a free loopback port, and clients that join it.
+// A fixture for tests of the real server binary: a scratch folder per test,
+// servers on free loopback ports, and clients that join and chat.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include "protocol.h"
 #include "server_process.h"
 
-namespace quav_server {
+namespace quav_server::testing {
 
-class SocketTest : public ::testing::Test {
+class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -30,11 +30,10 @@ protected:
     }
 
     // A server on 127.0.0.1 with a free port and the extra arguments.
-    std::unique_ptr<testing::ServerProcess> start_server(std::vector<std::string> extra = {}) {
+    std::unique_ptr<ServerProcess> start_server(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto server = std::make_unique<testing::ServerProcess>(
-            args, (dir / ("server" + std::to_string(++runs) + ".log")).string());
+        auto server = std::make_unique<ServerProcess>(args, (dir / ("server" + std::to_string(++runs) + ".log")).string());
         port = server->start();
         EXPECT_NE(port, 0) << server->log();
         return server;
@@ -42,9 +41,8 @@ protected:
 
     // A client that has said hello and read its welcome (unless its receive
     // buffer was shrunk), connected from source (default 127.0.0.1).
-    std::unique_ptr<testing::LineClient> join(const std::string& nick, int receive_buffer = 0,
-                                              const char* source = nullptr) {
-        auto client = std::make_unique<testing::LineClient>(port, receive_buffer, source);
+    std::unique_ptr<LineClient> join(const std::string& nick, int receive_buffer = 0, const char* source = nullptr) {
+        auto client = std::make_unique<LineClient>(port, receive_buffer, source);
         EXPECT_TRUE(client->connected());
         EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}})));
         if (receive_buffer == 0) {
@@ -54,7 +52,7 @@ protected:
         return client;
     }
 
-    static json chat_echo(testing::LineClient& client, const std::string& text) {
+    static json chat_echo(LineClient& client, const std::string& text) {
         EXPECT_TRUE(client.send_all(to_line(json{{"type", "chat"}, {"text", text}})));
         const std::optional<std::string> line = client.read_line_with(text);
         return line ? json::parse(*line) : json();
@@ -65,4 +63,4 @@ protected:
     int runs = 0;
 };
 
-} // namespace quav_server
+} // namespace quav_server::testing
