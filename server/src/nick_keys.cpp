@@ -5,8 +5,8 @@
 #include <unicode/uspoof.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quav_server {
 
@@ -21,19 +21,47 @@ void require(UErrorCode status, const char* what) {
     }
 }
 
+// One spoof checker per thread: ICU's checkers may not be shared while used.
+class Checker {
+public:
+    Checker() {
+        UErrorCode status = U_ZERO_ERROR;
+        checker_ = uspoof_open(&status);
+        require(status, "spoof checker");
+    }
+    ~Checker() { uspoof_close(checker_); }
+    Checker(const Checker&) = delete;
+    Checker& operator=(const Checker&) = delete;
+
+    // The skeleton of folded, or folded itself when ICU fails.
+    std::string skeleton(const std::string& folded) const {
+        std::string out(folded.size() * 2 + 16, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            const std::int32_t length =
+                uspoof_getSkeletonUTF8(checker_, 0, folded.data(), static_cast<std::int32_t>(folded.size()),
+                                       out.data(), static_cast<std::int32_t>(out.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                out.resize(static_cast<std::size_t>(length) + 1);
+                continue;
+            }
+            if (U_FAILURE(status)) {
+                break;
+            }
+            out.resize(static_cast<std::size_t>(length));
+            return out;
+        }
+        return folded;
+    }
+
+private:
+    USpoofChecker* checker_ = nullptr;
+};
+
 } // namespace
 
-NickKeys::NickKeys() {
-    UErrorCode status = U_ZERO_ERROR;
-    checker_ = uspoof_open(&status);
-    require(status, "spoof checker");
-}
-
-NickKeys::~NickKeys() {
-    uspoof_close(checker_);
-}
-
-std::string NickKeys::key(std::string_view nick) const {
+std::string look_alike_key(std::string_view nick) {
+    thread_local const Checker checker;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
     require(status, "NFKC_Casefold");
@@ -44,23 +72,7 @@ std::string NickKeys::key(std::string_view nick) const {
     if (U_FAILURE(status)) {
         return std::string(nick);
     }
-    std::string skeleton(folded.size() * 2 + 16, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        const std::int32_t length =
-            uspoof_getSkeletonUTF8(checker_, 0, folded.data(), static_cast<std::int32_t>(folded.size()),
-                                   skeleton.data(), static_cast<std::int32_t>(skeleton.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            skeleton.resize(static_cast<std::size_t>(length) + 1);
-            continue;
-        }
-        if (U_FAILURE(status)) {
-            return folded;
-        }
-        skeleton.resize(static_cast<std::size_t>(length));
-        return skeleton;
-    }
-    return folded;
+    return checker.skeleton(folded);
 }
 
 } // namespace quav_server

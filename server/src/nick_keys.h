@@ -1,5 +1,6 @@
 // Look-alike keys of nicknames: two nicknames that a reader could take for
-// one another have the same key, and the room lets one key be online once.
+// one another have the same key. The room lets one key be online once, and
+// bans and mutes hold a key rather than a spelling.
 //
 // The key is the confusable skeleton of Unicode TR39 (ICU's spoof checker)
 // of the nickname after NFKC and case folding (ICU's NFKC_Casefold, which
@@ -9,28 +10,15 @@
 // the nickname shown stays as written.
 //
 // Limits: expects well-formed UTF-8 (hygiene.h); a text ICU cannot process
-// is its own key. Threads: one object per thread (the checker is not shared);
-// the room's event loop owns the server's.
+// is its own key. Threads: callable from any thread (each thread gets its
+// own spoof checker on first use).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-struct USpoofChecker;
-
 namespace quav_server {
 
-class NickKeys {
-public:
-    NickKeys();
-    ~NickKeys();
-    NickKeys(const NickKeys&) = delete;
-    NickKeys& operator=(const NickKeys&) = delete;
-
-    std::string key(std::string_view nick) const;
-
-private:
-    USpoofChecker* checker_ = nullptr;
-};
+std::string look_alike_key(std::string_view nick);
 
 } // namespace quav_server

@@ -25,6 +25,10 @@ struct Options {
     std::size_t max_new_per_ip = 20; // new connections a minute from one address
     std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
+    std::string admin_socket; // empty: no admin socket
+    std::string ban_file;     // empty: bans kept in memory only
+    std::string metrics_host; // empty: no metrics endpoint
+    std::uint16_t metrics_port = 0;
 };
 
 struct ParsedArgs {

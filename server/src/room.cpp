@@ -6,6 +6,7 @@
 
 #include "hygiene.h"
 #include "log.h"
+#include "moderation.h"
 #include "text.h"
 
 namespace quav_server {
@@ -36,14 +37,29 @@ std::int64_t SystemClock::unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string muted_text(std::int64_t minutes) {
+    return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
+}
+
 Room::Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log)
-    : config_(config), history_(history), clock_(clock), outlet_(outlet), log_(std::move(log)) {}
+    : config_(config),
+      history_(history),
+      clock_(clock),
+      outlet_(outlet),
+      log_(std::move(log)),
+      moderation_(std::make_unique<Moderation>(clock)) {}
+
+Room::~Room() = default;
 
 void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     Client& client = clients_[id];
     client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
     client.address = std::move(address);
     client.connected_at = clock_.unix_seconds();
+    if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
+        log_("refused " + label_of(id) + ": banned address");
+        expel(id, kErrBanned, "banned address");
+    }
 }
 
 void Room::receive(ClientId id, std::string_view line) {
@@ -58,6 +74,7 @@ void Room::receive(ClientId id, std::string_view line) {
     if (line.empty()) {
         return;
     }
+    ++counters_.lines_received;
     const json message = is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
         malformed(id, client, "not a JSON object");
@@ -80,6 +97,7 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     if (!client.joined) {
+        counters_.reject("before hello");
         return;
     }
     if (type == "chat") {
@@ -134,6 +152,36 @@ std::string Room::label_of(ClientId id) const {
     return connection_label(id, found->second.peer, found->second.joined ? found->second.nick : std::string());
 }
 
+std::vector<Room::Member> Room::members() const {
+    std::vector<Member> out;
+    for (const auto& [id, client] : clients_) {
+        if (client.joined) {
+            out.push_back({id, client.nick, client.peer, client.connected_at});
+        }
+    }
+    return out;
+}
+
+ClientId Room::find_joined(std::string_view nick) const {
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && client.nick == nick) {
+            return id;
+        }
+    }
+    const auto found = keys_.find(look_alike_key(nick));
+    return found != keys_.end() ? found->second : kNobody;
+}
+
+std::vector<ClientId> Room::connections_from(std::string_view address) const {
+    std::vector<ClientId> out;
+    for (const auto& [id, client] : clients_) {
+        if (client.address == address) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
 void Room::announce(std::string_view text) {
     broadcast(system_line(text, clock_.unix_seconds(), online(), users_), kNobody);
 }
@@ -157,6 +205,11 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     }
     if (wanted.empty()) {
         wanted = kDefaultNick;
+    }
+    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+        log_("refused " + label_of(id) + ": banned nick " + wanted);
+        expel(id, kErrBanned, "banned nick");
+        return;
     }
     const std::int64_t now = clock_.monotonic_ms();
     client.joined = true;
@@ -183,6 +236,10 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
         reject(id, client, "chat: too long", kErrChatTooLong);
+        return;
+    }
+    if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
+        reject(id, client, "chat: muted", muted_text(minutes));
         return;
     }
     if (!client.chat_rate.take(clock_.monotonic_ms())) {
@@ -216,7 +273,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         send(id, nick_ok_line(client.nick, online(), users_));
         return;
     }
-    std::string key = nick_keys_.key(wanted);
+    std::string key = look_alike_key(wanted);
     if (const auto holder = keys_.find(key); holder != keys_.end() && holder->second != id) {
         reject(id, client, "nick: in use", kErrNickTaken);
         return;
@@ -225,7 +282,13 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         reject(id, client, "nick: rate limit", kErrNickTooFast);
         return;
     }
+    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+        log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
+        expel(id, kErrBanned, "banned nick");
+        return;
+    }
     log_("rename " + label_of(id) + " to " + std::string(wanted));
+    moderation_->renamed(client.nick, wanted);
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
     client.nick = std::move(wanted);
@@ -238,10 +301,12 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 
 void Room::malformed(ClientId id, Client& client, std::string_view why) {
     ++malformed_;
+    counters_.reject(why);
     log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
 void Room::reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text) {
+    counters_.reject(what);
     log_input(id, client, "rejected from " + label_of(id) + ": " + std::string(what));
     send(id, error_line(reason_text));
 }
@@ -262,14 +327,14 @@ void Room::log_input(ClientId id, Client& client, const std::string& text) {
 
 std::pair<std::string, std::string> Room::unique_nick(std::string_view wanted) const {
     std::string candidate(wanted);
-    std::string key = nick_keys_.key(candidate);
+    std::string key = look_alike_key(candidate);
     // Each joined client holds one key and the numbered names have keys of
     // their own, so this ends.
     for (std::size_t n = 2; keys_.count(key) != 0; ++n) {
         const std::string suffix = std::to_string(n);
         candidate = clean_text(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
         candidate += suffix;
-        key = nick_keys_.key(candidate);
+        key = look_alike_key(candidate);
     }
     return {std::move(candidate), std::move(key)};
 }
@@ -288,6 +353,7 @@ void Room::refresh_users() {
 }
 
 void Room::send(ClientId id, std::string line) {
+    ++counters_.deliveries;
     outlet_.send(id, std::make_shared<const std::string>(std::move(line)));
 }
 
@@ -295,6 +361,7 @@ void Room::broadcast(std::string line, ClientId except) {
     const Line shared = std::make_shared<const std::string>(std::move(line));
     for (const auto& [id, client] : clients_) {
         if (client.joined && id != except) {
+            ++counters_.deliveries;
             outlet_.send(id, shared);
         }
     }

@@ -4,11 +4,25 @@ namespace quav_server {
 
 namespace {
 
+bool is_ws(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 } // namespace
+
+std::string_view trim_ws(std::string_view text) {
+    while (!text.empty() && is_ws(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_ws(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 std::size_t code_points(std::string_view text) {
     std::size_t n = 0;

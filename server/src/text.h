@@ -1,4 +1,4 @@
-// UTF-8 text rules of the room: code-point counting and cutting.
+// UTF-8 text rules: trimming, code-point counting and cutting.
 //
 // Limits: the functions expect well-formed UTF-8 (every string decoded by the
 // JSON parser is); on other input they stay in bounds but count and cut by
@@ -10,6 +10,10 @@
 #include <string_view>
 
 namespace quav_server {
+
+// The text without leading and trailing TAB, LF, CR and SPACE, the four
+// whitespace bytes the client trims as well.
+std::string_view trim_ws(std::string_view text);
 
 // Number of code points (bytes that are not UTF-8 continuation bytes).
 std::size_t code_points(std::string_view text);

@@ -81,21 +81,20 @@ TEST(HygieneTest, InvisibleAndControlCharactersAreRemoved) {
 }
 
 TEST(NickKeysTest, LookAlikesShareAKey) {
-    const NickKeys keys;
-    const std::string amy = keys.key("amy");
+    const std::string amy = look_alike_key("amy");
     for (const char* same : {"amy", "AMY", "Amy", "\u0430my" /* Cyrillic a */, "amy\u200b", "a\u200dmy",
                              "\uff41\uff4d\uff59" /* full width */, "arny", "\u0430m\u0443" /* Cyrillic a and u */}) {
         SCOPED_TRACE(same);
-        EXPECT_EQ(keys.key(same), amy);
+        EXPECT_EQ(look_alike_key(same), amy);
     }
     for (const char* other : {"amy2", "any", "amyy", "my", "艾米"}) {
         SCOPED_TRACE(other);
-        EXPECT_NE(keys.key(other), amy);
+        EXPECT_NE(look_alike_key(other), amy);
     }
-    EXPECT_EQ(keys.key("幸存者"), keys.key("幸存者"));
-    EXPECT_NE(keys.key("阿明"), keys.key("老王"));
-    EXPECT_EQ(keys.key("\uff12\uff10\uff12\uff16"), keys.key("2026"));
-    EXPECT_EQ(keys.key(std::string(200, 'x')), keys.key(std::string(200, 'X')));
+    EXPECT_EQ(look_alike_key("幸存者"), look_alike_key("幸存者"));
+    EXPECT_NE(look_alike_key("阿明"), look_alike_key("老王"));
+    EXPECT_EQ(look_alike_key("\uff12\uff10\uff12\uff16"), look_alike_key("2026"));
+    EXPECT_EQ(look_alike_key(std::string(200, 'x')), look_alike_key(std::string(200, 'X')));
 }
 
 TEST(TokenBucketTest, BurstThenOnePerInterval) {
