@@ -282,8 +282,9 @@ pid_t start_server(const Settings& settings, int clients, const std::string& log
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(log_path);
         for (std::string line; std::getline(in, line);) {
-            // Wherever the line holds it, whatever the log puts before it.
-            if (const std::size_t at = line.find("listening on 127.0.0.1:"); at != std::string::npos) {
+            // Log lines start with a timestamp; the address follows the words.
+            const std::size_t at = line.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) {
                 *port = std::stoi(line.substr(at + 23));
                 return pid;
             }
