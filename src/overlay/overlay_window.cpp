@@ -218,6 +218,9 @@ void on_hotkey_timer(HWND hwnd) {
 
 void on_follow_timer(HWND hwnd) {
     if (destroy_if_stop_requested(hwnd)) return;
+    HWND front = GetForegroundWindow();
+    HWND last_front = g_ov.last_front;
+    g_ov.last_front = front;
     if (!foreground_in_process()) {
         if (IsWindowVisible(hwnd)) {
             g_ov.auto_hidden = 1;
@@ -232,6 +235,13 @@ void on_follow_timer(HWND hwnd) {
             ShowWindow(hwnd, SW_SHOWNOACTIVATE);
         }
     } else if (!g_ov.user_hidden && IsWindowVisible(hwnd) && !g_ov.dragging) {
+        // Wine with unmanaged X windows raises a newly activated game window
+        // over the topmost overlay on screen while keeping the overlay first
+        // in its own Z-order; stepping out of the topmost band and back (in
+        // position_overlay) makes it restack the overlay's X window. On
+        // Windows this leaves the Z-order as it was.
+        if (front != last_front && front != hwnd)
+            SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         position_overlay();
     }
 }

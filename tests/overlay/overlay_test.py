@@ -169,9 +169,10 @@ class Session:
         # Above 96 DPI: a prefix of its own set to that DPI, and room on the
         # screen for a game window and an overlay scaled alike.
         self.dpi = dpi
-        self.screen = (1024, 768) if dpi == 96 else (1920, 1200)
-        self.game_size = GAME_SIZE if dpi == 96 else (1600, 1100)
+        self.screen = (1024, 768) if dpi == 96 else (1920, 1280)
+        self.game_size = scale_size(GAME_SIZE, dpi)
         self.hotkey_vk = None  # the game's hotkey option; None: the default (F8)
+        self.nick, self.extra_users = NICK, EXTRA_USERS
         self.work = os.path.join(args.work, case)
         self.shots = os.path.join(args.shots, case)
         self.failures = []
@@ -198,8 +199,8 @@ class Session:
             self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
             # Another test run on this machine may hold the endpoint for a while.
-            self.server = ChatServer(self.args.host, self.args.port, extra_users=EXTRA_USERS,
-                                     accept_nicks={NICK}).start(bind_timeout=120)
+            self.server = ChatServer(self.args.host, self.args.port, extra_users=self.extra_users,
+                                     accept_nicks={self.nick}).start(bind_timeout=120)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -278,7 +279,7 @@ class Session:
             os.remove(self.status_path)
         argv = ["wine", self.args.game, "--pos", str(GAME_POS[0]), str(GAME_POS[1]),
                 "--size", str(self.game_size[0]), str(self.game_size[1]), "--seconds", "200", winpath(self.args.script),
-                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + NICK,
+                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + self.nick,
                 "expanded=" + ("1" if self.expanded else "0")]
         if self.hotkey_vk:
             argv.append("hotkey=%d" % self.hotkey_vk)
@@ -422,10 +423,11 @@ class Session:
         self.xdo("type", "--delay", delay, text)
 
     # -- screenshots --
-    def shot(self, name):
+    def shot(self, name, raise_first=True):
         self.shot_count += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_count, name))
-        self.raise_overlay()
+        if raise_first:
+            self.raise_overlay()
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
         blob = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True, capture_output=True,
                               timeout=30).stdout
@@ -650,6 +652,10 @@ def case_hotkey(s):
     s.check(st["probe.visible"] == "1", "compact bar still shown")
     s.check(st["probe.topmost"] == "1" and st["probe.above_game"] == "1",
             "still topmost and above the game window in the Z-order")
+    time.sleep(0.5)
+    img = s.shot("collapsed", raise_first=False)
+    s.check(img.pixel(cx, cy) == FRAME and img.count_not(cx + 1, cy + 1, cx + 9, cy + 30, HEADER) == 0,
+            "the bar is on top of the game window on screen after F8 gave the game the foreground")
 
     # Holding the key toggles once.
     for attempt in range(3):
@@ -843,6 +849,13 @@ def case_input(s):
     s.press("Escape", 0.05)
     st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
     s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
+    # On screen too: Wine raises the game's X window as it activates it; the
+    # overlay restacks itself at the next follow tick.
+    time.sleep(0.5)
+    img = s.shot("after-esc", raise_first=False)
+    s.check(img.pixel(x, y) == FRAME and img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0 and
+            img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000,
+            "the panel is still on top of the game window on screen after Esc")
     s.check(int(st["max_frame_ms"]) < 500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
 
 
@@ -1211,6 +1224,48 @@ def case_dpi(s):
             "transcript area doubled")
 
 
+README_NICK = "阿杰"
+README_USERS = ["小明", "阿丽"]
+README_TALK = [("小明", "晚上好！有人一起去刷副本吗？"), (None, "我来！还差几个人？"),
+               ("阿丽", "算我一个，我玩治疗。"), ("小明", "太好了，十分钟后主城门口集合。"),
+               (None, "好的，我先去补点药水。")]
+
+
+def case_readme(s):
+    """Not a test: the README's pictures from a short scripted session. At 96 DPI it writes
+    docs-overlay-compact.png and docs-overlay-expanded.png, at 192 DPI (--dpi 192)
+    docs-overlay-expanded-192dpi.png, each a crop of the game window, into the case's screenshot
+    folder; copy them into docs/ without the "docs-" prefix."""
+    talk = [(nick or s.nick, text) for nick, text in README_TALK]
+    st = s.start_game()
+    for nick, text in talk:
+        if nick == s.nick:
+            s.cmd("send " + text)
+        else:
+            s.server.send_chat_from(nick, text)
+        s.wait_for(lambda st: s.history(st)[-1] == ("chat", nick, text), 10, "line: " + text)
+        time.sleep(0.3)
+    gx, gy, gw, gh = (int(st["probe.game_" + k]) for k in "xywh")
+
+    def save(name, img_path):
+        out = os.path.join(s.shots, "docs-" + name)
+        subprocess.run(["convert", img_path, "-crop", "%dx%d+%d+%d" % (gw, gh, gx, gy), "+repage", out], check=True)
+        s.log("wrote " + out)
+
+    if s.dpi == 96:
+        s.fresh_status(600)
+        s.shot("readme-compact")
+        save("overlay-compact.png", os.path.join(s.shots, "%02d-readme-compact.png" % s.shot_count))
+    s.hotkey(lambda st: st["probe.ov_w"] == str(scale(EXPANDED[0], s.dpi)) and st["probe.focus"] == "1002",
+             "F8 expands")
+    s.cmd("clip 马上就到！")
+    s.xdo("key", "ctrl+v")
+    s.fresh_status(600)
+    s.shot("readme-expanded")
+    save("overlay-expanded.png" if s.dpi == 96 else "overlay-expanded-%ddpi.png" % s.dpi,
+         os.path.join(s.shots, "%02d-readme-expanded.png" % s.shot_count))
+
+
 CASES = {
     "compact": case_compact,
     "hotkey": case_hotkey,
@@ -1220,6 +1275,7 @@ CASES = {
     "transcript": case_transcript,
     "typing": case_typing,
     "dpi": case_dpi,
+    "readme": case_readme,
 }
 
 # Cases that run at another DPI than 96.
@@ -1237,13 +1293,17 @@ def main():
     ap.add_argument("--shots", required=True)
     ap.add_argument("--host", default="127.100.100.1", help="the library's built-in server address")
     ap.add_argument("--port", type=int, default=14562)
+    ap.add_argument("--dpi", type=int, help="run the case with a prefix at this DPI")
     args = ap.parse_args()
     for tool in ["Xvfb", "xdotool", "import", "convert", "wine", "wineserver"]:
         if not shutil.which(tool):
             print("missing tool: " + tool)
             return 1
     started = time.monotonic()
-    with Session(args, args.case, dpi=CASE_DPI.get(args.case, 96)) as s:
+    session = Session(args, args.case, dpi=args.dpi or CASE_DPI.get(args.case, 96))
+    if args.case == "readme":
+        session.nick, session.extra_users = README_NICK, README_USERS
+    with session as s:
         try:
             CASES[args.case](s)
         except CaseFailed as e:
