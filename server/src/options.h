@@ -22,6 +22,10 @@ struct Options {
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
     std::size_t idle_timeout_s = 60;
+    std::string admin_socket; // empty: no admin socket
+    std::string ban_file;     // empty: bans kept in memory only
+    std::string metrics_host; // empty: no metrics endpoint
+    std::uint16_t metrics_port = 0;
 };
 
 struct ParsedArgs {

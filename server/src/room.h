@@ -28,11 +28,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
+#include "counters.h"
 #include "history.h"
 #include "protocol.h"
 
 namespace quav_server {
+
+class Moderation;
 
 using ClientId = std::uint64_t;
 // One complete protocol line with its LF, shared by every recipient.
@@ -77,10 +81,15 @@ inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
 inline constexpr std::string_view kErrNickControl = "昵称不能包含控制字符";
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
+inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
+inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
+// "你已被禁言（剩余 N 分钟）"
+std::string muted_text(std::int64_t minutes);
 
 class Room {
 public:
     Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log);
+    ~Room();
 
     // A new connection from address:port; it takes part once it has sent
     // its hello.
@@ -102,6 +111,22 @@ public:
     // Sends the error text as the connection's last line and forgets the
     // client now (the others are told it left); false for an unknown id.
     bool expel(ClientId id, std::string_view error_text, const std::string& reason);
+
+    // Bans and mutes, asked at connect, hello, chat and nick.
+    Moderation& moderation() { return *moderation_; }
+    Counters& counters() { return counters_; }
+    struct Member {
+        ClientId id;
+        std::string nick, peer;
+        std::int64_t connected_at; // Unix seconds
+    };
+    // The joined clients in the order they connected.
+    std::vector<Member> members() const;
+    // The joined client of that nickname, matched exactly or else by its
+    // moderation key; 0 when there is none.
+    ClientId find_joined(std::string_view nick) const;
+    // Every connection from that IP address.
+    std::vector<ClientId> connections_from(std::string_view address) const;
 
 private:
     struct Client {
@@ -140,6 +165,8 @@ private:
     std::unordered_set<std::string> nicks_; // of joined clients
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
+    std::unique_ptr<Moderation> moderation_;
+    Counters counters_;
 };
 
 } // namespace quav_server

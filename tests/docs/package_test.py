@@ -13,6 +13,10 @@ server), and must print "connected" and the echo of its chat line; the zip's
 ipc_host.exe then sends a line through the file exchange and must see it come
 back. The prefix's wineserver is ended and the prefix removed at the end.
 
+Both: the library holds no trace of the endpoint override, and everything
+runs with QUAV_CHAT_SERVER pointing at a dead port, which a release build
+ignores.
+
 linux: the tarball's files are all there; every example of its README and docs
 runs with its own quav_chat_server, quav_chat_net.so and ipc_host, and its
 server's --help and --version match its docs and changelog.
@@ -62,6 +66,20 @@ def missing_files(folder, files):
     return [f for f in wanted if not os.path.isfile(os.path.join(folder, f))]
 
 
+# The development override of the endpoint, pointed at a port where nothing
+# listens while the archive's programs run: a release build ignores it, so
+# they still reach the server on the built-in endpoint.
+OVERRIDE_ENV = {"QUAV_CHAT_SERVER": "127.0.0.1:9"}
+
+
+def override_left_out(library):
+    """Release libraries hold no trace of the override's variable."""
+    with open(library, "rb") as f:
+        if b"QUAV_CHAT_SERVER" in f.read():
+            return ["%s contains the endpoint override" % os.path.basename(library)]
+    return []
+
+
 def run(command, **kwargs):
     print("$ " + " ".join(command), flush=True)
     return subprocess.run(command, **kwargs).returncode
@@ -101,9 +119,9 @@ def check_pe_files(folder):
 
 
 def test_win64(args, folder):
-    failures = check_pe_files(folder)
+    failures = check_pe_files(folder) + override_left_out(os.path.join(folder, "quav_chat_net.dll"))
     prefix = os.path.join(args.work, "wineprefix")
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", **OVERRIDE_ENV)
     env.pop("DISPLAY", None)  # console programs only; the overlay finds no display and stays away
     lua = os.path.join(folder, "lua.exe")
     try:
@@ -137,12 +155,13 @@ def test_win64(args, folder):
 
 
 def test_linux(args, folder):
-    failures = []
+    failures = override_left_out(os.path.join(folder, "quav_chat_net.so"))
     docs = [os.path.join(folder, "README.md")] + [os.path.join(folder, "docs", p) for p in DOC_PAGES]
     server = os.path.join(folder, "quav_chat_server")
     if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "run", "--server", server,
             "--endpoint", args.endpoint, "--work", os.path.join(args.work, "examples"),
-            "--cpath", os.path.join(folder, "?.so"), "--bin", folder] + docs) != 0:
+            "--cpath", os.path.join(folder, "?.so"), "--bin", folder] + docs,
+           env=dict(os.environ, **OVERRIDE_ENV)) != 0:
         failures.append("the examples of the tarball's docs with its own binaries")
     if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "help", "--server", server,
             "--endpoint", args.endpoint, "--version", args.version,
