@@ -13,6 +13,7 @@
 #include "admin_client.h"
 #include "admin_commands.h"
 #include "admin_socket.h"
+#include "config_file.h"
 #include "history.h"
 #include "log.h"
 #include "metrics_http.h"
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         return run_admin_client(std::vector<std::string>(args.begin() + 1, args.end()));
     }
-    const ParsedArgs parsed = parse_args(args);
+    const ParsedArgs parsed = parse_command_line(args);
     switch (parsed.action) {
     case ParsedArgs::Action::help:
         std::fputs(usage_text().c_str(), stdout);

@@ -78,6 +78,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             {"--history-file", &parsed.options.history_file},
             {"--admin-socket", &parsed.options.admin_socket},
             {"--ban-file", &parsed.options.ban_file},
+            {"--config", &parsed.options.config_file},
         };
         std::string* path = nullptr;
         for (const auto& [path_name, field] : paths) {
@@ -153,6 +154,8 @@ std::string usage_text() {
            "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
            "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
            "                       HTTP on ADDR:PORT (default: none)\n"
+           "  --config PATH        read options from PATH, \"key = value\" lines named\n"
+           "                       like the long options; the command line wins\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"

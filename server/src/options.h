@@ -26,6 +26,7 @@ struct Options {
     std::string ban_file;     // empty: bans kept in memory only
     std::string metrics_host; // empty: no metrics endpoint
     std::uint16_t metrics_port = 0;
+    std::string config_file; // read by parse_command_line, not by parse_args
 };
 
 struct ParsedArgs {
