@@ -4,6 +4,7 @@
 #include <deque>
 #include <vector>
 
+#include "accept_loop.h"
 #include "log.h"
 
 namespace quav_server {
@@ -289,17 +290,7 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
 ChatServer::~ChatServer() = default;
 
 bool ChatServer::start(std::string* error) {
-    asio::error_code ec;
-    acceptor_.open(config_.listen.protocol(), ec);
-    if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_.bind(config_.listen, ec);
-    }
-    if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    const asio::error_code ec = listen_on(acceptor_, config_.listen);
     if (ec) {
         *error = "cannot listen on " + describe(config_.listen) + ": " + ec.message();
         return false;

@@ -37,13 +37,8 @@ json users(std::initializer_list<std::string> names) {
     return out;
 }
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public ::testing::Test, protected testing::RoomRig {
 protected:
-    FakeClock clock;
-    RecordingOutlet out;
-    HistoryStore history{50};
-    std::vector<std::string> logs;
-    Room room{RoomConfig{}, history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
 
     // Connects id, sends its hello and returns the one reply, the welcome.
     json join(ClientId id, const json& nick) {
