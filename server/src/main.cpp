@@ -13,6 +13,7 @@
 #include "admin_client.h"
 #include "admin_commands.h"
 #include "admin_socket.h"
+#include "config_file.h"
 #include "history.h"
 #include "log.h"
 #include "metrics_http.h"
@@ -78,6 +79,9 @@ int run(const Options& options) {
         config.tls = tls.get();
     }
     config.max_clients = options.max_clients;
+    config.max_per_address = options.max_per_ip;
+    config.max_new_per_address_minute = options.max_new_per_ip;
+    config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
     ChatServer server(io, config, RoomConfig{}, history, clock, log_line);
     Moderation& moderation = server.room().moderation();
@@ -213,7 +217,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", fingerprint.c_str());
         return 0;
     }
-    const ParsedArgs parsed = parse_args(args);
+    const ParsedArgs parsed = parse_command_line(args);
     switch (parsed.action) {
     case ParsedArgs::Action::help:
         std::fputs(usage_text().c_str(), stdout);

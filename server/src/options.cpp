@@ -10,9 +10,29 @@ namespace quav_server {
 
 namespace {
 
-constexpr std::size_t kMaxHistory = 100000;
-constexpr std::size_t kMaxClients = 1000000;
-constexpr std::size_t kMaxIdleTimeout = 86400;
+// The options that take a whole number, with its bounds.
+struct NumberOption {
+    const char* name;
+    std::size_t lo, hi;
+    std::size_t Options::*field;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--history", 0, 100000, &Options::history},
+    {"--max-clients", 1, 1000000, &Options::max_clients},
+    {"--max-per-ip", 1, 1000000, &Options::max_per_ip},
+    {"--max-new-per-ip", 1, 60000, &Options::max_new_per_ip},
+    {"--hello-timeout", 1, 3600, &Options::hello_timeout_s},
+    {"--idle-timeout", 1, 86400, &Options::idle_timeout_s},
+};
+
+const NumberOption* number_option(const std::string& name) {
+    for (const NumberOption& option : kNumberOptions) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 // A decimal number from lo to hi, nothing else.
 std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, std::size_t hi) {
@@ -53,7 +73,6 @@ std::string range_text(std::size_t lo, std::size_t hi) {
 
 ParsedArgs parse_args(const std::vector<std::string>& args) {
     ParsedArgs parsed;
-    bool listen_given = false;
     const auto fail = [&parsed](std::string message) {
         parsed.action = ParsedArgs::Action::error;
         parsed.error = std::move(message);
@@ -79,6 +98,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             {"--history-file", &parsed.options.history_file},
             {"--admin-socket", &parsed.options.admin_socket},
             {"--ban-file", &parsed.options.ban_file},
+            {"--config", &parsed.options.config_file},
             {"--tls-cert", &parsed.options.tls_cert},
             {"--tls-key", &parsed.options.tls_key},
         };
@@ -86,8 +106,9 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
         for (const auto& [path_name, field] : paths) {
             path = name == path_name ? field : path;
         }
-        if (path == nullptr && name != "--listen" && name != "--listen-tls" && name != "--metrics" && name != "--history" &&
-            name != "--max-clients" && name != "--idle-timeout") {
+        const NumberOption* number = number_option(name);
+        if (path == nullptr && number == nullptr && name != "--listen" && name != "--listen-tls" &&
+            name != "--metrics") {
             return fail("unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -104,7 +125,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
                                listen ? &o.listen_port : tls ? &o.listen_tls_port : &o.metrics_port)) {
                 return fail(name + " wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
             }
-            listen_given = listen_given || listen;
+            o.listen_set = o.listen_set || listen;
             o.listen_tls = o.listen_tls || tls;
         } else if (path != nullptr) {
             if (value->empty()) {
@@ -112,29 +133,31 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             *path = *value;
         } else {
-            struct Bounds {
-                std::size_t lo, hi;
-                std::size_t* field;
-            };
-            const Bounds bounds = name == "--history"       ? Bounds{0, kMaxHistory, &parsed.options.history}
-                                  : name == "--max-clients" ? Bounds{1, kMaxClients, &parsed.options.max_clients}
-                                                            : Bounds{1, kMaxIdleTimeout, &parsed.options.idle_timeout_s};
-            const std::optional<std::size_t> number = read_number(*value, bounds.lo, bounds.hi);
-            if (!number) {
-                return fail(name + " wants " + range_text(bounds.lo, bounds.hi) + ", got '" + *value + "'");
+            const std::optional<std::size_t> read = read_number(*value, number->lo, number->hi);
+            if (!read) {
+                return fail(name + " wants " + range_text(number->lo, number->hi) + ", got '" + *value + "'");
             }
-            *bounds.field = *number;
+            parsed.options.*number->field = *read;
         }
     }
+    return parsed;
+}
+
+ParsedArgs settle_options(ParsedArgs parsed) {
     Options& o = parsed.options;
-    if (o.listen_tls && (o.tls_cert.empty() || o.tls_key.empty())) {
-        return fail("--listen-tls needs --tls-cert and --tls-key");
+    if (parsed.action != ParsedArgs::Action::run) {
+        return parsed;
     }
-    if (!o.listen_tls && (!o.tls_cert.empty() || !o.tls_key.empty())) {
-        return fail("--tls-cert and --tls-key need --listen-tls");
+    const bool credentials = !o.tls_cert.empty() && !o.tls_key.empty();
+    const bool any_credential = !o.tls_cert.empty() || !o.tls_key.empty();
+    if ((o.listen_tls && !credentials) || (!o.listen_tls && any_credential)) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = o.listen_tls ? "--listen-tls needs --tls-cert and --tls-key"
+                                    : "--tls-cert and --tls-key need --listen-tls";
+        return parsed;
     }
     // A TLS listener alone serves no plain connections unless asked to.
-    o.listen_plain = listen_given || !o.listen_tls;
+    o.listen_plain = o.listen_set || !o.listen_tls;
     return parsed;
 }
 
@@ -163,7 +186,18 @@ std::string usage_text() {
            "  --max-clients N      connections served at once; more are refused (default " +
            std::to_string(defaults.max_clients) +
            ")\n"
-           "  --idle-timeout S     close a connection after S seconds without input\n"
+           "  --max-per-ip N       connections at once from one IP address (default " +
+           std::to_string(defaults.max_per_ip) +
+           ")\n"
+           "  --max-new-per-ip N   new connections a minute from one IP address\n"
+           "                       (default " +
+           std::to_string(defaults.max_new_per_ip) +
+           ")\n"
+           "  --hello-timeout S    close a connection that has not sent its hello\n"
+           "                       within S seconds (default " +
+           std::to_string(defaults.hello_timeout_s) +
+           ")\n"
+           "  --idle-timeout S     close a connection after S seconds without a line\n"
            "                       (default " +
            std::to_string(defaults.idle_timeout_s) +
            "; keep it above the client's 15 s ping)\n"
@@ -172,6 +206,8 @@ std::string usage_text() {
            "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
            "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
            "                       HTTP on ADDR:PORT (default: none)\n"
+           "  --config PATH        read options from PATH, \"key = value\" lines named\n"
+           "                       like the long options; the command line wins\n"
            "  cert-fingerprint PATH  print the SHA-256 of the PEM certificate at PATH,\n"
            "                       the pin for a client built with -DQUAV_SERVER_CERT_SHA256\n"
            "  --version            print the version and exit\n"

@@ -21,8 +21,12 @@ struct Options {
     std::size_t history = 50;                    // entries in a welcome
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
+    std::size_t max_per_ip = 8;      // connections at once from one address
+    std::size_t max_new_per_ip = 20; // new connections a minute from one address
+    std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
-    bool listen_plain = true;      // false when only --listen-tls was given
+    bool listen_set = false;       // --listen given
+    bool listen_plain = true;      // false when only --listen-tls was given (settle_options)
     bool listen_tls = false;       // --listen-tls given
     std::string listen_tls_host;   // dotted IPv4 literal
     std::uint16_t listen_tls_port = 0;
@@ -32,6 +36,7 @@ struct Options {
     std::string ban_file;     // empty: bans kept in memory only
     std::string metrics_host; // empty: no metrics endpoint
     std::uint16_t metrics_port = 0;
+    std::string config_file; // read by parse_command_line, not by parse_args
 };
 
 struct ParsedArgs {
@@ -43,6 +48,11 @@ struct ParsedArgs {
 
 // Reads "--name VALUE" and "--name=VALUE" forms; args excludes the program name.
 ParsedArgs parse_args(const std::vector<std::string>& args);
+
+// Checks the options that only make sense together (--listen-tls with
+// --tls-cert and --tls-key) and settles listen_plain; run once on the
+// final arguments, after any config file was merged.
+ParsedArgs settle_options(ParsedArgs parsed);
 
 // The text printed by --help.
 std::string usage_text();

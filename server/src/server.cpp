@@ -4,6 +4,7 @@
 #include <deque>
 #include <vector>
 
+#include "accept_loop.h"
 #include "log.h"
 #include "stream.h"
 #include "tls.h"
@@ -36,14 +37,16 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, Stream stream, std::string peer)
+    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer)
         : server_(server),
           id_(id),
           stream_(std::move(stream)),
           handshake_timer_(server.io_),
           idle_timer_(server.io_),
+          hello_timer_(server.io_),
           pace_timer_(server.io_),
           grace_timer_(server.io_),
+          address_(std::move(address)),
           peer_(std::move(peer)) {}
 
     void start() {
@@ -52,6 +55,13 @@ public:
         }
         last_input_ms_ = server_.clock_.monotonic_ms();
         arm_idle_timer(server_.config_.idle_timeout);
+        hello_timer_.expires_after(server_.config_.hello_timeout);
+        hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
+                self->close("no hello within " + std::to_string(self->server_.config_.hello_timeout.count() / 1000) +
+                            " s");
+            }
+        });
         if (stream_.is_tls()) {
             handshake();
             return;
@@ -108,8 +118,10 @@ public:
         stream_.close();
         handshake_timer_.cancel();
         idle_timer_.cancel();
+        hello_timer_.cancel();
         pace_timer_.cancel();
         grace_timer_.cancel();
+        server_.address_limits_.release(address_, server_.clock_.monotonic_ms());
         server_.forget(id_);
     }
 
@@ -162,7 +174,6 @@ private:
             read_next(); // only to see the peer close
             return;
         }
-        last_input_ms_ = server_.clock_.monotonic_ms();
         pending_.append(read_buf_.data(), n);
         const std::size_t limit = server_.config_.max_line_bytes;
         std::size_t start = 0;
@@ -171,6 +182,9 @@ private:
             if (line.size() > limit + (line.ends_with('\r') ? 1 : 0)) {
                 close("line over " + std::to_string(limit) + " bytes");
                 return;
+            }
+            if (line.size() > (line.ends_with('\r') ? 1 : 0)) {
+                last_input_ms_ = server_.clock_.monotonic_ms();
             }
             server_.room_.receive(id_, line);
             if (closed_) {
@@ -265,7 +279,7 @@ private:
         }
         const std::chrono::milliseconds quiet{server_.clock_.monotonic_ms() - last_input_ms_};
         if (quiet >= server_.config_.idle_timeout) {
-            close("idle for " + std::to_string(quiet.count() / 1000) + " s");
+            close("no line for " + std::to_string(quiet.count() / 1000) + " s");
             return;
         }
         arm_idle_timer(server_.config_.idle_timeout - quiet);
@@ -276,8 +290,10 @@ private:
     Stream stream_;
     asio::steady_timer handshake_timer_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer hello_timer_;
     asio::steady_timer pace_timer_; // delays a write to keep the write gap
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
+    const std::string address_; // the peer's IP address, for the address limits
     const std::string peer_;
     std::string nick_; // for the log once finishing: the room may forget it first
     std::array<char, 8192> read_buf_{};
@@ -285,7 +301,7 @@ private:
     std::deque<Line> queue_;       // lines not yet in wire_
     std::string wire_;             // bytes of the write in progress
     std::size_t unsent_bytes_ = 0; // of queue_ and wire_
-    std::int64_t last_input_ms_ = 0;
+    std::int64_t last_input_ms_ = 0; // when the last line with content ended
     std::int64_t last_write_ms_ = 0; // when the last write began
     bool writing_ = false;
     bool write_scheduled_ = false;
@@ -303,22 +319,13 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       log_(std::move(log)),
       room_(room_config, history, clock, *this, log_),
       plain_{tcp::acceptor(io), asio::steady_timer(io), false},
-      tls_{tcp::acceptor(io), asio::steady_timer(io), true} {}
+      tls_{tcp::acceptor(io), asio::steady_timer(io), true},
+      address_limits_(config_.max_per_address, config_.max_new_per_address_minute) {}
 
 ChatServer::~ChatServer() = default;
 
 bool ChatServer::open(Listener& listener, const tcp::endpoint& endpoint, std::string* error) {
-    asio::error_code ec;
-    listener.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        listener.acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    const asio::error_code ec = listen_on(listener.acceptor, endpoint);
     if (ec) {
         *error = "cannot listen on " + describe(endpoint) + ": " + ec.message();
         return false;
@@ -414,25 +421,42 @@ void ChatServer::admit(tcp::socket socket, bool tls) {
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
-        // A fresh socket's buffer takes this short line whole; no wait. A TLS
-        // client could not read it before a handshake: it is only closed.
-        const std::string line = error_line(kErrServerFull);
-        socket.non_blocking(true, ec);
-        if (!tls) {
-            socket.write_some(asio::buffer(line), ec);
-        }
-        socket.close(ec);
+        refuse(socket, tls, kErrServerFull);
+        return;
+    }
+    switch (address_limits_.admit(address, clock_.monotonic_ms())) {
+    case AddressLimits::Verdict::admitted:
+        break;
+    case AddressLimits::Verdict::too_many:
+        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        refuse(socket, tls, kErrAddressFull);
+        return;
+    case AddressLimits::Verdict::too_fast:
+        log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
+             " new connections a minute from " + address);
+        refuse(socket, tls, kErrAddressTooFast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     const ClientId id = next_id_++;
     ++room_.counters().connections;
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
-    auto session = std::make_shared<Session>(*this, id, std::move(stream), peer);
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}));
     room_.connect(id, address, remote.port());
     session->start(); // reads nothing more when the room turned it away
+}
+
+void ChatServer::refuse(tcp::socket& socket, bool tls, std::string_view text) {
+    // A fresh socket's buffer takes this short line whole; no wait.
+    asio::error_code ec;
+    const std::string line = error_line(text);
+    socket.non_blocking(true, ec);
+    if (!tls) {
+        socket.write_some(asio::buffer(line), ec);
+    }
+    socket.close(ec);
 }
 
 void ChatServer::forget(ClientId id) {

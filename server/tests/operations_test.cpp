@@ -114,6 +114,25 @@ TEST_F(OpsTest, HangupReloadsAndKeepsServing) {
     EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
+TEST_F(OpsTest, ConfigFileSetsOptionsAndTheCommandLineWins) {
+    const std::string config = (dir / "server.conf").string();
+    const std::string history = (dir / "history.jsonl").string();
+    std::ofstream(config) << "# test server\nlisten = 127.0.0.1:1\nhistory-file = " << history
+                          << "\nmetrics = 127.0.0.1:0\n";
+    {
+        const auto server = start_server({"--config", config}); // its --listen wins over the file's
+        chat_echo(*join("阿明"), "记住我");
+        EXPECT_NE(server->log().find("metrics on 127.0.0.1:"), std::string::npos) << server->log();
+        EXPECT_EQ(server->stop(SIGTERM), 0);
+    }
+    EXPECT_NE(testing::read_text(history).find("记住我"), std::string::npos);
+
+    std::ofstream(config) << "listen = 127.0.0.1:0\nhistroy = 5\n";
+    const RunResult bad = run_binary({"--config", config}, dir);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find(config + ":2: unknown argument '--histroy=5'"), std::string::npos) << bad.err;
+}
+
 class OpsAdminTest : public testing::ServerFixture {
 protected:
     std::string socket_path() const { return (dir / "admin.sock").string(); }
