@@ -174,9 +174,11 @@ std::string usage_text() {
            defaults.listen_host + ":" + std::to_string(defaults.listen_port) +
            ");\n"
            "                       port 0 picks a free one\n"
-           "  --listen-tls ADDR:PORT  also (without --listen: only) serve TLS 1.2/1.3 on\n"
-           "                       ADDR:PORT, with --tls-cert PATH (PEM chain) and\n"
-           "                       --tls-key PATH (PEM key); SIGHUP reloads both\n"
+           "  --listen-tls ADDR:PORT  serve TLS 1.2/1.3 on ADDR:PORT too (alone without\n"
+           "                       --listen); SIGHUP reloads the certificate and key\n"
+           "  --tls-cert PATH      the TLS certificate chain (PEM), for --listen-tls;\n"
+           "                       'cert-fingerprint PATH' prints the clients' pin\n"
+           "  --tls-key PATH       the certificate's private key (PEM)\n"
            "  --history N          recent messages sent to a joining client (default " +
            std::to_string(defaults.history) +
            ")\n"
@@ -208,8 +210,6 @@ std::string usage_text() {
            "                       HTTP on ADDR:PORT (default: none)\n"
            "  --config PATH        read options from PATH, \"key = value\" lines named\n"
            "                       like the long options; the command line wins\n"
-           "  cert-fingerprint PATH  print the SHA-256 of the PEM certificate at PATH,\n"
-           "                       the pin for a client built with -DQUAV_SERVER_CERT_SHA256\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"
