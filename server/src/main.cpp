@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "auth.h"
 #include "history.h"
 #include "log.h"
 #include "options.h"
@@ -34,6 +36,22 @@ void raise_fd_limit() {
     }
 }
 
+// Prints a join token for the request; 1 when the key file is unusable.
+int print_token(const TokenRequest& request) {
+    std::string error;
+    const std::optional<TokenVerifier> verifier = TokenVerifier::from_key_file(request.key_file, &error);
+    if (!verifier) {
+        std::fprintf(stderr, "quav_chat_server: %s\n", error.c_str());
+        return 1;
+    }
+    TokenClaims claims;
+    claims.sub = request.sub;
+    claims.nick = request.nick;
+    claims.exp = SystemClock().unix_seconds() + request.ttl_s;
+    std::printf("%s\n", verifier->mint(claims).c_str());
+    return 0;
+}
+
 int run(const Options& options) {
     HistoryStore history(options.history);
     if (!options.history_file.empty()) {
@@ -47,13 +65,27 @@ int run(const Options& options) {
                  ", next id " + std::to_string(history.next_id()));
     }
 
+    std::optional<TokenVerifier> verifier;
+    if (!options.auth_key_file.empty()) {
+        std::string key_error;
+        verifier = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
+        if (!verifier) {
+            log_line("quav_chat_server: " + key_error);
+            return 1;
+        }
+        log_line("auth: join tokens required, " + std::to_string(verifier->key_count()) + " key(s) from " +
+                 options.auth_key_file);
+    }
+
     asio::io_context io(1);
     SystemClock clock;
     ServerConfig config;
     config.listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
     config.max_clients = options.max_clients;
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
-    ChatServer server(io, config, RoomConfig{}, history, clock, log_line);
+    RoomConfig room_config;
+    room_config.auth = verifier ? &*verifier : nullptr;
+    ChatServer server(io, config, room_config, history, clock, log_line);
     std::string error;
     if (!server.start(&error)) {
         log_line("quav_chat_server: " + error);
@@ -63,7 +95,20 @@ int run(const Options& options) {
     log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
 
     // Reloads the files an operator may edit while the server runs.
-    const auto reload = [&] { log_line("reload: nothing to reload"); };
+    const auto reload = [&] {
+        if (!verifier) {
+            log_line("reload: nothing to reload");
+            return;
+        }
+        // New keys take effect for the next hello; a bad file keeps the old.
+        std::string key_error;
+        if (std::optional<TokenVerifier> fresh = TokenVerifier::from_key_file(options.auth_key_file, &key_error)) {
+            *verifier = std::move(*fresh);
+            log_line("reload: " + std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file);
+        } else {
+            log_line("reload: auth keys kept: " + key_error);
+        }
+    };
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     std::function<void()> wait_signal = [&] {
         signals.async_wait([&](const asio::error_code& ec, int signal_number) {
@@ -101,6 +146,8 @@ int main(int argc, char** argv) {
     case ParsedArgs::Action::error:
         std::fprintf(stderr, "quav_chat_server: %s\nTry 'quav_chat_server --help'.\n", parsed.error.c_str());
         return 2;
+    case ParsedArgs::Action::token:
+        return print_token(parsed.token);
     case ParsedArgs::Action::run:
         break;
     }

@@ -97,11 +97,19 @@ void Room::disconnect(ClientId id) {
     if (found == clients_.end()) {
         return;
     }
+    forget_account(id, found->second);
     const bool joined = found->second.joined;
     const std::string nick = std::move(found->second.nick);
     clients_.erase(found);
     if (joined) {
         leave(nick);
+    }
+}
+
+void Room::forget_account(ClientId id, const Client& client) {
+    const auto account = accounts_.find(client.sub);
+    if (account != accounts_.end() && account->second == id) {
+        accounts_.erase(account);
     }
 }
 
@@ -135,6 +143,7 @@ bool Room::expel(ClientId id, std::string_view error_text, const std::string& re
     }
     // The outlet may still ask for the nickname while sending.
     outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
+    forget_account(id, found->second);
     const bool joined = found->second.joined;
     const std::string nick = std::move(found->second.nick);
     clients_.erase(found);
@@ -144,11 +153,45 @@ bool Room::expel(ClientId id, std::string_view error_text, const std::string& re
     return true;
 }
 
+std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) {
+    TokenClaims claims;
+    std::string why = "no token";
+    const json* token = string_member(message, "token");
+    const TokenVerdict verdict =
+        token != nullptr ? config_.auth->verify(view_of(*token), clock_.unix_seconds(), &claims, &why)
+                         : TokenVerdict::invalid;
+    if (verdict == TokenVerdict::valid) {
+        return claims;
+    }
+    expel(id, verdict == TokenVerdict::expired ? kErrAuthExpired : kErrAuthFailed, "authentication failed: " + why);
+    return std::nullopt;
+}
+
 void Room::on_hello(ClientId id, Client& client, const json& message) {
-    // A hello cannot be refused, so a requested name is made fit instead.
+    std::optional<TokenClaims> account;
+    if (config_.auth != nullptr) {
+        account = authenticate(id, message);
+        if (!account) {
+            return;
+        }
+        // One connection per account: the newer one stays.
+        if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
+            expel(older->second, kErrSignedInElsewhere, "account signed in elsewhere");
+        }
+        client.sub = account->sub;
+        accounts_[client.sub] = id;
+    }
+    // A hello cannot be refused, so a requested name is made fit instead;
+    // with tokens the name asked for is the account's.
+    std::optional<std::string_view> asked;
+    if (account) {
+        asked = account->nick;
+    } else if (const json* nick = string_member(message, "nick")) {
+        asked = view_of(*nick);
+    }
     std::string wanted;
-    if (const json* nick = string_member(message, "nick")) {
-        const std::string cleaned = strip_control(view_of(*nick));
+    if (asked) {
+        const std::string cleaned = strip_control(*asked);
         wanted = trim_ws(cut_text(trim_ws(cleaned), kNickMaxPoints, kClientNickBytes));
     }
     if (wanted.empty()) {
@@ -205,6 +248,10 @@ bool Room::take_chat_credit(Client& client) {
 }
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {
+    if (config_.auth != nullptr) {
+        reject(id, "nick: set by the account", kErrNickByAccount);
+        return;
+    }
     const json* nick_member = string_member(message, "nick");
     if (nick_member == nullptr) {
         malformed(id, "nick without string nick");

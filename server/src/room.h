@@ -9,6 +9,11 @@
 // the Outlet; the room ends a connection only by sending it a last line
 // (Outlet::send_last), and forgets that client at once.
 //
+// With RoomConfig::auth set, a hello must carry a valid join token: without
+// one the connection gets an error and is closed, the nickname is the
+// token's (cleaned and made unique as any asked-for name), nick changes are
+// refused, and a second connection of the same account closes the first.
+//
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), a per-client
 // chat rate limit: a burst of RoomConfig::rate_burst lines, then one line per
@@ -26,9 +31,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "auth.h"
 #include "history.h"
 #include "protocol.h"
 
@@ -64,6 +72,9 @@ public:
 struct RoomConfig {
     std::int64_t rate_burst = 5;
     std::int64_t rate_interval_ms = 1000;
+    // Set: every hello needs a valid join token (auth.h); the nickname is the
+    // token's, nick changes are refused, and one connection per account stays.
+    const TokenVerifier* auth = nullptr;
 };
 
 // Limits and texts of the room, public for tests.
@@ -77,6 +88,10 @@ inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
 inline constexpr std::string_view kErrNickControl = "昵称不能包含控制字符";
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
+inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
+inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
+inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
+inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
 
 class Room {
 public:
@@ -107,6 +122,7 @@ private:
     struct Client {
         bool joined = false;
         std::string nick;
+        std::string sub;     // the account of its join token, "" without one
         std::string address; // the peer's IP address, "" when unknown
         std::string peer;    // address:port, for the log
         std::int64_t connected_at = 0; // Unix seconds
@@ -117,6 +133,11 @@ private:
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
+    // The account of the hello's token; nullopt when the client was expelled
+    // for a missing, invalid or expired one.
+    std::optional<TokenClaims> authenticate(ClientId id, const json& message);
+    // Drops the client's account entry if it is the account's connection.
+    void forget_account(ClientId id, const Client& client);
     void on_chat(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
     // Charges one chat line to the client's allowance; false when it has none.
@@ -138,6 +159,7 @@ private:
     Logger log_;
     std::map<ClientId, Client> clients_; // in connection order
     std::unordered_set<std::string> nicks_; // of joined clients
+    std::unordered_map<std::string, ClientId> accounts_; // sub -> its joined client
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
 };
