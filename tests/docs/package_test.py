@@ -43,7 +43,7 @@ WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "REA
                "LICENSE", "LICENSE-lua.txt", "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
 LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "LICENSE",
                "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
-DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md"]
+DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md"]
 
 
 def unpack(archive, work):
