@@ -26,7 +26,8 @@ std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, 
     return value;
 }
 
-bool read_listen(const std::string& text, Options* options) {
+// "IPV4:PORT" into *host and *port.
+bool read_endpoint(const std::string& text, std::string* host_out, std::uint16_t* port_out) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
         return false;
@@ -40,8 +41,8 @@ bool read_listen(const std::string& text, Options* options) {
     if (!port) {
         return false;
     }
-    options->listen_host = host;
-    options->listen_port = static_cast<std::uint16_t>(*port);
+    *host_out = host;
+    *port_out = static_cast<std::uint16_t>(*port);
     return true;
 }
 
@@ -130,8 +131,20 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             return parsed;
         }
         std::optional<std::string> value = split_value(&name);
-        if (name != "--listen" && name != "--history" && name != "--history-file" && name != "--max-clients" &&
-            name != "--idle-timeout" && name != "--auth-key-file") {
+        // Options whose value is a file's path.
+        const std::pair<const char*, std::string*> paths[] = {
+            {"--history-file", &parsed.options.history_file},
+            {"--admin-socket", &parsed.options.admin_socket},
+            {"--ban-file", &parsed.options.ban_file},
+            {"--config", &parsed.options.config_file},
+            {"--auth-key-file", &parsed.options.auth_key_file},
+        };
+        std::string* path = nullptr;
+        for (const auto& [path_name, field] : paths) {
+            path = name == path_name ? field : path;
+        }
+        if (path == nullptr && name != "--listen" && name != "--metrics" && name != "--history" &&
+            name != "--max-clients" && name != "--idle-timeout") {
             return fail("unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -140,20 +153,18 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (name == "--listen") {
-            if (!read_listen(*value, &parsed.options)) {
-                return fail("--listen wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
+        if (name == "--listen" || name == "--metrics") {
+            Options& o = parsed.options;
+            const bool listen = name == "--listen";
+            if (!read_endpoint(*value, listen ? &o.listen_host : &o.metrics_host,
+                               listen ? &o.listen_port : &o.metrics_port)) {
+                return fail(name + " wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
             }
-        } else if (name == "--history-file") {
+        } else if (path != nullptr) {
             if (value->empty()) {
-                return fail("--history-file needs a path");
+                return fail(name + " needs a path");
             }
-            parsed.options.history_file = *value;
-        } else if (name == "--auth-key-file") {
-            if (value->empty()) {
-                return fail("--auth-key-file needs a path");
-            }
-            parsed.options.auth_key_file = *value;
+            *path = *value;
         } else {
             struct Bounds {
                 std::size_t lo, hi;
@@ -175,6 +186,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 std::string usage_text() {
     const Options defaults;
     return "usage: quav_chat_server [options]\n"
+           "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
            "\n"
            "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
            "line sent to everyone connected.\n"
@@ -196,6 +208,13 @@ std::string usage_text() {
            "                       (default " +
            std::to_string(defaults.idle_timeout_s) +
            "; keep it above the client's 15 s ping)\n"
+           "  --admin-socket PATH  take moderation commands on a Unix socket at PATH,\n"
+           "                       mode 0600 (see 'quav_chat_server admin --help')\n"
+           "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
+           "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
+           "                       HTTP on ADDR:PORT (default: none)\n"
+           "  --config PATH        read options from PATH, \"key = value\" lines named\n"
+           "                       like the long options; the command line wins\n"
            "  --auth-key-file PATH require a join token signed with a key of PATH (one\n"
            "                       key per line, two while rotating; at least 32 bytes\n"
            "                       each) in every hello; the nickname comes from it\n"

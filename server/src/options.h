@@ -26,6 +26,11 @@ struct Options {
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
     std::size_t idle_timeout_s = 60;
+    std::string admin_socket; // empty: no admin socket
+    std::string ban_file;     // empty: bans kept in memory only
+    std::string metrics_host; // empty: no metrics endpoint
+    std::uint16_t metrics_port = 0;
+    std::string config_file; // read by parse_command_line, not by parse_args
     std::string auth_key_file; // empty: no tokens asked for
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log.h"
+#include "moderation.h"
 #include "text.h"
 
 namespace quav_server {
@@ -35,14 +36,29 @@ std::int64_t SystemClock::unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string muted_text(std::int64_t minutes) {
+    return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
+}
+
 Room::Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log)
-    : config_(config), history_(history), clock_(clock), outlet_(outlet), log_(std::move(log)) {}
+    : config_(config),
+      history_(history),
+      clock_(clock),
+      outlet_(outlet),
+      log_(std::move(log)),
+      moderation_(std::make_unique<Moderation>(clock)) {}
+
+Room::~Room() = default;
 
 void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     Client& client = clients_[id];
     client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
     client.address = std::move(address);
     client.connected_at = clock_.unix_seconds();
+    if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
+        log_("refused " + label_of(id) + ": banned address");
+        expel(id, kErrBanned, "banned address");
+    }
 }
 
 void Room::receive(ClientId id, std::string_view line) {
@@ -57,6 +73,7 @@ void Room::receive(ClientId id, std::string_view line) {
     if (line.empty()) {
         return;
     }
+    ++counters_.lines_received;
     const json message = json::parse(line, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
         malformed(id, "not a JSON object");
@@ -79,6 +96,7 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     if (!client.joined) {
+        counters_.reject("before hello");
         return;
     }
     if (type == "chat") {
@@ -130,6 +148,44 @@ std::string Room::label_of(ClientId id) const {
         return std::to_string(id);
     }
     return connection_label(id, found->second.peer, found->second.joined ? found->second.nick : std::string());
+}
+
+std::vector<Room::Member> Room::members() const {
+    std::vector<Member> out;
+    for (const auto& [id, client] : clients_) {
+        if (client.joined) {
+            out.push_back({id, client.nick, client.peer, client.connected_at});
+        }
+    }
+    return out;
+}
+
+ClientId Room::find_joined(std::string_view nick) const {
+    if (nicks_.count(std::string(nick)) == 0) {
+        const std::string key = moderation_key(nick);
+        for (const auto& [id, client] : clients_) {
+            if (client.joined && moderation_key(client.nick) == key) {
+                return id;
+            }
+        }
+        return kNobody;
+    }
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && client.nick == nick) {
+            return id;
+        }
+    }
+    return kNobody;
+}
+
+std::vector<ClientId> Room::connections_from(std::string_view address) const {
+    std::vector<ClientId> out;
+    for (const auto& [id, client] : clients_) {
+        if (client.address == address) {
+            out.push_back(id);
+        }
+    }
+    return out;
 }
 
 void Room::announce(std::string_view text) {
@@ -197,6 +253,11 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     if (wanted.empty()) {
         wanted = kDefaultNick;
     }
+    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+        log_("refused " + label_of(id) + ": banned nick " + wanted);
+        expel(id, kErrBanned, "banned nick");
+        return;
+    }
     client.joined = true;
     client.rate_credit_ms = config_.rate_burst * config_.rate_interval_ms;
     client.rate_checked_ms = clock_.monotonic_ms();
@@ -221,6 +282,10 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
         reject(id, "chat: too long", kErrChatTooLong);
+        return;
+    }
+    if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
+        reject(id, "chat: muted", muted_text(minutes));
         return;
     }
     if (!take_chat_credit(client)) {
@@ -278,7 +343,13 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         reject(id, "nick: in use", kErrNickTaken);
         return;
     }
+    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+        log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
+        expel(id, kErrBanned, "banned nick");
+        return;
+    }
     log_("rename " + label_of(id) + " to " + std::string(wanted));
+    moderation_->renamed(client.nick, wanted);
     const std::string old_nick = std::move(client.nick);
     nicks_.erase(old_nick);
     client.nick = wanted;
@@ -290,10 +361,12 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 
 void Room::malformed(ClientId id, std::string_view why) {
     ++malformed_;
+    counters_.reject(why);
     log_("ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
 void Room::reject(ClientId id, std::string_view what, std::string_view reason_text) {
+    counters_.reject(what);
     log_("rejected from " + label_of(id) + ": " + std::string(what));
     send(id, error_line(reason_text));
 }
@@ -323,6 +396,7 @@ void Room::refresh_users() {
 }
 
 void Room::send(ClientId id, std::string line) {
+    ++counters_.deliveries;
     outlet_.send(id, std::make_shared<const std::string>(std::move(line)));
 }
 
@@ -330,6 +404,7 @@ void Room::broadcast(std::string line, ClientId except) {
     const Line shared = std::make_shared<const std::string>(std::move(line));
     for (const auto& [id, client] : clients_) {
         if (client.joined && id != except) {
+            ++counters_.deliveries;
             outlet_.send(id, shared);
         }
     }

@@ -30,17 +30,21 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "auth.h"
+#include "counters.h"
 #include "history.h"
 #include "protocol.h"
 
 namespace quav_server {
+
+class Moderation;
 
 using ClientId = std::uint64_t;
 // One complete protocol line with its LF, shared by every recipient.
@@ -92,10 +96,15 @@ inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
 inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
 inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
 inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
+inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
+inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
+// "你已被禁言（剩余 N 分钟）"
+std::string muted_text(std::int64_t minutes);
 
 class Room {
 public:
     Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log);
+    ~Room();
 
     // A new connection from address:port; it takes part once it has sent
     // its hello.
@@ -117,6 +126,22 @@ public:
     // Sends the error text as the connection's last line and forgets the
     // client now (the others are told it left); false for an unknown id.
     bool expel(ClientId id, std::string_view error_text, const std::string& reason);
+
+    // Bans and mutes, asked at connect, hello, chat and nick.
+    Moderation& moderation() { return *moderation_; }
+    Counters& counters() { return counters_; }
+    struct Member {
+        ClientId id;
+        std::string nick, peer;
+        std::int64_t connected_at; // Unix seconds
+    };
+    // The joined clients in the order they connected.
+    std::vector<Member> members() const;
+    // The joined client of that nickname, matched exactly or else by its
+    // moderation key; 0 when there is none.
+    ClientId find_joined(std::string_view nick) const;
+    // Every connection from that IP address.
+    std::vector<ClientId> connections_from(std::string_view address) const;
 
 private:
     struct Client {
@@ -162,6 +187,8 @@ private:
     std::unordered_map<std::string, ClientId> accounts_; // sub -> its joined client
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
+    std::unique_ptr<Moderation> moderation_;
+    Counters counters_;
 };
 
 } // namespace quav_server

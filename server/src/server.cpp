@@ -44,6 +44,9 @@ public:
           peer_(std::move(peer)) {}
 
     void start() {
+        if (closed_) {
+            return;
+        }
         last_input_ms_ = server_.clock_.monotonic_ms();
         arm_idle_timer(server_.config_.idle_timeout);
         read_next();
@@ -54,6 +57,7 @@ public:
             return;
         }
         if (unsent_bytes_ + line->size() > server_.config_.max_output_bytes) {
+            ++server_.room_.counters().slow_readers_dropped;
             close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
             return;
         }
@@ -370,11 +374,12 @@ void ChatServer::admit(tcp::socket socket) {
     }
     socket.set_option(tcp::no_delay(true), ec);
     const ClientId id = next_id_++;
+    ++room_.counters().connections;
     auto session = std::make_shared<Session>(*this, id, std::move(socket), peer);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}));
     room_.connect(id, address, remote.port());
-    session->start();
+    session->start(); // reads nothing more when the room turned it away
 }
 
 void ChatServer::forget(ClientId id) {

@@ -59,6 +59,9 @@ public:
     // of work once the cancelled handlers have run.
     void shutdown();
 
+    Room& room() { return room_; }
+    std::size_t connections() const { return sessions_.size(); }
+
     void send(ClientId id, const Line& line) override;
     void send_last(ClientId id, const Line& line, const std::string& reason) override;
 

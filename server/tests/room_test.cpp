@@ -9,38 +9,13 @@
 #include "history.h"
 #include "protocol.h"
 #include "room.h"
+#include "room_fakes.h"
 
 namespace quav_server {
 namespace {
 
-struct FakeClock final : Clock {
-    std::int64_t ms = 1'000'000;
-    std::int64_t unix = 1'700'000'000;
-    std::int64_t monotonic_ms() override { return ms; }
-    std::int64_t unix_seconds() override { return unix; }
-};
-
-struct RecordingOutlet final : Outlet {
-    std::map<ClientId, std::vector<std::string>> lines;
-    std::map<ClientId, std::string> closed; // with the reason
-    void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
-    void send_last(ClientId id, const Line& line, const std::string& reason) override {
-        lines[id].push_back(*line);
-        closed[id] = reason;
-    }
-
-    // Lines sent to id since the last take, parsed.
-    std::vector<json> take(ClientId id) {
-        std::vector<json> out;
-        for (const std::string& raw : lines[id]) {
-            EXPECT_EQ(raw.find('\n'), raw.size() - 1) << "one LF, at the end: " << raw;
-            out.push_back(json::parse(raw));
-        }
-        lines[id].clear();
-        return out;
-    }
-    void clear() { lines.clear(); }
-};
+using testing::FakeClock;
+using testing::RecordingOutlet;
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;

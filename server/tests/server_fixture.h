@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,31 @@
 #include "server_process.h"
 
 namespace quav_server::testing {
+
+// What a command run to its end returned and printed.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a shell command line with stdin empty, stdout and stderr caught in
+// files of dir.
+inline RunResult run_command(const std::string& command_line, const std::filesystem::path& dir) {
+    const std::filesystem::path out = dir / "out.txt";
+    const std::filesystem::path err = dir / "err.txt";
+    const std::string command = command_line + " >" + out.string() + " 2>" + err.string() + " </dev/null";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out.string()), read_text(err.string())};
+}
+
+// Runs the server binary with args, each quoted for the shell.
+inline RunResult run_binary(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+    std::string command = QUAV_CHAT_SERVER_PATH;
+    for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+    }
+    return run_command(command, dir);
+}
 
 class ServerFixture : public ::testing::Test {
 protected:

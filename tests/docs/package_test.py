@@ -39,10 +39,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from doc_blocks import Server  # noqa: E402
 
-WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md",
+WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md", "BUILD-INFO.txt",
                "LICENSE", "LICENSE-lua.txt", "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
-LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "LICENSE",
-               "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
+LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "BUILD-INFO.txt", "LICENSE",
+               "examples/chat.lua", "examples/ipc_host/ipc_host.c", "deploy/quav-chat-server.service",
+               "deploy/quav-chat-server.conf"]
 DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md"]
 
 
@@ -86,6 +87,8 @@ def run(command, **kwargs):
 
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "ws2_32.dll", "msvcrt.dll"}
+# What a TLS build (BUILD-INFO.txt says "connection: TLS") also imports: Schannel.
+TLS_DLLS = {"secur32.dll", "crypt32.dll"}
 DLL_EXPORTS = ["luaopen_quav_chat_net", "quav_ipc_start", "quav_ipc_stop"]
 
 
@@ -106,11 +109,13 @@ def check_pe_files(folder):
         return []
     failures = []
     shipped = {f.lower() for f in os.listdir(folder)}
+    with open(os.path.join(folder, "BUILD-INFO.txt"), encoding="utf-8") as f:
+        system = SYSTEM_DLLS | (TLS_DLLS if "\nconnection: TLS" in f.read() else set())
     for name in sorted(os.listdir(folder)):
         if not name.lower().endswith((".exe", ".dll")):
             continue
         imports, exports = pe_tables(os.path.join(folder, name))
-        foreign = [d for d in imports if d.lower() not in SYSTEM_DLLS | shipped]
+        foreign = [d for d in imports if d.lower() not in system | shipped]
         if foreign:
             failures.append("%s needs %s, which is neither a Windows DLL nor in the zip" % (name, ", ".join(foreign)))
         if name == "quav_chat_net.dll" and exports != DLL_EXPORTS:
