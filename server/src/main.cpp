@@ -95,6 +95,9 @@ int run(const Options& options) {
     ServerConfig config;
     config.listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
     config.max_clients = options.max_clients;
+    config.max_per_address = options.max_per_ip;
+    config.max_new_per_address_minute = options.max_new_per_ip;
+    config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;

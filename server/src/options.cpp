@@ -10,10 +10,31 @@ namespace quav_server {
 
 namespace {
 
-constexpr std::size_t kMaxHistory = 100000;
-constexpr std::size_t kMaxClients = 1000000;
-constexpr std::size_t kMaxIdleTimeout = 86400;
 constexpr std::size_t kMaxTokenTtl = 31536000; // a year
+
+// The options that take a whole number, with its bounds.
+struct NumberOption {
+    const char* name;
+    std::size_t lo, hi;
+    std::size_t Options::*field;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--history", 0, 100000, &Options::history},
+    {"--max-clients", 1, 1000000, &Options::max_clients},
+    {"--max-per-ip", 1, 1000000, &Options::max_per_ip},
+    {"--max-new-per-ip", 1, 60000, &Options::max_new_per_ip},
+    {"--hello-timeout", 1, 3600, &Options::hello_timeout_s},
+    {"--idle-timeout", 1, 86400, &Options::idle_timeout_s},
+};
+
+const NumberOption* number_option(const std::string& name) {
+    for (const NumberOption& option : kNumberOptions) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 // A decimal number from lo to hi, nothing else.
 std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, std::size_t hi) {
@@ -143,8 +164,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
         for (const auto& [path_name, field] : paths) {
             path = name == path_name ? field : path;
         }
-        if (path == nullptr && name != "--listen" && name != "--metrics" && name != "--history" &&
-            name != "--max-clients" && name != "--idle-timeout") {
+        const NumberOption* number = number_option(name);
+        if (path == nullptr && number == nullptr && name != "--listen" && name != "--metrics") {
             return fail("unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -166,18 +187,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             *path = *value;
         } else {
-            struct Bounds {
-                std::size_t lo, hi;
-                std::size_t* field;
-            };
-            const Bounds bounds = name == "--history"       ? Bounds{0, kMaxHistory, &parsed.options.history}
-                                  : name == "--max-clients" ? Bounds{1, kMaxClients, &parsed.options.max_clients}
-                                                            : Bounds{1, kMaxIdleTimeout, &parsed.options.idle_timeout_s};
-            const std::optional<std::size_t> number = read_number(*value, bounds.lo, bounds.hi);
-            if (!number) {
-                return fail(name + " wants " + range_text(bounds.lo, bounds.hi) + ", got '" + *value + "'");
+            const std::optional<std::size_t> read = read_number(*value, number->lo, number->hi);
+            if (!read) {
+                return fail(name + " wants " + range_text(number->lo, number->hi) + ", got '" + *value + "'");
             }
-            *bounds.field = *number;
+            parsed.options.*number->field = *read;
         }
     }
     return parsed;
@@ -204,7 +218,18 @@ std::string usage_text() {
            "  --max-clients N      connections served at once; more are refused (default " +
            std::to_string(defaults.max_clients) +
            ")\n"
-           "  --idle-timeout S     close a connection after S seconds without input\n"
+           "  --max-per-ip N       connections at once from one IP address (default " +
+           std::to_string(defaults.max_per_ip) +
+           ")\n"
+           "  --max-new-per-ip N   new connections a minute from one IP address\n"
+           "                       (default " +
+           std::to_string(defaults.max_new_per_ip) +
+           ")\n"
+           "  --hello-timeout S    close a connection that has not sent its hello\n"
+           "                       within S seconds (default " +
+           std::to_string(defaults.hello_timeout_s) +
+           ")\n"
+           "  --idle-timeout S     close a connection after S seconds without a line\n"
            "                       (default " +
            std::to_string(defaults.idle_timeout_s) +
            "; keep it above the client's 15 s ping)\n"

@@ -25,6 +25,9 @@ struct Options {
     std::size_t history = 50;                    // entries in a welcome
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
+    std::size_t max_per_ip = 8;      // connections at once from one address
+    std::size_t max_new_per_ip = 20; // new connections a minute from one address
+    std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
     std::string admin_socket; // empty: no admin socket
     std::string ban_file;     // empty: bans kept in memory only
