@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "hygiene.h"
 #include "log.h"
 #include "moderation.h"
 #include "protocol.h"
@@ -272,8 +273,7 @@ std::string AdminCommands::bans() {
 }
 
 std::string AdminCommands::broadcast(std::string_view args) {
-    const std::string cleaned = strip_control(trim_ws(args));
-    const std::string_view text = trim_ws(cleaned);
+    const std::string text = clean_text(args);
     if (text.empty()) {
         return "error usage: broadcast TEXT";
     }

@@ -149,17 +149,9 @@ bool AdminSocket::start(std::string* error) {
 }
 
 void AdminSocket::stop() {
-    if (!listening_) {
-        return;
-    }
-    listening_ = false;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    retry_.cancel();
-    ::unlink(path_.c_str());
-    const std::set<std::shared_ptr<Connection>> all = connections_;
-    for (const auto& connection : all) {
-        connection->close();
+    if (listening_) {
+        stop_accepting(acceptor_, retry_, listening_, connections_);
+        ::unlink(path_.c_str());
     }
 }
 

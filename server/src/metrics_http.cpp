@@ -109,18 +109,7 @@ MetricsEndpoint::~MetricsEndpoint() {
 }
 
 bool MetricsEndpoint::start(std::string* error) {
-    asio::error_code ec;
-    acceptor_.open(listen_.protocol(), ec);
-    if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_.bind(listen_, ec);
-    }
-    if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    if (const asio::error_code ec = listen_on(acceptor_, listen_)) {
         *error = "cannot listen for metrics on " + listen_.address().to_string() + ":" +
                  std::to_string(listen_.port()) + ": " + ec.message();
         return false;
@@ -136,16 +125,8 @@ tcp::endpoint MetricsEndpoint::local_endpoint() const {
 }
 
 void MetricsEndpoint::stop() {
-    if (!listening_) {
-        return;
-    }
-    listening_ = false;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    retry_.cancel();
-    const std::set<std::shared_ptr<Exchange>> all = exchanges_;
-    for (const auto& exchange : all) {
-        exchange->close();
+    if (listening_) {
+        stop_accepting(acceptor_, retry_, listening_, exchanges_);
     }
 }
 

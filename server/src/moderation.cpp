@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "atomic_file.h"
+#include "nick_keys.h"
 #include "protocol.h"
 
 namespace quav_server {
@@ -48,13 +49,7 @@ std::optional<Moderation::Ban> parse_ban_line(std::string_view line) {
 } // namespace
 
 std::string moderation_key(std::string_view nick) {
-    std::string key(nick);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return key;
+    return look_alike_key(nick);
 }
 
 Moderation::Key Moderation::key_of(Kind kind, std::string_view name) {

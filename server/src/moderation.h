@@ -28,7 +28,8 @@
 
 namespace quav_server {
 
-// The form in which nicknames are compared for bans and mutes.
+// The form in which nicknames are compared for bans and mutes: their
+// look-alike key (nick_keys.h).
 std::string moderation_key(std::string_view nick);
 
 class Moderation {

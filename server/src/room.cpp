@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "hygiene.h"
 #include "log.h"
 #include "moderation.h"
 #include "text.h"
@@ -74,14 +75,14 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     ++counters_.lines_received;
-    const json message = json::parse(line, nullptr, false);
+    const json message = is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
-        malformed(id, "not a JSON object");
+        malformed(id, client, "not a JSON object");
         return;
     }
     const json* type_member = string_member(message, "type");
     if (type_member == nullptr) {
-        malformed(id, "no string type");
+        malformed(id, client, "no string type");
         return;
     }
     const std::string_view type = view_of(*type_member);
@@ -92,7 +93,7 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     if (type != "chat" && type != "nick" && type != "who" && type != "ping") {
-        malformed(id, "unknown type");
+        malformed(id, client, "unknown type");
         return;
     }
     if (!client.joined) {
@@ -112,21 +113,38 @@ void Room::receive(ClientId id, std::string_view line) {
 
 void Room::disconnect(ClientId id) {
     const auto found = clients_.find(id);
-    if (found == clients_.end()) {
-        return;
-    }
-    const bool joined = found->second.joined;
-    const std::string nick = std::move(found->second.nick);
-    clients_.erase(found);
-    if (joined) {
-        leave(nick);
+    if (found != clients_.end()) {
+        remove(found);
     }
 }
 
-void Room::leave(const std::string& nick) {
-    nicks_.erase(nick);
+void Room::forget_account(ClientId id, const Client& client) {
+    const auto account = accounts_.find(client.sub);
+    if (account != accounts_.end() && account->second == id) {
+        accounts_.erase(account);
+    }
+}
+
+void Room::remove(std::map<ClientId, Client>::iterator found) {
+    forget_account(found->first, found->second);
+    if (const std::uint64_t held_back = found->second.log_budget.take_suppressed(); held_back != 0) {
+        log_(suppressed_line(found->first, held_back));
+    }
+    const bool joined = found->second.joined;
+    const std::string nick = std::move(found->second.nick);
+    const std::string key = std::move(found->second.key);
+    clients_.erase(found);
+    if (!joined) {
+        return;
+    }
+    keys_.erase(key);
     refresh_users();
     broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), online(), users_), kNobody);
+}
+
+bool Room::joined(ClientId id) const {
+    const auto found = clients_.find(id);
+    return found != clients_.end() && found->second.joined;
 }
 
 std::string Room::nick_of(ClientId id) const {
@@ -153,21 +171,13 @@ std::vector<Room::Member> Room::members() const {
 }
 
 ClientId Room::find_joined(std::string_view nick) const {
-    if (nicks_.count(std::string(nick)) == 0) {
-        const std::string key = moderation_key(nick);
-        for (const auto& [id, client] : clients_) {
-            if (client.joined && moderation_key(client.nick) == key) {
-                return id;
-            }
-        }
-        return kNobody;
-    }
     for (const auto& [id, client] : clients_) {
         if (client.joined && client.nick == nick) {
             return id;
         }
     }
-    return kNobody;
+    const auto found = keys_.find(look_alike_key(nick));
+    return found != keys_.end() ? found->second : kNobody;
 }
 
 std::vector<ClientId> Room::connections_from(std::string_view address) const {
@@ -191,21 +201,43 @@ bool Room::expel(ClientId id, std::string_view error_text, const std::string& re
     }
     // The outlet may still ask for the nickname while sending.
     outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
-    const bool joined = found->second.joined;
-    const std::string nick = std::move(found->second.nick);
-    clients_.erase(found);
-    if (joined) {
-        leave(nick);
-    }
+    remove(found);
     return true;
 }
 
+std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) {
+    TokenClaims claims;
+    std::string why = "no token";
+    const json* token = string_member(message, "token");
+    const TokenVerdict verdict =
+        token != nullptr ? config_.auth->verify(view_of(*token), clock_.unix_seconds(), &claims, &why)
+                         : TokenVerdict::invalid;
+    if (verdict == TokenVerdict::valid) {
+        return claims;
+    }
+    expel(id, verdict == TokenVerdict::expired ? kErrAuthExpired : kErrAuthFailed, "authentication failed: " + why);
+    return std::nullopt;
+}
+
 void Room::on_hello(ClientId id, Client& client, const json& message) {
-    // A hello cannot be refused, so a requested name is made fit instead.
+    std::optional<TokenClaims> account;
+    if (config_.auth != nullptr) {
+        account = authenticate(id, message);
+        if (!account) {
+            return;
+        }
+    }
+    // A hello cannot be refused, so a requested name is made fit instead;
+    // with tokens the name asked for is the account's.
+    std::optional<std::string_view> asked;
+    if (account) {
+        asked = account->nick;
+    } else if (const json* nick = string_member(message, "nick")) {
+        asked = view_of(*nick);
+    }
     std::string wanted;
-    if (const json* nick = string_member(message, "nick")) {
-        const std::string cleaned = strip_control(view_of(*nick));
-        wanted = trim_ws(cut_text(trim_ws(cleaned), kNickMaxPoints, kClientNickBytes));
+    if (asked) {
+        wanted = clean_text(cut_text(clean_text(*asked), kNickMaxPoints, kClientNickBytes));
     }
     if (wanted.empty()) {
         wanted = kDefaultNick;
@@ -215,11 +247,20 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         expel(id, kErrBanned, "banned nick");
         return;
     }
+    if (account) {
+        // One connection per account: the newer one stays.
+        if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
+            expel(older->second, kErrSignedInElsewhere, "account signed in elsewhere");
+        }
+        client.sub = account->sub;
+        accounts_[client.sub] = id;
+    }
+    const std::int64_t now = clock_.monotonic_ms();
     client.joined = true;
-    client.rate_credit_ms = config_.rate_burst * config_.rate_interval_ms;
-    client.rate_checked_ms = clock_.monotonic_ms();
-    client.nick = unique_nick(wanted);
-    nicks_.insert(client.nick);
+    client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
+    client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    std::tie(client.nick, client.key) = unique_nick(wanted);
+    keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     refresh_users();
     send(id, welcome_line(client.nick, online(), users_, history_.recent()));
@@ -229,71 +270,64 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
 void Room::on_chat(ClientId id, Client& client, const json& message) {
     const json* text_member = string_member(message, "text");
     if (text_member == nullptr) {
-        malformed(id, "chat without string text");
+        malformed(id, client, "chat without string text");
         return;
     }
-    const std::string_view text = trim_ws(view_of(*text_member));
+    std::string text = clean_text(view_of(*text_member));
     if (text.empty()) {
-        reject(id, "chat: empty", kErrChatEmpty);
+        reject(id, client, "chat: empty", kErrChatEmpty);
         return;
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
-        reject(id, "chat: too long", kErrChatTooLong);
+        reject(id, client, "chat: too long", kErrChatTooLong);
         return;
     }
     if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
-        reject(id, "chat: muted", muted_text(minutes));
+        reject(id, client, "chat: muted", muted_text(minutes));
         return;
     }
-    if (!take_chat_credit(client)) {
-        reject(id, "chat: rate limit", kErrChatTooFast);
+    if (!client.chat_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "chat: rate limit", kErrChatTooFast);
         return;
     }
     bool file_ok = true;
-    const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::string(text), &file_ok);
+    const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::move(text), &file_ok);
     if (!file_ok) {
         log_("history file write failed for message " + std::to_string(entry.id));
     }
     broadcast(chat_line(entry), kNobody);
 }
 
-bool Room::take_chat_credit(Client& client) {
-    const std::int64_t now = clock_.monotonic_ms();
-    const std::int64_t full = config_.rate_burst * config_.rate_interval_ms;
-    client.rate_credit_ms = std::min(full, client.rate_credit_ms + (now - client.rate_checked_ms));
-    client.rate_checked_ms = now;
-    if (client.rate_credit_ms < config_.rate_interval_ms) {
-        return false;
-    }
-    client.rate_credit_ms -= config_.rate_interval_ms;
-    return true;
-}
-
 void Room::on_nick(ClientId id, Client& client, const json& message) {
-    const json* nick_member = string_member(message, "nick");
-    if (nick_member == nullptr) {
-        malformed(id, "nick without string nick");
+    if (config_.auth != nullptr) {
+        reject(id, client, "nick: set by the account", kErrNickByAccount);
         return;
     }
-    const std::string_view wanted = trim_ws(view_of(*nick_member));
+    const json* nick_member = string_member(message, "nick");
+    if (nick_member == nullptr) {
+        malformed(id, client, "nick without string nick");
+        return;
+    }
+    std::string wanted = clean_text(view_of(*nick_member));
     if (wanted.empty()) {
-        reject(id, "nick: empty", kErrNickEmpty);
+        reject(id, client, "nick: empty", kErrNickEmpty);
         return;
     }
     if (code_points(wanted) > kNickMaxPoints || wanted.size() > kClientNickBytes) {
-        reject(id, "nick: too long", kErrNickTooLong);
-        return;
-    }
-    if (has_control(wanted)) {
-        reject(id, "nick: control character", kErrNickControl);
+        reject(id, client, "nick: too long", kErrNickTooLong);
         return;
     }
     if (wanted == client.nick) {
         send(id, nick_ok_line(client.nick, online(), users_));
         return;
     }
-    if (nicks_.count(std::string(wanted)) != 0) {
-        reject(id, "nick: in use", kErrNickTaken);
+    std::string key = look_alike_key(wanted);
+    if (const auto holder = keys_.find(key); holder != keys_.end() && holder->second != id) {
+        reject(id, client, "nick: in use", kErrNickTaken);
+        return;
+    }
+    if (!client.nick_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "nick: rate limit", kErrNickTooFast);
         return;
     }
     if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
@@ -304,35 +338,53 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     log_("rename " + label_of(id) + " to " + std::string(wanted));
     moderation_->renamed(client.nick, wanted);
     const std::string old_nick = std::move(client.nick);
-    nicks_.erase(old_nick);
-    client.nick = wanted;
-    nicks_.insert(client.nick);
+    keys_.erase(client.key);
+    client.nick = std::move(wanted);
+    client.key = std::move(key);
+    keys_.emplace(client.key, id);
     refresh_users();
     send(id, nick_ok_line(client.nick, online(), users_));
     broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), online(), users_), kNobody);
 }
 
-void Room::malformed(ClientId id, std::string_view why) {
+void Room::malformed(ClientId id, Client& client, std::string_view why) {
     ++malformed_;
     counters_.reject(why);
-    log_("ignored line from " + label_of(id) + ": " + std::string(why));
+    log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
-void Room::reject(ClientId id, std::string_view what, std::string_view reason_text) {
+void Room::reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text) {
     counters_.reject(what);
-    log_("rejected from " + label_of(id) + ": " + std::string(what));
+    log_input(id, client, "rejected from " + label_of(id) + ": " + std::string(what));
     send(id, error_line(reason_text));
 }
 
-std::string Room::unique_nick(std::string_view wanted) const {
-    std::string candidate(wanted);
-    // At most one candidate per joined client can be taken, so this ends.
-    for (std::size_t n = 2; nicks_.count(candidate) != 0; ++n) {
-        const std::string suffix = std::to_string(n);
-        candidate = std::string(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
-        candidate += suffix;
+std::string Room::suppressed_line(ClientId id, std::uint64_t count) const {
+    return "input from " + label_of(id) + ": " + suppressed_text(count);
+}
+
+void Room::log_input(ClientId id, Client& client, const std::string& text) {
+    const LogBudget::Verdict verdict = client.log_budget.admit(clock_.monotonic_ms());
+    if (verdict.suppressed != 0) {
+        log_(suppressed_line(id, verdict.suppressed));
     }
-    return candidate;
+    if (verdict.write) {
+        log_(text);
+    }
+}
+
+std::pair<std::string, std::string> Room::unique_nick(std::string_view wanted) const {
+    std::string candidate(wanted);
+    std::string key = look_alike_key(candidate);
+    // Each joined client holds one key and the numbered names have keys of
+    // their own, so this ends.
+    for (std::size_t n = 2; keys_.count(key) != 0; ++n) {
+        const std::string suffix = std::to_string(n);
+        candidate = clean_text(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
+        candidate += suffix;
+        key = look_alike_key(candidate);
+    }
+    return {std::move(candidate), std::move(key)};
 }
 
 void Room::refresh_users() {

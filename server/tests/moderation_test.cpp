@@ -22,13 +22,8 @@ namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::RecordingOutlet;
 
-class ModerationTest : public ::testing::Test {
+class ModerationTest : public ::testing::Test, protected testing::RoomRig {
 protected:
-    FakeClock clock;
-    RecordingOutlet out;
-    HistoryStore history{50};
-    std::vector<std::string> logs;
-    Room room{RoomConfig{}, history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
     int reloads = 0;
     AdminCommands admin{room, [this](const std::string& text) { logs.push_back(text); }, [this] {
                             ++reloads;

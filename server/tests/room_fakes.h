@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "history.h"
 #include "protocol.h"
 #include "room.h"
 
@@ -40,6 +41,15 @@ struct RecordingOutlet final : Outlet {
         return out;
     }
     void clear() { lines.clear(); }
+};
+
+// A room over the fakes, its log lines collected.
+struct RoomRig {
+    FakeClock clock;
+    RecordingOutlet out;
+    HistoryStore history{50};
+    std::vector<std::string> logs;
+    Room room{RoomConfig{}, history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
 };
 
 } // namespace quav_server::testing

@@ -65,9 +65,10 @@ protected:
         return server;
     }
 
-    // A client that has said hello and read its welcome.
-    std::unique_ptr<LineClient> join(const std::string& nick, int receive_buffer = 0) {
-        auto client = std::make_unique<LineClient>(port, receive_buffer);
+    // A client that has said hello and read its welcome (unless its receive
+    // buffer was shrunk), connected from source (default 127.0.0.1).
+    std::unique_ptr<LineClient> join(const std::string& nick, int receive_buffer = 0, const char* source = nullptr) {
+        auto client = std::make_unique<LineClient>(port, receive_buffer, source);
         EXPECT_TRUE(client->connected());
         EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}})));
         if (receive_buffer == 0) {

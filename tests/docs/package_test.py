@@ -45,7 +45,7 @@ WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "REA
 LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "BUILD-INFO.txt", "LICENSE",
                "examples/chat.lua", "examples/ipc_host/ipc_host.c", "deploy/quav-chat-server.service",
                "deploy/quav-chat-server.conf", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt"]
-DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "wine.md"]
+DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md", "wine.md"]
 
 
 def source_tree_mentions(folder):
