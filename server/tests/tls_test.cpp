@@ -126,18 +126,6 @@ private:
     std::string buffer_;
 };
 
-// Waits up to 5 s for text to show in the server's log.
-bool wait_for_log(const ServerProcess& server, const std::string& text) {
-    const auto deadline = SteadyClock::now() + Ms(5000);
-    while (SteadyClock::now() < deadline) {
-        if (server.log().find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(Ms(20));
-    }
-    return false;
-}
-
 std::string hello(const std::string& nick) {
     return to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}});
 }
