@@ -76,7 +76,7 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     g_rt.last_error[0] = '\0';
     copy_text(g_rt.server_host, QUAV_SERVER_HOST, sizeof g_rt.server_host);
     g_rt.server_port = QUAV_SERVER_PORT;
-    g_rt.event_count = g_rt.event_head = g_rt.event_tail = 0;
+    clear_events_locked();
     g_rt.outbox_count = g_rt.outbox_head = g_rt.outbox_tail = 0;
     g_rt.conn_state = kStateDisconnected;
     g_rt.online = 0;
