@@ -3,12 +3,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "history.h"
+#include "log.h"
 #include "options.h"
 #include "room.h"
 #include "server.h"
@@ -21,12 +23,7 @@ namespace {
 
 using namespace quav_server;
 
-// One line to stderr in a single write, so lines never interleave.
-void log_line(const std::string& text) {
-    std::string line = text;
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
+const Logger log_line = stderr_logger();
 
 // Each connection takes a descriptor; lift the soft limit to the hard one.
 void raise_fd_limit() {
@@ -65,13 +62,25 @@ int run(const Options& options) {
     const asio::ip::tcp::endpoint bound = server.local_endpoint();
     log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int signal_number) {
-        if (!ec) {
+    // Reloads the files an operator may edit while the server runs.
+    const auto reload = [&] { log_line("reload: nothing to reload"); };
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+    std::function<void()> wait_signal = [&] {
+        signals.async_wait([&](const asio::error_code& ec, int signal_number) {
+            if (ec) {
+                return;
+            }
+            if (signal_number == SIGHUP) {
+                log_line("SIGHUP: reloading");
+                reload();
+                wait_signal();
+                return;
+            }
             log_line(std::string("shutting down on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
             server.shutdown();
-        }
-    });
+        });
+    };
+    wait_signal();
     io.run();
     history.close();
     log_line("stopped");
@@ -96,6 +105,7 @@ int main(int argc, char** argv) {
         break;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN); // until the event loop handles it
     raise_fd_limit();
     return run(parsed.options);
 }

@@ -136,9 +136,10 @@ std::string usage_text() {
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"
-           "Logs connects, disconnects and rejected input to stderr, never message\n"
-           "texts. Prints \"listening on ADDR:PORT\" once it accepts connections.\n"
-           "SIGINT or SIGTERM stop it cleanly. Bad arguments exit with status 2.\n";
+           "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
+           "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
+           "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
+           "files. Bad arguments exit with status 2.\n";
 }
 
 } // namespace quav_server

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "log.h"
 #include "text.h"
 
 namespace quav_server {
@@ -37,8 +38,11 @@ std::int64_t SystemClock::unix_seconds() {
 Room::Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log)
     : config_(config), history_(history), clock_(clock), outlet_(outlet), log_(std::move(log)) {}
 
-void Room::connect(ClientId id) {
-    clients_.try_emplace(id);
+void Room::connect(ClientId id, std::string address, std::uint16_t port) {
+    Client& client = clients_[id];
+    client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
+    client.address = std::move(address);
+    client.connected_at = clock_.unix_seconds();
 }
 
 void Room::receive(ClientId id, std::string_view line) {
@@ -96,9 +100,12 @@ void Room::disconnect(ClientId id) {
     const bool joined = found->second.joined;
     const std::string nick = std::move(found->second.nick);
     clients_.erase(found);
-    if (!joined) {
-        return;
+    if (joined) {
+        leave(nick);
     }
+}
+
+void Room::leave(const std::string& nick) {
     nicks_.erase(nick);
     refresh_users();
     broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), online(), users_), kNobody);
@@ -107,6 +114,34 @@ void Room::disconnect(ClientId id) {
 std::string Room::nick_of(ClientId id) const {
     const auto found = clients_.find(id);
     return found != clients_.end() && found->second.joined ? found->second.nick : std::string();
+}
+
+std::string Room::label_of(ClientId id) const {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return std::to_string(id);
+    }
+    return connection_label(id, found->second.peer, found->second.joined ? found->second.nick : std::string());
+}
+
+void Room::announce(std::string_view text) {
+    broadcast(system_line(text, clock_.unix_seconds(), online(), users_), kNobody);
+}
+
+bool Room::expel(ClientId id, std::string_view error_text, const std::string& reason) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return false;
+    }
+    // The outlet may still ask for the nickname while sending.
+    outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
+    const bool joined = found->second.joined;
+    const std::string nick = std::move(found->second.nick);
+    clients_.erase(found);
+    if (joined) {
+        leave(nick);
+    }
+    return true;
 }
 
 void Room::on_hello(ClientId id, Client& client, const json& message) {
@@ -124,6 +159,7 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     client.rate_checked_ms = clock_.monotonic_ms();
     client.nick = unique_nick(wanted);
     nicks_.insert(client.nick);
+    log_("join " + label_of(id));
     refresh_users();
     send(id, welcome_line(client.nick, online(), users_, history_.recent()));
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), online(), users_), id);
@@ -195,6 +231,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         reject(id, "nick: in use", kErrNickTaken);
         return;
     }
+    log_("rename " + label_of(id) + " to " + std::string(wanted));
     const std::string old_nick = std::move(client.nick);
     nicks_.erase(old_nick);
     client.nick = wanted;
@@ -206,11 +243,11 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 
 void Room::malformed(ClientId id, std::string_view why) {
     ++malformed_;
-    log_("client " + std::to_string(id) + ": ignored line (" + std::string(why) + ")");
+    log_("ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
 void Room::reject(ClientId id, std::string_view what, std::string_view reason_text) {
-    log_("client " + std::to_string(id) + ": rejected " + std::string(what));
+    log_("rejected from " + label_of(id) + ": " + std::string(what));
     send(id, error_line(reason_text));
 }
 

@@ -6,7 +6,8 @@
 // are answered after that; other lines before the hello are ignored. Lines
 // that are not JSON objects with a string "type", or whose members have the
 // wrong kind, are counted and ignored. Everything the room sends goes through
-// the Outlet; the room never closes a connection itself.
+// the Outlet; the room ends a connection only by sending it a last line
+// (Outlet::send_last), and forgets that client at once.
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), a per-client
@@ -55,6 +56,9 @@ class Outlet {
 public:
     virtual ~Outlet() = default;
     virtual void send(ClientId id, const Line& line) = 0;
+    // Sends line as the connection's last and closes the connection once it
+    // is written (or after a short grace time); reason goes to the log.
+    virtual void send_last(ClientId id, const Line& line, const std::string& reason) = 0;
 };
 
 struct RoomConfig {
@@ -78,8 +82,9 @@ class Room {
 public:
     Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log);
 
-    // A new connection; it takes part once it has sent its hello.
-    void connect(ClientId id);
+    // A new connection from address:port; it takes part once it has sent
+    // its hello.
+    void connect(ClientId id, std::string address = {}, std::uint16_t port = 0);
     // One received line without its LF; one CR before the LF is dropped here.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
@@ -89,11 +94,22 @@ public:
     // The nickname of a joined connection, empty otherwise.
     std::string nick_of(ClientId id) const;
     std::uint64_t malformed_lines() const { return malformed_; }
+    // "ID ADDRESS:PORT (NICK)", how the log names a connection.
+    std::string label_of(ClientId id) const;
+
+    // A system line with text to every joined client.
+    void announce(std::string_view text);
+    // Sends the error text as the connection's last line and forgets the
+    // client now (the others are told it left); false for an unknown id.
+    bool expel(ClientId id, std::string_view error_text, const std::string& reason);
 
 private:
     struct Client {
         bool joined = false;
         std::string nick;
+        std::string address; // the peer's IP address, "" when unknown
+        std::string peer;    // address:port, for the log
+        std::int64_t connected_at = 0; // Unix seconds
         // Chat allowance, rate_interval_ms per line, at most rate_burst lines'
         // worth and full at the hello; as of rate_checked_ms.
         std::int64_t rate_credit_ms = 0;
@@ -107,6 +123,8 @@ private:
     bool take_chat_credit(Client& client);
     void malformed(ClientId id, std::string_view why);
     void reject(ClientId id, std::string_view what, std::string_view reason_text);
+    // Takes a joined client out of the user list and tells the others.
+    void leave(const std::string& nick);
 
     std::string unique_nick(std::string_view wanted) const;
     void refresh_users();

@@ -4,6 +4,8 @@
 #include <deque>
 #include <vector>
 
+#include "log.h"
+
 namespace quav_server {
 
 namespace {
@@ -20,6 +22,9 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 constexpr std::int64_t kSendsPerSecond = 20000;
 // Pause before accepting again after an accept error such as EMFILE.
 constexpr std::chrono::milliseconds kAcceptRetry{200};
+// How long a connection's last lines may take to go out before it is closed
+// regardless; keeps a shutdown within 2 s.
+constexpr std::chrono::milliseconds kLastWriteGrace{1500};
 
 std::string describe(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -35,6 +40,7 @@ public:
           socket_(std::move(socket)),
           idle_timer_(server.io_),
           pace_timer_(server.io_),
+          grace_timer_(server.io_),
           peer_(std::move(peer)) {}
 
     void start() {
@@ -58,6 +64,27 @@ public:
         }
     }
 
+    // Closes once the queued lines are written, or after kLastWriteGrace;
+    // input is no longer read meanwhile.
+    void finish(const std::string& reason) {
+        if (closed_ || finishing_) {
+            return;
+        }
+        finishing_ = true;
+        finish_reason_ = reason;
+        nick_ = server_.room_.nick_of(id_);
+        if (!writing_ && queue_.empty()) {
+            close(reason);
+            return;
+        }
+        grace_timer_.expires_after(kLastWriteGrace);
+        grace_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->close(self->finish_reason_ + " (last lines not taken in time)");
+            }
+        });
+    }
+
     // Idempotent. Logs the disconnect with its reason and removes the session.
     void close(const std::string& reason) {
         if (closed_) {
@@ -65,16 +92,17 @@ public:
         }
         closed_ = true;
         const auto self = shared_from_this();
-        const std::string nick = server_.room_.nick_of(id_);
-        server_.log_("disconnect " + std::to_string(id_) + " " + peer_ + (nick.empty() ? "" : " (" + nick + ")") +
-                     ": " + reason);
+        const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
+        server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
         asio::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         idle_timer_.cancel();
         pace_timer_.cancel();
+        grace_timer_.cancel();
         server_.forget(id_);
     }
+
 
 private:
     void read_next() {
@@ -92,6 +120,10 @@ private:
             close(ec == asio::error::eof ? "closed by peer" : "read error: " + ec.message());
             return;
         }
+        if (finishing_) {
+            read_next(); // only to see the peer close
+            return;
+        }
         last_input_ms_ = server_.clock_.monotonic_ms();
         pending_.append(read_buf_.data(), n);
         const std::size_t limit = server_.config_.max_line_bytes;
@@ -104,6 +136,10 @@ private:
             }
             server_.room_.receive(id_, line);
             if (closed_) {
+                return;
+            }
+            if (finishing_) {
+                read_next();
                 return;
             }
             start = lf + 1;
@@ -170,6 +206,8 @@ private:
         unsent_bytes_ -= wire_.size();
         if (!queue_.empty()) {
             schedule_write();
+        } else if (finishing_) {
+            close(finish_reason_);
         } else {
             std::string().swap(wire_); // an idle connection keeps no buffer
         }
@@ -201,7 +239,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer idle_timer_;
     asio::steady_timer pace_timer_; // delays a write to keep the write gap
+    asio::steady_timer grace_timer_; // bounds the wait for the last lines
     const std::string peer_;
+    std::string nick_; // for the log once finishing: the room may forget it first
     std::array<char, 8192> read_buf_{};
     std::string pending_;            // received bytes after the last LF
     std::deque<Line> queue_;       // lines not yet in wire_
@@ -211,6 +251,8 @@ private:
     std::int64_t last_write_ms_ = 0; // when the last write began
     bool writing_ = false;
     bool write_scheduled_ = false;
+    bool finishing_ = false; // see finish()
+    std::string finish_reason_;
     bool closed_ = false;
 };
 
@@ -252,17 +294,30 @@ tcp::endpoint ChatServer::local_endpoint() const {
 }
 
 void ChatServer::shutdown() {
+    if (stopping_) {
+        return;
+    }
     stopping_ = true;
     asio::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
+    room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) {
         all.push_back(session);
     }
     for (const auto& session : all) {
-        session->close("server shutting down");
+        session->finish("server shutting down");
+    }
+}
+
+void ChatServer::send_last(ClientId id, const Line& line, const std::string& reason) {
+    const auto found = sessions_.find(id);
+    if (found != sessions_.end()) {
+        const std::shared_ptr<Session> session = found->second;
+        session->enqueue(line);
+        session->finish(reason);
     }
 }
 
@@ -302,6 +357,7 @@ void ChatServer::accept_later() {
 void ChatServer::admit(tcp::socket socket) {
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : remote.address().to_string();
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
@@ -316,13 +372,16 @@ void ChatServer::admit(tcp::socket socket) {
     const ClientId id = next_id_++;
     auto session = std::make_shared<Session>(*this, id, std::move(socket), peer);
     sessions_.emplace(id, session);
-    log_("connect " + std::to_string(id) + " " + peer);
-    room_.connect(id);
+    log_("connect " + connection_label(id, peer, {}));
+    room_.connect(id, address, remote.port());
     session->start();
 }
 
 void ChatServer::forget(ClientId id) {
     sessions_.erase(id);
+    if (stopping_) {
+        return; // nobody is left to be told who leaves
+    }
     asio::post(io_, [this, id] { room_.disconnect(id); });
 }
 

@@ -42,6 +42,7 @@ struct ServerConfig {
 };
 
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
+inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍后再见";
 
 class ChatServer final : public Outlet {
 public:
@@ -53,11 +54,13 @@ public:
     bool start(std::string* error);
     // The bound address, with the real port when the configured one was 0.
     asio::ip::tcp::endpoint local_endpoint() const;
-    // Stops accepting and closes every connection; the io_context runs out of
-    // work once the cancelled handlers have run.
+    // Stops accepting, tells everyone kShutdownNotice and closes every
+    // connection once its lines are out, within 2 s; the io_context runs out
+    // of work once the cancelled handlers have run.
     void shutdown();
 
     void send(ClientId id, const Line& line) override;
+    void send_last(ClientId id, const Line& line, const std::string& reason) override;
 
 private:
     class Session;

@@ -22,7 +22,12 @@ struct FakeClock final : Clock {
 
 struct RecordingOutlet final : Outlet {
     std::map<ClientId, std::vector<std::string>> lines;
+    std::map<ClientId, std::string> closed; // with the reason
     void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
+    void send_last(ClientId id, const Line& line, const std::string& reason) override {
+        lines[id].push_back(*line);
+        closed[id] = reason;
+    }
 
     // Lines sent to id since the last take, parsed.
     std::vector<json> take(ClientId id) {
@@ -389,6 +394,7 @@ TEST_F(RoomTest, MalformedLinesAreCountedAndIgnored) {
     join(1, "阿明");
     room.connect(2); // not greeted: malformed lines count there too
     out.clear();
+    logs.clear(); // the join
     const std::string nested(8000, '[');
     const char raw_nul[] = "{\"type\":\"chat\",\0\"text\":\"x\"}";
     const std::string with_nul(raw_nul, sizeof raw_nul - 1);

@@ -87,8 +87,16 @@ public:
     // Sends sig and waits up to 5 s; the exit status, or -1 if it did not
     // exit normally in time.
     int stop(int sig) {
-        ::kill(pid_, sig);
-        const auto deadline = SteadyClock::now() + Ms(5000);
+        signal(sig);
+        return wait_exit(Ms(5000));
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Waits up to timeout for the process to end; its exit status, or -1 if
+    // it did not exit normally in time.
+    int wait_exit(Ms timeout) {
+        const auto deadline = SteadyClock::now() + timeout;
         while (SteadyClock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "net/outbox.h"
 #include "net/protocol.h"
+#include "net/transport.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const char kTextConnecting[] = "正在连接聊天服务器...";
 const char kTextResolveFailed[] = "无法解析聊天服务器地址";
 const char kTextConnectFailed[] = "连接聊天服务器失败，等待重连...";
 const char kTextDropped[] = "连接已断开，正在重连...";
+const char kTextUntrusted[] = "无法验证聊天服务器的身份";
 
 struct AttemptSettings {
     char host[128];
@@ -62,9 +64,17 @@ void wait_with_pump(int total_ms) {
     }
 }
 
-// Waits for a pending connect; true once connected.
-bool wait_connected(PlatSocket s) {
-    const uint64_t deadline = plat_ticks_ms() + kConnectTimeoutMs;
+// A failed attempt whose server did not prove its identity: reported as a
+// failed connect, with last_error saying why.
+void report_untrusted() {
+    runtime_lock();
+    set_conn_state_locked(kStateDisconnected, kTextConnectFailed);
+    copy_text(g_rt.last_error, kTextUntrusted, sizeof g_rt.last_error);
+    runtime_unlock();
+}
+
+// Waits for a pending connect until deadline; true once connected.
+bool wait_connected(PlatSocket s, uint64_t deadline) {
     if (stop_requested()) return false;
     for (;;) {
         if (plat_ticks_ms() >= deadline) return false;
@@ -75,13 +85,22 @@ bool wait_connected(PlatSocket s) {
     }
 }
 
-// Tries each address in order; the connected socket or PLAT_NO_SOCKET.
-PlatSocket connect_any(PlatAddrList* list) {
+// Tries each address in order: connect, then open the stream (the TLS
+// handshake), both within the address's connect timeout. The ready socket or
+// PLAT_NO_SOCKET; *untrusted is set when a server failed its identity check.
+PlatSocket connect_any(PlatAddrList* list, const char* host, bool* untrusted) {
     for (PlatAddr* a = plat_addr_first(list); a && !stop_requested(); a = plat_addr_next(a)) {
         PlatSocket s = plat_socket_open(a);
         if (s == PLAT_NO_SOCKET) continue;
+        const uint64_t deadline = plat_ticks_ms() + kConnectTimeoutMs;
         const PlatIo io = plat_connect_start(s, a);
-        if (io == PLAT_IO_DONE || (io == PLAT_IO_WOULD_BLOCK && wait_connected(s))) return s;
+        if (io == PLAT_IO_DONE || (io == PLAT_IO_WOULD_BLOCK && wait_connected(s, deadline))) {
+            const TransportOpen opened = transport_open(s, host, deadline);
+            if (opened == TRANSPORT_READY) return s;
+            if (opened == TRANSPORT_UNTRUSTED) *untrusted = true;
+            transport_close(s);
+            continue;
+        }
         plat_socket_close(s);
     }
     return PLAT_NO_SOCKET;
@@ -135,11 +154,11 @@ void connection_loop(PlatSocket s) {
         if (now - last_receive > kIdleLimitMs) return;
         // Input or a line queued meanwhile ends the wait early; either way
         // the next pass runs the pump, drain, ping and idle checks again.
-        const PlatWait w = plat_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
+        const PlatWait w = transport_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
         if (w == PLAT_WAIT_ERROR) return;
         if (w != PLAT_WAIT_READY) continue;
         size_t count = 0;
-        const PlatIo io = plat_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
+        const PlatIo io = transport_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
         // A readiness report can be stale (Windows says so of its network
         // events): nothing to read yet is not an error.
         if (io == PLAT_IO_WOULD_BLOCK) continue;
@@ -171,28 +190,33 @@ void net_worker_loop() {
         std::snprintf(port, sizeof port, "%d", a.port);
         const char* failure = kTextResolveFailed;
         PlatSocket s = PLAT_NO_SOCKET;
+        bool untrusted = false;
         if (PlatAddrList* list = plat_resolve(a.host, port)) {
             failure = kTextConnectFailed;
-            s = connect_any(list);
+            s = connect_any(list, a.host, &untrusted);
             plat_addr_free(list);
         }
         if (s == PLAT_NO_SOCKET) {
             if (stop_requested()) break;
-            set_state(kStateDisconnected, failure);
+            if (untrusted) {
+                report_untrusted();
+            } else {
+                set_state(kStateDisconnected, failure);
+            }
             wait_with_pump(delay);
             if (delay < kMaxDelayMs) delay += kDelayStepMs;
             continue;
         }
         if (stop_requested()) {
-            plat_socket_close(s);
+            transport_close(s);
             break;
         }
         if (!send_hello(s, a)) {
-            plat_socket_close(s);
+            transport_close(s);
             continue;
         }
         connection_loop(s);
-        plat_socket_close(s);
+        transport_close(s);
         if (stop_requested()) break;
         set_state(kStateDisconnected, kTextDropped);
         wait_with_pump(kDropWaitSleeps * static_cast<int>(kSleepMs));
