@@ -278,8 +278,10 @@ pid_t start_server(const Settings& settings, int clients, const std::string& log
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(log_path);
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("listening on 127.0.0.1:", 0) == 0) {
-                *port = std::stoi(line.substr(23));
+            // The line may start with a timestamp.
+            const std::size_t at = line.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) {
+                *port = std::stoi(line.substr(at + 23));
                 return pid;
             }
         }
