@@ -20,7 +20,9 @@
 // more lines; an idle server writes at once.
 //
 // Threads: everything, the Room included, runs on the thread that runs the
-// io_context. A session closed while the Room is sending (output overflow)
+// io_context, except the sends of a large write round, which the
+// write_helpers threads share while the loop thread waits (write_pool.h).
+// A session closed while the Room is sending (output overflow)
 // is removed from the Room by a handler posted to the loop, never from inside
 // the Room's own call.
 #pragma once
