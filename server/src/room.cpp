@@ -58,6 +58,7 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     client.connected_at = clock_.unix_seconds();
     if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
+        counters_.refuse("banned address");
         expel(id, kErrBanned, "banned address");
     }
 }
