@@ -17,17 +17,6 @@ thread_local int t_lock_depth = 0;
 
 } // namespace
 
-void copy_text(char* dst, const char* src, int capacity) {
-    int n = 0;
-    if (src) {
-        while (n < capacity - 1 && src[n] != '\0') {
-            dst[n] = src[n];
-            ++n;
-        }
-    }
-    dst[n] = '\0';
-}
-
 #ifndef NDEBUG
 void runtime_lock() {
     plat_lock_enter(&g_rt.lock);

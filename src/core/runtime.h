@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/rings.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
@@ -109,9 +110,6 @@ void stop_runtime_internal();
 
 // Process detach: asks the threads to stop without waiting for them.
 void runtime_process_detach();
-
-// Copies at most capacity-1 bytes of src (up to its zero byte) and terminates.
-void copy_text(char* dst, const char* src, int capacity);
 
 // Thread entries started by the start sequence. The overlay entry exists only
 // in the Windows build; elsewhere the start sequence never starts it.

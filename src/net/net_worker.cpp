@@ -118,9 +118,12 @@ bool send_ping(PlatSocket s) {
     return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
 }
 
+// The receive buffer of the connection, too large for the thread's stack.
+RecvBuffer g_receive;
+
 // Runs until the connection ends or a stop is requested.
 void connection_loop(PlatSocket s) {
-    RecvBuffer rb;
+    RecvBuffer& rb = g_receive;
     recv_buffer_reset(&rb);
     uint64_t last_ping = plat_ticks_ms();
     uint64_t last_receive = last_ping;

@@ -10,6 +10,7 @@
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "net/outbox.h"
+#include "net/protocol.h"
 #include "test_server.h"
 
 namespace {
@@ -176,11 +177,14 @@ void play_awkward_lines(Peer& p) {
     p.send(binary + "\n" + binary + "\n");
     p.send("{\"type\":\"chat\",\"nick\":5,\"text\":\"wrong types\",\"id\":\"7\",\"ts\":\"x\"}\n");
     p.send("{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"type\":\"chat\",\"text\":\"deep\"}\n");
-    // 20000 bytes before the LF: the first 16382 are thrown away once pending,
-    // the remaining 3618 arrive as a line of their own.
-    std::string head = "{\"type\":\"chat\",\"text\":\"";
-    head += std::string(16382 - head.size(), 'A');
-    p.send(head);
+    // A zero byte ends its own line's text only.
+    const char nul_line[] = "{\"type\":\"chat\",\"text\":\"nul\0hidden\"}\n";
+    p.send(std::string(nul_line, sizeof nul_line - 1));
+    // 20000 bytes before the LF: applied whole, the text cut to 1023 bytes.
+    const std::string head = "{\"type\":\"chat\",\"text\":\"";
+    p.send(head + std::string(20000 - head.size() - 2, 'A') + "\"}\n");
+    // Longer than the limit, in two parts: dropped whole, its tail included.
+    p.send(head + std::string(kRecvLineMax + 1000 - head.size(), 'A'));
     p.pause(300);
     std::string tail = "{\"type\":\"chat\",\"text\":\"tail";
     tail += std::string(3618 - tail.size() - 3, 'B') + "\"}\n";
@@ -202,10 +206,10 @@ TEST_F(NetRoomTest, AwkwardServerLinesAreReadExactlyAsTheProtocolSays) {
     // What was applied, in order, after "connecting" and "connected".
     std::vector<std::string> seen;
     for (size_t i = 2; i <= static_cast<size_t>(end); ++i) seen.push_back(std::string(log.at(i).type) + ":" + log.at(i).text);
-    const std::string tail_text = "tail" + std::string(1023 - 4, 'B');
     EXPECT_EQ(seen, (std::vector<std::string>{"chat:unterminated", "chat:escaped type", "chat:crlf",
                                               "system:one byte at a time", "chat:wrong types", "chat:deep",
-                                              "chat:" + tail_text, "error:bad thing", "chat:END"}));
+                                              "chat:nul", "chat:" + std::string(1023, 'A'), "error:bad thing",
+                                              "chat:END"}));
     ASSERT_EQ(log.statuses(nullptr).size(), 2u); // the second welcome reports nothing
     const size_t wrong = 2 + 4;
     EXPECT_STREQ(log.at(wrong).nick, "");
