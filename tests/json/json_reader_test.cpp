@@ -150,8 +150,8 @@ const StringCase kStringCases[] = {
     // A raw character that does not fit whole is dropped whole.
     {"\"\xC3\xA9\"", 2, true, "", 4},
     {"\"\xC3\xA9\"", 3, true, "\xC3\xA9", 4},
-    {"\"a\xE4\xB8\xAD\"", 4, true, "a", 5},
-    {"\"\xF0\x9F\x98\x80" "b\"", 4, true, "", 6},
+    {"\"a\xE4\xB8\xAD\"", 4, true, "a", 6},
+    {"\"\xF0\x9F\x98\x80" "b\"", 4, true, "", 7},
     {R"("abc")", 1, true, "", 5},
     {R"("a\"b")", 2, true, "a", 6},
     // Failures: no opening quote, or the line ends before the closing one.
