@@ -164,7 +164,9 @@ void apply_server_line(const char* line) {
     char type[32];
     if (!parse_json_string(&value, type, sizeof type)) return;
     runtime_lock();
+    // A worker whose run is over applies nothing.
     for (const MessageHandler& h : kHandlers) {
+        if (!runtime_run_current_locked()) break;
         if (std::strcmp(type, h.type) == 0) {
             h.apply_locked(line);
             break;

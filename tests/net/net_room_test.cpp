@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,32 @@ int start_against(const TestServer& server, const char* nick = "") {
 }
 
 std::string history_text(const ClientState& s, size_t k) { return k < s.history.size() ? s.history[k].text : ""; }
+
+// A rename after the hello went out and before the welcome came: the nick
+// line goes out on this connection, right behind the hello.
+TEST_F(NetRoomTest, NickSetBetweenHelloAndWelcomeGoesOutOnThisConnection) {
+    TestServer server([](Peer& p) {
+        const std::optional<std::string> hello = p.read_line(kWaitMs);
+        const std::optional<std::string> next = p.read_line(kWaitMs); // before any welcome
+        int64_t id = 1;
+        if (hello) answer_as_room(p, *hello, RoomOptions(), &id);
+        if (next) answer_as_room(p, *next, RoomOptions(), &id);
+        run_room(p);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start_against(server, "old"), 1);
+    ASSERT_TRUE(server.wait_lines(1, kWaitMs));
+    ASSERT_EQ(client_state().conn_state, kStateConnecting);
+    ASSERT_EQ(queue_nick_change("改名"), 1);
+    ASSERT_TRUE(server.wait_lines(2, kWaitMs)) << "the rename was not sent on this connection";
+    const std::vector<std::string> texts = server.texts_of(1);
+    EXPECT_EQ(texts[0].find("\"nick\":\"old\""), texts[0].find("\"nick\":")) << texts[0];
+    EXPECT_EQ(texts[1], "{\"type\":\"nick\",\"nick\":\"改名\"}");
+    const int ok = log.wait_for("nick_ok", nullptr, kWaitMs);
+    ASSERT_GE(ok, 0);
+    EXPECT_STREQ(log.at(static_cast<size_t>(ok)).nick, "改名");
+    EXPECT_EQ(server.connections(), 1);
+}
 
 TEST_F(NetRoomTest, GreetsJoinsTheRoomAndTalks) {
     TestServer server([](Peer& p) { run_room(p); });

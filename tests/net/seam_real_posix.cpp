@@ -3,6 +3,7 @@
 // can stand in front of them. Only test programs link this.
 #define plat_resolve real_plat_resolve
 #define plat_socket_open real_plat_socket_open
+#define plat_socket_close real_plat_socket_close
 #define plat_connect_start real_plat_connect_start
 #define plat_wait_connected real_plat_wait_connected
 #define plat_wait_readable_or_woken real_plat_wait_readable_or_woken
