@@ -8,42 +8,11 @@
 --   e2e_cuts.lua one|two MODULE_DIR
 --
 -- Every event is echoed to stdout ("EV ..."); "FAIL <what>" on stderr and exit
--- 1 on a failed check; "PASS" and exit 0 at the end.
+-- 1 on a failed check; "PASS" and exit 0 at the end (e2e_lib.lua).
 local role, module_dir = arg[1], arg[2]
 assert(module_dir and (role == "one" or role == "two"), "usage: e2e_cuts.lua one|two MODULE_DIR")
-local windows = package.config:sub(1, 1) == "\\"
-package.cpath = module_dir .. "/?." .. (windows and "dll" or "so") .. ";" .. package.cpath
-local chat = require("quav_chat_net")
-
-local has_socket, socket = pcall(require, "socket")
-local clock = has_socket and socket.gettime or os.clock
-local function nap()
-  if has_socket then socket.sleep(0.02) return end
-  local till = os.clock() + 0.02
-  while os.clock() < till do end
-end
-
-local function fail(what)
-  io.stderr:write("FAIL ", role, ": ", what, "\n")
-  chat.stop()
-  os.exit(1)
-end
-
-local events = {}
-local function await(what, cond, seconds)
-  local deadline = clock() + (seconds or 20)
-  while true do
-    for _, e in ipairs(chat.poll()) do
-      events[#events + 1] = e
-      io.stdout:write(table.concat({ "EV", e.type, e.state, e.nick, e.text }, " "), "\n")
-      io.stdout:flush()
-    end
-    local found = cond()
-    if found then return found end
-    if clock() > deadline then fail("timed out waiting for " .. what) end
-    nap()
-  end
-end
+local t = dofile((arg[0]:match("^(.*)[/\\]") or ".") .. "/e2e_lib.lua")(role, module_dir)
+local chat, fail, await, events = t.chat, t.fail, t.await, t.events
 
 local function find(pred)
   for _, e in ipairs(events) do
