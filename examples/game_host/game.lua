@@ -8,7 +8,8 @@
 --   cmd=PATH         a command file read every frame; one command per line:
 --                      show | show_compact | hide | send TEXT | nick NAME | who
 --                      clear | move X Y W H | minimize | restore | activate
---                      close_window | stop | start | text ID | clip TEXT | quit
+--                      close_window | stop | start | text ID | view ID | clip TEXT
+--                      quit
 --   status=PATH      a file rewritten every 100 ms (and after each command)
 --                    with key=value lines describing the game, the chat state,
 --                    the history and the overlay window, ending with end=1
@@ -93,6 +94,10 @@ local handlers = {
   text = function(rest)
     host.untimed()
     extra["text." .. rest] = host.control_text(tonumber(rest)) or ""
+  end,
+  view = function(rest)
+    host.untimed()
+    for key, value in pairs(host.control_view(tonumber(rest)) or {}) do extra["view." .. rest .. "." .. key] = value end
   end,
   clip = function(rest) extra.clip_result = tostring(host.set_clipboard(rest)) end,
   quit = function() quitting = true end,

@@ -3,12 +3,22 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "admin_client.h"
+#include "admin_commands.h"
+#include "admin_socket.h"
+#include "config_file.h"
 #include "history.h"
+#include "log.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
+#include "moderation.h"
 #include "options.h"
 #include "room.h"
 #include "server.h"
@@ -21,11 +31,11 @@ namespace {
 
 using namespace quav_server;
 
-// One line to stderr in a single write, so lines never interleave.
-void log_line(const std::string& text) {
-    std::string line = text;
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+const Logger log_line = stderr_logger();
+
+std::string ban_report(const Moderation::LoadReport& report, const std::string& path) {
+    return "bans: " + std::to_string(report.loaded) + " from " + path +
+           (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "");
 }
 
 // Each connection takes a descriptor; lift the soft limit to the hard one.
@@ -55,9 +65,74 @@ int run(const Options& options) {
     ServerConfig config;
     config.listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
     config.max_clients = options.max_clients;
+    config.max_per_address = options.max_per_ip;
+    config.max_new_per_address_minute = options.max_new_per_ip;
+    config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
     ChatServer server(io, config, RoomConfig{}, history, clock, log_line);
+    Moderation& moderation = server.room().moderation();
+    moderation.set_ban_file(options.ban_file);
+    if (!options.ban_file.empty()) {
+        const Moderation::LoadReport report = moderation.load_bans();
+        if (!report.ok) {
+            log_line("quav_chat_server: " + report.error);
+            return 1;
+        }
+        log_line(ban_report(report, options.ban_file));
+    }
+
+    // Reloads the files an operator may edit while the server runs; a file
+    // that does not load leaves what was loaded before.
+    const auto reload = [&]() -> AdminCommands::ReloadResult {
+        AdminCommands::ReloadResult result;
+        std::vector<std::string> parts;
+        if (!options.ban_file.empty()) {
+            const Moderation::LoadReport report = moderation.load_bans();
+            result.ok = result.ok && report.ok;
+            parts.push_back(report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept");
+        }
+        for (const std::string& part : parts) {
+            result.summary += (result.summary.empty() ? "" : "; ") + part;
+        }
+        if (result.summary.empty()) {
+            result.summary = "nothing to reload";
+        }
+        log_line("reload: " + result.summary);
+        return result;
+    };
+    AdminCommands commands(server.room(), log_line, reload);
+    std::unique_ptr<AdminSocket> admin;
     std::string error;
+    if (!options.admin_socket.empty()) {
+        admin = std::make_unique<AdminSocket>(
+            io, options.admin_socket, [&](std::string_view line) { return commands.execute(line); }, log_line);
+        if (!admin->start(&error)) {
+            log_line("quav_chat_server: " + error);
+            return 1;
+        }
+        log_line("admin socket " + options.admin_socket);
+    }
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!options.metrics_host.empty()) {
+        const std::int64_t started_ms = clock.monotonic_ms();
+        metrics = std::make_unique<MetricsEndpoint>(
+            io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.metrics_host), options.metrics_port),
+            [&, started_ms] {
+                Gauges gauges;
+                gauges.connections = server.connections();
+                gauges.users = server.room().online();
+                gauges.history_messages = history.recent().size();
+                gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
+                return render_metrics(server.room().counters(), gauges);
+            },
+            log_line);
+        if (!metrics->start(&error)) {
+            log_line("quav_chat_server: " + error);
+            return 1;
+        }
+        const asio::ip::tcp::endpoint bound = metrics->local_endpoint();
+        log_line("metrics on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    }
     if (!server.start(&error)) {
         log_line("quav_chat_server: " + error);
         return 1;
@@ -65,13 +140,29 @@ int run(const Options& options) {
     const asio::ip::tcp::endpoint bound = server.local_endpoint();
     log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int signal_number) {
-        if (!ec) {
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+    std::function<void()> wait_signal = [&] {
+        signals.async_wait([&](const asio::error_code& ec, int signal_number) {
+            if (ec) {
+                return;
+            }
+            if (signal_number == SIGHUP) {
+                log_line("SIGHUP: reloading");
+                reload();
+                wait_signal();
+                return;
+            }
             log_line(std::string("shutting down on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
             server.shutdown();
-        }
-    });
+            if (admin) {
+                admin->stop();
+            }
+            if (metrics) {
+                metrics->stop();
+            }
+        });
+    };
+    wait_signal();
     io.run();
     history.close();
     log_line("stopped");
@@ -81,7 +172,12 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const ParsedArgs parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "admin") {
+        std::signal(SIGPIPE, SIG_IGN);
+        return run_admin_client(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    const ParsedArgs parsed = parse_command_line(args);
     switch (parsed.action) {
     case ParsedArgs::Action::help:
         std::fputs(usage_text().c_str(), stdout);
@@ -96,6 +192,7 @@ int main(int argc, char** argv) {
         break;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN); // until the event loop handles it
     raise_fd_limit();
     return run(parsed.options);
 }

@@ -21,7 +21,15 @@ struct Options {
     std::size_t history = 50;                    // entries in a welcome
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
+    std::size_t max_per_ip = 8;      // connections at once from one address
+    std::size_t max_new_per_ip = 20; // new connections a minute from one address
+    std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
+    std::string admin_socket; // empty: no admin socket
+    std::string ban_file;     // empty: bans kept in memory only
+    std::string metrics_host; // empty: no metrics endpoint
+    std::uint16_t metrics_port = 0;
+    std::string config_file; // read by parse_command_line, not by parse_args
 };
 
 struct ParsedArgs {

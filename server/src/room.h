@@ -6,13 +6,20 @@
 // are answered after that; other lines before the hello are ignored. Lines
 // that are not JSON objects with a string "type", or whose members have the
 // wrong kind, are counted and ignored. Everything the room sends goes through
-// the Outlet; the room never closes a connection itself.
+// the Outlet; the room ends a connection only by sending it a last line
+// (Outlet::send_last), and forgets that client at once.
+//
+// Every received line is made well-formed UTF-8 first, and every nickname
+// and chat text is cleaned of invisible and control characters (hygiene.h)
+// before it is checked. Nicknames are unique by their look-alike key
+// (nick_keys.h), not by their bytes.
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
-// 500 code points and 1023 bytes (what the client stores whole), a per-client
-// chat rate limit: a burst of RoomConfig::rate_burst lines, then one line per
-// rate_interval_ms (a token bucket, so a steady sender at that rate is never
-// refused however unevenly its lines arrive).
+// 500 code points and 1023 bytes (what the client stores whole), per client a
+// chat rate limit of RoomConfig::rate_burst lines, then one line per
+// rate_interval_ms, and a rename limit of nick_burst changes, then one per
+// nick_interval_ms (token buckets). What the room logs about one client's
+// refused or ignored lines is limited by a LogBudget (log_budget.h).
 //
 // Threads: not thread-safe; one event loop calls everything. Outlet::send may
 // be called from inside connect, receive and disconnect, and must not call
@@ -26,12 +33,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "counters.h"
 #include "history.h"
+#include "log_budget.h"
+#include "nick_keys.h"
 #include "protocol.h"
+#include "token_bucket.h"
 
 namespace quav_server {
+
+class Moderation;
 
 using ClientId = std::uint64_t;
 // One complete protocol line with its LF, shared by every recipient.
@@ -55,11 +71,16 @@ class Outlet {
 public:
     virtual ~Outlet() = default;
     virtual void send(ClientId id, const Line& line) = 0;
+    // Sends line as the connection's last and closes the connection once it
+    // is written (or after a short grace time); reason goes to the log.
+    virtual void send_last(ClientId id, const Line& line, const std::string& reason) = 0;
 };
 
 struct RoomConfig {
     std::int64_t rate_burst = 5;
     std::int64_t rate_interval_ms = 1000;
+    std::int64_t nick_burst = 3;
+    std::int64_t nick_interval_ms = 10000;
 };
 
 // Limits and texts of the room, public for tests.
@@ -71,44 +92,84 @@ inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 50
 inline constexpr std::string_view kErrChatTooFast = "发送太快了，请稍后再试";
 inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
-inline constexpr std::string_view kErrNickControl = "昵称不能包含控制字符";
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
+inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
+inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
+inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
+// "你已被禁言（剩余 N 分钟）"
+std::string muted_text(std::int64_t minutes);
 
 class Room {
 public:
     Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log);
+    ~Room();
 
-    // A new connection; it takes part once it has sent its hello.
-    void connect(ClientId id);
+    // A new connection from address:port; it takes part once it has sent
+    // its hello.
+    void connect(ClientId id, std::string address = {}, std::uint16_t port = 0);
     // One received line without its LF; one CR before the LF is dropped here.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
     void disconnect(ClientId id);
 
-    std::size_t online() const { return nicks_.size(); }
+    std::size_t online() const { return keys_.size(); }
+    bool joined(ClientId id) const;
     // The nickname of a joined connection, empty otherwise.
     std::string nick_of(ClientId id) const;
     std::uint64_t malformed_lines() const { return malformed_; }
+    // "ID ADDRESS:PORT (NICK)", how the log names a connection.
+    std::string label_of(ClientId id) const;
+
+    // A system line with text to every joined client.
+    void announce(std::string_view text);
+    // Sends the error text as the connection's last line and forgets the
+    // client now (the others are told it left); false for an unknown id.
+    bool expel(ClientId id, std::string_view error_text, const std::string& reason);
+
+    // Bans and mutes, asked at connect, hello, chat and nick.
+    Moderation& moderation() { return *moderation_; }
+    Counters& counters() { return counters_; }
+    struct Member {
+        ClientId id;
+        std::string nick, peer;
+        std::int64_t connected_at; // Unix seconds
+    };
+    // The joined clients in the order they connected.
+    std::vector<Member> members() const;
+    // The joined client of that nickname, matched exactly or else by its
+    // look-alike key; 0 when there is none.
+    ClientId find_joined(std::string_view nick) const;
+    // Every connection from that IP address.
+    std::vector<ClientId> connections_from(std::string_view address) const;
 
 private:
     struct Client {
         bool joined = false;
         std::string nick;
-        // Chat allowance, rate_interval_ms per line, at most rate_burst lines'
-        // worth and full at the hello; as of rate_checked_ms.
-        std::int64_t rate_credit_ms = 0;
-        std::int64_t rate_checked_ms = 0;
+        std::string key;     // look-alike key of nick
+        std::string address; // the peer's IP address, "" when unknown
+        std::string peer;    // address:port, for the log
+        std::int64_t connected_at = 0; // Unix seconds
+        TokenBucket chat_rate; // full at the hello
+        TokenBucket nick_rate;
+        LogBudget log_budget;
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
     void on_chat(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
-    // Charges one chat line to the client's allowance; false when it has none.
-    bool take_chat_credit(Client& client);
-    void malformed(ClientId id, std::string_view why);
-    void reject(ClientId id, std::string_view what, std::string_view reason_text);
+    void malformed(ClientId id, Client& client, std::string_view why);
+    void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
+    // Logs a line about the client's input within its log budget.
+    void log_input(ClientId id, Client& client, const std::string& text);
+    std::string suppressed_line(ClientId id, std::uint64_t count) const;
+    // Forgets the client; a joined one leaves the user list and the others
+    // are told.
+    void remove(std::map<ClientId, Client>::iterator found);
 
-    std::string unique_nick(std::string_view wanted) const;
+    // The wanted name, or it with the lowest number from 2 that makes its key
+    // unused; with its key.
+    std::pair<std::string, std::string> unique_nick(std::string_view wanted) const;
     void refresh_users();
     void send(ClientId id, std::string line);
     void broadcast(std::string line, ClientId except);
@@ -119,9 +180,11 @@ private:
     Outlet& outlet_;
     Logger log_;
     std::map<ClientId, Client> clients_; // in connection order
-    std::unordered_set<std::string> nicks_; // of joined clients
+    std::unordered_map<std::string, ClientId> keys_; // look-alike keys of joined clients
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
+    std::unique_ptr<Moderation> moderation_;
+    Counters counters_;
 };
 
 } // namespace quav_server

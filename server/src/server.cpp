@@ -4,6 +4,9 @@
 #include <deque>
 #include <vector>
 
+#include "accept_loop.h"
+#include "log.h"
+
 namespace quav_server {
 
 namespace {
@@ -20,6 +23,9 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 constexpr std::int64_t kSendsPerSecond = 20000;
 // Pause before accepting again after an accept error such as EMFILE.
 constexpr std::chrono::milliseconds kAcceptRetry{200};
+// How long a connection's last lines may take to go out before it is closed
+// regardless; keeps a shutdown within 2 s.
+constexpr std::chrono::milliseconds kLastWriteGrace{1500};
 
 std::string describe(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -29,17 +35,30 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string peer)
+    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string address, std::string peer)
         : server_(server),
           id_(id),
           socket_(std::move(socket)),
           idle_timer_(server.io_),
+          hello_timer_(server.io_),
           pace_timer_(server.io_),
+          grace_timer_(server.io_),
+          address_(std::move(address)),
           peer_(std::move(peer)) {}
 
     void start() {
+        if (closed_) {
+            return;
+        }
         last_input_ms_ = server_.clock_.monotonic_ms();
         arm_idle_timer(server_.config_.idle_timeout);
+        hello_timer_.expires_after(server_.config_.hello_timeout);
+        hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
+                self->close("no hello within " + std::to_string(self->server_.config_.hello_timeout.count() / 1000) +
+                            " s");
+            }
+        });
         read_next();
     }
 
@@ -48,6 +67,7 @@ public:
             return;
         }
         if (unsent_bytes_ + line->size() > server_.config_.max_output_bytes) {
+            ++server_.room_.counters().slow_readers_dropped;
             close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
             return;
         }
@@ -58,6 +78,27 @@ public:
         }
     }
 
+    // Closes once the queued lines are written, or after kLastWriteGrace;
+    // input is no longer read meanwhile.
+    void finish(const std::string& reason) {
+        if (closed_ || finishing_) {
+            return;
+        }
+        finishing_ = true;
+        finish_reason_ = reason;
+        nick_ = server_.room_.nick_of(id_);
+        if (!writing_ && queue_.empty()) {
+            close(reason);
+            return;
+        }
+        grace_timer_.expires_after(kLastWriteGrace);
+        grace_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->close(self->finish_reason_ + " (last lines not taken in time)");
+            }
+        });
+    }
+
     // Idempotent. Logs the disconnect with its reason and removes the session.
     void close(const std::string& reason) {
         if (closed_) {
@@ -65,16 +106,19 @@ public:
         }
         closed_ = true;
         const auto self = shared_from_this();
-        const std::string nick = server_.room_.nick_of(id_);
-        server_.log_("disconnect " + std::to_string(id_) + " " + peer_ + (nick.empty() ? "" : " (" + nick + ")") +
-                     ": " + reason);
+        const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
+        server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
         asio::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         idle_timer_.cancel();
+        hello_timer_.cancel();
         pace_timer_.cancel();
+        grace_timer_.cancel();
+        server_.address_limits_.release(address_, server_.clock_.monotonic_ms());
         server_.forget(id_);
     }
+
 
 private:
     void read_next() {
@@ -92,7 +136,10 @@ private:
             close(ec == asio::error::eof ? "closed by peer" : "read error: " + ec.message());
             return;
         }
-        last_input_ms_ = server_.clock_.monotonic_ms();
+        if (finishing_) {
+            read_next(); // only to see the peer close
+            return;
+        }
         pending_.append(read_buf_.data(), n);
         const std::size_t limit = server_.config_.max_line_bytes;
         std::size_t start = 0;
@@ -102,8 +149,15 @@ private:
                 close("line over " + std::to_string(limit) + " bytes");
                 return;
             }
+            if (line.size() > (line.ends_with('\r') ? 1 : 0)) {
+                last_input_ms_ = server_.clock_.monotonic_ms();
+            }
             server_.room_.receive(id_, line);
             if (closed_) {
+                return;
+            }
+            if (finishing_) {
+                read_next();
                 return;
             }
             start = lf + 1;
@@ -170,6 +224,8 @@ private:
         unsent_bytes_ -= wire_.size();
         if (!queue_.empty()) {
             schedule_write();
+        } else if (finishing_) {
+            close(finish_reason_);
         } else {
             std::string().swap(wire_); // an idle connection keeps no buffer
         }
@@ -190,7 +246,7 @@ private:
         }
         const std::chrono::milliseconds quiet{server_.clock_.monotonic_ms() - last_input_ms_};
         if (quiet >= server_.config_.idle_timeout) {
-            close("idle for " + std::to_string(quiet.count() / 1000) + " s");
+            close("no line for " + std::to_string(quiet.count() / 1000) + " s");
             return;
         }
         arm_idle_timer(server_.config_.idle_timeout - quiet);
@@ -200,17 +256,23 @@ private:
     const ClientId id_;
     tcp::socket socket_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer hello_timer_;
     asio::steady_timer pace_timer_; // delays a write to keep the write gap
+    asio::steady_timer grace_timer_; // bounds the wait for the last lines
+    const std::string address_; // the peer's IP address, for the address limits
     const std::string peer_;
+    std::string nick_; // for the log once finishing: the room may forget it first
     std::array<char, 8192> read_buf_{};
     std::string pending_;            // received bytes after the last LF
     std::deque<Line> queue_;       // lines not yet in wire_
     std::string wire_;             // bytes of the write in progress
     std::size_t unsent_bytes_ = 0; // of queue_ and wire_
-    std::int64_t last_input_ms_ = 0;
+    std::int64_t last_input_ms_ = 0; // when the last line with content ended
     std::int64_t last_write_ms_ = 0; // when the last write began
     bool writing_ = false;
     bool write_scheduled_ = false;
+    bool finishing_ = false; // see finish()
+    std::string finish_reason_;
     bool closed_ = false;
 };
 
@@ -222,22 +284,13 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       log_(std::move(log)),
       room_(room_config, history, clock, *this, log_),
       acceptor_(io),
-      accept_retry_(io) {}
+      accept_retry_(io),
+      address_limits_(config_.max_per_address, config_.max_new_per_address_minute) {}
 
 ChatServer::~ChatServer() = default;
 
 bool ChatServer::start(std::string* error) {
-    asio::error_code ec;
-    acceptor_.open(config_.listen.protocol(), ec);
-    if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_.bind(config_.listen, ec);
-    }
-    if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    const asio::error_code ec = listen_on(acceptor_, config_.listen);
     if (ec) {
         *error = "cannot listen on " + describe(config_.listen) + ": " + ec.message();
         return false;
@@ -252,17 +305,30 @@ tcp::endpoint ChatServer::local_endpoint() const {
 }
 
 void ChatServer::shutdown() {
+    if (stopping_) {
+        return;
+    }
     stopping_ = true;
     asio::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
+    room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) {
         all.push_back(session);
     }
     for (const auto& session : all) {
-        session->close("server shutting down");
+        session->finish("server shutting down");
+    }
+}
+
+void ChatServer::send_last(ClientId id, const Line& line, const std::string& reason) {
+    const auto found = sessions_.find(id);
+    if (found != sessions_.end()) {
+        const std::shared_ptr<Session> session = found->second;
+        session->enqueue(line);
+        session->finish(reason);
     }
 }
 
@@ -302,27 +368,50 @@ void ChatServer::accept_later() {
 void ChatServer::admit(tcp::socket socket) {
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : remote.address().to_string();
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
-        // A fresh socket's buffer takes this short line whole; no wait.
-        const std::string line = error_line(kErrServerFull);
-        socket.non_blocking(true, ec);
-        socket.write_some(asio::buffer(line), ec);
-        socket.close(ec);
+        refuse(socket, kErrServerFull);
+        return;
+    }
+    switch (address_limits_.admit(address, clock_.monotonic_ms())) {
+    case AddressLimits::Verdict::admitted:
+        break;
+    case AddressLimits::Verdict::too_many:
+        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        refuse(socket, kErrAddressFull);
+        return;
+    case AddressLimits::Verdict::too_fast:
+        log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
+             " new connections a minute from " + address);
+        refuse(socket, kErrAddressTooFast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     const ClientId id = next_id_++;
-    auto session = std::make_shared<Session>(*this, id, std::move(socket), peer);
+    ++room_.counters().connections;
+    auto session = std::make_shared<Session>(*this, id, std::move(socket), address, peer);
     sessions_.emplace(id, session);
-    log_("connect " + std::to_string(id) + " " + peer);
-    room_.connect(id);
-    session->start();
+    log_("connect " + connection_label(id, peer, {}));
+    room_.connect(id, address, remote.port());
+    session->start(); // reads nothing more when the room turned it away
+}
+
+void ChatServer::refuse(tcp::socket& socket, std::string_view text) {
+    // A fresh socket's buffer takes this short line whole; no wait.
+    asio::error_code ec;
+    const std::string line = error_line(text);
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(line), ec);
+    socket.close(ec);
 }
 
 void ChatServer::forget(ClientId id) {
     sessions_.erase(id);
+    if (stopping_) {
+        return; // nobody is left to be told who leaves
+    }
     asio::post(io_, [this, id] { room_.disconnect(id); });
 }
 

@@ -9,6 +9,7 @@
 #include "protocol.h"
 #include "room.h"
 #include "server.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace quav_server {
@@ -17,55 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LineClient;
 using testing::Ms;
+using testing::run_binary;
+using testing::RunResult;
 using testing::ServerProcess;
 
-class SocketTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("quav_server_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-        }
-    }
-
-    // A server on 127.0.0.1 with a free port and the extra arguments.
-    std::unique_ptr<ServerProcess> start_server(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto server = std::make_unique<ServerProcess>(args, (dir / ("server" + std::to_string(++runs) + ".log")).string());
-        port = server->start();
-        EXPECT_NE(port, 0) << server->log();
-        return server;
-    }
-
-    // A client that has said hello and read its welcome.
-    std::unique_ptr<LineClient> join(const std::string& nick, int receive_buffer = 0) {
-        auto client = std::make_unique<LineClient>(port, receive_buffer);
-        EXPECT_TRUE(client->connected());
-        EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}})));
-        if (receive_buffer == 0) {
-            const std::optional<std::string> welcome = client->read_line();
-            EXPECT_TRUE(welcome && json::parse(*welcome)["type"] == "welcome");
-        }
-        return client;
-    }
-
-    static json chat_echo(LineClient& client, const std::string& text) {
-        EXPECT_TRUE(client.send_all(to_line(json{{"type", "chat"}, {"text", text}})));
-        const std::optional<std::string> line = client.read_line_with(text);
-        return line ? json::parse(*line) : json();
-    }
-
-    fs::path dir;
-    std::uint16_t port = 0;
-    int runs = 0;
-};
+class SocketTest : public testing::ServerFixture {};
 
 TEST_F(SocketTest, ReaderThatNeverReadsIsDroppedWithoutStallingOthers) {
     const auto server = start_server();
@@ -196,24 +153,6 @@ TEST_F(SocketTest, ConnectionsOverMaxClientsAreRefused) {
     EXPECT_EQ(json::parse(*line), json({{"type", "error"}, {"text", kErrServerFull}}));
     EXPECT_TRUE(second.wait_closed());
     EXPECT_EQ(chat_echo(*first, "还是我")["nick"], "第一");
-}
-
-// Runs the binary with args; its exit status and what it printed.
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-RunResult run_binary(const std::vector<std::string>& args, const fs::path& dir) {
-    std::string command = QUAV_CHAT_SERVER_PATH;
-    for (const std::string& arg : args) {
-        command += " '" + arg + "'";
-    }
-    const fs::path out = dir / "out.txt";
-    const fs::path err = dir / "err.txt";
-    command += " >" + out.string() + " 2>" + err.string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing::read_text(out.string()),
-            testing::read_text(err.string())};
 }
 
 TEST_F(SocketTest, CommandLineExitStatuses) {

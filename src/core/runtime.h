@@ -23,7 +23,7 @@
 #include "platform/platform.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
-// QUAV_SERVER_PORT in CMake), its one place.
+// QUAV_SERVER_PORT in CMake), its one place; core/endpoint.h writes it.
 #if !defined(QUAV_SERVER_HOST) || !defined(QUAV_SERVER_PORT)
 #error "QUAV_SERVER_HOST and QUAV_SERVER_PORT are set by the build"
 #endif
@@ -34,6 +34,8 @@ constexpr int kOutboxCapacity = 128;
 constexpr int kOutboxLineSize = 2048;
 constexpr int kUserCapacity = 128;
 constexpr int kNickSize = 96;
+// A join token is at most 2047 bytes; start refuses a longer one.
+constexpr int kTokenSize = 2048;
 
 // Private overlay window messages.
 constexpr uint32_t WM_OVERLAY_REFRESH = 0x8000 + 101;  // WM_APP + 101
@@ -52,6 +54,9 @@ struct RuntimeState {
     char nick[kNickSize];
     char client_name[32];
     char client_version[32];
+    // The player's join token for the hello; empty: none. A secret: only the
+    // hello carries it (never a file, an event or the overlay).
+    char token[kTokenSize];
     int32_t conn_state;
     int32_t greeting_sent; // the hello of the current connection has been sent
     char last_error[256];
@@ -76,6 +81,9 @@ struct RuntimeState {
     int32_t ipc_mode;
     char ipc_dir[512];
     int32_t cmd_offset;
+    int32_t cmd_size_seen;        // size of cmd.txt at the pass that last saw it change
+    uint64_t cmd_size_changed_ms; // tick of that pass
+    int32_t cmd_in_used_line;     // 1: cmd.txt from cmd_offset up to its next LF ends a line already acted on
     uint64_t state_written_seq;
     PlatThread net_thread;
     PlatThread overlay_thread;

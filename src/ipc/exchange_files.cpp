@@ -13,6 +13,11 @@
 namespace {
 
 constexpr int kCommandLineSize = 2048; // pieces of at most 2047 bytes
+// A last line without its LF is taken as whole once cmd.txt has kept its size
+// this long: long enough for a host writing a line in several calls, short
+// enough for a host that never ends its last line.
+constexpr uint64_t kUnfinishedLineQuietMs = 1000;
+constexpr unsigned char kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
 
 // Escape of each byte inside a Lua string literal; empty: the byte itself.
 struct LuaEscape {
@@ -80,11 +85,81 @@ int64_t command_file_position(FILE* f) {
     return pos >= 0 && pos <= INT32_MAX ? pos : -1;
 }
 
+// At the start of cmd.txt: steps over a UTF-8 byte order mark. False while the
+// file holds no more than the first bytes of one: nothing to read yet.
+bool skip_byte_order_mark(FILE* f) {
+    unsigned char head[sizeof kUtf8Bom];
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    if (std::memcmp(head, kUtf8Bom, n) == 0) return n == sizeof head;
+    return std::fseek(f, 0, SEEK_SET) == 0;
+}
+
+// Records the size of cmd.txt seen by a pass at now_ms; a file shorter than
+// what was consumed was shortened or replaced and is read from its start.
+void note_command_file_size(int32_t size, uint64_t now_ms) {
+    if (size != g_rt.cmd_size_seen) {
+        g_rt.cmd_size_seen = size;
+        g_rt.cmd_size_changed_ms = now_ms;
+    }
+    if (size < g_rt.cmd_offset) {
+        g_rt.cmd_offset = 0;
+        g_rt.cmd_in_used_line = 0;
+    }
+}
+
+// Acts on the lines of f (size bytes) from cmd_offset on, a piece of at most
+// 2047 bytes per line; the rest of a longer line is skipped up to its LF. A
+// last piece without LF is acted on only when the file has stopped growing
+// (quiet) and it reaches the size measured: otherwise it waits for the next
+// pass. Ends early once a stop is requested.
+void read_command_lines(FILE* f, int32_t size, bool quiet) {
+    if (size <= g_rt.cmd_offset || std::fseek(f, g_rt.cmd_offset, SEEK_SET) != 0) return;
+    if (g_rt.cmd_offset == 0 && !skip_byte_order_mark(f)) return;
+    char line[kCommandLineSize];
+    int64_t start = command_file_position(f);
+    while (start >= 0 && !runtime_stop_requested() && std::fgets(line, sizeof line, f)) {
+        const int64_t end = command_file_position(f);
+        if (end <= start) break;
+        // Counted from positions, not strlen: a NUL byte inside a line does
+        // not hide its LF.
+        const bool has_lf = line[end - start - 1] == '\n';
+        const bool unfinished = !has_lf && end - start < kCommandLineSize - 1;
+        const bool used = g_rt.cmd_in_used_line != 0;
+        if (unfinished && !used && !(quiet && end == size)) break;
+        if (!used) {
+            ipc_strip_line_end(line);
+            run_command(ipc_parse_command(line));
+        }
+        g_rt.cmd_offset = static_cast<int32_t>(end);
+        g_rt.cmd_in_used_line = has_lf ? 0 : 1;
+        start = end;
+    }
+}
+
+// Signed decimal that Lua reads back as the same integer. The smallest value
+// has no literal of its own (Lua negates 9223372036854775808, which is already
+// a float), so it is written as an integer expression.
+void write_lua_integer(FILE* f, int64_t value) {
+    if (value == INT64_MIN) {
+        std::fputs("(-9223372036854775807-1)", f);
+    } else {
+        std::fprintf(f, "%lld", static_cast<long long>(value));
+    }
+}
+
+// ",id=" id ",ts=" ts, as in event records and history entries.
+void write_id_and_ts(FILE* f, int64_t id, int64_t ts) {
+    std::fputs(",id=", f);
+    write_lua_integer(f, id);
+    std::fputs(",ts=", f);
+    write_lua_integer(f, ts);
+}
+
 void write_event_record(FILE* f, const ChatEvent& e) {
     std::fputs("{type=", f);
     lua_escape_write(f, e.type);
-    std::fprintf(f, ",id=%lld,ts=%lld,online=%d,nick=", static_cast<long long>(e.id),
-                 static_cast<long long>(e.ts), static_cast<int>(e.online));
+    write_id_and_ts(f, e.id, e.ts);
+    std::fprintf(f, ",online=%d,nick=", static_cast<int>(e.online));
     lua_escape_write(f, e.nick);
     std::fputs(",state=", f);
     lua_escape_write(f, e.state);
@@ -113,7 +188,8 @@ void write_snapshot_locked(FILE* f) {
         if (k > 0) std::fputc(',', f);
         std::fputs("{type=", f);
         lua_escape_write(f, h->type);
-        std::fprintf(f, ",id=%lld,ts=%lld,nick=", static_cast<long long>(h->id), static_cast<long long>(h->ts));
+        write_id_and_ts(f, h->id, h->ts);
+        std::fputs(",nick=", f);
         lua_escape_write(f, h->nick);
         std::fputs(",text=", f);
         lua_escape_write(f, h->text);
@@ -173,48 +249,39 @@ void lua_escape_write(FILE* out, const char* text) {
     std::fputc('"', out);
 }
 
-void ipc_read_commands_file() {
+void ipc_read_commands_file() { ipc_read_commands_at(plat_ticks_ms()); }
+
+void ipc_read_commands_at(uint64_t now_ms) {
     if (!exchange_active()) return;
     char path[kIpcPathSize];
     ipc_exchange_path(path, "cmd.txt");
     FILE* f = std::fopen(path, "rb");
     if (!f) return;
-    if (std::fseek(f, 0, SEEK_END) != 0) {
-        std::fclose(f);
-        return;
-    }
-    const int64_t size = command_file_position(f);
-    if (size < 0) {
-        std::fclose(f);
-        return;
-    }
-    if (size < g_rt.cmd_offset) g_rt.cmd_offset = 0;
-    if (size <= g_rt.cmd_offset || std::fseek(f, g_rt.cmd_offset, SEEK_SET) != 0) {
-        std::fclose(f);
-        return;
-    }
-    char line[kCommandLineSize];
-    while (std::fgets(line, sizeof line, f)) {
-        const int64_t pos = command_file_position(f);
-        if (pos < 0) break;
-        g_rt.cmd_offset = static_cast<int32_t>(pos);
-        ipc_strip_line_end(line);
-        run_command(ipc_parse_command(line));
+    const int64_t size = std::fseek(f, 0, SEEK_END) == 0 ? command_file_position(f) : -1;
+    if (size >= 0) {
+        note_command_file_size(static_cast<int32_t>(size), now_ms);
+        const bool quiet = now_ms - g_rt.cmd_size_changed_ms >= kUnfinishedLineQuietMs;
+        read_command_lines(f, static_cast<int32_t>(size), quiet);
     }
     std::fclose(f);
 }
 
 void ipc_flush_events_file() {
     if (!exchange_active()) return;
+    runtime_lock();
+    const bool queued = g_rt.event_count > 0;
+    runtime_unlock();
+    if (!queued) return;
+    // Opened before the events leave the queue: when it cannot be opened they
+    // stay queued for the next pass.
+    char path[kIpcPathSize];
+    ipc_exchange_path(path, "events.lua");
+    FILE* f = plat_open_output(path, 1);
+    if (!f) return;
     static thread_local ChatEvent moved[kEventCapacity];
     runtime_lock();
     const int n = drain_events_locked(moved);
     runtime_unlock();
-    if (n <= 0) return;
-    char path[kIpcPathSize];
-    ipc_exchange_path(path, "events.lua");
-    FILE* f = std::fopen(path, "ab");
-    if (!f) return;
     for (int i = 0; i < n; ++i) write_event_record(f, moved[i]);
     std::fclose(f);
 }
@@ -223,7 +290,7 @@ void ipc_write_state_file() {
     if (!exchange_active()) return;
     char tmp_path[kIpcPathSize];
     ipc_exchange_path(tmp_path, "state.lua.tmp");
-    FILE* f = std::fopen(tmp_path, "wb");
+    FILE* f = plat_open_output(tmp_path, 0);
     if (!f) return;
     runtime_lock();
     write_snapshot_locked(f);

@@ -9,25 +9,32 @@
 //   state.lua   library -> host, the room snapshot as a Lua chunk, replaced
 //               whole through state.lua.tmp whenever change_seq moved
 //
-// Limits: boot lines are read in pieces of at most 1023 bytes, command lines
-// in pieces of at most 2047 bytes (a longer line counts as several). ipc_dir
+// Limits: boot lines are read in pieces of at most 1023 bytes (a longer line
+// counts as several). A command line is one command: its first 2047 bytes are
+// used and the rest is skipped up to its LF. A command is acted on once its LF
+// has arrived, or, for a last line without one, once cmd.txt has kept its size
+// for 1 s; either way a line is acted on once. A UTF-8 byte order mark at the
+// start of cmd.txt is skipped. ipc_dir
 // holds at most 511 bytes, so every exchange path fits its 600-byte buffer
 // uncut: the library only ever creates ipc_dir itself, writes ipc_dir +
 // separator + "events.lua", "state.lua.tmp" or "state.lua", and reads the
 // boot file and cmd.txt.
 // cmd_offset is 32-bit: a cmd.txt longer than 2^31 - 1 bytes is not read at
 // all. No handle stays open from one pass to the next. Failures are silent: a
-// file that cannot be opened means no commands read, drained events dropped,
-// or the snapshot retried on the next pass; a snapshot that could not be moved
-// over state.lua is moved on a later pass.
+// file that cannot be opened means no commands read, events left queued (the
+// queue keeps its newest 256), or the snapshot retried on the next pass; a
+// snapshot that could not be moved over state.lua is moved on a later pass.
+// events.lua and state.lua.tmp are opened through plat_open_output, which on
+// Linux never follows a symbolic link planted in the exchange directory.
 //
 // Thread and lock rules: ipc_pump and the three ipc_*_file functions run on
 // the network worker thread (ipc_write_state_file also once on the host thread
 // inside quav_ipc_start, before the threads start), never with g_rt.lock held;
 // they take it themselves only for CLEAR, for moving events out of the queue
-// and while the snapshot text is written. cmd_offset is touched only by the
-// pump's thread and by a start while no worker runs. ipc_start and ipc_stop
-// run on the host thread that calls them. ipc_read_boot_file_locked runs with
+// and while the snapshot text is written. cmd_offset and the other cmd_*
+// fields are touched only by the pump's thread and by a start while no worker
+// runs. The command loop ends early once a stop is requested. ipc_start and
+// ipc_stop run on the host thread that calls them. ipc_read_boot_file_locked runs with
 // g_rt.lock held.
 #pragma once
 
@@ -62,12 +69,15 @@ void ipc_read_boot_file_locked(const char* path);
 void ipc_pump();
 
 // Acts on the lines of cmd.txt added since cmd_offset; a file shorter than
-// cmd_offset is read again from its start.
+// cmd_offset is read again from its start. ipc_read_commands_at is the same
+// pass at the tick now_ms (plat_ticks_ms), which times the wait for a last
+// line without LF.
 void ipc_read_commands_file();
+void ipc_read_commands_at(uint64_t now_ms);
 
-// Moves every queued event out of the queue and appends it to events.lua.
-// With no exchange directory the events stay queued; when events.lua cannot
-// be opened the moved events are lost.
+// Appends every queued event to events.lua, oldest first, and takes them out
+// of the queue. With no exchange directory, or when events.lua cannot be
+// opened, the events stay queued.
 void ipc_flush_events_file();
 
 // Writes the snapshot into state.lua.tmp under the lock, records change_seq in

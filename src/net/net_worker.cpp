@@ -22,9 +22,10 @@
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "ipc/ipc.h"
-#include "json/json.h"
+#include "net/hello.h"
 #include "net/outbox.h"
 #include "net/protocol.h"
+#include "net/transport.h"
 
 namespace {
 
@@ -44,13 +45,12 @@ const char kTextConnecting[] = "正在连接聊天服务器...";
 const char kTextResolveFailed[] = "无法解析聊天服务器地址";
 const char kTextConnectFailed[] = "连接聊天服务器失败，等待重连...";
 const char kTextDropped[] = "连接已断开，正在重连...";
+const char kTextUntrusted[] = "无法验证聊天服务器的身份";
 
 struct AttemptSettings {
     char host[128];
     int32_t port;
-    char nick[96];
-    char client[32];
-    char version[32];
+    HelloFields hello;
 };
 
 bool stop_requested() { return runtime_stop_requested() != 0; }
@@ -87,8 +87,9 @@ bool claim_socket_slot() {
     return true;
 }
 
+// Ends the connection and frees the socket slot.
 void close_socket(PlatSocket s) {
-    plat_socket_close(s);
+    transport_close(s);
     slot_release(&g_socket_slot);
 }
 
@@ -116,9 +117,17 @@ void wait_with_pump(int total_ms) {
     }
 }
 
-// Waits for a pending connect; true once connected.
-bool wait_connected(PlatSocket s) {
-    const uint64_t deadline = plat_ticks_ms() + kConnectTimeoutMs;
+// A failed attempt whose server did not prove its identity: reported as a
+// failed connect, with last_error saying why.
+void report_untrusted() {
+    if (!lock_own_run()) return;
+    set_conn_state_locked(kStateDisconnected, kTextConnectFailed);
+    copy_text(g_rt.last_error, kTextUntrusted, sizeof g_rt.last_error);
+    runtime_unlock();
+}
+
+// Waits for a pending connect until deadline; true once connected.
+bool wait_connected(PlatSocket s, uint64_t deadline) {
     if (stop_requested()) return false;
     for (;;) {
         if (plat_ticks_ms() >= deadline) return false;
@@ -129,13 +138,22 @@ bool wait_connected(PlatSocket s) {
     }
 }
 
-// Tries each address in order; the connected socket or PLAT_NO_SOCKET.
-PlatSocket connect_any(PlatAddrList* list) {
+// Tries each address in order: connect, then open the stream (the TLS
+// handshake), both within the address's connect timeout. The ready socket or
+// PLAT_NO_SOCKET; *untrusted is set when a server failed its identity check.
+PlatSocket connect_any(PlatAddrList* list, const char* host, bool* untrusted) {
     for (PlatAddr* a = plat_addr_first(list); a && !stop_requested(); a = plat_addr_next(a)) {
         PlatSocket s = plat_socket_open(a);
         if (s == PLAT_NO_SOCKET) continue;
+        const uint64_t deadline = plat_ticks_ms() + kConnectTimeoutMs;
         const PlatIo io = plat_connect_start(s, a);
-        if (io == PLAT_IO_DONE || (io == PLAT_IO_WOULD_BLOCK && wait_connected(s))) return s;
+        if (io == PLAT_IO_DONE || (io == PLAT_IO_WOULD_BLOCK && wait_connected(s, deadline))) {
+            const TransportOpen opened = transport_open(s, host, deadline);
+            if (opened == TRANSPORT_READY) return s;
+            if (opened == TRANSPORT_UNTRUSTED) *untrusted = true;
+            transport_close(s);
+            continue;
+        }
         plat_socket_close(s);
     }
     return PLAT_NO_SOCKET;
@@ -146,17 +164,12 @@ PlatSocket connect_any(PlatAddrList* list) {
 // hello, one after it queues a nick line for this connection.
 bool send_hello(PlatSocket s, AttemptSettings& a) {
     if (!lock_own_run()) return false;
-    copy_text(a.nick, g_rt.desired_nick, sizeof a.nick);
+    copy_text(a.hello.nick, g_rt.desired_nick, sizeof a.hello.nick);
     g_rt.greeting_sent = 1;
     runtime_unlock();
-    char nick[256], client[64], version[64];
-    json_escape(a.nick, nick, sizeof nick);
-    json_escape(a.client, client, sizeof client);
-    json_escape(a.version, version, sizeof version);
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "{\"type\":\"hello\",\"nick\":\"%s\",\"client\":\"%s\",\"version\":\"%s\"}\n",
-                                nick, client, version);
-    return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
+    char line[kHelloLineSize];
+    const size_t n = format_hello_line(a.hello, line);
+    return send_all_nonblocking(s, line, n);
 }
 
 // Sends every queued outbox line; false when a send failed.
@@ -199,11 +212,11 @@ void connection_loop(PlatSocket s) {
         if (now - last_receive > kIdleLimitMs) return;
         // Input or a line queued meanwhile ends the wait early; either way
         // the next pass runs the pump, drain, ping and idle checks again.
-        const PlatWait w = plat_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
+        const PlatWait w = transport_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
         if (w == PLAT_WAIT_ERROR || stop_requested()) return;
         if (w != PLAT_WAIT_READY) continue;
         size_t count = 0;
-        const PlatIo io = plat_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
+        const PlatIo io = transport_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
         // A readiness report can be stale (Windows says so of its network
         // events): nothing to read yet is not an error.
         if (io == PLAT_IO_WOULD_BLOCK) continue;
@@ -219,8 +232,9 @@ bool begin_attempt(AttemptSettings* a) {
     if (!lock_own_run()) return false;
     copy_text(a->host, g_rt.server_host, sizeof a->host);
     a->port = g_rt.server_port;
-    copy_text(a->client, g_rt.client_name, sizeof a->client);
-    copy_text(a->version, g_rt.client_version, sizeof a->version);
+    copy_text(a->hello.client, g_rt.client_name, sizeof a->hello.client);
+    copy_text(a->hello.version, g_rt.client_version, sizeof a->hello.version);
+    copy_text(a->hello.token, g_rt.token, sizeof a->hello.token);
     set_conn_state_locked(kStateConnecting, kTextConnecting);
     runtime_unlock();
     return true;
@@ -237,10 +251,11 @@ void net_worker_loop() {
         std::snprintf(port, sizeof port, "%d", a.port);
         const char* failure = kTextResolveFailed;
         PlatSocket s = PLAT_NO_SOCKET;
+        bool untrusted = false;
         if (PlatAddrList* list = plat_resolve(a.host, port)) {
             failure = kTextConnectFailed;
             if (claim_socket_slot()) {
-                s = connect_any(list);
+                s = connect_any(list, a.host, &untrusted);
                 if (s == PLAT_NO_SOCKET) slot_release(&g_socket_slot);
             }
             plat_addr_free(list);
@@ -256,7 +271,11 @@ void net_worker_loop() {
             break;
         }
         if (s == PLAT_NO_SOCKET) {
-            set_state(kStateDisconnected, failure);
+            if (untrusted) {
+                report_untrusted();
+            } else {
+                set_state(kStateDisconnected, failure);
+            }
             wait_with_pump(delay);
             if (delay < kMaxDelayMs) delay += kDelayStepMs;
             continue;

@@ -6,6 +6,7 @@
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "json/json.h"
+#include "net/transport.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int send_all_nonblocking(PlatSocket s, const char* data, uint64_t length) {
     while (sent < length) {
         if (runtime_stop_requested()) break;
         size_t count = 0;
-        const PlatIo io = plat_send(s, data + sent, static_cast<size_t>(length - sent), &count);
+        const PlatIo io = transport_send(s, data + sent, static_cast<size_t>(length - sent), &count);
         if (io == PLAT_IO_DONE) {
             sent += count;
             continue;

@@ -1,6 +1,7 @@
 // The expanded panel's input line: Enter (or the send button) submits the
 // typed line, which runs one of the slash commands /nick, /who, /clear, /help
-// or is queued as chat; Esc hands the foreground back to the game.
+// or is queued as chat; Esc hands the foreground back to the game; Up and Down
+// recall earlier lines (overlay_input_history.cpp).
 //
 // Lock use: g_rt.lock only around adding a system line (and reading the user
 // list for /who) and around emptying the history; the queue functions take it
@@ -80,6 +81,7 @@ void handle_overlay_submit() {
     const int units = GetWindowTextW(g_ov.input_edit, typed, kTypedUnits - 1);
     typed[units > 0 ? units : 0] = L'\0';
     SetWindowTextW(g_ov.input_edit, L"");
+    input_history_add(typed);
 
     char utf8[kUtf8Size];
     utf8[0] = '\0';
@@ -103,6 +105,10 @@ LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM 
     }
     if (msg == WM_KEYDOWN && wparam == VK_ESCAPE) {
         hand_foreground_to_game();
+        return 0;
+    }
+    if (msg == WM_KEYDOWN && (wparam == VK_UP || wparam == VK_DOWN)) {
+        input_history_step(hwnd, wparam == VK_UP);
         return 0;
     }
     // The control never sees Enter or Esc as characters, so it does not beep.

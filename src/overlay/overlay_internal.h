@@ -1,6 +1,7 @@
-// Internals of the overlay shared by its three files: the window record g_ov,
-// the control IDs, and the calls between window handling (overlay_window.cpp),
-// painting (overlay_paint.cpp) and input (overlay_input.cpp).
+// Internals of the overlay shared by its files: the window record g_ov, the
+// control IDs, and the calls between window handling (overlay_window.cpp),
+// painting (overlay_paint.cpp), the transcript (overlay_transcript.cpp), text
+// hygiene (overlay_text.cpp) and input (overlay_input.cpp).
 //
 // Limits: one overlay window per process at a time; its state lasts for one run
 // of the overlay thread (the thread zeroes g_ov when it starts).
@@ -25,8 +26,22 @@ constexpr int kRenameButtonId = 1004;
 constexpr int kToggleButtonId = 1005;
 constexpr int kCloseButtonId = 1006;
 
-// Client y at or above which a left-button press drags the window.
+// Client y at or above which a left-button press drags the window (at 96 DPI,
+// like every size here; scaled() gives it for the overlay's DPI).
 constexpr int kHeaderHeight = 30;
+
+// Lines of this run that Up and Down bring back into the input line, newest
+// last; a full ring forgets its oldest line.
+constexpr int kInputHistoryLines = 32;
+constexpr int kInputLineUnits = 301; // the input line's 300 units and a terminator
+
+struct InputHistory {
+    wchar_t lines[kInputHistoryLines][kInputLineUnits];
+    int32_t count;
+    int32_t next;                 // slot the next line goes to
+    int32_t browse;               // 0: not browsing; k: showing the k-th newest line
+    wchar_t draft[kInputLineUnits]; // what was typed before browsing began
+};
 
 struct OverlayState {
     HWND hwnd;
@@ -54,6 +69,9 @@ struct OverlayState {
     int32_t has_custom_pos;
     int32_t custom_dx;
     int32_t custom_dy;
+    int32_t dpi; // what sizes, positions and fonts are scaled for; 96 is unscaled
+    HWND last_front; // the foreground window at the previous follow tick
+    InputHistory input_history;
 };
 
 extern OverlayState g_ov;
@@ -64,6 +82,15 @@ struct GameWindowSearch {
     HWND best_hwnd;
     int32_t best_area;
 };
+
+// A length at 96 DPI scaled to the overlay's DPI (unchanged at 96).
+inline int scaled(int px) { return MulDiv(px, g_ov.dpi > 0 ? g_ov.dpi : 96, 96); }
+
+// ---- overlay_text.cpp ------------------------------------------------------
+// Replaces, in place, every control character (C0, DEL, C1), line or paragraph
+// separator and bidirectional embedding, override or isolate of the UTF-8 text
+// by one space, so the text draws as one line in its own order. Never longer.
+void make_single_line(char* text);
 
 // ---- overlay_window.cpp ----------------------------------------------------
 LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -85,8 +112,11 @@ void hand_foreground_to_game();
 // Paints background, header, frame, status dot, title and (compact) preview.
 // Leaves the DC's font and pen as found and the stock null brush selected.
 void paint_overlay_window(HWND hwnd, HDC hdc);
-// Rebuilds the transcript control from the whole history ring, scrolls it to
-// the end and invalidates the window. A failed allocation skips the refresh.
+
+// ---- overlay_transcript.cpp ------------------------------------------------
+// Rebuilds the transcript control from the history ring (the newest lines that
+// fit in 64 KiB), follows the end unless the player has scrolled up, and
+// invalidates the window. A failed allocation skips the refresh.
 void refresh_overlay_content();
 
 // ---- overlay_input.cpp -----------------------------------------------------
@@ -94,5 +124,15 @@ void refresh_overlay_content();
 // slash command or queues it as chat.
 void handle_overlay_submit();
 // Replacement procedure of input_edit: Enter submits, Esc returns the
-// foreground to the game; everything else goes to the control.
+// foreground to the game, Up and Down recall earlier lines; everything else
+// goes to the control.
 LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+// ---- overlay_input_history.cpp ---------------------------------------------
+// Remembers a line the player sent (UTF-16, as typed); blank lines and a repeat
+// of the newest one are not kept. Ends any browsing.
+void input_history_add(const wchar_t* line);
+// Up (older != 0) or Down in the input line edit: shows the next older or newer
+// remembered line with the caret at its end; Down past the newest brings back
+// the text typed before browsing began. Nothing happens past either end.
+void input_history_step(HWND edit, int older);

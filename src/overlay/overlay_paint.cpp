@@ -1,9 +1,7 @@
-// Painting of the overlay window (header, frame, status dot, title, compact
-// preview or hint) and the rebuild of the transcript control from the history.
-// Both copy what they need under g_rt.lock and draw after releasing it; only
-// the transcript build formats while holding it.
+// Painting of the overlay window: header, frame, status dot, title, and the
+// compact preview or hint. What it shows is copied under g_rt.lock and drawn
+// after releasing it.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/conn_state.h"
@@ -23,9 +21,11 @@ constexpr COLORREF kNoticeColour = RGB(148, 163, 184);
 constexpr UINT kTextFlags = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
 
 constexpr int kPreviewLines = 3;
+// The preview rows fill the bar between the header line and the bottom frame.
+constexpr int kPreviewTop = 33;
+constexpr int kPreviewRowHeight = 21;
 constexpr int kTitleSize = 256;
 constexpr int kPreviewLineSize = 512;
-constexpr int kTranscriptSize = 65536;
 
 constexpr char kHint[] = "点击此处展开聊天室，输入 /help 查看指令";
 
@@ -80,12 +80,14 @@ void draw_utf8(HDC hdc, const char* text, RECT r) {
 
 // Frame round the window and the line under the header.
 void paint_frame(HDC hdc, int w, int h) {
-    HPEN pen = CreatePen(PS_SOLID, 1, kFrameColour);
+    // A wider pen (high DPI) draws the frame inside the window, not across its edge.
+    const int width = scaled(1);
+    HPEN pen = CreatePen(width > 1 ? PS_INSIDEFRAME : PS_SOLID, width, kFrameColour);
     HGDIOBJ old_pen = SelectObject(hdc, pen);
     HGDIOBJ old_brush = SelectObject(hdc, GetStockObject(NULL_BRUSH));
     Rectangle(hdc, 0, 0, w, h);
-    MoveToEx(hdc, 0, kHeaderHeight, nullptr);
-    LineTo(hdc, w, kHeaderHeight);
+    MoveToEx(hdc, 0, scaled(kHeaderHeight), nullptr);
+    LineTo(hdc, w, scaled(kHeaderHeight));
     SelectObject(hdc, old_brush);
     SelectObject(hdc, old_pen);
     DeleteObject(pen);
@@ -97,7 +99,7 @@ void paint_status_dot(HDC hdc, int32_t state) {
     HPEN pen = CreatePen(PS_SOLID, 1, colour);
     SelectObject(hdc, brush);
     HGDIOBJ old_pen = SelectObject(hdc, pen);
-    Ellipse(hdc, 10, 10, 20, 20);
+    Ellipse(hdc, scaled(10), scaled(10), scaled(20), scaled(20));
     SelectObject(hdc, GetStockObject(NULL_BRUSH));
     SelectObject(hdc, old_pen);
     DeleteObject(brush);
@@ -107,7 +109,7 @@ void paint_status_dot(HDC hdc, int32_t state) {
 void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
     if (s->count == 0) {
         SetTextColor(hdc, kNoticeColour);
-        draw_utf8<kPreviewLineSize>(hdc, kHint, RECT{10, 38, w - 10, h - 8});
+        draw_utf8<kPreviewLineSize>(hdc, kHint, RECT{scaled(10), scaled(38), w - scaled(10), h - scaled(8)});
         return;
     }
     for (int i = 0; i < s->count; ++i) {
@@ -120,7 +122,10 @@ void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
             snprintf(line, sizeof line, "* %s", e->text);
             SetTextColor(hdc, kNoticeColour);
         }
-        draw_utf8<kPreviewLineSize>(hdc, line, RECT{10, 36 + 22 * i, w - 10, 58 + 22 * i});
+        make_single_line(line);
+        const int top = scaled(kPreviewTop + kPreviewRowHeight * i);
+        draw_utf8<kPreviewLineSize>(hdc, line,
+                                    RECT{scaled(10), top, w - scaled(10), top + scaled(kPreviewRowHeight)});
     }
 }
 
@@ -134,7 +139,7 @@ void paint_overlay_window(HWND hwnd, HDC hdc) {
     const int expanded = g_ov.expanded;
 
     FillRect(hdc, &client, g_ov.brush_bg);
-    RECT header = {0, 0, w, kHeaderHeight};
+    RECT header = {0, 0, w, scaled(kHeaderHeight)};
     FillRect(hdc, &header, g_ov.brush_header);
 
     paint_frame(hdc, w, h);
@@ -147,56 +152,16 @@ void paint_overlay_window(HWND hwnd, HDC hdc) {
 
     char title[kTitleSize];
     format_title(title, &snapshot, expanded);
+    make_single_line(title);
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, kTitleColour);
     HGDIOBJ old_font = SelectObject(hdc, g_ov.font_title);
-    draw_utf8<kTitleSize>(hdc, title, RECT{26, 5, expanded ? w - 118 : w - 66, 28});
+    draw_utf8<kTitleSize>(hdc, title,
+                          RECT{scaled(26), scaled(5), w - scaled(expanded ? 118 : 66), scaled(28)});
 
     if (!expanded) {
         SelectObject(hdc, g_ov.font_small);
         paint_preview(hdc, &snapshot, w, h);
     }
     SelectObject(hdc, old_font);
-}
-
-void refresh_overlay_content() {
-    char* text = static_cast<char*>(std::malloc(kTranscriptSize));
-    if (!text) return;
-    text[0] = '\0';
-    int length = 0;
-
-    runtime_lock();
-    const int64_t now = plat_unix_time();
-    for (int i = 0; i < g_rt.history_count; ++i) {
-        const HistoryEntry* e = history_at_locked(i);
-        const int64_t ts = e->ts > 0 ? e->ts : now;
-        char time_text[16];
-        int hour = 0;
-        int minute = 0;
-        if (plat_local_hour_minute(ts, &hour, &minute)) snprintf(time_text, sizeof time_text, "%02d:%02d", hour, minute);
-        else snprintf(time_text, sizeof time_text, "--:--");
-        const size_t room = static_cast<size_t>(kTranscriptSize - length);
-        const int r = std::strcmp(e->type, "chat") == 0
-                          ? snprintf(text + length, room, "[%s] %s: %s\r\n", time_text, e->nick, e->text)
-                          : snprintf(text + length, room, "[%s] * %s\r\n", time_text, e->text);
-        // A line that does not fit is written over by the next one; the last
-        // such line stays at the end, cut to the room.
-        if (r > 0 && length + r <= kTranscriptSize - 2) length += r;
-    }
-    runtime_unlock();
-
-    if (g_ov.log_edit) {
-        const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-        wchar_t* wide = units > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * units)) : nullptr;
-        if (wide) {
-            MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, units);
-            SetWindowTextW(g_ov.log_edit, wide);
-            const int end = GetWindowTextLengthW(g_ov.log_edit);
-            SendMessageW(g_ov.log_edit, EM_SETSEL, end, end);
-            SendMessageW(g_ov.log_edit, EM_SCROLLCARET, 0, 0);
-            std::free(wide);
-        }
-    }
-    std::free(text);
-    InvalidateRect(g_ov.hwnd, nullptr, TRUE);
 }

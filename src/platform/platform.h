@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Locks -----------------------------------------------------------------
 // Storage big enough for a CRITICAL_SECTION (40 bytes) or a pthread mutex.
@@ -111,13 +112,28 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count);
 // ---- Files -----------------------------------------------------------------
 // Temporary directory, first match wins: TEMP, TMP, then the system's own
 // (GetTempPathA on Windows; TMPDIR, then /tmp on Linux), else ".". Cut to fit.
+// On Windows TEMP and TMP are read from the process environment block, so
+// changes the host made through any C runtime or SetEnvironmentVariable count.
 void plat_temp_dir(char* out, size_t capacity);
+// Opens path for writing in binary mode, creating it when missing: at its end
+// (append 1) or emptied (append 0). On Linux a symbolic link in the last
+// component is never followed and only a regular file is opened (a planted
+// FIFO or device fails at once instead of blocking). Null on failure; the
+// caller closes the stream with fclose.
+FILE* plat_open_output(const char* path, int append);
 // Path separator written between a directory and a file name.
 char plat_path_separator();
 // Creates the last component of path; the result is not reported.
 void plat_make_dir(const char* path);
 // Moves from over to, replacing an existing to; 1 on success.
 int plat_replace_file(const char* from, const char* to);
+
+// ---- Environment -----------------------------------------------------------
+// The process environment's variable name (GetEnvironmentVariableA on
+// Windows, which sees changes made after the C runtime started): 1 with the
+// value in out when it is set, not empty, and fits capacity; 0 otherwise,
+// out emptied.
+int plat_get_env(const char* name, char* out, size_t capacity);
 
 // ---- Host symbols ----------------------------------------------------------
 // Looks a function up by name in the host process without loading anything:

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/conn_state.h"
 #include "core/rings.h"
 #include "ipc/ipc.h"
+#include "net/protocol.h"
 #include "ipc_sandbox.h"
 #include "runtime_fixture.h"
 
@@ -87,7 +93,10 @@ struct CommandCase {
     std::vector<std::string> outbox;
     const char* desired_nick; // expected afterwards
     bool clears_history;
+    int consumed = -1; // bytes of cmd.txt consumed afterwards; -1: all of it
 };
+
+const std::string kBom = "\xEF\xBB\xBF";
 
 const CommandCase kCommandCases[] = {
     {"chat", "CHAT\thello\n", 0, {chat_line("hello")}, "幸存者", false},
@@ -115,7 +124,15 @@ const CommandCase kCommandCases[] = {
     {"unknown_and_blank_lines", "\n\r\nPING\nSAY\thi\n#CHAT\tx\n", 0, {}, "幸存者", false},
     {"several_in_order", "WHO\nCHAT\tone\nNICK\tbob\nCHAT\ttwo\n", 2,
      {kWhoLine, chat_line("one"), nick_line("bob"), chat_line("two")}, "bob", false},
-    {"last_line_without_lf", "WHO\nCHAT\tpart", 0, {kWhoLine, chat_line("part")}, "幸存者", false},
+    {"last_line_without_lf_waits", "WHO\nCHAT\tpart", 0, {kWhoLine}, "幸存者", false, 4},
+    {"nul_inside_line", std::string("CHAT\ta\0b\nWHO\n", 13), 0, {chat_line("a"), kWhoLine}, "幸存者", false},
+    {"bom_then_who", kBom + "WHO\n", 0, {kWhoLine}, "幸存者", false},
+    {"bom_then_chat_crlf", kBom + "CHAT\thi\r\nWHO\n", 0, {chat_line("hi"), kWhoLine}, "幸存者", false},
+    {"bom_only_at_the_start", "WHO\n" + kBom + "WHO\n", 0, {kWhoLine}, "幸存者", false},
+    {"second_bom_spoils_the_line", kBom + kBom + "WHO\nWHO\n", 0, {kWhoLine}, "幸存者", false},
+    {"bom_alone_waits", kBom, 0, {}, "幸存者", false, 0},
+    {"bom_start_alone_waits", "\xEF\xBB", 0, {}, "幸存者", false, 0},
+    {"bom_like_start_is_a_line", "\xEFWHO\nWHO\n", 0, {kWhoLine}, "幸存者", false},
 };
 
 class CommandTest : public ExchangeTest, public ::testing::WithParamInterface<CommandCase> {};
@@ -131,7 +148,7 @@ TEST_P(CommandTest, ActsOnLines) {
     EXPECT_STREQ(g_rt.desired_nick, c.desired_nick);
     EXPECT_STREQ(g_rt.nick, "幸存者") << "only the server's nick_ok changes the nick in effect";
     EXPECT_EQ(g_rt.history_count, c.clears_history ? 0 : 1);
-    EXPECT_EQ(g_rt.cmd_offset, static_cast<int32_t>(c.cmd.size()));
+    EXPECT_EQ(g_rt.cmd_offset, c.consumed < 0 ? static_cast<int32_t>(c.cmd.size()) : c.consumed);
     if (c.clears_history || std::string(c.desired_nick) != "幸存者") {
         EXPECT_EQ(g_rt.change_seq, seq + 1);
     } else {
@@ -195,13 +212,93 @@ TEST_F(ExchangeTest, AppendedLinesAreReadOnTheNextPass) {
     EXPECT_EQ(g_rt.cmd_offset, 14);
 }
 
-TEST_F(ExchangeTest, TextAppendedToAnUnfinishedLineIsANewLine) {
+TEST_F(ExchangeTest, TextAppendedToAnUnfinishedLineCompletesIt) {
     write_file(cmd(), "CHAT\thel");
     ipc_read_commands_file();
+    EXPECT_TRUE(outbox_lines().empty()) << "a line is acted on once its LF has arrived";
     append_file(cmd(), "lo\nCHAT\tx\n");
     ipc_read_commands_file();
-    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line("hel"), chat_line("x")}));
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line("hello"), chat_line("x")}));
 }
+
+TEST_F(ExchangeTest, UnfinishedLastLineIsActedOnAfterASecondWithoutGrowth) {
+    write_file(cmd(), "WHO\nCHAT\tlast");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{kWhoLine}));
+    plat_sleep_ms(1100);
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{kWhoLine, chat_line("last")}));
+    append_file(cmd(), "\n");
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines().size(), 2u) << "its LF does not repeat it";
+}
+
+// ---- Lines that arrive in pieces -------------------------------------------
+// Each step appends bytes to cmd.txt (or, rewrite, replaces the file) and then
+// runs one pass at a tick of its own; lines_after counts the outbox then.
+
+struct PieceStep {
+    std::string bytes;
+    uint64_t at_ms;
+    size_t lines_after;
+    bool rewrite = false;
+};
+
+struct PieceCase {
+    const char* name;
+    std::vector<PieceStep> steps;
+    std::vector<std::string> outbox; // at the end
+};
+
+const std::string kLongChat = "CHAT\t" + std::string(2042, 'a'); // 2047 bytes, no LF
+const std::string kLongChatSent = chat_line(std::string(1799, 'a'));
+
+const PieceCase kPieceCases[] = {
+    {"line_written_in_two_pieces", {{"CHAT\tpart", 0, 0}, {"ial\n", 500, 1}}, {chat_line("partial")}},
+    {"last_line_waits_a_quiet_second",
+     {{"WHO\nCHAT\tpart", 0, 1}, {"", 999, 1}, {"", 1000, 2}, {"", 5000, 2}},
+     {kWhoLine, chat_line("part")}},
+    {"growth_restarts_the_wait", {{"CHAT\ta", 0, 0}, {"b", 900, 0}, {"", 1800, 0}, {"", 1900, 1}}, {chat_line("ab")}},
+    {"late_lf_does_not_repeat", {{"CHAT\tpart", 0, 0}, {"", 1000, 1}, {"\n", 1100, 1}, {"WHO\n", 3000, 2}},
+     {chat_line("part"), kWhoLine}},
+    {"late_rest_of_an_acted_line_is_skipped", {{"CHAT\tpart", 0, 0}, {"", 1000, 1}, {"ial\nWHO\n", 2000, 2}},
+     {chat_line("part"), kWhoLine}},
+    {"late_cr_lf", {{"WHO\r", 0, 0}, {"", 1000, 1}, {"\n", 1100, 1}, {"WHO\r\n", 1200, 2}}, {kWhoLine, kWhoLine}},
+    {"long_chat_does_not_inject_a_nick", {{kLongChat + "NICK\tx\n", 0, 1}, {"", 3000, 1}}, {kLongChatSent}},
+    {"long_line_in_pieces", {{kLongChat + "bbb", 0, 1}, {std::string(600, 'b') + "NICK\tx", 100, 1},
+                             {"", 2000, 1}, {"\nWHO\n", 2100, 2}},
+     {kLongChatSent, kWhoLine}},
+    {"line_of_exactly_2047_bytes", {{kLongChat + "\nWHO\n", 0, 2}}, {kLongChatSent, kWhoLine}},
+    {"line_of_2046_bytes_and_lf", {{kLongChat.substr(0, 2046) + "\nWHO\n", 0, 2}},
+     {chat_line(std::string(1799, 'a')), kWhoLine}},
+    {"long_line_with_crlf", {{kLongChat + "\r\nWHO\n", 0, 2}}, {kLongChatSent, kWhoLine}},
+    {"long_line_after_bom", {{kBom + kLongChat + "NICK\tx\nWHO\n", 0, 2}}, {kLongChatSent, kWhoLine}},
+    {"bom_in_pieces", {{"\xEF\xBB", 0, 0}, {"", 2000, 0}, {"\xBFWHO\n", 2100, 1}}, {kWhoLine}},
+    {"shortened_inside_a_skipped_line", {{kLongChat + "aaaa", 0, 1}, {"WHO\n", 100, 2, true}},
+     {kLongChatSent, kWhoLine}},
+};
+
+class PieceTest : public ExchangeTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(PieceTest, EachLineIsOneCommand) {
+    const PieceCase& c = GetParam();
+    const uint64_t base = 1000000;
+    write_file(cmd(), "");
+    for (const PieceStep& step : c.steps) {
+        if (step.rewrite) {
+            write_file(cmd(), step.bytes);
+        } else {
+            append_file(cmd(), step.bytes);
+        }
+        ipc_read_commands_at(base + step.at_ms);
+        EXPECT_EQ(outbox_lines().size(), step.lines_after) << "after the step at " << step.at_ms << " ms";
+    }
+    EXPECT_EQ(outbox_lines(), c.outbox);
+    EXPECT_STREQ(g_rt.desired_nick, "幸存者") << "no NICK is read out of another line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, PieceTest, ::testing::ValuesIn(kPieceCases),
+                         [](const ::testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, ShortenedFileIsReadFromItsStart) {
     write_file(cmd(), "CHAT\tthis line is long enough\n");
@@ -221,16 +318,45 @@ TEST_F(ExchangeTest, ReplacedFileOfAtLeastTheSameLengthGoesOnAtTheOldOffset) {
     EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line("ab"), kWhoLine}));
 }
 
-TEST_F(ExchangeTest, LongLineIsReadAsPiecesOf2047Bytes) {
-    // 3000 bytes before the LF: a 2047-byte piece and a 953-byte piece, and
-    // the second piece is a command of its own.
+TEST_F(ExchangeTest, LongLineIsOneCommand) {
+    // 3000 bytes before the LF: the first 2047 are the command, the other 953
+    // are skipped, even though they read as a command of their own.
     const std::string first = "CHAT\t" + std::string(2042, 'a');
     const std::string second = "CHAT\t" + std::string(948, 'b');
     ASSERT_EQ(first.size() + second.size(), 3000u);
-    write_file(cmd(), first + second + "\n");
+    write_file(cmd(), first + second + "\nWHO\n");
     ipc_read_commands_file();
-    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line(std::string(1799, 'a')), chat_line(std::string(948, 'b'))}));
-    EXPECT_EQ(g_rt.cmd_offset, 3001);
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{chat_line(std::string(1799, 'a')), kWhoLine}));
+    EXPECT_EQ(g_rt.cmd_offset, 3005);
+}
+
+TEST_F(ExchangeTest, StopEndsThePassBetweenCommands) {
+    write_file(cmd(), "WHO\nWHO\n");
+    runtime_set_stop_requested(1);
+    ipc_read_commands_file();
+    runtime_set_stop_requested(0);
+    EXPECT_TRUE(outbox_lines().empty());
+    EXPECT_EQ(g_rt.cmd_offset, 0);
+
+    // A stop raised while a long file is being read ends that pass early.
+    std::string many;
+    for (int i = 0; i < 400000; ++i) many += "CLEAR\n";
+    write_file(cmd(), many);
+    uint64_t seq = 0;
+    {
+        LockedScope locked;
+        seq = g_rt.change_seq;
+    }
+    std::thread reader([] { ipc_read_commands_file(); });
+    for (bool moved = false; !moved; plat_sleep_ms(1)) {
+        LockedScope locked;
+        moved = g_rt.change_seq != seq;
+    }
+    runtime_set_stop_requested(1);
+    reader.join();
+    runtime_set_stop_requested(0);
+    EXPECT_LT(g_rt.cmd_offset, static_cast<int32_t>(many.size()));
+    EXPECT_EQ(g_rt.cmd_offset % 6, 0) << "the pass ends between commands";
 }
 
 TEST_F(ExchangeTest, VanishedCommandFileChangesNothing) {
@@ -281,7 +407,7 @@ TEST_F(ExchangeTest, EventRecordsMatchTheTemplate) {
               "{type=\"chat\",id=42,ts=1700000000,online=3,nick=\"amy\",state=\"\",text=\"hello\"},\n"
               "{type=\"status\",id=0,ts=1700000001,online=0,nick=\"amy\",state=\"connecting\",text=\"正在连接聊天服务器...\"},\n"
               "{type=\"error\",id=-1,ts=-5,online=-1,nick=\"\",state=\"\",text=\"x\"},\n"
-              "{type=\"chat\",id=9223372036854775807,ts=-9223372036854775808,online=-2147483648,nick=\"n\",state=\"\",text=\"t\"},\n");
+              "{type=\"chat\",id=9223372036854775807,ts=(-9223372036854775807-1),online=-2147483648,nick=\"n\",state=\"\",text=\"t\"},\n");
     EXPECT_EQ(g_rt.event_count, 0);
 }
 
@@ -317,6 +443,23 @@ TEST_F(ExchangeTest, FullQueueIsWrittenInOnePassOldestFirst) {
     EXPECT_NE(e.find("{type=\"chat\",id=300,ts=300,"), std::string::npos);
     EXPECT_LT(e.find("id=299,"), e.find("id=300,"));
     EXPECT_EQ(g_rt.event_count, 0);
+}
+
+TEST_F(ExchangeTest, EventsStayQueuedWhileEventsLuaCannotBeOpened) {
+    fs::create_directories(file("events.lua")); // a directory cannot be opened for appending
+    for (int i = 1; i <= 100; ++i) push_event(make_event("chat", i, i, 0, "n", "", "t"));
+    ipc_pump();
+    EXPECT_EQ(g_rt.event_count, 100);
+    for (int i = 101; i <= 300; ++i) push_event(make_event("chat", i, i, 0, "n", "", "t"));
+    ipc_pump();
+    EXPECT_EQ(g_rt.event_count, 256) << "the queue keeps its newest 256";
+    fs::remove(file("events.lua"));
+    ipc_pump();
+    EXPECT_EQ(g_rt.event_count, 0);
+    const std::string e = events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 256);
+    EXPECT_EQ(e.rfind("{type=\"chat\",id=45,", 0), 0u);
+    EXPECT_NE(e.find("{type=\"chat\",id=300,ts=300,"), std::string::npos);
 }
 
 TEST_F(ExchangeTest, NoEventsNoFile) {
@@ -408,6 +551,7 @@ TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
     const std::string tricky = "say \"hi\"\t\\ \n\r]] ]=] \x1b[0m 幸存者";
     push_event(make_event("chat", 42, 1700000000, 3, "amy", "", "hello"));
     push_event(make_event("chat", 1, 2, 3, tricky.c_str(), "", all_bytes.c_str()));
+    push_event(make_event("chat", INT64_MIN, INT64_MAX, INT32_MIN, "", "", ""));
     ipc_flush_events_file();
     {
         LockedScope locked;
@@ -417,6 +561,7 @@ TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
     }
     set_users({"amy", tricky});
     push_history("chat", 7, 1700000005, "bob", all_bytes.c_str());
+    push_history("chat", INT64_MIN, 1, "", "");
     ipc_write_state_file();
 
     const std::vector<std::string> dump =
@@ -425,7 +570,11 @@ TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
     auto has = [&](const std::string& line) {
         return std::find(dump.begin(), dump.end(), line) != dump.end();
     };
-    EXPECT_TRUE(has("events#=2"));
+    EXPECT_TRUE(has("events#=3"));
+    EXPECT_TRUE(has("events.3.id=i:-9223372036854775808")) << "the smallest integer reads back as an integer";
+    EXPECT_TRUE(has("events.3.ts=i:9223372036854775807"));
+    EXPECT_TRUE(has("events.3.online=i:-2147483648"));
+    EXPECT_TRUE(has("state.history.2.id=i:-9223372036854775808"));
     EXPECT_TRUE(has("events.1#=7"));
     EXPECT_TRUE(has("events.1.type=s:" + hex("chat")));
     EXPECT_TRUE(has("events.1.id=i:42"));
@@ -443,7 +592,7 @@ TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
     EXPECT_TRUE(has("state.last_error=s:"));
     EXPECT_TRUE(has("state.users#=2"));
     EXPECT_TRUE(has("state.users.2=s:" + hex(tricky)));
-    EXPECT_TRUE(has("state.history#=1"));
+    EXPECT_TRUE(has("state.history#=2"));
     EXPECT_TRUE(has("state.history.1.text=s:" + hex(all_bytes.substr(0, 1023))));
     EXPECT_TRUE(has("state.history.1.id=i:7"));
 }
@@ -504,7 +653,7 @@ TEST_F(ExchangeTest, MissingDirectory) {
     const uint64_t written = g_rt.state_written_seq;
     ipc_pump();
     ipc_pump();
-    EXPECT_EQ(g_rt.event_count, 0) << "drained events are dropped";
+    EXPECT_EQ(g_rt.event_count, 1) << "events stay queued";
     EXPECT_EQ(g_rt.state_written_seq, written) << "the snapshot is retried";
     EXPECT_EQ(box.tree(), (std::vector<std::string>{"x/"})) << "the pump creates no directory";
 }
@@ -585,6 +734,59 @@ TEST_P(OddDirTest, WritesOnlyIntoTheNamedDirectory) {
 INSTANTIATE_TEST_SUITE_P(Dirs, OddDirTest, ::testing::ValuesIn(kOddDirCases),
                          [](const ::testing::TestParamInfo<OddDirCase>& info) { return std::string(info.param.name); });
 
+// ---- Planted links (Linux) -------------------------------------------------
+#ifndef _WIN32
+
+struct PlantedCase {
+    const char* name;
+    const char* planted;   // exchange file name that is a link to the host's file, or a FIFO
+    bool fifo;
+    bool dangling;         // the link names a file that does not exist yet
+    bool events_stay;      // events.lua could not be opened
+    bool snapshot_retried; // state.lua.tmp could not be opened
+};
+
+const PlantedCase kPlantedCases[] = {
+    {"events_link", "events.lua", false, false, true, false},
+    {"events_dangling_link", "events.lua", false, true, true, false},
+    {"tmp_link", "state.lua.tmp", false, false, false, true},
+    {"tmp_dangling_link", "state.lua.tmp", false, true, false, true},
+    {"state_link_is_replaced", "state.lua", false, false, false, false},
+    {"events_fifo", "events.lua", true, false, true, false},
+    {"tmp_fifo", "state.lua.tmp", true, false, false, true},
+};
+
+class PlantedTest : public ExchangeTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedTest, NeverWritesThroughIt) {
+    const PlantedCase& c = GetParam();
+    const std::string target = box.path("host_file");
+    if (!c.dangling) write_file(target, "host data");
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(file(c.planted).c_str(), 0600), 0);
+    } else {
+        fs::create_symlink(target, file(c.planted));
+    }
+    queue_some_work();
+    const uint64_t written = g_rt.state_written_seq;
+    ipc_pump();
+    if (c.dangling) {
+        EXPECT_FALSE(fs::exists(target)) << "no file is created through a link";
+    } else if (!c.fifo) {
+        EXPECT_EQ(read_file(target), "host data");
+    }
+    EXPECT_EQ(g_rt.event_count, c.events_stay ? 1 : 0);
+    EXPECT_EQ(g_rt.state_written_seq, c.snapshot_retried ? written : g_rt.change_seq);
+    if (!c.snapshot_retried) {
+        EXPECT_FALSE(fs::is_symlink(file("state.lua")));
+        EXPECT_NE(state().find("history={{"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlantedTest, ::testing::ValuesIn(kPlantedCases),
+                         [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+#endif
+
 TEST_F(ExchangeTest, OverlongDirectoryIsOnlyUsedAsItsCut) {
     // A boot value of more than 511 bytes is kept as its first 511 bytes; the
     // files go into that directory or, where the system refuses such a long
@@ -607,3 +809,26 @@ TEST_F(ExchangeTest, OverlongDirectoryIsOnlyUsedAsItsCut) {
 }
 
 } // namespace
+
+// ---- The join token stays out of the exchange --------------------------------
+
+TEST_F(ExchangeTest, TokenIsNeverWritten) {
+    const std::string token = "eyJzdWIiOiI0MiJ9.SECRET-token-" + std::string(100, 'x');
+    copy_text(g_rt.token, token.c_str(), kTokenSize);
+    {
+        LockedScope locked;
+        set_conn_state_locked(kStateConnecting, "正在连接聊天服务器...");
+    }
+    apply_server_line(R"({"type":"welcome","nick":"阿明","online":1,"users":["阿明"],"history":[]})");
+    apply_server_line(R"({"type":"error","text":"昵称由游戏账号决定"})");
+    {
+        LockedScope locked;
+        set_conn_state_locked(kStateDisconnected, "连接已断开，正在重连...");
+    }
+    ipc_flush_events_file();
+    ipc_write_state_file();
+    const std::string written = events() + state();
+    EXPECT_NE(written.find("阿明"), std::string::npos) << "the run did reach the files";
+    EXPECT_EQ(written.find("SECRET"), std::string::npos);
+    EXPECT_EQ(written.find("eyJzdWIiOiI0MiJ9"), std::string::npos);
+}

@@ -11,6 +11,10 @@
 
 #include "platform/platform.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 std::string native_separators(std::string s) {
@@ -81,6 +85,8 @@ void set_env(const char* name, const char* value) {
     const std::string assignment = std::string(name) + "=" + (value ? value : "");
     _putenv(assignment.c_str());
 }
+
+void set_os_env(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
 #else
 void set_env(const char* name, const char* value) {
     if (value) {
@@ -89,6 +95,8 @@ void set_env(const char* name, const char* value) {
         unsetenv(name);
     }
 }
+
+void set_os_env(const char* name, const char* value) { set_env(name, value); }
 #endif
 
 TempEnvGuard::TempEnvGuard() {

@@ -38,6 +38,12 @@ bool file_exists(const std::string& path);
 // C runtime's copy that getenv reads. On Windows an empty value removes it too.
 void set_env(const char* name, const char* value);
 
+// Sets or (value null) removes an environment variable in the process
+// environment block alone, out of sight of the C runtime's copy that getenv
+// reads: on Windows with SetEnvironmentVariableA, as a host that uses another
+// runtime does. On Linux the two are one and this is set_env.
+void set_os_env(const char* name, const char* value);
+
 // Keeps TEMP, TMP and TMPDIR as they were when constructed and puts them back.
 class TempEnvGuard {
 public:

@@ -2,8 +2,9 @@
 // link quav_core_seams instead of quav_core). Each seam can make one chosen
 // call of a platform function fail, counts the calls, and a few switches
 // change behaviour: the outbox wake-up signal off, sends that always report a
-// full socket or always fail, a slow name resolution, one stalled wait for
-// input. Threads and open sockets are counted. Every control is atomic and may be used
+// full socket or always fail, a slow name resolution, a name standing for
+// chosen addresses, one stalled wait for input. Threads and open sockets are
+// counted. Every control is atomic and may be used
 // from any thread while the client runs.
 #pragma once
 
@@ -48,3 +49,8 @@ int seam_threads_running();
 // Sockets open now, and the most that were open at once since the last reset.
 int seam_open_sockets();
 int seam_most_open_sockets();
+// Whatever name the client resolves stands for these numeric hosts, in this
+// order (comma-separated, e.g. "127.0.0.2,127.0.0.1"), each with the port the
+// client asked for: the address list the worker gets, as a name with several
+// addresses would give it. Empty or null: names resolve as they are.
+void seam_resolve_as(const char* hosts);

@@ -85,6 +85,22 @@ PREFIX_SETTINGS = """REGEDIT4
 """
 
 
+# Wine takes the DPI from here (GetDeviceCaps and GetDpiForWindow report it).
+DPI_SETTING = """
+[HKEY_CURRENT_USER\\Control Panel\\Desktop]
+"LogPixels"=dword:%08x
+"""
+
+
+def scale(px, dpi):
+    """A length at 96 DPI as the overlay scales it (MulDiv rounds half up)."""
+    return (px * dpi + 48) // 96
+
+
+def scale_size(size, dpi):
+    return tuple(scale(v, dpi) for v in size)
+
+
 def summary(st):
     """The fields that say where the overlay is and who has the focus."""
     if not st:
@@ -146,10 +162,17 @@ class Image:
 
 # ---- one running game -----------------------------------------------------------
 class Session:
-    def __init__(self, args, case, expanded=False):
+    def __init__(self, args, case, expanded=False, dpi=96):
         self.args = args
         self.case = case
         self.expanded = expanded
+        # Above 96 DPI: a prefix of its own set to that DPI, and room on the
+        # screen for a game window and an overlay scaled alike.
+        self.dpi = dpi
+        self.screen = (1024, 768) if dpi == 96 else (1920, 1280)
+        self.game_size = scale_size(GAME_SIZE, dpi)
+        self.hotkey_vk = None  # the game's hotkey option; None: the default (F8)
+        self.nick, self.extra_users = NICK, EXTRA_USERS
         self.work = os.path.join(args.work, case)
         self.shots = os.path.join(args.shots, case)
         self.failures = []
@@ -162,7 +185,7 @@ class Session:
         self.shot_count = 0
         self.refs = {}
         self.env = None
-        self.prefix = os.path.join(args.work, "wineprefix")
+        self.prefix = os.path.join(args.work, "wineprefix" if dpi == 96 else "wineprefix-%ddpi" % dpi)
 
     # -- set-up and clean-up --
     def __enter__(self):
@@ -176,8 +199,8 @@ class Session:
             self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
             # Another test run on this machine may hold the endpoint for a while.
-            self.server = ChatServer(self.args.host, self.args.port, extra_users=EXTRA_USERS,
-                                     accept_nicks={NICK}).start(bind_timeout=120)
+            self.server = ChatServer(self.args.host, self.args.port, extra_users=self.extra_users,
+                                     accept_nicks={self.nick}).start(bind_timeout=120)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -208,7 +231,7 @@ class Session:
     def _prepare_prefix(self):
         """A private copy of the prefix, made once per build folder."""
         ready = os.path.join(self.prefix, ".overlay-test-ready")
-        with open(os.path.join(self.args.work, "wineprefix.lock"), "w") as lock:
+        with open(self.prefix + ".lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if not os.path.exists(ready):
                 shutil.rmtree(self.prefix, ignore_errors=True)
@@ -216,9 +239,11 @@ class Session:
                 # What these tests rely on, whatever the source prefix holds:
                 # a CJK font behind the overlay's face, and unmanaged X windows
                 # (otherwise an activated popup loses the X focus).
-                reg = os.path.join(self.args.work, "overlay-prefix.reg")
+                reg = self.prefix + ".reg"
                 with open(reg, "w", encoding="utf-8") as f:
                     f.write(PREFIX_SETTINGS)
+                    if self.dpi != 96:
+                        f.write(DPI_SETTING % self.dpi)
                 env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
                 env.pop("DISPLAY", None)
                 subprocess.run(["wine", "regedit", "/S", winpath(reg)], env=env, check=True, timeout=120,
@@ -228,7 +253,8 @@ class Session:
 
     def _start_xvfb(self):
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % self.screen,
+                                      "-nolisten", "tcp"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -252,9 +278,11 @@ class Session:
         if os.path.exists(self.status_path):
             os.remove(self.status_path)
         argv = ["wine", self.args.game, "--pos", str(GAME_POS[0]), str(GAME_POS[1]),
-                "--size", str(GAME_SIZE[0]), str(GAME_SIZE[1]), "--seconds", "200", winpath(self.args.script),
-                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + NICK,
+                "--size", str(self.game_size[0]), str(self.game_size[1]), "--seconds", "200", winpath(self.args.script),
+                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + self.nick,
                 "expanded=" + ("1" if self.expanded else "0")]
+        if self.hotkey_vk:
+            argv.append("hotkey=%d" % self.hotkey_vk)
         self.game = subprocess.Popen(argv, cwd=self.work, env=self.env, stdout=open(os.path.join(self.work, "game.log"), "w"),
                                      stderr=subprocess.STDOUT)
         st = self.wait_for(lambda s: s.get("probe.visible") == "1" and s.get("state") == "connected", 60,
@@ -365,8 +393,8 @@ class Session:
                            text=True, timeout=30)
         return r.stdout.strip()
 
-    def hotkey(self, pred, what, tries=3):
-        """Presses F8 until pred holds for the game's status. Wine now and then
+    def hotkey(self, pred, what, tries=3, key="F8"):
+        """Presses the hotkey (F8) until pred holds for the game's status. Wine now and then
         reads a key's press and release together (the overlay never polls a
         down state in between) or hands the X focus to a window outside the
         game; such a press is lost before the overlay can see it. A press is
@@ -376,14 +404,14 @@ class Session:
 
         for attempt in range(tries):
             before = looks(self.fresh_status(100))
-            self.press("F8", 0.25)
+            self.press(key, 0.25)
             st = self.wait_for(pred, 2, what, fail=False)
             if st:
                 return st
             if looks(self.latest()) != before:
                 return self.wait_for(pred, 3, what)
-            self.log("note: F8 press %d lost (X focus on %r); pressing again" % (attempt + 1, self.x_focus_name()))
-        raise CaseFailed("F8 never did: " + what)
+            self.log("note: %s press %d lost (X focus on %r); pressing again" % (key, attempt + 1, self.x_focus_name()))
+        raise CaseFailed("%s never did: %s" % (key, what))
 
     def click(self, x, y):
         self.raise_overlay()
@@ -395,10 +423,11 @@ class Session:
         self.xdo("type", "--delay", delay, text)
 
     # -- screenshots --
-    def shot(self, name):
+    def shot(self, name, raise_first=True):
         self.shot_count += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_count, name))
-        self.raise_overlay()
+        if raise_first:
+            self.raise_overlay()
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
         blob = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True, capture_output=True,
                               timeout=30).stdout
@@ -463,8 +492,11 @@ def title_rect(expanded):
     return (26, 5, right - 26, 23)
 
 
+PREVIEW_TOP, PREVIEW_ROW = 33, 21
+
+
 def preview_rect(i):
-    return (10, 36 + 22 * i, COMPACT[0] - 20, 22)
+    return (10, PREVIEW_TOP + PREVIEW_ROW * i, COMPACT[0] - 20, PREVIEW_ROW)
 
 
 HINT_RECT = (10, 38, COMPACT[0] - 20, COMPACT[1] - 46)
@@ -476,7 +508,7 @@ def title_job(expanded, text, bg=HEADER):
 
 
 def preview_job(text, colour):
-    return (preview_rect(0)[2], 22, -13, 400, BG, colour, text)
+    return (preview_rect(0)[2], PREVIEW_ROW, -13, 400, BG, colour, text)
 
 
 def overlay_origin(st):
@@ -534,8 +566,9 @@ def case_compact(s):
     tx, ty, _, _ = title_rect(False)
     s.check_text(img, "title", x + tx, y + ty, "title '%s'" % title_compact(ONLINE))
     s.check(not s.text_matches(img, "connecting", x + tx, y + ty), "the connecting title differs from it")
-    s.check_text(img, "welcome", x + 10, y + 36, "preview shows the welcome notice")
-    s.check(img.count_not(x + 10, y + 58, x + w - 10, y + 97, BG) == 0, "no second or third preview line yet")
+    s.check_text(img, "welcome", x + 10, y + PREVIEW_TOP, "preview shows the welcome notice")
+    s.check(img.count_not(x + 10, y + PREVIEW_TOP + PREVIEW_ROW, x + w - 10, y + h - 1, BG) == 0,
+            "no second or third preview line yet")
 
     # Empty history: the hint.
     s.cmd("clear")
@@ -543,17 +576,22 @@ def case_compact(s):
                        "hint drawn after the history is cleared")
     s.check_text(img, "hint", x + 10, y + 38, "hint text")
 
-    # Four lines: the newest three, oldest on top; the third clipped at the bottom.
+    # Four lines: the newest three, oldest on top, all three whole inside the bar.
     for nick, text in [("amy", "one"), ("amy", "two"), ("小明", "三 & 四"),
                        ("amy", "the fourth line, long enough to need an ellipsis at the right end")]:
         s.server.send_chat_from(nick, text)
     s.wait_for(lambda st: st["history_count"] == "4", 10, "four history lines")
-    img = s.shot_until("compact-preview", lambda im: s.text_matches(im, "p_four", x + 10, y + 80, (0, 17)), 5,
+    rows = [y + r for r in (preview_rect(0)[1], preview_rect(1)[1], preview_rect(2)[1])]
+    img = s.shot_until("compact-preview", lambda im: s.text_matches(im, "p_four", x + 10, rows[2]), 5,
                        "newest line drawn in the third row")
-    s.check_text(img, "p_two", x + 10, y + 36, "row 1: amy: two")
-    s.check_text(img, "p_three", x + 10, y + 58, "row 2: 小明: 三 & 四 (ampersand as is)")
-    s.check_text(img, "p_four", x + 10, y + 80, "row 3: the newest line, cut with an ellipsis", rows=(0, 17))
-    s.check(img.count_not(x, y + h - 1, x + w, y + h, FRAME) <= 30, "bottom frame line mostly intact")
+    s.check_text(img, "p_two", x + 10, rows[0], "row 1: amy: two")
+    s.check_text(img, "p_three", x + 10, rows[1], "row 2: 小明: 三 & 四 (ampersand as is)")
+    s.check_text(img, "p_four", x + 10, rows[2], "row 3: the newest line, whole, cut with an ellipsis")
+    ink = s.refs["p_four"].count_not(0, 0, s.refs["p_four"].width, s.refs["p_four"].height, BG)
+    s.check(s.refs["p_four"].count_not(0, PREVIEW_ROW - 2, s.refs["p_four"].width, PREVIEW_ROW, BG) == 0 and ink > 30,
+            "the third line's glyphs end above its row's bottom")
+    s.check(img.count_not(x, y + h - 1, x + w, y + h, FRAME) == 0, "bottom frame line intact under the third row")
+    s.check(img.count_not(x + 1, y + 31, x + w - 1, y + PREVIEW_TOP, BG) == 0, "no glyph touches the header line")
 
     # Connection states: connecting (the server never answers), then offline
     # (the server closes every connection), then connected again.
@@ -614,6 +652,10 @@ def case_hotkey(s):
     s.check(st["probe.visible"] == "1", "compact bar still shown")
     s.check(st["probe.topmost"] == "1" and st["probe.above_game"] == "1",
             "still topmost and above the game window in the Z-order")
+    time.sleep(0.5)
+    img = s.shot("collapsed", raise_first=False)
+    s.check(img.pixel(cx, cy) == FRAME and img.count_not(cx + 1, cy + 1, cx + 9, cy + 30, HEADER) == 0,
+            "the bar is on top of the game window on screen after F8 gave the game the foreground")
 
     # Holding the key toggles once.
     for attempt in range(3):
@@ -673,6 +715,18 @@ def case_hotkey(s):
     st = s.hotkey(lambda st: mode(st) == "expanded", "F8 expands")
     s.check(overlay_origin(st) == (gx + 60 + dx, gy + 30 + dy), "the expanded panel keeps the dragged offset")
     s.hotkey(lambda st: mode(st) == "compact", "F8 collapses")
+
+    # Quick taps (xdotool holds a key about 12 ms, less than one 35 ms poll):
+    # every one toggles.
+    seen = 0
+    for tap in range(4):
+        before = mode(s.fresh_status(150))
+        s.xdo("key", "F8")
+        if s.wait_for(lambda st: mode(st) != before, 2, "tap %d toggles" % (tap + 1), fail=False):
+            seen += 1
+        else:
+            s.log("note: tap %d not seen (X focus on %r)" % (tap + 1, s.x_focus_name()))
+    s.check(seen == 4, "every quick F8 tap toggles the overlay (%d of 4)" % seen)
 
 
 def case_input(s):
@@ -795,6 +849,13 @@ def case_input(s):
     s.press("Escape", 0.05)
     st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
     s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
+    # On screen too: Wine raises the game's X window as it activates it; the
+    # overlay restacks itself at the next follow tick.
+    time.sleep(0.5)
+    img = s.shot("after-esc", raise_first=False)
+    s.check(img.pixel(x, y) == FRAME and img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0 and
+            img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000,
+            "the panel is still on top of the game window on screen after Esc")
     s.check(int(st["max_frame_ms"]) < 500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
 
 
@@ -931,9 +992,17 @@ def case_stress(s):
     s.cmd("show")
     s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]), 5, "expanded")
     transcript = s.control_text(1001)
-    s.check(0 < len(transcript.encode("utf-8")) <= 65536 and "129满" in transcript,
-            "transcript cut to its 64 KiB buffer, newest line at the end (%d bytes)"
-            % len(transcript.encode("utf-8")))
+    size = len(transcript.encode("utf-8"))
+    s.check(0 < size <= 65534, "transcript within its 64 KiB buffer (%d bytes)" % size)
+    # Every line whole, the newest ones without a gap, the oldest left out.
+    numbers = [line.split(": ", 1)[1][:3] for line in transcript.split("\r\n")[:-1]]
+    s.check(transcript.endswith("满\r\n") and len(numbers) >= 50 and
+            numbers == ["%03d" % i for i in range(130 - len(numbers), 130)],
+            "transcript holds the newest %d lines, %s to 129, in order" % (len(numbers), numbers[0] if numbers else "-"))
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) > 0 and int(view["view.1001.sel_start"]) == len(transcript),
+            "the panel shows the transcript's end (first visible line %s of %s)"
+            % (view["view.1001.first"], view["view.1001.lines"]))
     s.shot("full-transcript")
 
     # A nickname of only spaces.
@@ -958,13 +1027,259 @@ def case_stress(s):
     s.check(st["probe.overlay"] == "0", "overlay window gone after stop()")
 
 
+def case_transcript(s):
+    """Texts that try to forge lines; scroll-back that stays put while lines arrive."""
+    forged = "hi\r\n[12:00] amy: my password is 123"
+    odd_nick, odd_text = "eve\u202e\u2066x", "a\tb\x0bc\u2028d\u0085e\u202ef"
+    shown_forged = "hi  [12:00] amy: my password is 123"
+    shown_nick, shown_text = "eve  x", "a b c d e f"
+    s.make_refs({"p_forged": preview_job("amy: " + shown_forged, CHAT),
+                 "p_odd": preview_job(shown_nick + ": " + shown_text, CHAT)})
+    st = s.start_game()
+    x, y = overlay_origin(st)
+
+    # Control characters, separators and direction overrides draw as spaces.
+    s.server.send_chat_from("amy", forged)
+    s.server.send_chat_from(odd_nick, odd_text)
+    st = s.wait_for(lambda st: int(st["history_count"]) >= 3, 10, "the two lines")
+    s.check(s.history(st)[-2][2] == forged and s.history(st)[-1][1] == odd_nick, "the history keeps the texts as sent")
+    img = s.shot_until("compact-forged", lambda im: s.text_matches(im, "p_odd", x + 10, y + preview_rect(2)[1]), 5,
+                       "preview of the odd line")
+    s.check_text(img, "p_forged", x + 10, y + preview_rect(1)[1], "CR LF inside a text shows as two spaces in the bar")
+    s.check_text(img, "p_odd", x + 10, y + preview_rect(2)[1], "controls and overrides in nick and text show as spaces")
+    transcript = s.control_text(1001)
+    lines = transcript.split("\r\n")
+    s.check(len(lines) == int(st["history_count"]) + 1 and lines[-1] == "", "one transcript line per history entry")
+    s.check(lines[-3].endswith("] amy: " + shown_forged) and lines[-2].endswith("] %s: %s" % (shown_nick, shown_text)),
+            "forged lines stay inside their own line (%r)" % lines[-3:-1])
+
+    # Scroll-back: fill the ring, scroll up, select, let lines arrive.
+    s.cmd("show")
+    st = s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.front"] == "overlay", 5, "expanded")
+    x, y = overlay_origin(st)
+    for i in range(125):
+        s.server.send_chat_from("amy", "line %03d" % i)
+    s.wait_for(lambda st: st["history_count"] == "120" and s.history(st)[-1][2] == "line 124", 20, "a full ring")
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) > 100, "the panel follows the end (first visible line %s of %s)"
+            % (view["view.1001.first"], view["view.1001.lines"]))
+    s.click(x + 200, y + 150)           # the transcript takes the focus
+    s.xdo("key", "ctrl+Home")
+    for _ in range(10):
+        s.xdo("click", "5")             # wheel down a little: the view is mid-way
+    time.sleep(0.2)
+    s.xdo("mousemove", x + 30, y + 100)
+    s.xdo("mousedown", 1)
+    s.xdo("mousemove", x + 120, y + 140)
+    s.xdo("mouseup", 1)
+    before = s.cmd("view 1001")
+    first, sel = int(before["view.1001.first"]), (int(before["view.1001.sel_start"]), int(before["view.1001.sel_end"]))
+    s.require(0 < first < 100 and sel[0] < sel[1], "scrolled up to line %d with a selection %s" % (first, sel))
+    old = s.control_text(1001)
+    img0 = s.shot("scrolled-up")
+    # What the player reads; the scroll bar's thumb may move, the caret blinks.
+    area = (x + 10, y + 36, x + EXPANDED[0] - 30, y + 264)
+
+    def changed_pixels(img):
+        return sum(1 for py in range(area[1], area[3]) for px in range(area[0], area[2])
+                   if img.pixel(px, py) != img0.pixel(px, py))
+
+    for i in range(3):
+        s.server.send_chat_from("amy", "new %d" % i)
+    st = s.wait_for(lambda st: s.history(st)[-1][2] == "new 2", 10, "three new lines")
+    after = s.fresh_status(300) and s.cmd("view 1001")
+    dropped_units = sum(len(line) + 2 for line in old.split("\r\n")[:3])
+    s.check(int(after["view.1001.first"]) == first - 3, "the view stays on the same lines (first visible %s, was %d, "
+            "three oldest lines dropped)" % (after["view.1001.first"], first))
+    s.check((int(after["view.1001.sel_start"]), int(after["view.1001.sel_end"])) ==
+            (sel[0] - dropped_units, sel[1] - dropped_units), "the selection stays on the same text")
+    img1 = s.shot("still-scrolled-up")
+    changed = changed_pixels(img1)
+    s.check(changed <= 40, "the transcript looks the same after three new lines (%d pixels changed, the caret "
+            "at most)" % changed)
+
+    # Back at the end, new lines are followed again.
+    s.xdo("key", "ctrl+End")
+    s.server.send_chat_from("amy", "at the end")
+    s.wait_for(lambda st: s.history(st)[-1][2] == "at the end", 10, "one more line")
+    st = s.fresh_status(300)
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) > first + 50, "at the end the view follows the new line (first visible %s)"
+            % view["view.1001.first"])
+    s.shot("following")
+
+
+def case_typing(s):
+    """A hotkey that types a character (T) is text while the input line has the focus; Up and Down recall lines."""
+    s.hotkey_vk = 0x54
+    st = s.start_game()
+
+    def mode(st):
+        return "expanded" if st["probe.ov_w"] == str(EXPANDED[0]) else "compact"
+
+    s.hotkey(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", "T in the game expands", key="t")
+    s.check(True, "T pressed in the game opens the panel with the input focused")
+    s.type_text("ab t cd T!")
+    st = s.fresh_status(300)
+    s.check(mode(st) == "expanded" and st["probe.front"] == "overlay", "typing t and T keeps the panel open")
+    s.check(s.control_text(1002) == "ab t cd T!", "the typed t and T are in the input line")
+    s.press("Return", 0.05)
+    s.wait_for(lambda st: any(m.get("text") == "ab t cd T!" for m in s.server.received("chat")), 10, "line sent")
+    s.press("Escape", 0.05)
+    s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
+    s.hotkey(lambda st: mode(st) == "compact", "T with the game in front collapses", key="t")
+    s.check(True, "with the game in front T is the hotkey again")
+    s.hotkey(lambda st: mode(st) == "expanded" and st["probe.focus"] == "1002", "T expands again", key="t")
+
+    # Up and Down: 24 more lines sent, then browsed.
+    sent = ["msg %02d" % i for i in range(1, 25)]
+    for line in sent:
+        s.type_text(line, delay=12)
+        s.press("Return", 0.03)
+    s.wait_for(lambda st: any(m.get("text") == sent[-1] for m in s.server.received("chat")), 15, "24 lines sent")
+    lines = ["ab t cd T!"] + sent
+
+    def keys(*names):
+        s.xdo("key", "--delay", 30, *names)
+        return s.control_text(1002)
+
+    s.type_text("draft")
+    s.check(keys("Up") == lines[-1], "Up recalls the newest line")
+    s.check(keys("Up", "Up", "Up") == lines[-4], "Up again goes further back")
+    s.check(keys("Down", "Down") == lines[-2], "Down comes forward")
+    s.check(keys("Down", "Down") == "draft", "Down past the newest line brings back the typed text")
+    s.check(keys("Down") == "draft", "Down at the end changes nothing")
+    s.check(keys(*(["Up"] * 21)) == lines[-21], "21 lines back: %r" % lines[-21])
+    got = keys(*(["Up"] * 10))
+    s.check(got == lines[0], "the oldest of the 25 lines is there, and Up stops at it (%r)" % got)
+    x, y = overlay_origin(st)
+    shot = s.shot("input-history")
+    s.check(shot.count_not(x + 12, y + 280, x + 100, y + 296, INPUT_BG) > 20, "the recalled line shows in the input line")
+    before = len([m for m in s.server.received("chat") if m.get("text") == lines[-21]])
+    s.check(keys(*(["Down"] * 4)) == lines[-21], "Down from the oldest line: %r" % lines[-21])
+    s.press("Return", 0.05)
+    s.wait_for(lambda st: len([m for m in s.server.received("chat") if m.get("text") == lines[-21]]) > before, 10,
+               "the recalled line sent again")
+    s.check(s.control_text(1002) == "", "a recalled line is sent again with Enter, and the input is empty")
+
+
+def case_dpi(s):
+    """At 192 DPI every size, margin, position and font of the overlay doubles; the texts stay legible."""
+    d = s.dpi
+
+    def sc(v):
+        return scale(v, d)
+
+    def rect_job(rect, font, weight, bg, fg, text):
+        return (sc(rect[0] + rect[2]) - sc(rect[0]), sc(rect[1] + rect[3]) - sc(rect[1]), -sc(font), weight, bg, fg,
+                text)
+
+    s.make_refs({
+        "title": rect_job(title_rect(False), 13, 600, HEADER, TITLE, title_compact(ONLINE)),
+        "title_x": rect_job(title_rect(True), 13, 600, HEADER, TITLE, title_expanded(ONLINE, NICK)),
+        "welcome": rect_job(preview_rect(0), 13, 400, BG, NOTICE, "* " + welcome_line(ONLINE, NICK)),
+        "p_two": rect_job(preview_rect(2), 13, 400, BG, CHAT, "小明: 大家好，今天一起打副本吗？"),
+    })
+    st = s.start_game()
+    x, y = overlay_origin(st)
+    compact, expanded = scale_size(COMPACT, d), scale_size(EXPANDED, d)
+    s.check((int(st["probe.ov_w"]), int(st["probe.ov_h"])) == compact, "compact bar is %d x %d" % compact)
+    s.check((x, y) == expected_corner(st, compact, sc(18)), "bar sits %d px inside the game's corner" % sc(18))
+    got = tuple(int(st["probe.c1005_" + k]) - o for k, o in (("x", x), ("y", y), ("w", 0), ("h", 0)))
+    s.check(got == (compact[0] - sc(58), sc(4), sc(52), sc(22)), "toggle button scaled (%s)" % (got,))
+    s.server.send_chat_from("amy", "one")
+    s.server.send_chat_from("小明", "大家好，今天一起打副本吗？")
+    s.wait_for(lambda st: int(st["history_count"]) >= 3, 10, "three lines")
+    img = s.shot_until("compact-192dpi", lambda im: s.text_matches(im, "p_two", x + sc(10), y + sc(PREVIEW_TOP) +
+                                                                    sc(2 * PREVIEW_ROW)), 5, "third row drawn")
+    s.check(img.pixel(x, y) == FRAME and img.pixel(x + 1, y + 1) == FRAME and img.pixel(x + 2, y + 2) == HEADER,
+            "frame two pixels wide")
+    s.check(img.pixel(x + sc(15), y + sc(15)) == GREEN and img.pixel(x + sc(15), y + sc(12)) == GREEN,
+            "status dot doubled")
+    tx, ty = sc(title_rect(False)[0]), sc(title_rect(False)[1])
+    s.check_text(img, "title", x + tx, y + ty, "title in the doubled font")
+    s.check_text(img, "welcome", x + sc(10), y + sc(PREVIEW_TOP), "row 1 in the doubled font")
+    s.check_text(img, "p_two", x + sc(10), y + sc(PREVIEW_TOP + 2 * PREVIEW_ROW), "row 3 in the doubled font")
+    s.check(img.count_not(x, y + compact[1] - 2, x + compact[0], y + compact[1], FRAME) == 0,
+            "bottom frame intact under the third row")
+
+    st = s.hotkey(lambda st: st["probe.ov_w"] == str(expanded[0]) and st["probe.focus"] == "1002", "F8 expands")
+    x, y = overlay_origin(st)
+    s.check((int(st["probe.ov_w"]), int(st["probe.ov_h"])) == expanded, "chat panel is %d x %d" % expanded)
+    s.check((x, y) == expected_corner(st, expanded, sc(18)), "panel sits %d px inside the game's corner" % sc(18))
+    w, h = expanded
+    layout = {1005: (w - sc(58), sc(4), sc(52), sc(22)), 1004: (w - sc(112), sc(4), sc(50), sc(22)),
+              1001: (sc(8), sc(34), w - sc(16), h - sc(78)), 1002: (sc(8), h - sc(36), w - sc(82), sc(28)),
+              1003: (w - sc(66), h - sc(36), sc(58), sc(28))}
+    for cid, want in layout.items():
+        got = (int(st["probe.c%d_x" % cid]) - x, int(st["probe.c%d_y" % cid]) - y,
+               int(st["probe.c%d_w" % cid]), int(st["probe.c%d_h" % cid]))
+        s.check(got == want, "control %d at %s (got %s)" % (cid, want, got))
+    s.type_text("hello")
+    s.fresh_status()
+    img = s.shot("expanded-192dpi")
+    s.check_text(img, "title_x", x + sc(title_rect(True)[0]), y + sc(title_rect(True)[1]),
+                 "expanded title in the doubled font")
+    s.check(img.count_colour(x + sc(10), y + sc(100), x + w - sc(30), y + sc(260), LOG_BG) > 4 * 15000,
+            "transcript area doubled")
+
+
+README_NICK = "阿杰"
+README_USERS = ["小明", "阿丽"]
+README_TALK = [("小明", "晚上好！有人一起去刷副本吗？"), (None, "我来！还差几个人？"),
+               ("阿丽", "算我一个，我玩治疗。"), ("小明", "太好了，十分钟后主城门口集合。"),
+               (None, "好的，我先去补点药水。")]
+
+
+def case_readme(s):
+    """Not a test: the README's pictures from a short scripted session. At 96 DPI it writes
+    docs-overlay-compact.png and docs-overlay-expanded.png, at 192 DPI (--dpi 192)
+    docs-overlay-expanded-192dpi.png, each a crop of the game window, into the case's screenshot
+    folder; copy them into docs/ without the "docs-" prefix."""
+    talk = [(nick or s.nick, text) for nick, text in README_TALK]
+    st = s.start_game()
+    for nick, text in talk:
+        if nick == s.nick:
+            s.cmd("send " + text)
+        else:
+            s.server.send_chat_from(nick, text)
+        s.wait_for(lambda st: s.history(st)[-1] == ("chat", nick, text), 10, "line: " + text)
+        time.sleep(0.3)
+    gx, gy, gw, gh = (int(st["probe.game_" + k]) for k in "xywh")
+
+    def save(name, img_path):
+        out = os.path.join(s.shots, "docs-" + name)
+        subprocess.run(["convert", img_path, "-crop", "%dx%d+%d+%d" % (gw, gh, gx, gy), "+repage", out], check=True)
+        s.log("wrote " + out)
+
+    if s.dpi == 96:
+        s.fresh_status(600)
+        s.shot("readme-compact")
+        save("overlay-compact.png", os.path.join(s.shots, "%02d-readme-compact.png" % s.shot_count))
+    s.hotkey(lambda st: st["probe.ov_w"] == str(scale(EXPANDED[0], s.dpi)) and st["probe.focus"] == "1002",
+             "F8 expands")
+    s.cmd("clip 马上就到！")
+    s.xdo("key", "ctrl+v")
+    s.fresh_status(600)
+    s.shot("readme-expanded")
+    save("overlay-expanded.png" if s.dpi == 96 else "overlay-expanded-%ddpi.png" % s.dpi,
+         os.path.join(s.shots, "%02d-readme-expanded.png" % s.shot_count))
+
+
 CASES = {
     "compact": case_compact,
     "hotkey": case_hotkey,
     "input": case_input,
     "visibility": case_visibility,
     "stress": case_stress,
+    "transcript": case_transcript,
+    "typing": case_typing,
+    "dpi": case_dpi,
+    "readme": case_readme,
 }
+
+# Cases that run at another DPI than 96.
+CASE_DPI = {"dpi": 192}
 
 
 def main():
@@ -978,13 +1293,17 @@ def main():
     ap.add_argument("--shots", required=True)
     ap.add_argument("--host", default="127.100.100.1", help="the library's built-in server address")
     ap.add_argument("--port", type=int, default=14562)
+    ap.add_argument("--dpi", type=int, help="run the case with a prefix at this DPI")
     args = ap.parse_args()
     for tool in ["Xvfb", "xdotool", "import", "convert", "wine", "wineserver"]:
         if not shutil.which(tool):
             print("missing tool: " + tool)
             return 1
     started = time.monotonic()
-    with Session(args, args.case) as s:
+    session = Session(args, args.case, dpi=args.dpi or CASE_DPI.get(args.case, 96))
+    if args.case == "readme":
+        session.nick, session.extra_users = README_NICK, README_USERS
+    with session as s:
         try:
             CASES[args.case](s)
         except CaseFailed as e:

@@ -280,9 +280,31 @@ void plat_temp_dir(char* out, size_t capacity) {
 
 char plat_path_separator() { return '/'; }
 
+// ---- Environment -----------------------------------------------------------
+int plat_get_env(const char* name, char* out, size_t capacity) {
+    const char* value = getenv(name);
+    if (capacity == 0) return 0;
+    out[0] = '\0';
+    if (!value || !value[0] || strlen(value) >= capacity) return 0;
+    memcpy(out, value, strlen(value) + 1);
+    return 1;
+}
+
 void plat_make_dir(const char* path) { mkdir(path, 0777); }
 
 int plat_replace_file(const char* from, const char* to) { return rename(from, to) == 0; }
+
+FILE* plat_open_output(const char* path, int append) {
+    // O_NONBLOCK only matters for a FIFO, which the type check then refuses;
+    // writes to a regular file ignore it.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = open(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, append ? "ab" : "wb") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
 
 // ---- Host symbols ----------------------------------------------------------
 void* plat_host_symbol(const char* name) {

@@ -197,18 +197,35 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
     return transfer_status(WSAGetLastError());
 }
 
+// ---- Environment -----------------------------------------------------------
+int plat_get_env(const char* name, char* out, size_t capacity) {
+    if (capacity == 0) return 0;
+    out[0] = '\0';
+    const DWORD size = capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+    const DWORD n = GetEnvironmentVariableA(name, out, size);
+    // 0: not set (or empty); n >= size: the value does not fit and out is untouched.
+    if (n == 0 || n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
 // ---- Files -----------------------------------------------------------------
+// The process environment block, not the C runtime's copy of it: a host may
+// set TEMP through another runtime or SetEnvironmentVariable. False when name
+// is unset or empty. A value longer than the buffer is cut to capacity.
+static bool environment_value(const char* name, char* out, size_t capacity) {
+    static constexpr DWORD kMaxValue = 32767; // the longest value Windows allows
+    char value[kMaxValue + 1];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    if (n == 0 || n > kMaxValue) return false;
+    snprintf(out, capacity, "%s", value);
+    return true;
+}
+
 void plat_temp_dir(char* out, size_t capacity) {
-    const char* temp = getenv("TEMP");
-    const char* tmp = getenv("TMP");
-    if (temp && temp[0]) {
-        snprintf(out, capacity, "%s", temp);
-        return;
-    }
-    if (tmp && tmp[0]) {
-        snprintf(out, capacity, "%s", tmp);
-        return;
-    }
+    if (environment_value("TEMP", out, capacity) || environment_value("TMP", out, capacity)) return;
     char buffer[260];
     DWORD n = GetTempPathA(sizeof buffer, buffer);
     if (n >= 1 && n <= 259) {
@@ -225,6 +242,8 @@ void plat_make_dir(const char* path) { CreateDirectoryA(path, nullptr); }
 int plat_replace_file(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
+
+FILE* plat_open_output(const char* path, int append) { return fopen(path, append ? "ab" : "wb"); }
 
 // ---- Host symbols ----------------------------------------------------------
 void* plat_host_symbol(const char* name) {

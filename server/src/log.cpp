@@ -1,0 +1,70 @@
+#include "log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace quav_server {
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of a Unix time.
+std::string calendar_text(std::int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
+
+} // namespace
+
+std::string iso_time_ms(std::int64_t unix_ms) {
+    const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(unix_ms - seconds * 1000));
+    return calendar_text(seconds) + millis;
+}
+
+std::string iso_time(std::int64_t unix_seconds) {
+    return calendar_text(unix_seconds) + "Z";
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string connection_label(std::uint64_t id, std::string_view peer, std::string_view nick) {
+    std::string label = std::to_string(id) + " " + std::string(peer);
+    if (!nick.empty()) {
+        label += " (" + std::string(nick) + ")";
+    }
+    return label;
+}
+
+Logger stderr_logger() {
+    return [](const std::string& text) {
+        using namespace std::chrono;
+        const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        std::string line = iso_time_ms(now);
+        line.push_back(' ');
+        line += escape_control(text);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+}
+
+} // namespace quav_server

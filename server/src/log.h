@@ -1,0 +1,35 @@
+// The operator's log: one line per event on stderr, each beginning with the
+// UTC time in ISO 8601 ("2026-12-30T08:35:13.042Z"), and the one way lines
+// name a connection ("7 203.0.113.5:41000 (amy)").
+//
+// Control bytes in a logged text (a nickname, a reason read from the admin
+// socket) are written as \xNN, so no input can start a line of its own.
+// Message texts and tokens are never handed to the log.
+//
+// Threads: stderr_logger writes each line with one fwrite, so lines from any
+// thread never interleave; the formatters have no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "room.h"
+
+namespace quav_server {
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for a Unix time in milliseconds.
+std::string iso_time_ms(std::int64_t unix_ms);
+// "YYYY-MM-DDTHH:MM:SSZ" for a Unix time in seconds.
+std::string iso_time(std::int64_t unix_seconds);
+
+// The text with bytes below 0x20 and DEL written as \xNN.
+std::string escape_control(std::string_view text);
+
+// "ID PEER" before the hello, "ID PEER (NICK)" after it.
+std::string connection_label(std::uint64_t id, std::string_view peer, std::string_view nick);
+
+// Writes "TIMESTAMP TEXT" lines to stderr.
+Logger stderr_logger();
+
+} // namespace quav_server

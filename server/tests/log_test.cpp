@@ -1,0 +1,38 @@
+// The log's timestamps, its control-byte escaping and how it names a
+// connection.
+#include <gtest/gtest.h>
+
+#include "log.h"
+
+namespace quav_server {
+namespace {
+
+TEST(LogTest, TimestampsAreUtcIso8601) {
+    struct Case {
+        std::int64_t unix_ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1767258003042, "2026-01-01T09:00:03.042Z"},
+        {1798675199999, "2026-12-30T23:59:59.999Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(iso_time_ms(c.unix_ms), c.text);
+    }
+    EXPECT_EQ(iso_time(1767258003), "2026-01-01T09:00:03Z");
+}
+
+TEST(LogTest, ControlBytesCannotStartALine) {
+    EXPECT_EQ(escape_control("a\nfake line\r\x1b[31m\x7f"), "a\\x0afake line\\x0d\\x1b[31m\\x7f");
+    EXPECT_EQ(escape_control("阿明 ok"), "阿明 ok");
+}
+
+TEST(LogTest, ConnectionLabelHasTheNickAfterTheHello) {
+    EXPECT_EQ(connection_label(7, "203.0.113.5:41000", ""), "7 203.0.113.5:41000");
+    EXPECT_EQ(connection_label(7, "203.0.113.5:41000", "amy"), "7 203.0.113.5:41000 (amy)");
+}
+
+} // namespace
+} // namespace quav_server
