@@ -80,11 +80,11 @@ void pump() {
 // Waits in 100 ms steps until the socket slot is free and takes it; false
 // when a stop comes first.
 bool claim_socket_slot() {
-    while (!slot_try_claim(&g_socket_slot)) {
+    for (;;) {
         if (stop_requested()) return false;
+        if (slot_try_claim(&g_socket_slot)) return true;
         plat_sleep_ms(kSleepMs);
     }
-    return true;
 }
 
 // Ends the connection and frees the socket slot.
