@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "admin_client.h"
 #include "admin_commands.h"
 #include "admin_socket.h"
+#include "auth.h"
 #include "config_file.h"
 #include "history.h"
 #include "log.h"
@@ -47,6 +49,22 @@ void raise_fd_limit() {
     }
 }
 
+// Prints a join token for the request; 1 when the key file is unusable.
+int print_token(const TokenRequest& request) {
+    std::string error;
+    const std::optional<TokenVerifier> verifier = TokenVerifier::from_key_file(request.key_file, &error);
+    if (!verifier) {
+        std::fprintf(stderr, "quav_chat_server: %s\n", error.c_str());
+        return 1;
+    }
+    TokenClaims claims;
+    claims.sub = request.sub;
+    claims.nick = request.nick;
+    claims.exp = SystemClock().unix_seconds() + request.ttl_s;
+    std::printf("%s\n", verifier->mint(claims).c_str());
+    return 0;
+}
+
 int run(const Options& options) {
     HistoryStore history(options.history);
     if (!options.history_file.empty()) {
@@ -60,6 +78,18 @@ int run(const Options& options) {
                  ", next id " + std::to_string(history.next_id()));
     }
 
+    std::optional<TokenVerifier> verifier;
+    if (!options.auth_key_file.empty()) {
+        std::string key_error;
+        verifier = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
+        if (!verifier) {
+            log_line("quav_chat_server: " + key_error);
+            return 1;
+        }
+        log_line("auth: join tokens required, " + std::to_string(verifier->key_count()) + " key(s) from " +
+                 options.auth_key_file);
+    }
+
     asio::io_context io(1);
     SystemClock clock;
     ServerConfig config;
@@ -69,7 +99,9 @@ int run(const Options& options) {
     config.max_new_per_address_minute = options.max_new_per_ip;
     config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
-    ChatServer server(io, config, RoomConfig{}, history, clock, log_line);
+    RoomConfig room_config;
+    room_config.auth = verifier ? &*verifier : nullptr;
+    ChatServer server(io, config, room_config, history, clock, log_line);
     Moderation& moderation = server.room().moderation();
     moderation.set_ban_file(options.ban_file);
     if (!options.ban_file.empty()) {
@@ -90,6 +122,18 @@ int run(const Options& options) {
             const Moderation::LoadReport report = moderation.load_bans();
             result.ok = result.ok && report.ok;
             parts.push_back(report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept");
+        }
+        if (verifier) {
+            // New keys take effect for the next hello; a bad file keeps the old.
+            std::string key_error;
+            std::optional<TokenVerifier> fresh = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
+            result.ok = result.ok && fresh.has_value();
+            if (fresh) {
+                *verifier = std::move(*fresh);
+                parts.push_back(std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file);
+            } else {
+                parts.push_back(key_error + ", auth keys kept");
+            }
         }
         for (const std::string& part : parts) {
             result.summary += (result.summary.empty() ? "" : "; ") + part;
@@ -188,6 +232,8 @@ int main(int argc, char** argv) {
     case ParsedArgs::Action::error:
         std::fprintf(stderr, "quav_chat_server: %s\nTry 'quav_chat_server --help'.\n", parsed.error.c_str());
         return 2;
+    case ParsedArgs::Action::token:
+        return print_token(parsed.token);
     case ParsedArgs::Action::run:
         break;
     }

@@ -10,6 +10,8 @@ namespace quav_server {
 
 namespace {
 
+constexpr std::size_t kMaxTokenTtl = 31536000; // a year
+
 // The options that take a whole number, with its bounds.
 struct NumberOption {
     const char* name;
@@ -69,9 +71,70 @@ std::string range_text(std::size_t lo, std::size_t hi) {
     return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
 }
 
+// Splits "--name=VALUE" into name and value; the value is nullopt without "=".
+std::optional<std::string> split_value(std::string* name) {
+    const std::size_t eq = name->find('=');
+    if (!name->starts_with("--") || eq == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string value = name->substr(eq + 1);
+    name->resize(eq);
+    return value;
+}
+
+ParsedArgs parse_token_args(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    parsed.action = ParsedArgs::Action::token;
+    const auto fail = [&parsed](std::string message) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = std::move(message);
+        return parsed;
+    };
+    bool has_ttl = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value = split_value(&name);
+        if (name != "--key-file" && name != "--sub" && name != "--nick" && name != "--ttl") {
+            return fail("token: unknown argument '" + args[i] + "'");
+        }
+        if (!value) {
+            if (i + 1 == args.size()) {
+                return fail("token: " + name + " needs a value");
+            }
+            value = args[++i];
+        }
+        if (name == "--key-file") {
+            parsed.token.key_file = *value;
+        } else if (name == "--sub") {
+            parsed.token.sub = *value;
+        } else if (name == "--nick") {
+            parsed.token.nick = *value;
+        } else {
+            const std::optional<std::size_t> ttl = read_number(*value, 1, kMaxTokenTtl);
+            if (!ttl) {
+                return fail("token: --ttl wants " + range_text(1, kMaxTokenTtl) + " seconds, got '" + *value + "'");
+            }
+            parsed.token.ttl_s = static_cast<std::int64_t>(*ttl);
+            has_ttl = true;
+        }
+    }
+    if (parsed.token.key_file.empty() || parsed.token.sub.empty() || !has_ttl) {
+        return fail("token needs --key-file PATH, --sub ID (not empty), --nick NICK and --ttl SECONDS");
+    }
+    return parsed;
+}
+
 } // namespace
 
+std::string default_listen_host() {
+    in_addr address{};
+    return inet_pton(AF_INET, QUAV_SERVER_HOST, &address) == 1 ? QUAV_SERVER_HOST : "0.0.0.0";
+}
+
 ParsedArgs parse_args(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "token") {
+        return parse_token_args(args);
+    }
     ParsedArgs parsed;
     const auto fail = [&parsed](std::string message) {
         parsed.action = ParsedArgs::Action::error;
@@ -88,17 +151,14 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             parsed.action = ParsedArgs::Action::version;
             return parsed;
         }
-        std::optional<std::string> value;
-        if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
+        std::optional<std::string> value = split_value(&name);
         // Options whose value is a file's path.
         const std::pair<const char*, std::string*> paths[] = {
             {"--history-file", &parsed.options.history_file},
             {"--admin-socket", &parsed.options.admin_socket},
             {"--ban-file", &parsed.options.ban_file},
             {"--config", &parsed.options.config_file},
+            {"--auth-key-file", &parsed.options.auth_key_file},
         };
         std::string* path = nullptr;
         for (const auto& [path_name, field] : paths) {
@@ -180,13 +240,21 @@ std::string usage_text() {
            "                       HTTP on ADDR:PORT (default: none)\n"
            "  --config PATH        read options from PATH, \"key = value\" lines named\n"
            "                       like the long options; the command line wins\n"
+           "  --auth-key-file PATH require a join token signed with a key of PATH (one\n"
+           "                       key per line, two while rotating; at least 32 bytes\n"
+           "                       each) in every hello; the nickname comes from it\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
+           "\n"
+           "usage: quav_chat_server token --key-file PATH --sub ID --nick NICK --ttl SECONDS\n"
+           "\n"
+           "Prints a join token for account ID with nickname NICK, valid for SECONDS\n"
+           "(1 to 31536000), signed with the first key of PATH.\n"
            "\n"
            "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
            "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
            "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
-           "files. Bad arguments exit with status 2.\n";
+           "files. Bad arguments exit with status 2, an unusable key file with 1.\n";
 }
 
 } // namespace quav_server

@@ -58,6 +58,7 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     client.connected_at = clock_.unix_seconds();
     if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
+        counters_.refuse("banned address");
         expel(id, kErrBanned, "banned address");
     }
 }
@@ -118,7 +119,15 @@ void Room::disconnect(ClientId id) {
     }
 }
 
+void Room::forget_account(ClientId id, const Client& client) {
+    const auto account = accounts_.find(client.sub);
+    if (account != accounts_.end() && account->second == id) {
+        accounts_.erase(account);
+    }
+}
+
 void Room::remove(std::map<ClientId, Client>::iterator found) {
+    forget_account(found->first, found->second);
     if (const std::uint64_t held_back = found->second.log_budget.take_suppressed(); held_back != 0) {
         log_(suppressed_line(found->first, held_back));
     }
@@ -197,11 +206,39 @@ bool Room::expel(ClientId id, std::string_view error_text, const std::string& re
     return true;
 }
 
+std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) {
+    TokenClaims claims;
+    std::string why = "no token";
+    const json* token = string_member(message, "token");
+    const TokenVerdict verdict =
+        token != nullptr ? config_.auth->verify(view_of(*token), clock_.unix_seconds(), &claims, &why)
+                         : TokenVerdict::invalid;
+    if (verdict == TokenVerdict::valid) {
+        return claims;
+    }
+    expel(id, verdict == TokenVerdict::expired ? kErrAuthExpired : kErrAuthFailed, "authentication failed: " + why);
+    return std::nullopt;
+}
+
 void Room::on_hello(ClientId id, Client& client, const json& message) {
-    // A hello cannot be refused, so a requested name is made fit instead.
+    std::optional<TokenClaims> account;
+    if (config_.auth != nullptr) {
+        account = authenticate(id, message);
+        if (!account) {
+            return;
+        }
+    }
+    // A hello cannot be refused, so a requested name is made fit instead;
+    // with tokens the name asked for is the account's.
+    std::optional<std::string_view> asked;
+    if (account) {
+        asked = account->nick;
+    } else if (const json* nick = string_member(message, "nick")) {
+        asked = view_of(*nick);
+    }
     std::string wanted;
-    if (const json* nick = string_member(message, "nick")) {
-        wanted = clean_text(cut_text(clean_text(view_of(*nick)), kNickMaxPoints, kClientNickBytes));
+    if (asked) {
+        wanted = clean_text(cut_text(clean_text(*asked), kNickMaxPoints, kClientNickBytes));
     }
     if (wanted.empty()) {
         wanted = kDefaultNick;
@@ -210,6 +247,14 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         log_("refused " + label_of(id) + ": banned nick " + wanted);
         expel(id, kErrBanned, "banned nick");
         return;
+    }
+    if (account) {
+        // One connection per account: the newer one stays.
+        if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
+            expel(older->second, kErrSignedInElsewhere, "account signed in elsewhere");
+        }
+        client.sub = account->sub;
+        accounts_[client.sub] = id;
     }
     const std::int64_t now = clock_.monotonic_ms();
     client.joined = true;
@@ -255,6 +300,10 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
 }
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {
+    if (config_.auth != nullptr) {
+        reject(id, client, "nick: set by the account", kErrNickByAccount);
+        return;
+    }
     const json* nick_member = string_member(message, "nick");
     if (nick_member == nullptr) {
         malformed(id, client, "nick without string nick");

@@ -9,6 +9,11 @@
 // the Outlet; the room ends a connection only by sending it a last line
 // (Outlet::send_last), and forgets that client at once.
 //
+// With RoomConfig::auth set, a hello must carry a valid join token: without
+// one the connection gets an error and is closed, the nickname is the
+// token's (cleaned and made unique as any asked-for name), nick changes are
+// refused, and a second connection of the same account closes the first.
+//
 // Every received line is made well-formed UTF-8 first, and every nickname
 // and chat text is cleaned of invisible and control characters (hygiene.h)
 // before it is checked. Nicknames are unique by their look-alike key
@@ -31,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth.h"
 #include "counters.h"
 #include "history.h"
 #include "log_budget.h"
@@ -81,6 +88,9 @@ struct RoomConfig {
     std::int64_t rate_interval_ms = 1000;
     std::int64_t nick_burst = 3;
     std::int64_t nick_interval_ms = 10000;
+    // Set: every hello needs a valid join token (auth.h); the nickname is the
+    // token's, nick changes are refused, and one connection per account stays.
+    const TokenVerifier* auth = nullptr;
 };
 
 // Limits and texts of the room, public for tests.
@@ -94,6 +104,10 @@ inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
 inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
+inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
+inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
+inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
+inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
 inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
 inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
 // "你已被禁言（剩余 N 分钟）"
@@ -147,6 +161,7 @@ private:
         bool joined = false;
         std::string nick;
         std::string key;     // look-alike key of nick
+        std::string sub;     // the account of its join token, "" without one
         std::string address; // the peer's IP address, "" when unknown
         std::string peer;    // address:port, for the log
         std::int64_t connected_at = 0; // Unix seconds
@@ -156,6 +171,11 @@ private:
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
+    // The account of the hello's token; nullopt when the client was expelled
+    // for a missing, invalid or expired one.
+    std::optional<TokenClaims> authenticate(ClientId id, const json& message);
+    // Drops the client's account entry if it is the account's connection.
+    void forget_account(ClientId id, const Client& client);
     void on_chat(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
     void malformed(ClientId id, Client& client, std::string_view why);
@@ -181,6 +201,7 @@ private:
     Logger log_;
     std::map<ClientId, Client> clients_; // in connection order
     std::unordered_map<std::string, ClientId> keys_; // look-alike keys of joined clients
+    std::unordered_map<std::string, ClientId> accounts_; // sub -> its joined client
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
     std::unique_ptr<Moderation> moderation_;

@@ -372,6 +372,7 @@ void ChatServer::admit(tcp::socket socket) {
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
+        room_.counters().refuse("server full");
         refuse(socket, kErrServerFull);
         return;
     }
@@ -380,11 +381,13 @@ void ChatServer::admit(tcp::socket socket) {
         break;
     case AddressLimits::Verdict::too_many:
         log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        room_.counters().refuse("connections per address");
         refuse(socket, kErrAddressFull);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
              " new connections a minute from " + address);
+        room_.counters().refuse("new connections per address");
         refuse(socket, kErrAddressTooFast);
         return;
     }

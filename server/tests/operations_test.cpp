@@ -45,7 +45,9 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
         ASSERT_TRUE(client->send_all("not json\n{\"type\":\"chat\",\"text\":\"\"}\n"));
         ASSERT_TRUE(client->read_line_with("error"));
     }
+    ASSERT_TRUE(wait_for_log(*server, "disconnect 1 ")) << server->log();
     LineClient silent(port);
+    ASSERT_TRUE(wait_for_log(*server, "connect 2 ")) << server->log();
     ASSERT_TRUE(server->stop(SIGTERM) == 0);
     const std::string log = server->log();
     EXPECT_EQ(log.find("不要记下这句"), std::string::npos) << log;
@@ -109,8 +111,8 @@ TEST_F(OpsTest, HangupReloadsAndKeepsServing) {
         server->signal(SIGHUP);
         EXPECT_EQ(chat_echo(*client, "还在吗 " + std::to_string(i))["nick"], "守夜");
     }
+    EXPECT_TRUE(wait_for_log(*server, "SIGHUP: reloading")) << server->log();
     EXPECT_EQ(server->wait_exit(Ms(100)), -1) << "ended by SIGHUP";
-    EXPECT_NE(server->log().find("SIGHUP: reloading"), std::string::npos) << server->log();
     EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
@@ -232,10 +234,7 @@ TEST_F(OpsAdminTest, HangupReloadsAHandEditedBanFile) {
         bans << "{\"kind\":\"nick\",\"name\":\"zed\",\"until\":0,\"reason\":\"by hand\"}\n";
     }
     server->signal(SIGHUP);
-    const auto start = SteadyClock::now();
-    while (server->log().find("reload: bans: 1 from") == std::string::npos && SteadyClock::now() - start < Ms(5000)) {
-        std::this_thread::sleep_for(Ms(10));
-    }
+    ASSERT_TRUE(wait_for_log(*server, "reload: bans: 1 from")) << server->log();
     LineClient zed(port);
     ASSERT_TRUE(zed.send_all("{\"type\":\"hello\",\"nick\":\"zed\"}\n"));
     expect_turned_away(zed, kErrBanned);
