@@ -92,8 +92,11 @@ struct TokenCase {
 std::vector<TokenCase> token_cases() {
     const std::string good = sign(kKey, payload("42", "阿明", kNow + 60));
     const std::string first = good.substr(0, good.find('.'));
+    // The signature's first character: the last one of a 32-byte base64url
+    // value carries two bits the decoder ignores.
     std::string flipped = good;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    char& signature_start = flipped[flipped.find('.') + 1];
+    signature_start = signature_start == 'A' ? 'B' : 'A';
     return {
         {"valid", good, TokenVerdict::valid},
         {"second_key_while_rotating", sign(kSecondKey, payload("42", "阿明", kNow + 60)), TokenVerdict::valid},
@@ -227,8 +230,11 @@ TEST_F(SocketAuthTest, TableOfTokensAgainstTheServer) {
     };
     const std::string good = sign(kKey, payload("1", "阿明", now() + 600));
     const std::string first = good.substr(0, good.find('.'));
+    // The signature's first character: the last one of a 32-byte base64url
+    // value carries two bits the decoder ignores.
     std::string flipped = good;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    char& signature_start = flipped[flipped.find('.') + 1];
+    signature_start = signature_start == 'A' ? 'B' : 'A';
     // 2047 bytes: a payload padded with a member the server does not read.
     std::string longest = sign(kKey, R"({"sub":"9","nick":"长","exp":)" + std::to_string(now() + 600) + R"(,"pad":"")" + "}");
     const std::size_t pad = 2047 - longest.size();

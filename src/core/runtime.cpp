@@ -98,7 +98,7 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     runtime_lock();
     g_rt.last_error[0] = '\0';
     set_endpoint_locked(true);
-    g_rt.event_count = g_rt.event_head = g_rt.event_tail = 0;
+    clear_events_locked();
     g_rt.outbox_count = g_rt.outbox_head = g_rt.outbox_tail = 0;
     g_rt.conn_state = kStateDisconnected;
     g_rt.online = 0;

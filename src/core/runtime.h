@@ -9,6 +9,9 @@
 //   workers) and overlay_hwnd
 //   (published under the lock by the overlay thread, read without it by the
 //   posters, which check it is a live window before posting).
+// - event_count is written only under the lock and always atomically (the
+//   event queue in core/rings.cpp), so poll may read it without the lock
+//   (runtime_queued_events) and skip the lock when nothing is queued.
 // - Functions ending in _locked run with g_rt.lock held and never take it.
 // - Nothing that holds the lock sends a window message or waits; the Lua API is
 //   never called with the lock held (a Lua error longjmps out).
@@ -117,6 +120,11 @@ int32_t runtime_stop_requested();
 // g_rt.lock held, the answer holds until the lock is left (a start or stop
 // changes current_run under the lock).
 int runtime_run_current_locked();
+
+// The event queue's length without the lock. A relaxed read is enough: a
+// caller that finds events takes the lock to drain them, and one that finds
+// none gets the events queued meanwhile at its next call.
+inline int32_t runtime_queued_events() { return __atomic_load_n(&g_rt.event_count, __ATOMIC_RELAXED); }
 
 // Applies the defaults once per process; later calls do nothing.
 void ensure_runtime_init();
