@@ -19,6 +19,11 @@
 // before it is checked. Nicknames are unique by their look-alike key
 // (nick_keys.h), not by their bytes.
 //
+// Moderation (moderation.h) is asked at each step: a banned address is sent
+// "你已被禁止进入聊天室" and dropped at connect, a banned nickname at its hello
+// or rename; a muted nickname's chats are refused with the minutes left.
+// Counters (counters.h) total what the metrics report.
+//
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
 // chat rate limit of RoomConfig::rate_burst lines, then one line per
