@@ -26,6 +26,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef-first-key";
 const std::string kSecondKey = "fedcba9876543210fedcba9876543210-second-key";
 const std::string kOtherKey = "an-entirely-different-key-of-enough-bytes!";
 constexpr std::int64_t kNow = 1767258000;
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // A token over payload_text signed with key, built independently of the
 // verifier's own minting.
@@ -48,8 +49,7 @@ TEST(AuthBase64url, RoundTripsEveryLength) {
     std::string bytes;
     for (int n = 0; n < 70; ++n) {
         const std::string text = base64url_encode(bytes);
-        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                  std::string::npos);
+        EXPECT_EQ(text.find_first_not_of(kAlphabet), std::string::npos);
         EXPECT_EQ(base64url_decode(text), bytes) << n;
         bytes += static_cast<char>(n * 37 + 250);
     }
@@ -75,6 +75,9 @@ TEST(AuthBase64url, Decoding) {
         {"Zg=", std::nullopt},             // padding only where it belongs
         {"=Zg=", std::nullopt},
         {"Zm9v\n", std::nullopt},
+        {"Zh", std::nullopt},              // unused bits set: not the encoding of "f"
+        {"Zm9", std::nullopt},
+        {"Zm8B", std::string("fo\x01")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(base64url_decode(c.text), c.bytes) << c.text;
@@ -111,6 +114,9 @@ std::vector<TokenCase> token_cases() {
         {"malformed_base64_payload", sign(kKey, "x").replace(0, 2, "*!"), TokenVerdict::invalid},
         {"malformed_base64_signature", first + ".***", TokenVerdict::invalid},
         {"short_signature", first + "." + base64url_encode("short"), TokenVerdict::invalid},
+        // The same MAC bytes with an unused bit of the last character set.
+        {"signature_not_canonical", good.substr(0, good.size() - 1) + kAlphabet[kAlphabet.find(good.back()) ^ 1],
+         TokenVerdict::invalid},
         {"no_dot", first, TokenVerdict::invalid},
         {"three_parts", good + ".x", TokenVerdict::invalid},
         {"empty", "", TokenVerdict::invalid},
