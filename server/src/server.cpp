@@ -289,7 +289,13 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       accept_retry_(io),
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
       flush_timer_(io),
-      write_pool_(config_.write_helpers) {}
+      write_pool_(config_.write_helpers) {
+    if (config_.proxy_protocol) {
+        proxy_ = std::make_unique<ProxyHandshakes>(
+            io, config_.hello_timeout, config_.max_clients, log_,
+            [this](tcp::socket socket, std::optional<tcp::endpoint> client) { admit(std::move(socket), client); });
+    }
+}
 
 ChatServer::~ChatServer() = default;
 
@@ -316,6 +322,9 @@ void ChatServer::shutdown() {
     asio::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
+    if (proxy_) {
+        proxy_->stop();
+    }
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
@@ -370,10 +379,20 @@ void ChatServer::accept_later() {
 }
 
 void ChatServer::admit(tcp::socket socket) {
+    if (proxy_) {
+        proxy_->start(std::move(socket)); // admitted once its header is read
+        return;
+    }
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
-    const std::string address = ec ? std::string() : remote.address().to_string();
-    const std::string peer = ec ? std::string("unknown peer") : describe(remote);
+    admit(std::move(socket), ec ? std::nullopt : std::optional<tcp::endpoint>(remote));
+}
+
+void ChatServer::admit(tcp::socket socket, std::optional<tcp::endpoint> client) {
+    asio::error_code ec;
+    const tcp::endpoint remote = client.value_or(tcp::endpoint());
+    const std::string address = client ? remote.address().to_string() : std::string();
+    const std::string peer = client ? describe(remote) : std::string("unknown peer");
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
         room_.counters().refuse("server full");
@@ -399,9 +418,10 @@ void ChatServer::admit(tcp::socket socket) {
     socket.non_blocking(true, ec);
     const ClientId id = next_id_++;
     ++room_.counters().connections;
+    const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     auto session = std::make_shared<Session>(*this, id, std::move(socket), address, peer);
     sessions_.emplace(id, session);
-    log_("connect " + connection_label(id, peer, {}));
+    log_("connect " + connection_label(id, peer, {}) + via);
     room_.connect(id, address, remote.port());
     session->start(); // reads nothing more when the room turned it away
 }
