@@ -3,10 +3,12 @@
 // address is the one that limits, bans, the log and the admin "who" see.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "external_process.h"
 #include "protocol.h"
 #include "proxy_header.h"
 #include "room.h"
@@ -281,6 +283,79 @@ TEST_F(SocketProxyTest, WithoutTheFlagAHeaderIsBadInput) {
     ASSERT_TRUE(binary.send_all(v2_header(1, 0x11, kInet) + hello("bob")));
     EXPECT_FALSE(binary.read_line_with("welcome", Ms(500)));
     EXPECT_EQ(who().find("bob"), std::string::npos);
+}
+
+// HAProxy in TCP mode in front of the node: one frontend that sends the
+// header as v1 (send-proxy), one as v2 (send-proxy-v2).
+class SocketHaproxyTest : public SocketProxyTest {
+protected:
+    std::unique_ptr<testing::ExternalProcess> start_haproxy(std::uint16_t node) {
+        v1_port = testing::free_loopback_port();
+        v2_port = testing::free_loopback_port();
+        const std::string config = (dir / "haproxy.cfg").string();
+        std::ofstream(config) << "global\n"
+                                 "  maxconn 100\n"
+                                 "defaults\n"
+                                 "  mode tcp\n"
+                                 "  timeout connect 2s\n"
+                                 "  timeout client 60s\n"
+                                 "  timeout server 60s\n"
+                                 "frontend chat_v1\n"
+                                 "  bind 127.0.0.1:" << v1_port << "\n"
+                                 "  default_backend node_v1\n"
+                                 "frontend chat_v2\n"
+                                 "  bind 127.0.0.1:" << v2_port << "\n"
+                                 "  default_backend node_v2\n"
+                                 "backend node_v1\n"
+                                 "  server node 127.0.0.1:" << node << " send-proxy\n"
+                                 "backend node_v2\n"
+                                 "  server node 127.0.0.1:" << node << " send-proxy-v2\n";
+        auto haproxy = std::make_unique<testing::ExternalProcess>(
+            std::vector<std::string>{"haproxy", "-f", config, "-db"}, (dir / "haproxy.out").string());
+        EXPECT_TRUE(haproxy->start());
+        EXPECT_TRUE(testing::wait_accepting(v1_port) && testing::wait_accepting(v2_port)) << haproxy->output();
+        return haproxy;
+    }
+
+    // A client through HAProxy's frontend on balancer_port, from source.
+    std::unique_ptr<LineClient> join_through(std::uint16_t balancer_port, const char* source,
+                                             const std::string& nick, std::optional<std::string>* first) {
+        auto client = std::make_unique<LineClient>(balancer_port, 0, source);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(client->send_all(hello(nick)));
+        *first = client->read_line();
+        return client;
+    }
+
+    std::uint16_t v1_port = 0, v2_port = 0;
+};
+
+TEST_F(SocketHaproxyTest, NodeSeesAndLimitsThePlayersAddress) {
+    const auto server = start_proxied({"--max-per-ip", "1"});
+    const auto haproxy = start_haproxy(port);
+    std::optional<std::string> first;
+    const auto amy = join_through(v1_port, "127.0.0.2", "amy", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log() << haproxy->output();
+    const auto bob = join_through(v2_port, "127.0.0.3", "bob", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log() << haproxy->output();
+    const int amy_port = amy->local_port();
+    const int bob_port = bob->local_port();
+    // (The probes that saw HAProxy listening came through as 127.0.0.1.)
+    EXPECT_TRUE(wait_for_log(*server, " 127.0.0.2:" + std::to_string(amy_port) + " via 127.0.0.1:")) << server->log();
+    EXPECT_TRUE(wait_for_log(*server, " 127.0.0.3:" + std::to_string(bob_port) + " via 127.0.0.1:")) << server->log();
+    const std::string online = who();
+    EXPECT_NE(online.find("\"amy\" 127.0.0.2:"), std::string::npos) << online;
+    EXPECT_NE(online.find("\"bob\" 127.0.0.3:"), std::string::npos) << online;
+    // One connection per player address, though all come from HAProxy's.
+    for (const std::uint16_t balancer : {v1_port, v2_port}) {
+        const auto again = join_through(balancer, "127.0.0.2", "amy2", &first);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrAddressFull}}));
+    }
+    EXPECT_TRUE(wait_for_log(*server, "1 connections from 127.0.0.2")) << server->log();
+    const auto carl = join_through(v2_port, "127.0.0.4", "carl", &first);
+    EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+    EXPECT_EQ(chat_echo(*amy, "穿过代理")["nick"], "amy");
 }
 
 } // namespace
