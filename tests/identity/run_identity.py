@@ -80,7 +80,8 @@ def lua_string(text):
 def write_cases(path, cases):
     valid = token("1", "阿明")
     good_first, good_mac = valid.split(".")
-    flipped = valid[:-1] + ("B" if valid[-1] == "A" else "A")
+    # The signature's first character (its last one has unused bits).
+    flipped = good_first + "." + ("B" if good_mac[0] == "A" else "A") + good_mac[1:]
     longest = next(t for t in (padded("9", "长", 2047), padded("9", "长长", 2047), padded("9", "长长长", 2047)) if t)
     too_long = longest + "x"
     refused = [

@@ -19,6 +19,9 @@ for _, call in ipairs({
 end
 check(m.send_chat("") == false, "empty chat accepted")
 check(m.set_nick("") == false, "empty nick accepted")
+-- No run yet: the next start would drop the line, so it is refused.
+check(m.send_chat("too early") == false, "chat accepted before any start")
+check(m.request_who() == false, "who accepted before any start")
 
 check(m.start({ nick = "lua测试", client = "lua-test", version = "9.9", overlay = false, hotkey = "F8" }) == true,
   "start failed")
@@ -83,4 +86,6 @@ local last = log.events[#log.events]
 check(last.type == "status" and last.state == "disconnected" and last.text == "", "final event %s/%s", last.type, last.state)
 check(m.status().state == "disconnected" and m.status().online == 0, "status after stop")
 check(m.stop() == true, "second stop")
+check(m.send_chat("too late") == false, "chat accepted after the stop")
+check(m.request_who() == false, "who accepted after the stop")
 print("net_room.lua: ok")
