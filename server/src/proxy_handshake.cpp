@@ -19,8 +19,8 @@ std::string describe(const std::optional<tcp::endpoint>& endpoint) {
 
 class ProxyHandshakes::Pending : public std::enable_shared_from_this<Pending> {
 public:
-    Pending(ProxyHandshakes& owner, tcp::socket socket)
-        : owner_(&owner), socket_(std::move(socket)), timer_(owner.io_) {
+    Pending(ProxyHandshakes& owner, tcp::socket socket, OnReady on_ready)
+        : owner_(&owner), socket_(std::move(socket)), timer_(owner.io_), on_ready_(std::move(on_ready)) {
         asio::error_code ec;
         const tcp::endpoint remote = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -100,7 +100,7 @@ private:
         owner_ = nullptr;
         timer_.cancel();
         owner.pending_.erase(self);
-        owner.on_ready_(std::move(socket_), header.source ? header.source : peer_);
+        on_ready_(std::move(socket_), header.source ? header.source : peer_);
     }
 
     void fail(const std::string& reason) {
@@ -116,15 +116,16 @@ private:
     asio::steady_timer timer_;
     std::optional<tcp::endpoint> peer_; // the balancer's end
     std::string taken_; // the header's bytes read so far
+    OnReady on_ready_;
 };
 
 ProxyHandshakes::ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending,
-                                 Logger log, OnReady on_ready)
-    : io_(io), timeout_(timeout), max_pending_(max_pending), log_(std::move(log)), on_ready_(std::move(on_ready)) {}
+                                 Logger log)
+    : io_(io), timeout_(timeout), max_pending_(max_pending), log_(std::move(log)) {}
 
 ProxyHandshakes::~ProxyHandshakes() { stop(); }
 
-void ProxyHandshakes::start(tcp::socket socket) {
+void ProxyHandshakes::start(tcp::socket socket, OnReady on_ready) {
     if (pending_.size() >= max_pending_) {
         asio::error_code ec;
         const tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -133,7 +134,7 @@ void ProxyHandshakes::start(tcp::socket socket) {
         socket.close(ec);
         return;
     }
-    auto pending = std::make_shared<Pending>(*this, std::move(socket));
+    auto pending = std::make_shared<Pending>(*this, std::move(socket), std::move(on_ready));
     pending_.insert(pending);
     pending->start();
 }

@@ -5,9 +5,9 @@
 // taken off the socket, so the first chat line stays in the socket for the
 // session that follows. A connection whose header is malformed, that closes,
 // or whose header is not complete within the timeout is logged and closed.
-// Complete, the socket goes to on_ready with the client's endpoint: the
-// header's source, or the connection's own peer when the header names none
-// (nullopt when even that is unknown). At most max_pending connections wait
+// Complete, the socket goes to the on_ready given with it, with the client's
+// endpoint: the header's source, or the connection's own peer when the header
+// names none (nullopt when even that is unknown). At most max_pending connections wait
 // for their header; more are closed at once.
 //
 // Threads: the event loop's; on_ready runs on it. stop() and the destructor
@@ -31,13 +31,12 @@ class ProxyHandshakes {
 public:
     using OnReady = std::function<void(asio::ip::tcp::socket, std::optional<asio::ip::tcp::endpoint>)>;
 
-    ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending, Logger log,
-                    OnReady on_ready);
+    ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending, Logger log);
     ~ProxyHandshakes();
     ProxyHandshakes(const ProxyHandshakes&) = delete;
     ProxyHandshakes& operator=(const ProxyHandshakes&) = delete;
 
-    void start(asio::ip::tcp::socket socket);
+    void start(asio::ip::tcp::socket socket, OnReady on_ready);
     void stop();
     std::size_t pending() const { return pending_.size(); }
 
@@ -49,7 +48,6 @@ private:
     std::chrono::milliseconds timeout_;
     std::size_t max_pending_;
     Logger log_;
-    OnReady on_ready_;
     std::set<std::shared_ptr<Pending>> pending_;
 };
 
