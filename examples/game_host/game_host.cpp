@@ -58,9 +58,13 @@ struct Game {
     int line_count;
     char lines[kMaxLines][kLineSize];
     HFONT font;
+    int dpi; // the screen's; the game draws at its size, as a DPI-aware game would
 };
 
 Game g_game;
+
+// A length at 96 DPI at the game's DPI.
+int px(int v) { return MulDiv(v, g_game.dpi, 96); }
 
 void draw_utf8(HDC hdc, const char* text, RECT r, UINT flags) {
     wchar_t wide[kLineSize];
@@ -78,7 +82,7 @@ void paint_game(HDC hdc, const RECT* client) {
     HBRUSH ball = CreateSolidBrush(RGB(250, 204, 21));
     HGDIOBJ old_brush = SelectObject(hdc, ball);
     HGDIOBJ old_pen = SelectObject(hdc, GetStockObject(NULL_PEN));
-    Ellipse(hdc, g_game.ball_x, g_game.ball_y, g_game.ball_x + 40, g_game.ball_y + 40);
+    Ellipse(hdc, px(g_game.ball_x), px(g_game.ball_y), px(g_game.ball_x + 40), px(g_game.ball_y + 40));
     SelectObject(hdc, old_pen);
     SelectObject(hdc, old_brush);
     DeleteObject(ball);
@@ -86,9 +90,9 @@ void paint_game(HDC hdc, const RECT* client) {
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, RGB(220, 252, 231));
     HGDIOBJ old_font = SelectObject(hdc, g_game.font);
-    draw_utf8(hdc, "QUAV demo game", RECT{12, 8, 400, 30}, DT_SINGLELINE | DT_NOPREFIX);
+    draw_utf8(hdc, "QUAV demo game", RECT{px(12), px(8), px(400), px(30)}, DT_SINGLELINE | DT_NOPREFIX);
     for (int i = 0; i < g_game.line_count; ++i)
-        draw_utf8(hdc, g_game.lines[i], RECT{12, 36 + 20 * i, 420, 56 + 20 * i},
+        draw_utf8(hdc, g_game.lines[i], RECT{px(12), px(36 + 20 * i), px(420), px(56 + 20 * i)},
                   DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
     SelectObject(hdc, old_font);
 }
@@ -438,9 +442,26 @@ int usage() {
     return 2;
 }
 
+// A copy of a command-line word in the given code page, from the heap (kept
+// for the life of the program).
+char* narrow(const wchar_t* word, UINT codepage) {
+    const int size = WideCharToMultiByte(codepage, 0, word, -1, nullptr, 0, nullptr, nullptr);
+    char* out = static_cast<char*>(std::calloc(size > 0 ? size : 1, 1));
+    if (out && size > 0) WideCharToMultiByte(codepage, 0, word, -1, out, size, nullptr, nullptr);
+    return out;
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
+// Wide arguments, so that key=value words (a Chinese nickname) reach the
+// script as UTF-8 whatever the system's code page.
+int wmain(int argc, wchar_t** wargv) {
+    char** argv = static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+    if (!argv) return 1;
+    for (int i = 0; i < argc; ++i) {
+        argv[i] = narrow(wargv[i], CP_UTF8);
+        if (!argv[i]) return 1;
+    }
     g_game.x = 40;
     g_game.y = 40;
     g_game.w = 800;
@@ -449,7 +470,7 @@ int main(int argc, char** argv) {
     g_game.ball_y = 300;
     g_game.ball_dx = 3;
     g_game.ball_dy = 2;
-    const char* script = nullptr;
+    char* script = nullptr;
     int first_arg = argc;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pos") == 0 && i + 2 < argc) {
@@ -465,14 +486,18 @@ int main(int argc, char** argv) {
         } else if (argv[i][0] == '-') {
             return usage();
         } else {
-            script = argv[i];
+            script = narrow(wargv[i], CP_ACP); // opened with fopen
             first_arg = i + 1;
             break;
         }
     }
     if (!script && !g_game.blocker) return usage();
 
-    g_game.font = CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+    HDC screen = GetDC(nullptr);
+    g_game.dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    if (g_game.dpi <= 0) g_game.dpi = 96;
+    g_game.font = CreateFontW(-px(15), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                               CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS | DEFAULT_PITCH, L"Microsoft YaHei UI");
     g_game.hwnd = create_game_window();
     if (!g_game.hwnd) return 1;

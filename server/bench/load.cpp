@@ -12,7 +12,9 @@
 //
 // Limits: at most 20000 connections, 600 seconds; the send phase is followed
 // by at most 5 s of draining. Every connection is opened before the clock
-// starts, and the join traffic is waited out (bounded) first.
+// starts, and the join traffic is waited out (bounded) first. Each connection
+// comes from a source address of its own in 127.0.0.0/8 (127.64.0.1 on), so
+// the server's limits per address apply to the load as to real players.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,6 +51,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kSecondNs = 1'000'000'000;
+// 127.64.0.1: the source address of connection 0; connection i has this + i.
+constexpr std::uint32_t kFirstSourceAddress = 0x7F400001;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -278,8 +282,10 @@ pid_t start_server(const Settings& settings, int clients, const std::string& log
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(log_path);
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("listening on 127.0.0.1:", 0) == 0) {
-                *port = std::stoi(line.substr(23));
+            // Log lines start with a timestamp; the address follows the words.
+            const std::size_t at = line.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) {
+                *port = std::stoi(line.substr(at + 23));
                 return pid;
             }
         }
@@ -307,11 +313,15 @@ RunResult run(const Settings& settings, int clients) {
         c->index = i;
         c->offset_ns = static_cast<std::int64_t>(i) * kSecondNs / clients;
         c->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(kFirstSourceAddress + static_cast<std::uint32_t>(i));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (c->fd < 0 || ::connect(c->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (c->fd < 0 || ::bind(c->fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(c->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             std::fprintf(stderr, "connect %d failed: %s\n", i, std::strerror(errno));
             break;
         }

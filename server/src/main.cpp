@@ -4,13 +4,23 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "admin_client.h"
+#include "admin_commands.h"
+#include "admin_socket.h"
+#include "auth.h"
+#include "config_file.h"
 #include "history.h"
 #include "log.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
+#include "moderation.h"
 #include "options.h"
 #include "room.h"
 #include "server.h"
@@ -25,6 +35,11 @@ using namespace quav_server;
 
 const Logger log_line = stderr_logger();
 
+std::string ban_report(const Moderation::LoadReport& report, const std::string& path) {
+    return "bans: " + std::to_string(report.loaded) + " from " + path +
+           (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "");
+}
+
 // Each connection takes a descriptor; lift the soft limit to the hard one.
 void raise_fd_limit() {
     rlimit limit{};
@@ -32,6 +47,22 @@ void raise_fd_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Prints a join token for the request; 1 when the key file is unusable.
+int print_token(const TokenRequest& request) {
+    std::string error;
+    const std::optional<TokenVerifier> verifier = TokenVerifier::from_key_file(request.key_file, &error);
+    if (!verifier) {
+        std::fprintf(stderr, "quav_chat_server: %s\n", error.c_str());
+        return 1;
+    }
+    TokenClaims claims;
+    claims.sub = request.sub;
+    claims.nick = request.nick;
+    claims.exp = SystemClock().unix_seconds() + request.ttl_s;
+    std::printf("%s\n", verifier->mint(claims).c_str());
+    return 0;
 }
 
 int run(const Options& options) {
@@ -47,14 +78,105 @@ int run(const Options& options) {
                  ", next id " + std::to_string(history.next_id()));
     }
 
+    std::optional<TokenVerifier> verifier;
+    if (!options.auth_key_file.empty()) {
+        std::string key_error;
+        verifier = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
+        if (!verifier) {
+            log_line("quav_chat_server: " + key_error);
+            return 1;
+        }
+        log_line("auth: join tokens required, " + std::to_string(verifier->key_count()) + " key(s) from " +
+                 options.auth_key_file);
+    }
+
     asio::io_context io(1);
     SystemClock clock;
     ServerConfig config;
     config.listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
     config.max_clients = options.max_clients;
+    config.max_per_address = options.max_per_ip;
+    config.max_new_per_address_minute = options.max_new_per_ip;
+    config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
-    ChatServer server(io, config, RoomConfig{}, history, clock, log_line);
+    RoomConfig room_config;
+    room_config.auth = verifier ? &*verifier : nullptr;
+    ChatServer server(io, config, room_config, history, clock, log_line);
+    Moderation& moderation = server.room().moderation();
+    moderation.set_ban_file(options.ban_file);
+    if (!options.ban_file.empty()) {
+        const Moderation::LoadReport report = moderation.load_bans();
+        if (!report.ok) {
+            log_line("quav_chat_server: " + report.error);
+            return 1;
+        }
+        log_line(ban_report(report, options.ban_file));
+    }
+
+    // Reloads the files an operator may edit while the server runs; a file
+    // that does not load leaves what was loaded before.
+    const auto reload = [&]() -> AdminCommands::ReloadResult {
+        AdminCommands::ReloadResult result;
+        std::vector<std::string> parts;
+        if (!options.ban_file.empty()) {
+            const Moderation::LoadReport report = moderation.load_bans();
+            result.ok = result.ok && report.ok;
+            parts.push_back(report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept");
+        }
+        if (verifier) {
+            // New keys take effect for the next hello; a bad file keeps the old.
+            std::string key_error;
+            std::optional<TokenVerifier> fresh = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
+            result.ok = result.ok && fresh.has_value();
+            if (fresh) {
+                *verifier = std::move(*fresh);
+                parts.push_back(std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file);
+            } else {
+                parts.push_back(key_error + ", auth keys kept");
+            }
+        }
+        for (const std::string& part : parts) {
+            result.summary += (result.summary.empty() ? "" : "; ") + part;
+        }
+        if (result.summary.empty()) {
+            result.summary = "nothing to reload";
+        }
+        log_line("reload: " + result.summary);
+        return result;
+    };
+    AdminCommands commands(server.room(), log_line, reload);
+    std::unique_ptr<AdminSocket> admin;
     std::string error;
+    if (!options.admin_socket.empty()) {
+        admin = std::make_unique<AdminSocket>(
+            io, options.admin_socket, [&](std::string_view line) { return commands.execute(line); }, log_line);
+        if (!admin->start(&error)) {
+            log_line("quav_chat_server: " + error);
+            return 1;
+        }
+        log_line("admin socket " + options.admin_socket);
+    }
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!options.metrics_host.empty()) {
+        const std::int64_t started_ms = clock.monotonic_ms();
+        metrics = std::make_unique<MetricsEndpoint>(
+            io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.metrics_host), options.metrics_port),
+            [&, started_ms] {
+                Gauges gauges;
+                gauges.connections = server.connections();
+                gauges.users = server.room().online();
+                gauges.history_messages = history.recent().size();
+                gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
+                return render_metrics(server.room().counters(), gauges);
+            },
+            log_line);
+        if (!metrics->start(&error)) {
+            log_line("quav_chat_server: " + error);
+            return 1;
+        }
+        const asio::ip::tcp::endpoint bound = metrics->local_endpoint();
+        log_line("metrics on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    }
     if (!server.start(&error)) {
         log_line("quav_chat_server: " + error);
         return 1;
@@ -62,8 +184,6 @@ int run(const Options& options) {
     const asio::ip::tcp::endpoint bound = server.local_endpoint();
     log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
 
-    // Reloads the files an operator may edit while the server runs.
-    const auto reload = [&] { log_line("reload: nothing to reload"); };
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     std::function<void()> wait_signal = [&] {
         signals.async_wait([&](const asio::error_code& ec, int signal_number) {
@@ -78,6 +198,12 @@ int run(const Options& options) {
             }
             log_line(std::string("shutting down on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
             server.shutdown();
+            if (admin) {
+                admin->stop();
+            }
+            if (metrics) {
+                metrics->stop();
+            }
         });
     };
     wait_signal();
@@ -90,7 +216,12 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const ParsedArgs parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "admin") {
+        std::signal(SIGPIPE, SIG_IGN);
+        return run_admin_client(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    const ParsedArgs parsed = parse_command_line(args);
     switch (parsed.action) {
     case ParsedArgs::Action::help:
         std::fputs(usage_text().c_str(), stdout);
@@ -101,6 +232,8 @@ int main(int argc, char** argv) {
     case ParsedArgs::Action::error:
         std::fprintf(stderr, "quav_chat_server: %s\nTry 'quav_chat_server --help'.\n", parsed.error.c_str());
         return 2;
+    case ParsedArgs::Action::token:
+        return print_token(parsed.token);
     case ParsedArgs::Action::run:
         break;
     }

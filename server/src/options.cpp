@@ -10,9 +10,31 @@ namespace quav_server {
 
 namespace {
 
-constexpr std::size_t kMaxHistory = 100000;
-constexpr std::size_t kMaxClients = 1000000;
-constexpr std::size_t kMaxIdleTimeout = 86400;
+constexpr std::size_t kMaxTokenTtl = 31536000; // a year
+
+// The options that take a whole number, with its bounds.
+struct NumberOption {
+    const char* name;
+    std::size_t lo, hi;
+    std::size_t Options::*field;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--history", 0, 100000, &Options::history},
+    {"--max-clients", 1, 1000000, &Options::max_clients},
+    {"--max-per-ip", 1, 1000000, &Options::max_per_ip},
+    {"--max-new-per-ip", 1, 60000, &Options::max_new_per_ip},
+    {"--hello-timeout", 1, 3600, &Options::hello_timeout_s},
+    {"--idle-timeout", 1, 86400, &Options::idle_timeout_s},
+};
+
+const NumberOption* number_option(const std::string& name) {
+    for (const NumberOption& option : kNumberOptions) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 // A decimal number from lo to hi, nothing else.
 std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, std::size_t hi) {
@@ -25,7 +47,8 @@ std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, 
     return value;
 }
 
-bool read_listen(const std::string& text, Options* options) {
+// "IPV4:PORT" into *host and *port.
+bool read_endpoint(const std::string& text, std::string* host_out, std::uint16_t* port_out) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
         return false;
@@ -39,8 +62,8 @@ bool read_listen(const std::string& text, Options* options) {
     if (!port) {
         return false;
     }
-    options->listen_host = host;
-    options->listen_port = static_cast<std::uint16_t>(*port);
+    *host_out = host;
+    *port_out = static_cast<std::uint16_t>(*port);
     return true;
 }
 
@@ -48,9 +71,70 @@ std::string range_text(std::size_t lo, std::size_t hi) {
     return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
 }
 
+// Splits "--name=VALUE" into name and value; the value is nullopt without "=".
+std::optional<std::string> split_value(std::string* name) {
+    const std::size_t eq = name->find('=');
+    if (!name->starts_with("--") || eq == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string value = name->substr(eq + 1);
+    name->resize(eq);
+    return value;
+}
+
+ParsedArgs parse_token_args(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    parsed.action = ParsedArgs::Action::token;
+    const auto fail = [&parsed](std::string message) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = std::move(message);
+        return parsed;
+    };
+    bool has_ttl = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value = split_value(&name);
+        if (name != "--key-file" && name != "--sub" && name != "--nick" && name != "--ttl") {
+            return fail("token: unknown argument '" + args[i] + "'");
+        }
+        if (!value) {
+            if (i + 1 == args.size()) {
+                return fail("token: " + name + " needs a value");
+            }
+            value = args[++i];
+        }
+        if (name == "--key-file") {
+            parsed.token.key_file = *value;
+        } else if (name == "--sub") {
+            parsed.token.sub = *value;
+        } else if (name == "--nick") {
+            parsed.token.nick = *value;
+        } else {
+            const std::optional<std::size_t> ttl = read_number(*value, 1, kMaxTokenTtl);
+            if (!ttl) {
+                return fail("token: --ttl wants " + range_text(1, kMaxTokenTtl) + " seconds, got '" + *value + "'");
+            }
+            parsed.token.ttl_s = static_cast<std::int64_t>(*ttl);
+            has_ttl = true;
+        }
+    }
+    if (parsed.token.key_file.empty() || parsed.token.sub.empty() || !has_ttl) {
+        return fail("token needs --key-file PATH, --sub ID (not empty), --nick NICK and --ttl SECONDS");
+    }
+    return parsed;
+}
+
 } // namespace
 
+std::string default_listen_host() {
+    in_addr address{};
+    return inet_pton(AF_INET, QUAV_SERVER_HOST, &address) == 1 ? QUAV_SERVER_HOST : "0.0.0.0";
+}
+
 ParsedArgs parse_args(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "token") {
+        return parse_token_args(args);
+    }
     ParsedArgs parsed;
     const auto fail = [&parsed](std::string message) {
         parsed.action = ParsedArgs::Action::error;
@@ -67,13 +151,21 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             parsed.action = ParsedArgs::Action::version;
             return parsed;
         }
-        std::optional<std::string> value;
-        if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
+        std::optional<std::string> value = split_value(&name);
+        // Options whose value is a file's path.
+        const std::pair<const char*, std::string*> paths[] = {
+            {"--history-file", &parsed.options.history_file},
+            {"--admin-socket", &parsed.options.admin_socket},
+            {"--ban-file", &parsed.options.ban_file},
+            {"--config", &parsed.options.config_file},
+            {"--auth-key-file", &parsed.options.auth_key_file},
+        };
+        std::string* path = nullptr;
+        for (const auto& [path_name, field] : paths) {
+            path = name == path_name ? field : path;
         }
-        if (name != "--listen" && name != "--history" && name != "--history-file" && name != "--max-clients" &&
-            name != "--idle-timeout") {
+        const NumberOption* number = number_option(name);
+        if (path == nullptr && number == nullptr && name != "--listen" && name != "--metrics") {
             return fail("unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -82,28 +174,24 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (name == "--listen") {
-            if (!read_listen(*value, &parsed.options)) {
-                return fail("--listen wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
+        if (name == "--listen" || name == "--metrics") {
+            Options& o = parsed.options;
+            const bool listen = name == "--listen";
+            if (!read_endpoint(*value, listen ? &o.listen_host : &o.metrics_host,
+                               listen ? &o.listen_port : &o.metrics_port)) {
+                return fail(name + " wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
             }
-        } else if (name == "--history-file") {
+        } else if (path != nullptr) {
             if (value->empty()) {
-                return fail("--history-file needs a path");
+                return fail(name + " needs a path");
             }
-            parsed.options.history_file = *value;
+            *path = *value;
         } else {
-            struct Bounds {
-                std::size_t lo, hi;
-                std::size_t* field;
-            };
-            const Bounds bounds = name == "--history"       ? Bounds{0, kMaxHistory, &parsed.options.history}
-                                  : name == "--max-clients" ? Bounds{1, kMaxClients, &parsed.options.max_clients}
-                                                            : Bounds{1, kMaxIdleTimeout, &parsed.options.idle_timeout_s};
-            const std::optional<std::size_t> number = read_number(*value, bounds.lo, bounds.hi);
-            if (!number) {
-                return fail(name + " wants " + range_text(bounds.lo, bounds.hi) + ", got '" + *value + "'");
+            const std::optional<std::size_t> read = read_number(*value, number->lo, number->hi);
+            if (!read) {
+                return fail(name + " wants " + range_text(number->lo, number->hi) + ", got '" + *value + "'");
             }
-            *bounds.field = *number;
+            parsed.options.*number->field = *read;
         }
     }
     return parsed;
@@ -112,6 +200,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 std::string usage_text() {
     const Options defaults;
     return "usage: quav_chat_server [options]\n"
+           "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
            "\n"
            "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
            "line sent to everyone connected.\n"
@@ -129,17 +218,43 @@ std::string usage_text() {
            "  --max-clients N      connections served at once; more are refused (default " +
            std::to_string(defaults.max_clients) +
            ")\n"
-           "  --idle-timeout S     close a connection after S seconds without input\n"
+           "  --max-per-ip N       connections at once from one IP address (default " +
+           std::to_string(defaults.max_per_ip) +
+           ")\n"
+           "  --max-new-per-ip N   new connections a minute from one IP address\n"
+           "                       (default " +
+           std::to_string(defaults.max_new_per_ip) +
+           ")\n"
+           "  --hello-timeout S    close a connection that has not sent its hello\n"
+           "                       within S seconds (default " +
+           std::to_string(defaults.hello_timeout_s) +
+           ")\n"
+           "  --idle-timeout S     close a connection after S seconds without a line\n"
            "                       (default " +
            std::to_string(defaults.idle_timeout_s) +
            "; keep it above the client's 15 s ping)\n"
+           "  --admin-socket PATH  take moderation commands on a Unix socket at PATH,\n"
+           "                       mode 0600 (see 'quav_chat_server admin --help')\n"
+           "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
+           "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
+           "                       HTTP on ADDR:PORT (default: none)\n"
+           "  --config PATH        read options from PATH, \"key = value\" lines named\n"
+           "                       like the long options; the command line wins\n"
+           "  --auth-key-file PATH require a join token signed with a key of PATH (one\n"
+           "                       key per line, two while rotating; at least 32 bytes\n"
+           "                       each) in every hello; the nickname comes from it\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
+           "\n"
+           "usage: quav_chat_server token --key-file PATH --sub ID --nick NICK --ttl SECONDS\n"
+           "\n"
+           "Prints a join token for account ID with nickname NICK, valid for SECONDS\n"
+           "(1 to 31536000), signed with the first key of PATH.\n"
            "\n"
            "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
            "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
            "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
-           "files. Bad arguments exit with status 2.\n";
+           "files. Bad arguments exit with status 2, an unusable key file with 1.\n";
 }
 
 } // namespace quav_server

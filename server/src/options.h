@@ -15,23 +15,46 @@
 
 namespace quav_server {
 
+// The client's built-in host when it is an IPv4 literal, else 0.0.0.0 (a
+// build whose clients connect by name or IPv6 literal).
+std::string default_listen_host();
+
 struct Options {
-    std::string listen_host = QUAV_SERVER_HOST; // dotted IPv4 literal
+    std::string listen_host = default_listen_host(); // dotted IPv4 literal
     std::uint16_t listen_port = QUAV_SERVER_PORT; // 0 picks a free port
     std::size_t history = 50;                    // entries in a welcome
     std::string history_file;                    // empty: history in memory only
     std::size_t max_clients = 4096;
+    std::size_t max_per_ip = 8;      // connections at once from one address
+    std::size_t max_new_per_ip = 20; // new connections a minute from one address
+    std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
+    std::string admin_socket; // empty: no admin socket
+    std::string ban_file;     // empty: bans kept in memory only
+    std::string metrics_host; // empty: no metrics endpoint
+    std::uint16_t metrics_port = 0;
+    std::string config_file; // read by parse_command_line, not by parse_args
+    std::string auth_key_file; // empty: no tokens asked for
+};
+
+// "quav_chat_server token ...": a join token to print.
+struct TokenRequest {
+    std::string key_file;
+    std::string sub;
+    std::string nick;
+    std::int64_t ttl_s = 0;
 };
 
 struct ParsedArgs {
-    enum class Action { run, help, version, error };
+    enum class Action { run, help, version, error, token };
     Action action = Action::run;
     Options options;
+    TokenRequest token; // for Action::token
     std::string error; // for Action::error: what was wrong, one line
 };
 
-// Reads "--name VALUE" and "--name=VALUE" forms; args excludes the program name.
+// Reads "--name VALUE" and "--name=VALUE" forms; args excludes the program
+// name. A first argument "token" reads the token command's options instead.
 ParsedArgs parse_args(const std::vector<std::string>& args);
 
 // The text printed by --help.

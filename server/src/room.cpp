@@ -4,7 +4,9 @@
 #include <chrono>
 #include <vector>
 
+#include "hygiene.h"
 #include "log.h"
+#include "moderation.h"
 #include "text.h"
 
 namespace quav_server {
@@ -35,14 +37,29 @@ std::int64_t SystemClock::unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string muted_text(std::int64_t minutes) {
+    return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
+}
+
 Room::Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log)
-    : config_(config), history_(history), clock_(clock), outlet_(outlet), log_(std::move(log)) {}
+    : config_(config),
+      history_(history),
+      clock_(clock),
+      outlet_(outlet),
+      log_(std::move(log)),
+      moderation_(std::make_unique<Moderation>(clock)) {}
+
+Room::~Room() = default;
 
 void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     Client& client = clients_[id];
     client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
     client.address = std::move(address);
     client.connected_at = clock_.unix_seconds();
+    if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
+        log_("refused " + label_of(id) + ": banned address");
+        expel(id, kErrBanned, "banned address");
+    }
 }
 
 void Room::receive(ClientId id, std::string_view line) {
@@ -57,14 +74,15 @@ void Room::receive(ClientId id, std::string_view line) {
     if (line.empty()) {
         return;
     }
-    const json message = json::parse(line, nullptr, false);
+    ++counters_.lines_received;
+    const json message = is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
-        malformed(id, "not a JSON object");
+        malformed(id, client, "not a JSON object");
         return;
     }
     const json* type_member = string_member(message, "type");
     if (type_member == nullptr) {
-        malformed(id, "no string type");
+        malformed(id, client, "no string type");
         return;
     }
     const std::string_view type = view_of(*type_member);
@@ -75,10 +93,11 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     if (type != "chat" && type != "nick" && type != "who" && type != "ping") {
-        malformed(id, "unknown type");
+        malformed(id, client, "unknown type");
         return;
     }
     if (!client.joined) {
+        counters_.reject("before hello");
         return;
     }
     if (type == "chat") {
@@ -94,21 +113,38 @@ void Room::receive(ClientId id, std::string_view line) {
 
 void Room::disconnect(ClientId id) {
     const auto found = clients_.find(id);
-    if (found == clients_.end()) {
-        return;
-    }
-    const bool joined = found->second.joined;
-    const std::string nick = std::move(found->second.nick);
-    clients_.erase(found);
-    if (joined) {
-        leave(nick);
+    if (found != clients_.end()) {
+        remove(found);
     }
 }
 
-void Room::leave(const std::string& nick) {
-    nicks_.erase(nick);
+void Room::forget_account(ClientId id, const Client& client) {
+    const auto account = accounts_.find(client.sub);
+    if (account != accounts_.end() && account->second == id) {
+        accounts_.erase(account);
+    }
+}
+
+void Room::remove(std::map<ClientId, Client>::iterator found) {
+    forget_account(found->first, found->second);
+    if (const std::uint64_t held_back = found->second.log_budget.take_suppressed(); held_back != 0) {
+        log_(suppressed_line(found->first, held_back));
+    }
+    const bool joined = found->second.joined;
+    const std::string nick = std::move(found->second.nick);
+    const std::string key = std::move(found->second.key);
+    clients_.erase(found);
+    if (!joined) {
+        return;
+    }
+    keys_.erase(key);
     refresh_users();
     broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), online(), users_), kNobody);
+}
+
+bool Room::joined(ClientId id) const {
+    const auto found = clients_.find(id);
+    return found != clients_.end() && found->second.joined;
 }
 
 std::string Room::nick_of(ClientId id) const {
@@ -124,6 +160,36 @@ std::string Room::label_of(ClientId id) const {
     return connection_label(id, found->second.peer, found->second.joined ? found->second.nick : std::string());
 }
 
+std::vector<Room::Member> Room::members() const {
+    std::vector<Member> out;
+    for (const auto& [id, client] : clients_) {
+        if (client.joined) {
+            out.push_back({id, client.nick, client.peer, client.connected_at});
+        }
+    }
+    return out;
+}
+
+ClientId Room::find_joined(std::string_view nick) const {
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && client.nick == nick) {
+            return id;
+        }
+    }
+    const auto found = keys_.find(look_alike_key(nick));
+    return found != keys_.end() ? found->second : kNobody;
+}
+
+std::vector<ClientId> Room::connections_from(std::string_view address) const {
+    std::vector<ClientId> out;
+    for (const auto& [id, client] : clients_) {
+        if (client.address == address) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
 void Room::announce(std::string_view text) {
     broadcast(system_line(text, clock_.unix_seconds(), online(), users_), kNobody);
 }
@@ -135,30 +201,66 @@ bool Room::expel(ClientId id, std::string_view error_text, const std::string& re
     }
     // The outlet may still ask for the nickname while sending.
     outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
-    const bool joined = found->second.joined;
-    const std::string nick = std::move(found->second.nick);
-    clients_.erase(found);
-    if (joined) {
-        leave(nick);
-    }
+    remove(found);
     return true;
 }
 
+std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) {
+    TokenClaims claims;
+    std::string why = "no token";
+    const json* token = string_member(message, "token");
+    const TokenVerdict verdict =
+        token != nullptr ? config_.auth->verify(view_of(*token), clock_.unix_seconds(), &claims, &why)
+                         : TokenVerdict::invalid;
+    if (verdict == TokenVerdict::valid) {
+        return claims;
+    }
+    expel(id, verdict == TokenVerdict::expired ? kErrAuthExpired : kErrAuthFailed, "authentication failed: " + why);
+    return std::nullopt;
+}
+
 void Room::on_hello(ClientId id, Client& client, const json& message) {
-    // A hello cannot be refused, so a requested name is made fit instead.
+    std::optional<TokenClaims> account;
+    if (config_.auth != nullptr) {
+        account = authenticate(id, message);
+        if (!account) {
+            return;
+        }
+    }
+    // A hello cannot be refused, so a requested name is made fit instead;
+    // with tokens the name asked for is the account's.
+    std::optional<std::string_view> asked;
+    if (account) {
+        asked = account->nick;
+    } else if (const json* nick = string_member(message, "nick")) {
+        asked = view_of(*nick);
+    }
     std::string wanted;
-    if (const json* nick = string_member(message, "nick")) {
-        const std::string cleaned = strip_control(view_of(*nick));
-        wanted = trim_ws(cut_text(trim_ws(cleaned), kNickMaxPoints, kClientNickBytes));
+    if (asked) {
+        wanted = clean_text(cut_text(clean_text(*asked), kNickMaxPoints, kClientNickBytes));
     }
     if (wanted.empty()) {
         wanted = kDefaultNick;
     }
+    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+        log_("refused " + label_of(id) + ": banned nick " + wanted);
+        expel(id, kErrBanned, "banned nick");
+        return;
+    }
+    if (account) {
+        // One connection per account: the newer one stays.
+        if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
+            expel(older->second, kErrSignedInElsewhere, "account signed in elsewhere");
+        }
+        client.sub = account->sub;
+        accounts_[client.sub] = id;
+    }
+    const std::int64_t now = clock_.monotonic_ms();
     client.joined = true;
-    client.rate_credit_ms = config_.rate_burst * config_.rate_interval_ms;
-    client.rate_checked_ms = clock_.monotonic_ms();
-    client.nick = unique_nick(wanted);
-    nicks_.insert(client.nick);
+    client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
+    client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    std::tie(client.nick, client.key) = unique_nick(wanted);
+    keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     refresh_users();
     send(id, welcome_line(client.nick, online(), users_, history_.recent()));
@@ -168,98 +270,121 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
 void Room::on_chat(ClientId id, Client& client, const json& message) {
     const json* text_member = string_member(message, "text");
     if (text_member == nullptr) {
-        malformed(id, "chat without string text");
+        malformed(id, client, "chat without string text");
         return;
     }
-    const std::string_view text = trim_ws(view_of(*text_member));
+    std::string text = clean_text(view_of(*text_member));
     if (text.empty()) {
-        reject(id, "chat: empty", kErrChatEmpty);
+        reject(id, client, "chat: empty", kErrChatEmpty);
         return;
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
-        reject(id, "chat: too long", kErrChatTooLong);
+        reject(id, client, "chat: too long", kErrChatTooLong);
         return;
     }
-    if (!take_chat_credit(client)) {
-        reject(id, "chat: rate limit", kErrChatTooFast);
+    if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
+        reject(id, client, "chat: muted", muted_text(minutes));
+        return;
+    }
+    if (!client.chat_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "chat: rate limit", kErrChatTooFast);
         return;
     }
     bool file_ok = true;
-    const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::string(text), &file_ok);
+    const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::move(text), &file_ok);
     if (!file_ok) {
         log_("history file write failed for message " + std::to_string(entry.id));
     }
     broadcast(chat_line(entry), kNobody);
 }
 
-bool Room::take_chat_credit(Client& client) {
-    const std::int64_t now = clock_.monotonic_ms();
-    const std::int64_t full = config_.rate_burst * config_.rate_interval_ms;
-    client.rate_credit_ms = std::min(full, client.rate_credit_ms + (now - client.rate_checked_ms));
-    client.rate_checked_ms = now;
-    if (client.rate_credit_ms < config_.rate_interval_ms) {
-        return false;
-    }
-    client.rate_credit_ms -= config_.rate_interval_ms;
-    return true;
-}
-
 void Room::on_nick(ClientId id, Client& client, const json& message) {
-    const json* nick_member = string_member(message, "nick");
-    if (nick_member == nullptr) {
-        malformed(id, "nick without string nick");
+    if (config_.auth != nullptr) {
+        reject(id, client, "nick: set by the account", kErrNickByAccount);
         return;
     }
-    const std::string_view wanted = trim_ws(view_of(*nick_member));
+    const json* nick_member = string_member(message, "nick");
+    if (nick_member == nullptr) {
+        malformed(id, client, "nick without string nick");
+        return;
+    }
+    std::string wanted = clean_text(view_of(*nick_member));
     if (wanted.empty()) {
-        reject(id, "nick: empty", kErrNickEmpty);
+        reject(id, client, "nick: empty", kErrNickEmpty);
         return;
     }
     if (code_points(wanted) > kNickMaxPoints || wanted.size() > kClientNickBytes) {
-        reject(id, "nick: too long", kErrNickTooLong);
-        return;
-    }
-    if (has_control(wanted)) {
-        reject(id, "nick: control character", kErrNickControl);
+        reject(id, client, "nick: too long", kErrNickTooLong);
         return;
     }
     if (wanted == client.nick) {
         send(id, nick_ok_line(client.nick, online(), users_));
         return;
     }
-    if (nicks_.count(std::string(wanted)) != 0) {
-        reject(id, "nick: in use", kErrNickTaken);
+    std::string key = look_alike_key(wanted);
+    if (const auto holder = keys_.find(key); holder != keys_.end() && holder->second != id) {
+        reject(id, client, "nick: in use", kErrNickTaken);
+        return;
+    }
+    if (!client.nick_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "nick: rate limit", kErrNickTooFast);
+        return;
+    }
+    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+        log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
+        expel(id, kErrBanned, "banned nick");
         return;
     }
     log_("rename " + label_of(id) + " to " + std::string(wanted));
+    moderation_->renamed(client.nick, wanted);
     const std::string old_nick = std::move(client.nick);
-    nicks_.erase(old_nick);
-    client.nick = wanted;
-    nicks_.insert(client.nick);
+    keys_.erase(client.key);
+    client.nick = std::move(wanted);
+    client.key = std::move(key);
+    keys_.emplace(client.key, id);
     refresh_users();
     send(id, nick_ok_line(client.nick, online(), users_));
     broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), online(), users_), kNobody);
 }
 
-void Room::malformed(ClientId id, std::string_view why) {
+void Room::malformed(ClientId id, Client& client, std::string_view why) {
     ++malformed_;
-    log_("ignored line from " + label_of(id) + ": " + std::string(why));
+    counters_.reject(why);
+    log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
-void Room::reject(ClientId id, std::string_view what, std::string_view reason_text) {
-    log_("rejected from " + label_of(id) + ": " + std::string(what));
+void Room::reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text) {
+    counters_.reject(what);
+    log_input(id, client, "rejected from " + label_of(id) + ": " + std::string(what));
     send(id, error_line(reason_text));
 }
 
-std::string Room::unique_nick(std::string_view wanted) const {
-    std::string candidate(wanted);
-    // At most one candidate per joined client can be taken, so this ends.
-    for (std::size_t n = 2; nicks_.count(candidate) != 0; ++n) {
-        const std::string suffix = std::to_string(n);
-        candidate = std::string(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
-        candidate += suffix;
+std::string Room::suppressed_line(ClientId id, std::uint64_t count) const {
+    return "input from " + label_of(id) + ": " + suppressed_text(count);
+}
+
+void Room::log_input(ClientId id, Client& client, const std::string& text) {
+    const LogBudget::Verdict verdict = client.log_budget.admit(clock_.monotonic_ms());
+    if (verdict.suppressed != 0) {
+        log_(suppressed_line(id, verdict.suppressed));
     }
-    return candidate;
+    if (verdict.write) {
+        log_(text);
+    }
+}
+
+std::pair<std::string, std::string> Room::unique_nick(std::string_view wanted) const {
+    std::string candidate(wanted);
+    std::string key = look_alike_key(candidate);
+    // Each joined client holds one key and the numbered names have keys of
+    // their own, so this ends.
+    for (std::size_t n = 2; keys_.count(key) != 0; ++n) {
+        const std::string suffix = std::to_string(n);
+        candidate = clean_text(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
+        candidate += suffix;
+        key = look_alike_key(candidate);
+    }
+    return {std::move(candidate), std::move(key)};
 }
 
 void Room::refresh_users() {
@@ -276,6 +401,7 @@ void Room::refresh_users() {
 }
 
 void Room::send(ClientId id, std::string line) {
+    ++counters_.deliveries;
     outlet_.send(id, std::make_shared<const std::string>(std::move(line)));
 }
 
@@ -283,6 +409,7 @@ void Room::broadcast(std::string line, ClientId except) {
     const Line shared = std::make_shared<const std::string>(std::move(line));
     for (const auto& [id, client] : clients_) {
         if (client.joined && id != except) {
+            ++counters_.deliveries;
             outlet_.send(id, shared);
         }
     }

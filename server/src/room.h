@@ -9,11 +9,22 @@
 // the Outlet; the room ends a connection only by sending it a last line
 // (Outlet::send_last), and forgets that client at once.
 //
+// With RoomConfig::auth set, a hello must carry a valid join token: without
+// one the connection gets an error and is closed, the nickname is the
+// token's (cleaned and made unique as any asked-for name), nick changes are
+// refused, and a second connection of the same account closes the first.
+//
+// Every received line is made well-formed UTF-8 first, and every nickname
+// and chat text is cleaned of invisible and control characters (hygiene.h)
+// before it is checked. Nicknames are unique by their look-alike key
+// (nick_keys.h), not by their bytes.
+//
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
-// 500 code points and 1023 bytes (what the client stores whole), a per-client
-// chat rate limit: a burst of RoomConfig::rate_burst lines, then one line per
-// rate_interval_ms (a token bucket, so a steady sender at that rate is never
-// refused however unevenly its lines arrive).
+// 500 code points and 1023 bytes (what the client stores whole), per client a
+// chat rate limit of RoomConfig::rate_burst lines, then one line per
+// rate_interval_ms, and a rename limit of nick_burst changes, then one per
+// nick_interval_ms (token buckets). What the room logs about one client's
+// refused or ignored lines is limited by a LogBudget (log_budget.h).
 //
 // Threads: not thread-safe; one event loop calls everything. Outlet::send may
 // be called from inside connect, receive and disconnect, and must not call
@@ -25,14 +36,25 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "auth.h"
+#include "counters.h"
 #include "history.h"
+#include "log_budget.h"
+#include "nick_keys.h"
 #include "protocol.h"
+#include "token_bucket.h"
 
 namespace quav_server {
+
+class Moderation;
 
 using ClientId = std::uint64_t;
 // One complete protocol line with its LF, shared by every recipient.
@@ -64,6 +86,11 @@ public:
 struct RoomConfig {
     std::int64_t rate_burst = 5;
     std::int64_t rate_interval_ms = 1000;
+    std::int64_t nick_burst = 3;
+    std::int64_t nick_interval_ms = 10000;
+    // Set: every hello needs a valid join token (auth.h); the nickname is the
+    // token's, nick changes are refused, and one connection per account stays.
+    const TokenVerifier* auth = nullptr;
 };
 
 // Limits and texts of the room, public for tests.
@@ -75,12 +102,21 @@ inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 50
 inline constexpr std::string_view kErrChatTooFast = "发送太快了，请稍后再试";
 inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
-inline constexpr std::string_view kErrNickControl = "昵称不能包含控制字符";
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
+inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
+inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
+inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
+inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
+inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
+inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
+inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
+// "你已被禁言（剩余 N 分钟）"
+std::string muted_text(std::int64_t minutes);
 
 class Room {
 public:
     Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log);
+    ~Room();
 
     // A new connection from address:port; it takes part once it has sent
     // its hello.
@@ -90,7 +126,8 @@ public:
     // The connection is gone; the room is told if it had joined.
     void disconnect(ClientId id);
 
-    std::size_t online() const { return nicks_.size(); }
+    std::size_t online() const { return keys_.size(); }
+    bool joined(ClientId id) const;
     // The nickname of a joined connection, empty otherwise.
     std::string nick_of(ClientId id) const;
     std::uint64_t malformed_lines() const { return malformed_; }
@@ -103,30 +140,56 @@ public:
     // client now (the others are told it left); false for an unknown id.
     bool expel(ClientId id, std::string_view error_text, const std::string& reason);
 
+    // Bans and mutes, asked at connect, hello, chat and nick.
+    Moderation& moderation() { return *moderation_; }
+    Counters& counters() { return counters_; }
+    struct Member {
+        ClientId id;
+        std::string nick, peer;
+        std::int64_t connected_at; // Unix seconds
+    };
+    // The joined clients in the order they connected.
+    std::vector<Member> members() const;
+    // The joined client of that nickname, matched exactly or else by its
+    // look-alike key; 0 when there is none.
+    ClientId find_joined(std::string_view nick) const;
+    // Every connection from that IP address.
+    std::vector<ClientId> connections_from(std::string_view address) const;
+
 private:
     struct Client {
         bool joined = false;
         std::string nick;
+        std::string key;     // look-alike key of nick
+        std::string sub;     // the account of its join token, "" without one
         std::string address; // the peer's IP address, "" when unknown
         std::string peer;    // address:port, for the log
         std::int64_t connected_at = 0; // Unix seconds
-        // Chat allowance, rate_interval_ms per line, at most rate_burst lines'
-        // worth and full at the hello; as of rate_checked_ms.
-        std::int64_t rate_credit_ms = 0;
-        std::int64_t rate_checked_ms = 0;
+        TokenBucket chat_rate; // full at the hello
+        TokenBucket nick_rate;
+        LogBudget log_budget;
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
+    // The account of the hello's token; nullopt when the client was expelled
+    // for a missing, invalid or expired one.
+    std::optional<TokenClaims> authenticate(ClientId id, const json& message);
+    // Drops the client's account entry if it is the account's connection.
+    void forget_account(ClientId id, const Client& client);
     void on_chat(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
-    // Charges one chat line to the client's allowance; false when it has none.
-    bool take_chat_credit(Client& client);
-    void malformed(ClientId id, std::string_view why);
-    void reject(ClientId id, std::string_view what, std::string_view reason_text);
-    // Takes a joined client out of the user list and tells the others.
-    void leave(const std::string& nick);
+    void malformed(ClientId id, Client& client, std::string_view why);
+    void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
+    // Logs a line about the client's input within its log budget.
+    void log_input(ClientId id, Client& client, const std::string& text);
+    std::string suppressed_line(ClientId id, std::uint64_t count) const;
+    // Forgets the client; a joined one leaves the user list and the others
+    // are told.
+    void remove(std::map<ClientId, Client>::iterator found);
 
-    std::string unique_nick(std::string_view wanted) const;
+    // The wanted name, or it with the lowest number from 2 that makes its key
+    // unused; with its key.
+    std::pair<std::string, std::string> unique_nick(std::string_view wanted) const;
     void refresh_users();
     void send(ClientId id, std::string line);
     void broadcast(std::string line, ClientId except);
@@ -137,9 +200,12 @@ private:
     Outlet& outlet_;
     Logger log_;
     std::map<ClientId, Client> clients_; // in connection order
-    std::unordered_set<std::string> nicks_; // of joined clients
+    std::unordered_map<std::string, ClientId> keys_; // look-alike keys of joined clients
+    std::unordered_map<std::string, ClientId> accounts_; // sub -> its joined client
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
+    std::unique_ptr<Moderation> moderation_;
+    Counters counters_;
 };
 
 } // namespace quav_server

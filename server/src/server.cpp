@@ -4,6 +4,7 @@
 #include <deque>
 #include <vector>
 
+#include "accept_loop.h"
 #include "log.h"
 
 namespace quav_server {
@@ -34,18 +35,30 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string peer)
+    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string address, std::string peer)
         : server_(server),
           id_(id),
           socket_(std::move(socket)),
           idle_timer_(server.io_),
+          hello_timer_(server.io_),
           pace_timer_(server.io_),
           grace_timer_(server.io_),
+          address_(std::move(address)),
           peer_(std::move(peer)) {}
 
     void start() {
+        if (closed_) {
+            return;
+        }
         last_input_ms_ = server_.clock_.monotonic_ms();
         arm_idle_timer(server_.config_.idle_timeout);
+        hello_timer_.expires_after(server_.config_.hello_timeout);
+        hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
+                self->close("no hello within " + std::to_string(self->server_.config_.hello_timeout.count() / 1000) +
+                            " s");
+            }
+        });
         read_next();
     }
 
@@ -54,6 +67,7 @@ public:
             return;
         }
         if (unsent_bytes_ + line->size() > server_.config_.max_output_bytes) {
+            ++server_.room_.counters().slow_readers_dropped;
             close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
             return;
         }
@@ -98,8 +112,10 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         idle_timer_.cancel();
+        hello_timer_.cancel();
         pace_timer_.cancel();
         grace_timer_.cancel();
+        server_.address_limits_.release(address_, server_.clock_.monotonic_ms());
         server_.forget(id_);
     }
 
@@ -124,7 +140,6 @@ private:
             read_next(); // only to see the peer close
             return;
         }
-        last_input_ms_ = server_.clock_.monotonic_ms();
         pending_.append(read_buf_.data(), n);
         const std::size_t limit = server_.config_.max_line_bytes;
         std::size_t start = 0;
@@ -133,6 +148,9 @@ private:
             if (line.size() > limit + (line.ends_with('\r') ? 1 : 0)) {
                 close("line over " + std::to_string(limit) + " bytes");
                 return;
+            }
+            if (line.size() > (line.ends_with('\r') ? 1 : 0)) {
+                last_input_ms_ = server_.clock_.monotonic_ms();
             }
             server_.room_.receive(id_, line);
             if (closed_) {
@@ -228,7 +246,7 @@ private:
         }
         const std::chrono::milliseconds quiet{server_.clock_.monotonic_ms() - last_input_ms_};
         if (quiet >= server_.config_.idle_timeout) {
-            close("idle for " + std::to_string(quiet.count() / 1000) + " s");
+            close("no line for " + std::to_string(quiet.count() / 1000) + " s");
             return;
         }
         arm_idle_timer(server_.config_.idle_timeout - quiet);
@@ -238,8 +256,10 @@ private:
     const ClientId id_;
     tcp::socket socket_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer hello_timer_;
     asio::steady_timer pace_timer_; // delays a write to keep the write gap
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
+    const std::string address_; // the peer's IP address, for the address limits
     const std::string peer_;
     std::string nick_; // for the log once finishing: the room may forget it first
     std::array<char, 8192> read_buf_{};
@@ -247,7 +267,7 @@ private:
     std::deque<Line> queue_;       // lines not yet in wire_
     std::string wire_;             // bytes of the write in progress
     std::size_t unsent_bytes_ = 0; // of queue_ and wire_
-    std::int64_t last_input_ms_ = 0;
+    std::int64_t last_input_ms_ = 0; // when the last line with content ended
     std::int64_t last_write_ms_ = 0; // when the last write began
     bool writing_ = false;
     bool write_scheduled_ = false;
@@ -264,22 +284,13 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       log_(std::move(log)),
       room_(room_config, history, clock, *this, log_),
       acceptor_(io),
-      accept_retry_(io) {}
+      accept_retry_(io),
+      address_limits_(config_.max_per_address, config_.max_new_per_address_minute) {}
 
 ChatServer::~ChatServer() = default;
 
 bool ChatServer::start(std::string* error) {
-    asio::error_code ec;
-    acceptor_.open(config_.listen.protocol(), ec);
-    if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_.bind(config_.listen, ec);
-    }
-    if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    const asio::error_code ec = listen_on(acceptor_, config_.listen);
     if (ec) {
         *error = "cannot listen on " + describe(config_.listen) + ": " + ec.message();
         return false;
@@ -361,20 +372,39 @@ void ChatServer::admit(tcp::socket socket) {
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
-        // A fresh socket's buffer takes this short line whole; no wait.
-        const std::string line = error_line(kErrServerFull);
-        socket.non_blocking(true, ec);
-        socket.write_some(asio::buffer(line), ec);
-        socket.close(ec);
+        refuse(socket, kErrServerFull);
+        return;
+    }
+    switch (address_limits_.admit(address, clock_.monotonic_ms())) {
+    case AddressLimits::Verdict::admitted:
+        break;
+    case AddressLimits::Verdict::too_many:
+        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        refuse(socket, kErrAddressFull);
+        return;
+    case AddressLimits::Verdict::too_fast:
+        log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
+             " new connections a minute from " + address);
+        refuse(socket, kErrAddressTooFast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     const ClientId id = next_id_++;
-    auto session = std::make_shared<Session>(*this, id, std::move(socket), peer);
+    ++room_.counters().connections;
+    auto session = std::make_shared<Session>(*this, id, std::move(socket), address, peer);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}));
     room_.connect(id, address, remote.port());
-    session->start();
+    session->start(); // reads nothing more when the room turned it away
+}
+
+void ChatServer::refuse(tcp::socket& socket, std::string_view text) {
+    // A fresh socket's buffer takes this short line whole; no wait.
+    asio::error_code ec;
+    const std::string line = error_line(text);
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(line), ec);
+    socket.close(ec);
 }
 
 void ChatServer::forget(ClientId id) {

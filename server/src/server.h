@@ -5,8 +5,11 @@
 // Limits per connection: a received line longer than max_line_bytes (CR and
 // LF not counted) closes the connection; so does unsent output above
 // max_output_bytes (a reader that does not keep up is dropped rather than
-// slowing the room) and idle_timeout without received bytes. Connections
-// beyond max_clients get an error line and are closed at once.
+// slowing the room), no hello within hello_timeout, and idle_timeout without
+// a received line with content (bytes that do not complete one, or blank
+// lines, do not keep a connection). Connections beyond max_clients, or beyond
+// the limits per source address (address_limits.h), get an error line and are
+// closed at once.
 //
 // Writes are gathered: a connection is written at most once per
 // (connections / 20000) seconds, 50 ms with 1000 connections, so the number
@@ -28,6 +31,7 @@
 
 #include <asio.hpp>
 
+#include "address_limits.h"
 #include "history.h"
 #include "room.h"
 
@@ -36,12 +40,17 @@ namespace quav_server {
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
     std::size_t max_clients = 4096;
+    std::size_t max_per_address = 8;
+    std::size_t max_new_per_address_minute = 20;
+    std::chrono::milliseconds hello_timeout{10000};
     std::chrono::milliseconds idle_timeout{60000};
     std::size_t max_line_bytes = 16384;
     std::size_t max_output_bytes = 1 << 20;
 };
 
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
+inline constexpr std::string_view kErrAddressFull = "来自你的地址的连接太多了，请稍后再试";
+inline constexpr std::string_view kErrAddressTooFast = "连接太频繁了，请稍后再试";
 inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍后再见";
 
 class ChatServer final : public Outlet {
@@ -59,6 +68,9 @@ public:
     // of work once the cancelled handlers have run.
     void shutdown();
 
+    Room& room() { return room_; }
+    std::size_t connections() const { return sessions_.size(); }
+
     void send(ClientId id, const Line& line) override;
     void send_last(ClientId id, const Line& line, const std::string& reason) override;
 
@@ -69,6 +81,8 @@ private:
     void accept_next();
     void accept_later();
     void admit(asio::ip::tcp::socket socket);
+    // Sends the error line to a connection that is not admitted and closes it.
+    void refuse(asio::ip::tcp::socket& socket, std::string_view text);
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);
@@ -80,6 +94,7 @@ private:
     Room room_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;
+    AddressLimits address_limits_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     ClientId next_id_ = 1;
     bool stopping_ = false;

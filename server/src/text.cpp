@@ -12,21 +12,6 @@ bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Length of the control character starting at text[i], or 0 when there is none.
-std::size_t control_length(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) {
-        return 1;
-    }
-    if (b == 0xC2 && i + 1 < text.size()) {
-        const auto next = static_cast<unsigned char>(text[i + 1]);
-        if (next >= 0x80 && next <= 0x9F) {
-            return 2;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 std::string_view trim_ws(std::string_view text) {
@@ -45,30 +30,6 @@ std::size_t code_points(std::string_view text) {
         n += is_continuation(c) ? 0 : 1;
     }
     return n;
-}
-
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (control_length(text, i) != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string strip_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t skip = control_length(text, i);
-        if (skip != 0) {
-            i += skip;
-        } else {
-            out.push_back(text[i]);
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string_view cut_text(std::string_view text, std::size_t max_points, std::size_t max_bytes) {

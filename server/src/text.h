@@ -1,5 +1,4 @@
-// UTF-8 text rules shared by the room and the option parser: trimming,
-// code-point counting and cutting, control-character detection.
+// UTF-8 text rules: trimming, code-point counting and cutting.
 //
 // Limits: the functions expect well-formed UTF-8 (every string decoded by the
 // JSON parser is); on other input they stay in bounds but count and cut by
@@ -18,13 +17,6 @@ std::string_view trim_ws(std::string_view text);
 
 // Number of code points (bytes that are not UTF-8 continuation bytes).
 std::size_t code_points(std::string_view text);
-
-// True when the text holds a C0 control (U+0000 to U+001F), DEL (U+007F) or
-// a C1 control (U+0080 to U+009F).
-bool has_control(std::string_view text);
-
-// The text with every control character of has_control removed.
-std::string strip_control(std::string_view text);
 
 // The longest prefix of whole code points with at most max_points code points
 // and at most max_bytes bytes.

@@ -1,12 +1,17 @@
 // The server as an operator runs it: timestamped log lines that name the
 // connection and never a message text, the maintenance notice and a bounded
-// shutdown on SIGTERM and SIGINT, SIGHUP that reloads and keeps serving.
+// shutdown on SIGTERM and SIGINT, SIGHUP that reloads and keeps serving, and
+// the admin socket with its client and the ban file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "protocol.h"
+#include "room.h"
 #include "server.h"
 #include "server_fixture.h"
 
@@ -14,6 +19,8 @@ namespace quav_server {
 namespace {
 
 using testing::LineClient;
+using testing::run_binary;
+using testing::RunResult;
 using testing::Ms;
 using testing::SteadyClock;
 
@@ -105,6 +112,156 @@ TEST_F(OpsTest, HangupReloadsAndKeepsServing) {
     EXPECT_EQ(server->wait_exit(Ms(100)), -1) << "ended by SIGHUP";
     EXPECT_NE(server->log().find("SIGHUP: reloading"), std::string::npos) << server->log();
     EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+TEST_F(OpsTest, ConfigFileSetsOptionsAndTheCommandLineWins) {
+    const std::string config = (dir / "server.conf").string();
+    const std::string history = (dir / "history.jsonl").string();
+    std::ofstream(config) << "# test server\nlisten = 127.0.0.1:1\nhistory-file = " << history
+                          << "\nmetrics = 127.0.0.1:0\n";
+    {
+        const auto server = start_server({"--config", config}); // its --listen wins over the file's
+        chat_echo(*join("阿明"), "记住我");
+        EXPECT_NE(server->log().find("metrics on 127.0.0.1:"), std::string::npos) << server->log();
+        EXPECT_EQ(server->stop(SIGTERM), 0);
+    }
+    EXPECT_NE(testing::read_text(history).find("记住我"), std::string::npos);
+
+    std::ofstream(config) << "listen = 127.0.0.1:0\nhistroy = 5\n";
+    const RunResult bad = run_binary({"--config", config}, dir);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find(config + ":2: unknown argument '--histroy=5'"), std::string::npos) << bad.err;
+}
+
+class OpsAdminTest : public testing::ServerFixture {
+protected:
+    std::string socket_path() const { return (dir / "admin.sock").string(); }
+    std::string ban_path() const { return (dir / "bans.jsonl").string(); }
+    std::unique_ptr<testing::ServerProcess> start_moderated() {
+        return start_server({"--admin-socket", socket_path(), "--ban-file", ban_path()});
+    }
+    RunResult admin(const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"admin", "--socket", socket_path()};
+        args.insert(args.end(), command.begin(), command.end());
+        return run_binary(args, dir);
+    }
+    // Expects the error line text on the client, then the end of the connection.
+    static void expect_turned_away(LineClient& client, std::string_view text) {
+        const std::optional<std::string> line = client.read_line_with("error");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(json::parse(*line), json({{"type", "error"}, {"text", text}}));
+        EXPECT_TRUE(client.wait_closed());
+    }
+};
+
+TEST_F(OpsAdminTest, AdminClientExitStatuses) {
+    const auto server = start_moderated();
+    struct stat info {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto amy = join("amy");
+    struct Case {
+        std::vector<std::string> args; // after "admin"
+        int status;
+        const char* out; // start of stdout
+        const char* err; // part of stderr
+    };
+    const std::string path = socket_path();
+    const std::vector<Case> cases = {
+        {{"--socket", path, "who"}, 0, "ok 1 online: \"amy\" 127.0.0.1:", ""},
+        {{"--socket=" + path, "mute", "amy", "5"}, 0, "ok muted \"amy\" for 5 minutes\n", ""},
+        {{"--socket", path, "kick", "nobody"}, 1, "error nobody online", ""},
+        {{"--socket", path, "frob"}, 1, "error unknown command", ""},
+        {{"--socket", (dir / "none.sock").string(), "who"}, 1, "", "cannot connect"},
+        {{"who"}, 2, "", "needs --socket PATH"},
+        {{"--socket", path}, 2, "", "needs --socket PATH and a command"},
+        {{"--help"}, 0, "usage: quav_chat_server admin", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"admin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const RunResult result = run_binary(args, dir);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+    ASSERT_TRUE(amy->send_all("{\"type\":\"chat\",\"text\":\"hi\"}\n"));
+    const std::optional<std::string> refused = amy->read_line_with("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(*refused)["text"], "你已被禁言（剩余 5 分钟）");
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket_path())) << "removed at the end";
+}
+
+TEST_F(OpsAdminTest, KickAndBansReachTheUserAndBansOutliveARestart) {
+    {
+        const auto server = start_moderated();
+        const auto amy = join("amy");
+        const auto bob = join("bob");
+        EXPECT_EQ(admin({"kick", "bob", "being", "rude"}).out, "ok kicked \"bob\"\n");
+        expect_turned_away(*bob, kErrKicked);
+        EXPECT_EQ(admin({"ban", "amy", "60", "spam"}).status, 0);
+        expect_turned_away(*amy, kErrBanned);
+        EXPECT_EQ(server->stop(SIGTERM), 0);
+        EXPECT_NE(server->log().find("admin: kick 2 127.0.0.1:"), std::string::npos) << server->log();
+    }
+    const auto server = start_moderated();
+    EXPECT_NE(server->log().find("bans: 1 from " + ban_path()), std::string::npos) << server->log();
+    {
+        LineClient again(port);
+        ASSERT_TRUE(again.send_all("{\"type\":\"hello\",\"nick\":\"Amy\"}\n"));
+        expect_turned_away(again, kErrBanned);
+    }
+    const auto carol = join("carol");
+    // An address ban turns away new connections at once, before any hello.
+    EXPECT_EQ(admin({"ban", "127.0.0.1", "0"}).out,
+              "ok banned address \"127.0.0.1\" until unbanned, 1 connection closed\n");
+    expect_turned_away(*carol, kErrBanned);
+    LineClient later(port);
+    expect_turned_away(later, kErrBanned);
+    EXPECT_EQ(admin({"unban", "127.0.0.1"}).status, 0);
+    join("dave");
+}
+
+TEST_F(OpsAdminTest, HangupReloadsAHandEditedBanFile) {
+    const auto server = start_moderated();
+    {
+        std::ofstream bans(ban_path(), std::ios::binary);
+        bans << "{\"kind\":\"nick\",\"name\":\"zed\",\"until\":0,\"reason\":\"by hand\"}\n";
+    }
+    server->signal(SIGHUP);
+    const auto start = SteadyClock::now();
+    while (server->log().find("reload: bans: 1 from") == std::string::npos && SteadyClock::now() - start < Ms(5000)) {
+        std::this_thread::sleep_for(Ms(10));
+    }
+    LineClient zed(port);
+    ASSERT_TRUE(zed.send_all("{\"type\":\"hello\",\"nick\":\"zed\"}\n"));
+    expect_turned_away(zed, kErrBanned);
+    EXPECT_EQ(admin({"bans"}).out, "ok 1 ban: nick \"zed\" until unbanned (by hand)\n");
+}
+
+TEST_F(OpsAdminTest, SocketFileLeftByACrashIsReplacedAndOthersAreNot) {
+    {
+        auto crashed = start_moderated();
+        crashed.reset(); // SIGKILL: the socket file stays
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+    {
+        const auto server = start_moderated();
+        EXPECT_EQ(admin({"who"}).status, 0);
+        // A second server on the same socket does not take it over.
+        const RunResult second = run_binary({"--listen", "127.0.0.1:0", "--admin-socket", socket_path()}, dir);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+    }
+    std::filesystem::remove(socket_path());
+    std::ofstream(socket_path()) << "not a socket";
+    const RunResult refused = run_binary({"--listen", "127.0.0.1:0", "--admin-socket", socket_path()}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("not a socket"), std::string::npos) << refused.err;
+    EXPECT_EQ(testing::read_text(socket_path()), "not a socket");
 }
 
 } // namespace

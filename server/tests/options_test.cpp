@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config_file.h"
 #include "options.h"
 
 namespace quav_server {
@@ -19,11 +20,15 @@ TEST(OptionsTest, DefaultsAreTheBuiltInEndpoint) {
     EXPECT_EQ(parsed.options.history, 50u);
     EXPECT_EQ(parsed.options.history_file, "");
     EXPECT_EQ(parsed.options.idle_timeout_s, 60u);
+    EXPECT_EQ(parsed.options.max_per_ip, 8u);
+    EXPECT_EQ(parsed.options.max_new_per_ip, 20u);
+    EXPECT_EQ(parsed.options.hello_timeout_s, 10u);
 }
 
 TEST(OptionsTest, AcceptedForms) {
     const ParsedArgs parsed = parse_args({"--listen", "127.0.0.1:0", "--history=7", "--history-file", "/tmp/h.jsonl",
-                                          "--max-clients", "3", "--idle-timeout=90"});
+                                          "--max-clients", "3", "--idle-timeout=90", "--max-per-ip", "2",
+                                          "--max-new-per-ip=600", "--hello-timeout", "5"});
     ASSERT_EQ(parsed.action, Action::run) << parsed.error;
     EXPECT_EQ(parsed.options.listen_host, "127.0.0.1");
     EXPECT_EQ(parsed.options.listen_port, 0);
@@ -31,6 +36,9 @@ TEST(OptionsTest, AcceptedForms) {
     EXPECT_EQ(parsed.options.history_file, "/tmp/h.jsonl");
     EXPECT_EQ(parsed.options.max_clients, 3u);
     EXPECT_EQ(parsed.options.idle_timeout_s, 90u);
+    EXPECT_EQ(parsed.options.max_per_ip, 2u);
+    EXPECT_EQ(parsed.options.max_new_per_ip, 600u);
+    EXPECT_EQ(parsed.options.hello_timeout_s, 5u);
 
     EXPECT_EQ(parse_args({"--history", "0"}).options.history, 0u);
     EXPECT_EQ(parse_args({"--listen=0.0.0.0:65535"}).options.listen_port, 65535);
@@ -61,6 +69,10 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         {{"--idle-timeout", "0"}, "--idle-timeout"},
         {{"--idle-timeout", "99999999999999999999999"}, "--idle-timeout"},
         {{"--history-file="}, "--history-file"},
+        {{"--max-per-ip", "0"}, "--max-per-ip"},
+        {{"--max-new-per-ip", "60001"}, "--max-new-per-ip"},
+        {{"--hello-timeout", "0"}, "--hello-timeout"},
+        {{"--hello-timeout"}, "needs a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -73,10 +85,77 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
 TEST(OptionsTest, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* name :
-         {"--listen", "--history ", "--history-file", "--max-clients", "--idle-timeout", "--version", "--help"}) {
+         {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
+          "--hello-timeout", "--idle-timeout", "--admin-socket", "--ban-file", "--metrics", "--config", "--version",
+          "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find(std::string(QUAV_SERVER_HOST) + ":" + std::to_string(QUAV_SERVER_PORT)), std::string::npos);
+}
+
+TEST(OptionsTest, ModerationMetricsAndConfigOptions) {
+    const ParsedArgs parsed = parse_args({"--admin-socket", "/run/q/admin.sock", "--ban-file=/var/lib/q/bans.jsonl",
+                                          "--metrics", "127.0.0.1:9464", "--config", "/etc/q.conf"});
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_EQ(parsed.options.admin_socket, "/run/q/admin.sock");
+    EXPECT_EQ(parsed.options.ban_file, "/var/lib/q/bans.jsonl");
+    EXPECT_EQ(parsed.options.metrics_host, "127.0.0.1");
+    EXPECT_EQ(parsed.options.metrics_port, 9464);
+    EXPECT_EQ(parsed.options.config_file, "/etc/q.conf");
+    EXPECT_EQ(parse_args({}).options.metrics_host, "");
+    for (const char* bad : {"--admin-socket=", "--ban-file=", "--metrics=localhost:1", "--metrics=1.2.3.4", "--config="}) {
+        EXPECT_EQ(parse_args({bad}).action, Action::error) << bad;
+    }
+}
+
+TEST(ConfigFileTest, LinesBecomeOptionsAndBadLinesAreNamed) {
+    std::vector<std::string> args;
+    const ParsedArgs good = config_arguments("# the server\n\n  history = 7  \r\nlisten=0.0.0.0:1\n"
+                                             "history-file = /var/lib/a b.jsonl\nhistory = 9\n",
+                                             "q.conf", &args);
+    ASSERT_EQ(good.action, Action::run) << good.error;
+    EXPECT_EQ(args, (std::vector<std::string>{"--history=7", "--listen=0.0.0.0:1",
+                                              "--history-file=/var/lib/a b.jsonl", "--history=9"}));
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"history 7\n", "q.conf:1: expected 'key = value'"},
+        {"\n# c\nbogus = 1\n", "q.conf:3: unknown argument '--bogus=1'"},
+        {"history = x\n", "q.conf:1: --history wants"},
+        {"config = other.conf\n", "q.conf:1: 'config' is not an option"},
+        {"help = 1\n", "q.conf:1: 'help' is not an option"},
+        {"--history = 1\n", "q.conf:1: '--history' is not an option"},
+        {" = 1\n", "q.conf:1: '' is not an option"},
+        {"history-file =\n", "q.conf:1: --history-file needs a path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> ignored;
+        const ParsedArgs bad = config_arguments(c.text, "q.conf", &ignored);
+        EXPECT_EQ(bad.action, Action::error);
+        EXPECT_EQ(bad.error.rfind(c.error, 0), 0u) << bad.error;
+    }
+}
+
+TEST(ConfigFileTest, CommandLineWinsOverTheFile) {
+    const std::string path = ::testing::TempDir() + "quav_config_test.conf";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("history = 7\nmax-clients = 9\n", file);
+        std::fclose(file);
+    }
+    const ParsedArgs parsed = parse_command_line({"--history", "3", "--config", path});
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_EQ(parsed.options.history, 3u);
+    EXPECT_EQ(parsed.options.max_clients, 9u);
+    std::remove(path.c_str());
+    const ParsedArgs missing = parse_command_line({"--config", path});
+    EXPECT_EQ(missing.action, Action::error);
+    EXPECT_NE(missing.error.find("cannot read config file " + path), std::string::npos) << missing.error;
+    EXPECT_EQ(parse_command_line({"--config", "/", "--history", "1"}).action, Action::error) << "a folder";
 }
 
 } // namespace

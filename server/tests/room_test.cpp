@@ -9,38 +9,13 @@
 #include "history.h"
 #include "protocol.h"
 #include "room.h"
+#include "room_fakes.h"
 
 namespace quav_server {
 namespace {
 
-struct FakeClock final : Clock {
-    std::int64_t ms = 1'000'000;
-    std::int64_t unix = 1'700'000'000;
-    std::int64_t monotonic_ms() override { return ms; }
-    std::int64_t unix_seconds() override { return unix; }
-};
-
-struct RecordingOutlet final : Outlet {
-    std::map<ClientId, std::vector<std::string>> lines;
-    std::map<ClientId, std::string> closed; // with the reason
-    void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
-    void send_last(ClientId id, const Line& line, const std::string& reason) override {
-        lines[id].push_back(*line);
-        closed[id] = reason;
-    }
-
-    // Lines sent to id since the last take, parsed.
-    std::vector<json> take(ClientId id) {
-        std::vector<json> out;
-        for (const std::string& raw : lines[id]) {
-            EXPECT_EQ(raw.find('\n'), raw.size() - 1) << "one LF, at the end: " << raw;
-            out.push_back(json::parse(raw));
-        }
-        lines[id].clear();
-        return out;
-    }
-    void clear() { lines.clear(); }
-};
+using testing::FakeClock;
+using testing::RecordingOutlet;
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;
@@ -62,13 +37,8 @@ json users(std::initializer_list<std::string> names) {
     return out;
 }
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public ::testing::Test, protected testing::RoomRig {
 protected:
-    FakeClock clock;
-    RecordingOutlet out;
-    HistoryStore history{50};
-    std::vector<std::string> logs;
-    Room room{RoomConfig{}, history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
 
     // Connects id, sends its hello and returns the one reply, the welcome.
     json join(ClientId id, const json& nick) {
@@ -296,10 +266,14 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         {"whitespace only", "  ", "", kErrNickEmpty},
         {"25 code points", repeat("名", 25), "", kErrNickTooLong},
         {"over 95 bytes", repeat("😀", 24), "", kErrNickTooLong},
-        {"inner tab", "a\tb", "", kErrNickControl},
-        {"DEL", "ab\x7f", "", kErrNickControl},
-        {"C1 control", "a\u0085b", "", kErrNickControl},
-        {"NUL", std::string("a\0b", 3), "", kErrNickControl},
+        {"inner tab removed", "a\tb", "ab", {}},
+        {"DEL removed", "ab\x7f", "ab", {}},
+        {"C1 control removed", "a\u0085b", "ab", {}},
+        {"NUL removed", std::string("a\0b", 3), "ab", {}},
+        {"bidi override removed", "\u202e新名字\u202c", "新名字", {}},
+        {"zero-width only", "\u200b\u200d\ufeff", "", kErrNickEmpty},
+        {"ideographic spaces only", "\u3000\u3000", "", kErrNickEmpty},
+        {"24 code points after cleaning", repeat("名\u200b", 24), repeat("名", 24), {}},
         {"in use", "老王", "", kErrNickTaken},
     };
     for (const Case& c : cases) {
@@ -337,6 +311,145 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         fresh.receive(3, line_of(json{{"type", "hello"}, {"nick", "阿明"}}));
         EXPECT_EQ(fresh.nick_of(3), "阿明");
     }
+}
+
+TEST_F(RoomTest, LookAlikeNicksAreTaken) {
+    join(1, "amy");
+    join(2, "老王");
+    out.clear();
+    const std::vector<std::string> look_alikes = {
+        "amy", "AMY", "Amy", "\u0430my" /* Cyrillic a */, "amy\u200b" /* zero-width space */,
+        "\uff41\uff4d\uff59" /* full width */, "arny", " AMY\u202e ",
+    };
+    for (const std::string& nick : look_alikes) {
+        SCOPED_TRACE(nick);
+        room.receive(2, line_of(json{{"type", "nick"}, {"nick", nick}}));
+        EXPECT_EQ(out.take(2), std::vector<json>({{{"type", "error"}, {"text", kErrNickTaken}}}));
+        EXPECT_TRUE(out.take(1).empty());
+    }
+    // At the hello the name is numbered instead.
+    ClientId id = 3;
+    for (const std::string& nick : look_alikes) {
+        SCOPED_TRACE(nick);
+        room.connect(id);
+        room.receive(id, line_of(json{{"type", "hello"}, {"nick", nick}}));
+        const std::string given = room.nick_of(id);
+        EXPECT_TRUE(given.ends_with("2")) << given;
+        room.disconnect(id++);
+    }
+    out.clear();
+    // Its holder may change its own spelling; the old spelling is free after.
+    room.receive(1, line_of(json{{"type", "nick"}, {"nick", "AMY"}}));
+    EXPECT_EQ(out.take(1).at(0)["type"], "nick_ok");
+    EXPECT_EQ(room.nick_of(1), "AMY");
+    room.receive(2, line_of(json{{"type", "nick"}, {"nick", "Bob"}}));
+    room.receive(1, line_of(json{{"type", "nick"}, {"nick", "bob"}}));
+    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrNickTaken}}));
+    room.disconnect(1);
+    room.receive(2, line_of(json{{"type", "nick"}, {"nick", "ａｍｙ"}}));
+    EXPECT_EQ(room.nick_of(2), "ａｍｙ");
+}
+
+TEST_F(RoomTest, RenamesAreLimitedToABurstOfThreeThenOnePerTenSeconds) {
+    join(1, "阿明");
+    join(2, "老王");
+    out.clear();
+    const auto rename = [this](const std::string& nick) {
+        room.receive(1, line_of(json{{"type", "nick"}, {"nick", nick}}));
+        return out.take(1);
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rename("名" + std::to_string(i)).at(0)["type"], "nick_ok");
+        clock.ms += 100;
+    }
+    EXPECT_EQ(out.take(2).size(), 3u);
+    // A flood of renames reaches nobody else.
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(rename("洪水" + std::to_string(i)), std::vector<json>({{{"type", "error"}, {"text", kErrNickTooFast}}}));
+        clock.ms += 1;
+    }
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_EQ(room.nick_of(1), "名2");
+    // Asking for the current name again is no change and always answered.
+    EXPECT_EQ(rename("名2").at(0)["type"], "nick_ok");
+    // 10 s after the burst began one more is earned, then none for 10 s.
+    clock.ms += 10000 - 2300;
+    EXPECT_EQ(rename("又改了").at(0)["type"], "nick_ok");
+    EXPECT_EQ(rename("再改").at(0)["text"], kErrNickTooFast);
+    clock.ms += 9999;
+    EXPECT_EQ(rename("再改").at(0)["text"], kErrNickTooFast);
+    clock.ms += 1;
+    EXPECT_EQ(rename("再改").at(0)["type"], "nick_ok");
+    // Chat has its own allowance.
+    chat(1, "还能说话");
+    EXPECT_EQ(out.take(1).at(0)["type"], "chat");
+}
+
+TEST_F(RoomTest, ChatTextsAreRepairedAndCleaned) {
+    struct Case {
+        const char* name;
+        std::string raw_text; // between the quotes of the line, as sent
+        std::string accepted;  // empty: refused as empty
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"invalid bytes repaired", "a\xff\xfe" "b", "a" + fffd + fffd + "b"},
+        {"truncated character repaired", "\xe4\xbd", fffd},
+        {"overlong repaired", "x\xc0\xaf", "x" + fffd + fffd},
+        {"escaped controls removed", "a\\u0000b\\u0007c\\u001bd\\u007fe\\u0085f", "abcdef"},
+        {"escaped CR LF removed", "第一行\\r\\n第二行", "第一行第二行"},
+        {"raw C1 removed", "a\xc2\x9b" "b", "ab"},
+        {"bidi controls removed", "\xe2\x80\xae" "abc\xe2\x81\xa6" "d\xe2\x81\xa9", "abcd"},
+        {"zero-width removed", "a\xe2\x80\x8b" "b\xef\xbb\xbf", "ab"},
+        {"only invisible", "\xe2\x80\x8b\xe2\x80\x8e\\t", ""},
+        {"only controls", "\\u0001\\u0002", ""},
+    };
+    join(1, "阿明");
+    join(2, "老王");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        clock.ms += 10000;
+        room.receive(1, "{\"type\":\"chat\",\"text\":\"" + c.raw_text + "\"}");
+        const std::vector<json> to_other = out.take(2);
+        if (c.accepted.empty()) {
+            EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatEmpty}}}));
+            EXPECT_TRUE(to_other.empty());
+        } else {
+            ASSERT_EQ(to_other.size(), 1u);
+            EXPECT_EQ(to_other[0]["text"], c.accepted);
+        }
+    }
+    EXPECT_EQ(room.malformed_lines(), 0u);
+    // Repaired names too.
+    room.receive(2, "{\"type\":\"nick\",\"nick\":\"\xff\u738b\"}");
+    EXPECT_EQ(room.nick_of(2), fffd + "王");
+}
+
+TEST_F(RoomTest, LoggingOfOneClientsJunkIsBounded) {
+    join(1, "阿明");
+    logs.clear();
+    for (int i = 0; i < 10000; ++i) {
+        room.receive(1, "junk junk junk");
+        room.receive(1, R"({"type":"chat","text":""})");
+    }
+    ASSERT_EQ(logs.size(), LogBudget::kLines);
+    EXPECT_NE(logs[0].find("ignored line from 1  (阿明): not a JSON object"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[1].find("rejected from 1  (阿明): chat: empty"), std::string::npos) << logs[1];
+    clock.ms += LogBudget::kWindowMs;
+    room.receive(1, "junk");
+    ASSERT_EQ(logs.size(), LogBudget::kLines + 2);
+    EXPECT_EQ(logs[5], "input from 1  (阿明): 19995 more suppressed");
+    // Another client's budget is its own; a leaving client reports its count.
+    join(2, "老王");
+    logs.pop_back(); // the join
+    room.receive(2, "junk");
+    EXPECT_EQ(logs.size(), LogBudget::kLines + 3);
+    for (int i = 0; i < 10; ++i) {
+        room.receive(1, "junk");
+    }
+    room.disconnect(1);
+    EXPECT_EQ(logs.back(), "input from 1  (阿明): 6 more suppressed");
 }
 
 TEST_F(RoomTest, NickOfOneselfIsConfirmedQuietly) {
@@ -408,8 +521,6 @@ TEST_F(RoomTest, MalformedLinesAreCountedAndIgnored) {
         R"({"type":"chat","text":5})",
         R"({"type":"chat"})",
         R"({"type":"nick"})",
-        "{\"type\":\"chat\",\"text\":\"\xff\xfe\"}",
-        "{\"type\":\"chat\",\"text\":\"\xe4\xbd\"}",
         R"({"type":"chat","text":"\ud800"})",
         R"({"type":"chat","text":"cut off)",
         with_nul,
@@ -419,6 +530,7 @@ TEST_F(RoomTest, MalformedLinesAreCountedAndIgnored) {
     std::uint64_t expected = 0;
     for (const std::string& line : lines) {
         SCOPED_TRACE(line.substr(0, 40));
+        clock.ms += LogBudget::kWindowMs; // each line logged
         room.receive(1, line);
         EXPECT_EQ(room.malformed_lines(), ++expected);
         EXPECT_TRUE(out.lines[1].empty());

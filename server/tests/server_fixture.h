@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,31 @@
 #include "server_process.h"
 
 namespace quav_server::testing {
+
+// What a command run to its end returned and printed.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a shell command line with stdin empty, stdout and stderr caught in
+// files of dir.
+inline RunResult run_command(const std::string& command_line, const std::filesystem::path& dir) {
+    const std::filesystem::path out = dir / "out.txt";
+    const std::filesystem::path err = dir / "err.txt";
+    const std::string command = command_line + " >" + out.string() + " 2>" + err.string() + " </dev/null";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out.string()), read_text(err.string())};
+}
+
+// Runs the server binary with args, each quoted for the shell.
+inline RunResult run_binary(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+    std::string command = QUAV_CHAT_SERVER_PATH;
+    for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+    }
+    return run_command(command, dir);
+}
 
 class ServerFixture : public ::testing::Test {
 protected:
@@ -39,9 +65,10 @@ protected:
         return server;
     }
 
-    // A client that has said hello and read its welcome.
-    std::unique_ptr<LineClient> join(const std::string& nick, int receive_buffer = 0) {
-        auto client = std::make_unique<LineClient>(port, receive_buffer);
+    // A client that has said hello and read its welcome (unless its receive
+    // buffer was shrunk), connected from source (default 127.0.0.1).
+    std::unique_ptr<LineClient> join(const std::string& nick, int receive_buffer = 0, const char* source = nullptr) {
+        auto client = std::make_unique<LineClient>(port, receive_buffer, source);
         EXPECT_TRUE(client->connected());
         EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}})));
         if (receive_buffer == 0) {

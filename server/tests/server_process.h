@@ -119,11 +119,18 @@ private:
 class LineClient {
 public:
     // Connects to 127.0.0.1:port; receive_buffer > 0 shrinks the socket's
-    // receive buffer first.
-    explicit LineClient(std::uint16_t port, int receive_buffer = 0) {
+    // receive buffer first; source, a loopback address such as "127.0.0.2",
+    // is the address to connect from (default 127.0.0.1).
+    explicit LineClient(std::uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LineClient;
 using testing::Ms;
+using testing::run_binary;
+using testing::RunResult;
 using testing::ServerProcess;
 
 class SocketTest : public testing::ServerFixture {};
@@ -151,24 +153,6 @@ TEST_F(SocketTest, ConnectionsOverMaxClientsAreRefused) {
     EXPECT_EQ(json::parse(*line), json({{"type", "error"}, {"text", kErrServerFull}}));
     EXPECT_TRUE(second.wait_closed());
     EXPECT_EQ(chat_echo(*first, "还是我")["nick"], "第一");
-}
-
-// Runs the binary with args; its exit status and what it printed.
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-RunResult run_binary(const std::vector<std::string>& args, const fs::path& dir) {
-    std::string command = QUAV_CHAT_SERVER_PATH;
-    for (const std::string& arg : args) {
-        command += " '" + arg + "'";
-    }
-    const fs::path out = dir / "out.txt";
-    const fs::path err = dir / "err.txt";
-    command += " >" + out.string() + " 2>" + err.string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing::read_text(out.string()),
-            testing::read_text(err.string())};
 }
 
 TEST_F(SocketTest, CommandLineExitStatuses) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/conn_state.h"
+#include "core/endpoint.h"
 
 RuntimeState g_rt;
 
@@ -49,8 +50,9 @@ void ensure_runtime_init() {
     if (g_rt.initialized) return;
     std::memset(&g_rt, 0, sizeof g_rt);
     plat_lock_init(&g_rt.lock);
-    copy_text(g_rt.server_host, QUAV_SERVER_HOST, sizeof g_rt.server_host);
-    g_rt.server_port = QUAV_SERVER_PORT;
+    runtime_lock();
+    set_endpoint_locked(false);
+    runtime_unlock();
     copy_text(g_rt.desired_nick, "幸存者", sizeof g_rt.desired_nick);
     copy_text(g_rt.nick, "幸存者", sizeof g_rt.nick);
     copy_text(g_rt.client_name, "windows", sizeof g_rt.client_name);
@@ -74,8 +76,7 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
 
     runtime_lock();
     g_rt.last_error[0] = '\0';
-    copy_text(g_rt.server_host, QUAV_SERVER_HOST, sizeof g_rt.server_host);
-    g_rt.server_port = QUAV_SERVER_PORT;
+    set_endpoint_locked(true);
     g_rt.event_count = g_rt.event_head = g_rt.event_tail = 0;
     g_rt.outbox_count = g_rt.outbox_head = g_rt.outbox_tail = 0;
     g_rt.conn_state = kStateDisconnected;

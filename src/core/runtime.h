@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
-// QUAV_SERVER_PORT in CMake), its one place.
+// QUAV_SERVER_PORT in CMake), its one place; core/endpoint.h writes it.
 #if !defined(QUAV_SERVER_HOST) || !defined(QUAV_SERVER_PORT)
 #error "QUAV_SERVER_HOST and QUAV_SERVER_PORT are set by the build"
 #endif
@@ -32,6 +32,8 @@ constexpr int kOutboxCapacity = 128;
 constexpr int kOutboxLineSize = 2048;
 constexpr int kUserCapacity = 128;
 constexpr int kNickSize = 96;
+// A join token is at most 2047 bytes; start refuses a longer one.
+constexpr int kTokenSize = 2048;
 
 // Private overlay window messages.
 constexpr uint32_t WM_OVERLAY_REFRESH = 0x8000 + 101;  // WM_APP + 101
@@ -49,6 +51,9 @@ struct RuntimeState {
     char nick[kNickSize];
     char client_name[32];
     char client_version[32];
+    // The player's join token for the hello; empty: none. A secret: only the
+    // hello carries it (never a file, an event or the overlay).
+    char token[kTokenSize];
     int32_t conn_state;
     char last_error[256];
     int32_t online;

@@ -9,6 +9,9 @@ namespace {
 
 constexpr int kBootLineSize = 1024; // pieces of at most 1023 bytes
 constexpr char kBootFileName[] = "quav_chat_boot.txt";
+// The token line is read whole, however many pieces it takes.
+constexpr char kBootTokenKey[] = "token=";
+constexpr size_t kBootTokenKeyLength = sizeof kBootTokenKey - 1;
 
 enum BootValue : int {
     BOOT_DIR,   // text, may be empty
@@ -71,6 +74,32 @@ void apply_boot_line_locked(const char* line) {
     }
 }
 
+// The token line, whose first piece is in piece: the rest of the line is read
+// from f, so a token longer than one piece is never taken apart into lines of
+// its own. A value of up to 2047 bytes replaces the token (empty: no token); a
+// longer one is ignored.
+void read_boot_token_locked(FILE* f, char* piece) {
+    char value[kTokenSize + 2]; // room to see that a value is too long
+    size_t length = 0;
+    bool too_long = false;
+    const char* part = piece + kBootTokenKeyLength;
+    for (;;) {
+        const size_t n = std::strlen(part);
+        const bool line_ends = n > 0 && part[n - 1] == '\n';
+        if (length + n < sizeof value) {
+            std::memcpy(value + length, part, n);
+            length += n;
+        } else {
+            too_long = true;
+        }
+        if (line_ends || !std::fgets(piece, kBootLineSize, f)) break;
+        part = piece;
+    }
+    value[length] = '\0';
+    ipc_strip_line_end(value);
+    if (!too_long && std::strlen(value) < static_cast<size_t>(kTokenSize)) copy_text(g_rt.token, value, kTokenSize);
+}
+
 // Appends src to the path in out (kIpcPathSize bytes), cut to fit.
 void append_cut(char* out, const char* src) {
     const size_t n = std::strlen(out);
@@ -115,6 +144,10 @@ void ipc_read_boot_file_locked(const char* path) {
     if (!f) return;
     char line[kBootLineSize];
     while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, kBootTokenKey, kBootTokenKeyLength) == 0) {
+            read_boot_token_locked(f, line);
+            continue;
+        }
         ipc_strip_line_end(line);
         apply_boot_line_locked(line);
     }

@@ -20,6 +20,9 @@ struct StartOptions {
     int overlay;                // -1: not given
     int hotkey;                 // -1: not given
     int overlay_start_expanded; // -1: not given
+    int has_token;
+    int token_too_long; // the start is refused
+    char token[kTokenSize];
 };
 
 // Reads the string option key into out when it is a string; returns 1 then.
@@ -55,6 +58,14 @@ void read_start_options(lua_State* L, StartOptions* o) {
     }
     g_lua.settop(L, -2);
     o->overlay_start_expanded = read_boolean_option(L, "overlay_start_expanded");
+    if (g_lua.getfield(L, 1, "token") == kLuaTypeString) {
+        size_t length = 0;
+        const char* token = g_lua.tolstring(L, -1, &length);
+        o->token_too_long = length > static_cast<size_t>(kTokenSize - 1);
+        if (!o->token_too_long) copy_text(o->token, token, sizeof o->token);
+        o->has_token = 1;
+    }
+    g_lua.settop(L, -2);
 }
 
 void apply_start_options_locked(void* ctx) {
@@ -68,6 +79,7 @@ void apply_start_options_locked(void* ctx) {
     if (o->overlay >= 0) g_rt.overlay_enabled = o->overlay;
     if (o->hotkey >= 0) g_rt.hotkey = o->hotkey;
     if (o->overlay_start_expanded >= 0) g_rt.overlay_start_expanded = o->overlay_start_expanded;
+    if (o->has_token) copy_text(g_rt.token, o->token, sizeof g_rt.token);
 }
 
 // The text argument of send_chat and set_nick; Lua's own argument error for
@@ -88,6 +100,9 @@ int l_start(lua_State* L) {
     ensure_runtime_init();
     StartOptions options;
     read_start_options(L, &options);
+    // An over-long token is refused before anything changes: the running
+    // client, if any, goes on as it was.
+    if (options.token_too_long) return push_result(L, 0);
     return push_result(L, start_runtime(apply_start_options_locked, nullptr, &options));
 }
 

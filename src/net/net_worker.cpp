@@ -14,7 +14,7 @@
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "ipc/ipc.h"
-#include "json/json.h"
+#include "net/hello.h"
 #include "net/outbox.h"
 #include "net/protocol.h"
 #include "net/transport.h"
@@ -42,9 +42,7 @@ const char kTextUntrusted[] = "无法验证聊天服务器的身份";
 struct AttemptSettings {
     char host[128];
     int32_t port;
-    char nick[96];
-    char client[32];
-    char version[32];
+    HelloFields hello;
 };
 
 bool stop_requested() { return runtime_stop_requested() != 0; }
@@ -107,14 +105,9 @@ PlatSocket connect_any(PlatAddrList* list, const char* host, bool* untrusted) {
 }
 
 bool send_hello(PlatSocket s, const AttemptSettings& a) {
-    char nick[256], client[64], version[64];
-    json_escape(a.nick, nick, sizeof nick);
-    json_escape(a.client, client, sizeof client);
-    json_escape(a.version, version, sizeof version);
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "{\"type\":\"hello\",\"nick\":\"%s\",\"client\":\"%s\",\"version\":\"%s\"}\n",
-                                nick, client, version);
-    return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
+    char line[kHelloLineSize];
+    const size_t n = format_hello_line(a.hello, line);
+    return send_all_nonblocking(s, line, n);
 }
 
 // Sends every queued outbox line; false when a send failed.
@@ -180,9 +173,10 @@ void net_worker_loop() {
         runtime_lock();
         copy_text(a.host, g_rt.server_host, sizeof a.host);
         a.port = g_rt.server_port;
-        copy_text(a.nick, g_rt.desired_nick, sizeof a.nick);
-        copy_text(a.client, g_rt.client_name, sizeof a.client);
-        copy_text(a.version, g_rt.client_version, sizeof a.version);
+        copy_text(a.hello.nick, g_rt.desired_nick, sizeof a.hello.nick);
+        copy_text(a.hello.client, g_rt.client_name, sizeof a.hello.client);
+        copy_text(a.hello.version, g_rt.client_version, sizeof a.hello.version);
+        copy_text(a.hello.token, g_rt.token, sizeof a.hello.token);
         set_conn_state_locked(kStateConnecting, kTextConnecting);
         runtime_unlock();
 

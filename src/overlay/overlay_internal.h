@@ -70,6 +70,7 @@ struct OverlayState {
     int32_t custom_dx;
     int32_t custom_dy;
     int32_t dpi; // what sizes, positions and fonts are scaled for; 96 is unscaled
+    HWND last_front; // the foreground window at the previous follow tick
     InputHistory input_history;
 };
 

@@ -50,6 +50,7 @@ constexpr DWORD kDwmCornerPreference = 33; // DWMWA_WINDOW_CORNER_PREFERENCE
 constexpr DWORD kDwmCornerRound = 2;       // DWMWCP_ROUND
 
 using DwmSetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 
 int foreground_in_process() {
     HWND fg = GetForegroundWindow();
@@ -59,9 +60,33 @@ int foreground_in_process() {
     return pid == GetCurrentProcessId();
 }
 
+// Font of the given height (in pixels at 96 DPI) for the overlay's DPI.
 HFONT make_font(int height, int weight) {
-    return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+    return CreateFontW(-scaled(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS | DEFAULT_PITCH, kFontFace);
+}
+
+void make_fonts() {
+    g_ov.font_body = make_font(14, FW_NORMAL);
+    g_ov.font_title = make_font(13, 600);
+    g_ov.font_small = make_font(13, FW_NORMAL);
+}
+
+// The DPI the overlay should use over window hwnd: that of its monitor for a
+// per-monitor aware process, the system's for a system-aware one, 96 for an
+// unaware one (the system then scales the whole window). Without
+// GetDpiForWindow (before Windows 10 1607), or without a window, the screen's.
+int dpi_for(HWND hwnd) {
+    UINT dpi = 0;
+    auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (get_dpi && hwnd) dpi = get_dpi(hwnd);
+    if (dpi == 0) {
+        HDC screen = GetDC(nullptr);
+        dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
+        ReleaseDC(nullptr, screen);
+    }
+    return dpi > 0 ? static_cast<int>(dpi) : 96;
 }
 
 HWND make_control(const wchar_t* cls, const wchar_t* caption, DWORD ex_style, DWORD style, int w, int h, int id,
@@ -88,9 +113,7 @@ void request_round_corners(HWND hwnd) {
 
 LRESULT on_create(HWND hwnd) {
     g_ov.hwnd = hwnd;
-    g_ov.font_body = make_font(-14, FW_NORMAL);
-    g_ov.font_title = make_font(-13, 600);
-    g_ov.font_small = make_font(-13, FW_NORMAL);
+    make_fonts();
     g_ov.brush_bg = CreateSolidBrush(RGB(22, 26, 32));
     g_ov.brush_header = CreateSolidBrush(RGB(31, 37, 48));
     g_ov.brush_log = CreateSolidBrush(RGB(16, 20, 26));
@@ -195,6 +218,9 @@ void on_hotkey_timer(HWND hwnd) {
 
 void on_follow_timer(HWND hwnd) {
     if (destroy_if_stop_requested(hwnd)) return;
+    HWND front = GetForegroundWindow();
+    HWND last_front = g_ov.last_front;
+    g_ov.last_front = front;
     if (!foreground_in_process()) {
         if (IsWindowVisible(hwnd)) {
             g_ov.auto_hidden = 1;
@@ -209,6 +235,13 @@ void on_follow_timer(HWND hwnd) {
             ShowWindow(hwnd, SW_SHOWNOACTIVATE);
         }
     } else if (!g_ov.user_hidden && IsWindowVisible(hwnd) && !g_ov.dragging) {
+        // Wine with unmanaged X windows raises a newly activated game window
+        // over the topmost overlay on screen while keeping the overlay first
+        // in its own Z-order; stepping out of the topmost band and back (in
+        // position_overlay) makes it restack the overlay's X window. On
+        // Windows this leaves the Z-order as it was.
+        if (front != last_front && front != hwnd)
+            SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         position_overlay();
     }
 }
@@ -254,7 +287,7 @@ LRESULT on_command(HWND hwnd, WPARAM wparam, LPARAM lparam) {
 
 LRESULT on_lbutton_down(HWND hwnd, LPARAM lparam) {
     const int y = static_cast<short>(HIWORD(lparam));
-    if (y <= kHeaderHeight) {
+    if (y <= scaled(kHeaderHeight)) {
         g_ov.dragging = 1;
         GetCursorPos(&g_ov.drag_cursor_start);
         RECT r;
@@ -350,18 +383,18 @@ void layout_controls() {
     const int w = client.right;
     const int h = client.bottom;
     show_control(g_ov.close_button, 0);
-    MoveWindow(g_ov.toggle_button, w - 58, 4, 52, 22, TRUE);
+    MoveWindow(g_ov.toggle_button, w - scaled(58), scaled(4), scaled(52), scaled(22), TRUE);
     if (g_ov.expanded) {
         show_control(g_ov.rename_button, 1);
-        MoveWindow(g_ov.rename_button, w - 112, 4, 50, 22, TRUE);
+        MoveWindow(g_ov.rename_button, w - scaled(112), scaled(4), scaled(50), scaled(22), TRUE);
         SetWindowTextW(g_ov.toggle_button, L"收起");
         show_control(g_ov.log_edit, 1);
         show_control(g_ov.input_edit, 1);
         show_control(g_ov.send_button, 1);
-        const int log_height = h - 78 < 40 ? 40 : h - 78;
-        MoveWindow(g_ov.log_edit, 8, 34, w - 16, log_height, TRUE);
-        MoveWindow(g_ov.input_edit, 8, h - 36, w - 82, 28, TRUE);
-        MoveWindow(g_ov.send_button, w - 66, h - 36, 58, 28, TRUE);
+        const int log_height = h - scaled(78) < scaled(40) ? scaled(40) : h - scaled(78);
+        MoveWindow(g_ov.log_edit, scaled(8), scaled(34), w - scaled(16), log_height, TRUE);
+        MoveWindow(g_ov.input_edit, scaled(8), h - scaled(36), w - scaled(82), scaled(28), TRUE);
+        MoveWindow(g_ov.send_button, w - scaled(66), h - scaled(36), scaled(58), scaled(28), TRUE);
     } else {
         show_control(g_ov.rename_button, 0);
         show_control(g_ov.log_edit, 0);
@@ -369,6 +402,25 @@ void layout_controls() {
         show_control(g_ov.send_button, 0);
         SetWindowTextW(g_ov.toggle_button, L"展开");
     }
+}
+
+void set_control_fonts() {
+    const HWND body[] = {g_ov.log_edit, g_ov.input_edit};
+    const HWND small[] = {g_ov.send_button, g_ov.rename_button, g_ov.toggle_button, g_ov.close_button};
+    for (HWND c : body) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(g_ov.font_body), TRUE);
+    for (HWND c : small) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(g_ov.font_small), TRUE);
+}
+
+// Takes dpi for the overlay's sizes and fonts; 1 when it differs from the one
+// in use (the fonts are then made anew and the caller lays the window out).
+int take_dpi(int dpi) {
+    if (dpi == g_ov.dpi) return 0;
+    g_ov.dpi = dpi;
+    const HFONT old[] = {g_ov.font_body, g_ov.font_title, g_ov.font_small};
+    make_fonts();
+    set_control_fonts();
+    for (HFONT f : old) delete_object(f);
+    return 1;
 }
 
 } // namespace
@@ -411,26 +463,34 @@ HWND find_game_window() {
 
 void position_overlay() {
     if (!g_ov.hwnd) return;
-    const int w = g_ov.expanded ? kExpandedWidth : kCompactWidth;
-    const int h = g_ov.expanded ? kExpandedHeight : kCompactHeight;
-    int x = 0;
-    int y = 0;
     HWND game = find_game_window();
     RECT r;
-    if (game && IsWindow(game) && !IsIconic(game) && GetWindowRect(game, &r)) {
+    const int on_game = game && IsWindow(game) && !IsIconic(game) && GetWindowRect(game, &r);
+    // Scaled for the game window's monitor, followed when the game moves to
+    // another one.
+    const int dpi_changed = on_game && take_dpi(dpi_for(game));
+    const int w = scaled(g_ov.expanded ? kExpandedWidth : kCompactWidth);
+    const int h = scaled(g_ov.expanded ? kExpandedHeight : kCompactHeight);
+    int x = 0;
+    int y = 0;
+    if (on_game) {
         if (g_ov.has_custom_pos) {
             x = r.left + g_ov.custom_dx;
             y = r.top + g_ov.custom_dy;
         } else {
-            x = r.right - w - kGameMargin;
-            y = r.bottom - h - kGameMargin;
+            x = r.right - w - scaled(kGameMargin);
+            y = r.bottom - h - scaled(kGameMargin);
         }
     } else {
         SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0);
-        x = r.right - w - kWorkAreaMargin;
-        y = r.bottom - h - kWorkAreaMargin;
+        x = r.right - w - scaled(kWorkAreaMargin);
+        y = r.bottom - h - scaled(kWorkAreaMargin);
     }
     SetWindowPos(g_ov.hwnd, HWND_TOPMOST, x, y, w, h, SWP_NOACTIVATE);
+    if (dpi_changed) {
+        layout_controls();
+        InvalidateRect(g_ov.hwnd, nullptr, TRUE);
+    }
 }
 
 void set_overlay_mode(int expand, int activate) {
@@ -502,9 +562,12 @@ unsigned overlay_thread_entry(void*) {
     // class is used.
     RegisterClassExW(&wc);
 
+    g_ov.dpi = dpi_for(find_game_window());
     HWND hwnd = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName, kWindowTitle,
-                                WS_POPUP | WS_CLIPCHILDREN, 100, 100, g_ov.expanded ? kExpandedWidth : kCompactWidth,
-                                g_ov.expanded ? kExpandedHeight : kCompactHeight, nullptr, nullptr, instance, nullptr);
+                                WS_POPUP | WS_CLIPCHILDREN, 100, 100,
+                                scaled(g_ov.expanded ? kExpandedWidth : kCompactWidth),
+                                scaled(g_ov.expanded ? kExpandedHeight : kCompactHeight), nullptr, nullptr, instance,
+                                nullptr);
     if (!hwnd) return 0;
 
     runtime_lock();

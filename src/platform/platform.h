@@ -128,6 +128,13 @@ void plat_make_dir(const char* path);
 // Moves from over to, replacing an existing to; 1 on success.
 int plat_replace_file(const char* from, const char* to);
 
+// ---- Environment -----------------------------------------------------------
+// The process environment's variable name (GetEnvironmentVariableA on
+// Windows, which sees changes made after the C runtime started): 1 with the
+// value in out when it is set, not empty, and fits capacity; 0 otherwise,
+// out emptied.
+int plat_get_env(const char* name, char* out, size_t capacity);
+
 // ---- Host symbols ----------------------------------------------------------
 // Looks a function up by name in the host process without loading anything:
 // Windows: the main executable, then "lua54.dll", "lua5.4.dll", "lua.dll".

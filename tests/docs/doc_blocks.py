@@ -7,15 +7,17 @@ usage:
   doc_blocks.py help --server SERVER --endpoint HOST:PORT --version VERSION
                      --doc SERVER_MD --changelog CHANGELOG_MD
 
-run: every ```lua block of the files, and every ```sh block marked
-<!-- doctest: run -->, runs in a fresh process against a fresh reference
-server (SERVER --listen HOST:PORT, started once the endpoint is free). A Lua
-block runs as one chunk, with package.cpath led by PATTERN when given; a shell
-block runs in bash with the --bin folder first on PATH and TEMP set to a
-private directory. The process must exit 0, and every expectation of the
-block must show in its output, in order, each on a later output line than the
-one before: the text after "--> " (Lua) or "# --> " (shell) at the end of a
-line, compared with runs of blanks as one blank. An HTML comment on the line
+run: every ```lua block of the files, and every ```sh and ```python block
+marked <!-- doctest: run -->, runs in a fresh process against a fresh
+reference server (SERVER --listen HOST:PORT, started once the endpoint is
+free). A Lua block runs as one chunk, with package.cpath led by PATTERN when
+given; a shell block runs in bash with the --bin folder first on PATH and TEMP
+set to a private directory; a Python block runs in this script's interpreter,
+with the server's address ("127.100.100.1", 14562) replaced by the one of
+--endpoint. The process must exit 0, and every expectation of the block must
+show in its output, in order, each on a later output line than the one
+before: the text after "--> " (Lua) or "# --> " (shell, Python) at the end of
+a line, compared with runs of blanks as one blank. An HTML comment on the line
 right before the opening fence directs the run (several directives are
 separated by ";"):
   <!-- doctest: frame=NAME -->   after the block, call NAME() every 20 ms
@@ -23,6 +25,12 @@ separated by ";"):
                                  (at most seconds=N, default 20)
   <!-- doctest: skip -->         not run
   <!-- doctest: name=X -->       a name for --name, which runs only that block
+  <!-- doctest: auth -->         the server requires join tokens: a key file
+                                 chat.key is written into the block's working
+                                 directory and given to the server with
+                                 --auth-key-file, and CHAT_TOKEN in the
+                                 block's environment holds a token of it
+                                 (SERVER token, sub 42, nick 阿明)
 The directives sample, client and server mark the blocks that
 docs_samples_test.cpp checks against the library; this runner passes over them.
 Lua blocks that load the module are stopped with its stop() at the end.
@@ -145,14 +153,14 @@ class Server:
         self.log_path = log_path
         self.proc = None
 
-    def start(self):
+    def start(self, extra_args=()):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if endpoint_busy(self.host, self.port):
                 time.sleep(0.2)  # another test holds the endpoint for a while
                 continue
             log = open(self.log_path, "wb")
-            self.proc = subprocess.Popen([self.path, "--listen", self.endpoint], stderr=log,
+            self.proc = subprocess.Popen([self.path, "--listen", self.endpoint] + list(extra_args), stderr=log,
                                          stdin=subprocess.DEVNULL)
             log.close()
             for _ in range(100):
@@ -221,20 +229,42 @@ def lua_driver(frame, expected, seconds):
     return "\n".join(lines) + "\n"
 
 
+# The key of blocks marked auth: 64 hex digits, as `openssl rand -hex 32` prints.
+DOC_AUTH_KEY = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
+
+
+def prepare_auth(work, args, env):
+    """Writes the key file of an auth block and mints its CHAT_TOKEN; the
+    server's extra arguments."""
+    key_file = os.path.join(work, "chat.key")
+    with open(key_file, "w") as f:
+        f.write(DOC_AUTH_KEY + "\n")
+    env["CHAT_TOKEN"] = subprocess.run([args.server, "token", "--key-file", key_file, "--sub", "42", "--nick", "阿明",
+                                        "--ttl", "3600"], capture_output=True, check=True).stdout.decode().strip()
+    return ["--auth-key-file", key_file]
+
+
 def run_block(block, index, args, server):
-    kind = "sh" if block.info == "sh" else "lua"
-    marker = "# --> " if kind == "sh" else "--> "
+    kind = block.info if block.info in ("sh", "python") else "lua"
+    marker = "--> " if kind == "lua" else "# --> "
     expected = expectations(block, marker)
     seconds = int(block.options.get("seconds", "20"))
     work = os.path.join(args.work, "block%02d" % index)
     os.makedirs(work, exist_ok=True)
     env = dict(os.environ)
+    server_args = prepare_auth(work, args, env) if "auth" in block.options else []
     if kind == "lua":
         name = "block.lua"
         with open(os.path.join(work, name), "w", encoding="utf-8") as f:
             f.write(lua_prelude(args.cpath) + "\n" + block.text + lua_driver(block.options.get("frame"), expected,
                                                                            seconds))
         command = shlex.split(args.lua) + [name]
+    elif kind == "python":
+        host, port = args.endpoint.rsplit(":", 1)
+        name = "block.py"
+        with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+            f.write(block.text.replace('"127.100.100.1", 14562', '"%s", %s' % (host, port)))
+        command = [sys.executable, name]
     else:
         temp = os.path.join(work, "tmp")
         os.makedirs(temp, exist_ok=True)
@@ -242,7 +272,7 @@ def run_block(block, index, args, server):
         if args.bin:
             env["PATH"] = args.bin + os.pathsep + env["PATH"]
         command = ["bash", "-eo", "pipefail", "-c", block.text]
-    server.start()
+    server.start(server_args)
     try:
         proc = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=seconds + 40)
@@ -271,7 +301,7 @@ def command_run(args):
     index = 0
     for path in args.files:
         for block in read_blocks(path):
-            runnable = block.info == "lua" or (block.info == "sh" and "run" in block.options)
+            runnable = block.info == "lua" or (block.info in ("sh", "python") and "run" in block.options)
             if not runnable or "skip" in block.options:
                 continue
             if args.name and block.options.get("name") != args.name:

@@ -394,9 +394,9 @@ std::string hello_sent_for(const char* hello) {
     }
     struct Greeting {
         int port;
-        std::string nick, client, version;
+        std::string nick, client, version, token;
     } greeting{ntohs(addr.sin_port), string_member(hello, "nick"), string_member(hello, "client"),
-               string_member(hello, "version")};
+               string_member(hello, "version"), string_member(hello, "token")};
     start_runtime(
         [](void* ctx) {
             const auto* g = static_cast<const Greeting*>(ctx);
@@ -405,6 +405,7 @@ std::string hello_sent_for(const char* hello) {
             copy_text(g_rt.desired_nick, g->nick.c_str(), sizeof g_rt.desired_nick);
             copy_text(g_rt.client_name, g->client.c_str(), sizeof g_rt.client_name);
             copy_text(g_rt.client_version, g->version.c_str(), sizeof g_rt.client_version);
+            copy_text(g_rt.token, g->token.c_str(), sizeof g_rt.token);
         },
         nullptr, &greeting);
     std::string received = "(nothing received)";

@@ -13,6 +13,10 @@ server), and must print "connected" and the echo of its chat line; the zip's
 ipc_host.exe then sends a line through the file exchange and must see it come
 back. The prefix's wineserver is ended and the prefix removed at the end.
 
+Both: the library holds no trace of the endpoint override, and everything
+runs with QUAV_CHAT_SERVER pointing at a dead port, which a release build
+ignores.
+
 linux: the tarball's files are all there; every example of its README and docs
 runs with its own quav_chat_server, quav_chat_net.so and ipc_host, and its
 server's --help and --version match its docs and changelog.
@@ -35,11 +39,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from doc_blocks import Server  # noqa: E402
 
-WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md",
+WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md", "BUILD-INFO.txt",
                "LICENSE", "LICENSE-lua.txt", "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
-LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "LICENSE",
-               "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
-DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md"]
+LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "BUILD-INFO.txt", "LICENSE",
+               "examples/chat.lua", "examples/ipc_host/ipc_host.c", "deploy/quav-chat-server.service",
+               "deploy/quav-chat-server.conf"]
+DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md"]
 
 
 def unpack(archive, work):
@@ -62,12 +67,28 @@ def missing_files(folder, files):
     return [f for f in wanted if not os.path.isfile(os.path.join(folder, f))]
 
 
+# The development override of the endpoint, pointed at a port where nothing
+# listens while the archive's programs run: a release build ignores it, so
+# they still reach the server on the built-in endpoint.
+OVERRIDE_ENV = {"QUAV_CHAT_SERVER": "127.0.0.1:9"}
+
+
+def override_left_out(library):
+    """Release libraries hold no trace of the override's variable."""
+    with open(library, "rb") as f:
+        if b"QUAV_CHAT_SERVER" in f.read():
+            return ["%s contains the endpoint override" % os.path.basename(library)]
+    return []
+
+
 def run(command, **kwargs):
     print("$ " + " ".join(command), flush=True)
     return subprocess.run(command, **kwargs).returncode
 
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "ws2_32.dll", "msvcrt.dll"}
+# What a TLS build (BUILD-INFO.txt says "connection: TLS") also imports: Schannel.
+TLS_DLLS = {"secur32.dll", "crypt32.dll"}
 DLL_EXPORTS = ["luaopen_quav_chat_net", "quav_ipc_start", "quav_ipc_stop"]
 
 
@@ -88,11 +109,13 @@ def check_pe_files(folder):
         return []
     failures = []
     shipped = {f.lower() for f in os.listdir(folder)}
+    with open(os.path.join(folder, "BUILD-INFO.txt"), encoding="utf-8") as f:
+        system = SYSTEM_DLLS | (TLS_DLLS if "\nconnection: TLS" in f.read() else set())
     for name in sorted(os.listdir(folder)):
         if not name.lower().endswith((".exe", ".dll")):
             continue
         imports, exports = pe_tables(os.path.join(folder, name))
-        foreign = [d for d in imports if d.lower() not in SYSTEM_DLLS | shipped]
+        foreign = [d for d in imports if d.lower() not in system | shipped]
         if foreign:
             failures.append("%s needs %s, which is neither a Windows DLL nor in the zip" % (name, ", ".join(foreign)))
         if name == "quav_chat_net.dll" and exports != DLL_EXPORTS:
@@ -101,9 +124,9 @@ def check_pe_files(folder):
 
 
 def test_win64(args, folder):
-    failures = check_pe_files(folder)
+    failures = check_pe_files(folder) + override_left_out(os.path.join(folder, "quav_chat_net.dll"))
     prefix = os.path.join(args.work, "wineprefix")
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", **OVERRIDE_ENV)
     env.pop("DISPLAY", None)  # console programs only; the overlay finds no display and stays away
     lua = os.path.join(folder, "lua.exe")
     try:
@@ -137,12 +160,13 @@ def test_win64(args, folder):
 
 
 def test_linux(args, folder):
-    failures = []
+    failures = override_left_out(os.path.join(folder, "quav_chat_net.so"))
     docs = [os.path.join(folder, "README.md")] + [os.path.join(folder, "docs", p) for p in DOC_PAGES]
     server = os.path.join(folder, "quav_chat_server")
     if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "run", "--server", server,
             "--endpoint", args.endpoint, "--work", os.path.join(args.work, "examples"),
-            "--cpath", os.path.join(folder, "?.so"), "--bin", folder] + docs) != 0:
+            "--cpath", os.path.join(folder, "?.so"), "--bin", folder] + docs,
+           env=dict(os.environ, **OVERRIDE_ENV)) != 0:
         failures.append("the examples of the tarball's docs with its own binaries")
     if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "help", "--server", server,
             "--endpoint", args.endpoint, "--version", args.version,

@@ -77,7 +77,7 @@ start_server() {
     "$server" --listen "$endpoint" --history-file "$history" 2>"$log" &
     server_pid=$!
     for _ in $(seq 100); do
-      if grep -q "^listening on $endpoint" "$log"; then return 0; fi
+      if grep -q " listening on $endpoint" "$log"; then return 0; fi
       kill -0 "$server_pid" 2>/dev/null || break
       sleep 0.1
     done

@@ -19,6 +19,7 @@ struct BootFields {
     int overlay = 1;
     int expanded = 1;
     int hotkey = 119;
+    std::string token = "";
 };
 
 void set_nick(BootFields& f, const std::string& nick) { f.nick = f.desired_nick = nick; }
@@ -80,6 +81,19 @@ const BootCase kBootCases[] = {
      [](BootFields& f) { set_nick(f, std::string(95, 'n')); f.hotkey = 9; }},
     {"line_of_exactly_1023_bytes", "client=" + std::string(1016, 'c') + "\r\nhotkey=8\n",
      [](BootFields& f) { f.client = std::string(31, 'c'); f.hotkey = 8; }},
+    // The token line is read whole, up to 2047 bytes of value.
+    {"token", "token=abc.DEF-_1\n", [](BootFields& f) { f.token = "abc.DEF-_1"; }},
+    {"token_crlf_then_more", "token=t1\r\nnick=amy\r\n", [](BootFields& f) { f.token = "t1"; set_nick(f, "amy"); }},
+    {"token_last_line_without_lf", "token=t2", [](BootFields& f) { f.token = "t2"; }},
+    {"token_empty_clears", "token=x\ntoken=\n", [](BootFields&) {}},
+    {"token_of_2047_bytes_whole", "token=" + std::string(2047, 'T') + "\r\nnick=after\n",
+     [](BootFields& f) { f.token = std::string(2047, 'T'); set_nick(f, "after"); }},
+    {"token_pieces_are_not_lines", "token=" + std::string(1017, 'T') + "nick=evil\nhotkey=9\n",
+     [](BootFields& f) { f.token = std::string(1017, 'T') + "nick=evil"; f.hotkey = 9; }},
+    {"token_of_2048_bytes_ignored", "token=first\ntoken=" + std::string(2048, 'T') + "\nnick=after\n",
+     [](BootFields& f) { f.token = "first"; set_nick(f, "after"); }},
+    {"token_far_too_long_ignored", "token=" + std::string(5000, 'T') + "nick=evil\nhotkey=9\n",
+     [](BootFields& f) { f.hotkey = 9; }},
 };
 
 class BootFileTest : public RuntimeTest {
@@ -104,6 +118,7 @@ BootFields current_fields() {
     f.overlay = g_rt.overlay_enabled;
     f.expanded = g_rt.overlay_start_expanded;
     f.hotkey = g_rt.hotkey;
+    f.token = g_rt.token;
     return f;
 }
 
@@ -117,6 +132,7 @@ void expect_fields(const BootFields& want) {
     EXPECT_EQ(got.overlay, want.overlay);
     EXPECT_EQ(got.expanded, want.expanded);
     EXPECT_EQ(got.hotkey, want.hotkey);
+    EXPECT_EQ(got.token, want.token);
 }
 
 TEST_P(BootRulesTest, AppliesLines) {

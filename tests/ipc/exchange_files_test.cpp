@@ -13,6 +13,7 @@
 #include "core/conn_state.h"
 #include "core/rings.h"
 #include "ipc/ipc.h"
+#include "net/protocol.h"
 #include "ipc_sandbox.h"
 #include "runtime_fixture.h"
 
@@ -808,3 +809,26 @@ TEST_F(ExchangeTest, OverlongDirectoryIsOnlyUsedAsItsCut) {
 }
 
 } // namespace
+
+// ---- The join token stays out of the exchange --------------------------------
+
+TEST_F(ExchangeTest, TokenIsNeverWritten) {
+    const std::string token = "eyJzdWIiOiI0MiJ9.SECRET-token-" + std::string(100, 'x');
+    copy_text(g_rt.token, token.c_str(), kTokenSize);
+    {
+        LockedScope locked;
+        set_conn_state_locked(kStateConnecting, "正在连接聊天服务器...");
+    }
+    apply_server_line(R"({"type":"welcome","nick":"阿明","online":1,"users":["阿明"],"history":[]})");
+    apply_server_line(R"({"type":"error","text":"昵称由游戏账号决定"})");
+    {
+        LockedScope locked;
+        set_conn_state_locked(kStateDisconnected, "连接已断开，正在重连...");
+    }
+    ipc_flush_events_file();
+    ipc_write_state_file();
+    const std::string written = events() + state();
+    EXPECT_NE(written.find("阿明"), std::string::npos) << "the run did reach the files";
+    EXPECT_EQ(written.find("SECRET"), std::string::npos);
+    EXPECT_EQ(written.find("eyJzdWIiOiI0MiJ9"), std::string::npos);
+}

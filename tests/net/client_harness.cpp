@@ -13,6 +13,7 @@ struct Endpoint {
     char host[128];
     int port;
     char nick[96];
+    char token[kTokenSize];
 };
 
 // The start's binding step: the per-run reset has just written the built-in
@@ -21,6 +22,7 @@ void point_at_test_server_locked(void* ctx) {
     const auto* e = static_cast<const Endpoint*>(ctx);
     copy_text(g_rt.server_host, e->host, sizeof g_rt.server_host);
     g_rt.server_port = e->port;
+    copy_text(g_rt.token, e->token, sizeof g_rt.token);
     if (e->nick[0]) {
         copy_text(g_rt.nick, e->nick, sizeof g_rt.nick);
         copy_text(g_rt.desired_nick, e->nick, sizeof g_rt.desired_nick);
@@ -38,10 +40,12 @@ int start_client(const ClientOptions& options) {
         clear_history_locked();
         runtime_unlock();
     }
-    Endpoint e{};
+    static Endpoint e; // too big for some test threads' stacks
+    e = Endpoint{};
     copy_text(e.host, options.host.c_str(), sizeof e.host);
     e.port = options.port;
     copy_text(e.nick, options.nick.c_str(), sizeof e.nick);
+    copy_text(e.token, options.token.c_str(), sizeof e.token);
     return start_runtime(point_at_test_server_locked, nullptr, &e);
 }
 

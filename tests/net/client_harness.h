@@ -22,6 +22,7 @@ struct ClientOptions {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string nick;           // empty: keep the current nick
+    std::string token;          // the join token; empty: none
     bool reset_history = true;  // empty the history ring before the start
 };
 

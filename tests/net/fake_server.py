@@ -14,11 +14,17 @@ Scenarios:
             welcome, ended by a chat line "END".
   one_conn  the room; the whole run must use a single connection (the Lua
             state is closed and reopened in between).
+  no_hello  the room; the client must never get as far as its hello (a TLS
+            client that does not trust this server, or one given a plain
+            server). Ends once the client has closed two connections.
+
+With --tls CERT KEY every connection speaks TLS with that certificate.
 """
 import argparse
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -72,8 +78,9 @@ def awkward_lines():
 
 
 class Server:
-    def __init__(self, scenario, record_path):
+    def __init__(self, scenario, record_path, tls):
         self.scenario = scenario
+        self.tls = tls
         self.record_path = record_path
         self.lock = threading.Lock()
         self.lines = []  # (connection, seconds since start, text)
@@ -98,6 +105,8 @@ class Server:
         next_id = 1
         saw_end = False
         try:
+            if self.tls:
+                sock = self.tls.wrap_socket(sock, server_side=True)
             while True:
                 data = sock.recv(65536)
                 if not data:
@@ -116,7 +125,8 @@ class Server:
             sock.close()
         with self.lock:
             self.closed.append(conn)
-        if saw_end:
+            closed = len(self.closed)
+        if saw_end or (self.scenario == "no_hello" and closed >= 2):
             self.ended.set()
 
     def answer(self, sock, line, next_id):
@@ -171,6 +181,9 @@ class Server:
         elif self.scenario == "faults":
             if chats() != ["__end__"]:
                 problems.append("faults chats: %r" % chats())
+        elif self.scenario == "no_hello":
+            if any('"type":"hello"' in t for t in texts):
+                problems.append("a hello reached the server")
         elif self.scenario == "one_conn":
             if connections != 1:
                 problems.append("the run used %d connections, expected 1" % connections)
@@ -183,13 +196,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.100.100.1")
     ap.add_argument("--port", type=int, default=14562)
-    ap.add_argument("--scenario", required=True, choices=["room", "faults", "one_conn"])
+    ap.add_argument("--scenario", required=True, choices=["room", "faults", "one_conn", "no_hello"])
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--ready", help="file created once the server listens")
     ap.add_argument("--record", help="file that receives every line as JSON")
     ap.add_argument("--timeout", type=float, default=90.0)
     args = ap.parse_args()
 
-    server = Server(args.scenario, args.record)
+    tls = None
+    if args.tls:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls[0], args.tls[1])
+    server = Server(args.scenario, args.record, tls)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))

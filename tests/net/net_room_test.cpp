@@ -29,6 +29,38 @@ int start_against(const TestServer& server, const char* nick = "") {
     return start_client(o);
 }
 
+// The hello on the wire, with and without a token, on every connection of a
+// run (the token is sent again after a reconnect).
+TEST_F(NetRoomTest, HelloCarriesTheTokenOnlyWhenSet) {
+    TestServer server([](Peer& p) {
+        if (p.index() == 1) {
+            p.read_line(kWaitMs); // drop the first connection after its hello
+            return;
+        }
+        run_room(p);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    const std::string token = "eyJzdWIiOiI0MiJ9.c2ln-_" + std::string(2047 - 23, 'x');
+    ClientOptions o;
+    o.port = server.port();
+    o.nick = "amy";
+    o.token = token;
+    ASSERT_EQ(start_client(o), 1);
+    ASSERT_TRUE(server.wait_connections(2, 8000));
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    const std::string with_token =
+        "{\"type\":\"hello\",\"nick\":\"amy\",\"client\":\"windows\",\"version\":\"1.0.0\",\"token\":\"" + token + "\"}";
+    EXPECT_EQ(server.texts_of(1)[0], with_token);
+    EXPECT_EQ(server.texts_of(2)[0], with_token);
+    stop_client();
+
+    o.token = "";
+    ASSERT_EQ(start_client(o), 1);
+    ASSERT_TRUE(server.wait_connections(3, kWaitMs));
+    ASSERT_TRUE(wait_until([&] { return !server.texts_of(3).empty(); }, kWaitMs));
+    EXPECT_EQ(server.texts_of(3)[0], "{\"type\":\"hello\",\"nick\":\"amy\",\"client\":\"windows\",\"version\":\"1.0.0\"}");
+}
+
 std::string history_text(const ClientState& s, size_t k) { return k < s.history.size() ? s.history[k].text : ""; }
 
 TEST_F(NetRoomTest, GreetsJoinsTheRoomAndTalks) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a client command against tests/net/fake_server.py.
 #
-# Usage: run_with_fake_server.sh HOST PORT SCENARIO -- COMMAND [ARGS...]
+# Usage: run_with_fake_server.sh HOST PORT SCENARIO [SERVER-ARGS...] -- COMMAND [ARGS...]
 #
-# Starts the server on HOST:PORT with SCENARIO, waits until it listens, runs
+# Starts the server on HOST:PORT with SCENARIO (and SERVER-ARGS, such as
+# --tls CERT KEY), waits until it listens, runs
 # COMMAND (for instance a Lua interpreter and a test script, natively or under
 # Wine), then waits for the server's verdict on what it received. Exits 0 only
 # when both the command and the server's check succeed. The sanitizer runtime
@@ -12,6 +13,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 host=$1 port=$2 scenario=$3
 shift 3
+server_args=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do server_args+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 
 work=$(mktemp -d)
@@ -22,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-env -u LD_PRELOAD python3 "$here/fake_server.py" --host "$host" --port "$port" --scenario "$scenario" \
+env -u LD_PRELOAD python3 "$here/fake_server.py" --host "$host" --port "$port" --scenario "$scenario" "${server_args[@]}" \
   --ready "$work/ready" --record "$work/record.jsonl" --timeout 120 &
 server=$!
 for _ in $(seq 200); do

@@ -1,11 +1,19 @@
 #include "seam_platform.h"
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 // The real entries, renamed in seam_real_posix.cpp.
 PlatAddrList* real_plat_resolve(const char* host, const char* port);
+void real_plat_addr_free(PlatAddrList* list);
 PlatSocket real_plat_socket_open(PlatAddr* addr);
 PlatIo real_plat_connect_start(PlatSocket s, PlatAddr* addr);
 PlatWait real_plat_wait_connected(PlatSocket s, int timeout_ms);
@@ -27,6 +35,40 @@ Seam g_seams[kSeamCount];
 std::atomic<bool> g_wake_enabled{true};
 std::atomic<bool> g_sends_stalled{false};
 std::atomic<int> g_resolve_delay_ms{0};
+
+// seam_resolve_as: the hosts, and the chained lists handed out (the head of
+// each chain and the real lists it joins, to be freed one by one).
+std::mutex g_resolve_mutex;
+std::string g_resolve_as;
+struct ChainPart {
+    PlatAddrList* list;
+    addrinfo* tail; // its last node, whose ai_next the chain sets
+};
+std::map<PlatAddrList*, std::vector<ChainPart>> g_chains;
+
+addrinfo* last_node(PlatAddrList* list) {
+    addrinfo* a = reinterpret_cast<addrinfo*>(list);
+    while (a->ai_next) a = a->ai_next;
+    return a;
+}
+
+// One list of the addresses of every host of hosts, in order; null when none
+// resolves.
+PlatAddrList* resolve_chain(const std::string& hosts, const char* port) {
+    std::vector<ChainPart> parts;
+    size_t from = 0;
+    while (from <= hosts.size()) {
+        const size_t comma = std::min(hosts.find(',', from), hosts.size());
+        const std::string host = hosts.substr(from, comma - from);
+        if (PlatAddrList* part = real_plat_resolve(host.c_str(), port)) parts.push_back({part, last_node(part)});
+        from = comma + 1;
+    }
+    if (parts.empty()) return nullptr;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parts[i].tail->ai_next = reinterpret_cast<addrinfo*>(parts[i + 1].list);
+    std::lock_guard<std::mutex> hold(g_resolve_mutex);
+    g_chains[parts[0].list] = parts;
+    return parts[0].list;
+}
 
 // Counts the call; true when this is the call chosen to fail.
 bool fails(SeamCall call) {
@@ -54,6 +96,7 @@ void seam_reset() {
     g_wake_enabled = true;
     g_sends_stalled = false;
     g_resolve_delay_ms = 0;
+    seam_resolve_as(nullptr);
 }
 
 void seam_fail_nth(SeamCall call, int n) {
@@ -67,9 +110,38 @@ void seam_set_wake(bool enabled) { g_wake_enabled = enabled; }
 void seam_stall_sends(bool stalled) { g_sends_stalled = stalled; }
 void seam_resolve_delay_ms(int ms) { g_resolve_delay_ms = ms; }
 
+void seam_resolve_as(const char* hosts) {
+    std::lock_guard<std::mutex> hold(g_resolve_mutex);
+    g_resolve_as = hosts ? hosts : "";
+}
+
 PlatAddrList* plat_resolve(const char* host, const char* port) {
     if (const int delay = g_resolve_delay_ms.load()) plat_sleep_ms(static_cast<uint32_t>(delay));
-    return fails(kSeamResolve) ? nullptr : real_plat_resolve(host, port);
+    if (fails(kSeamResolve)) return nullptr;
+    std::string as;
+    {
+        std::lock_guard<std::mutex> hold(g_resolve_mutex);
+        as = g_resolve_as;
+    }
+    return as.empty() ? real_plat_resolve(host, port) : resolve_chain(as, port);
+}
+
+void plat_addr_free(PlatAddrList* list) {
+    std::vector<ChainPart> parts;
+    {
+        std::lock_guard<std::mutex> hold(g_resolve_mutex);
+        const auto found = g_chains.find(list);
+        if (found != g_chains.end()) {
+            parts = found->second;
+            g_chains.erase(found);
+        }
+    }
+    if (parts.empty()) {
+        real_plat_addr_free(list);
+        return;
+    }
+    for (const ChainPart& part : parts) part.tail->ai_next = nullptr;
+    for (const ChainPart& part : parts) real_plat_addr_free(part.list);
 }
 
 PlatSocket plat_socket_open(PlatAddr* addr) {

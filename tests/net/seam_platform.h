@@ -2,7 +2,7 @@
 // link quav_core_seams instead of quav_core). Each seam can make one chosen
 // call of a platform function fail, counts the calls, and a few switches
 // change behaviour: the outbox wake-up signal off, sends that always report a
-// full socket, a slow name resolution. Every control is atomic and may be used
+// full socket, a slow name resolution, a name standing for chosen addresses. Every control is atomic and may be used
 // from any thread while the client runs.
 #pragma once
 
@@ -35,3 +35,8 @@ void seam_set_wake(bool enabled);
 void seam_stall_sends(bool stalled);
 // Name resolution sleeps this long before resolving.
 void seam_resolve_delay_ms(int ms);
+// Whatever name the client resolves stands for these numeric hosts, in this
+// order (comma-separated, e.g. "127.0.0.2,127.0.0.1"), each with the port the
+// client asked for: the address list the worker gets, as a name with several
+// addresses would give it. Empty or null: names resolve as they are.
+void seam_resolve_as(const char* hosts);

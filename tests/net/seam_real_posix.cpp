@@ -1,7 +1,8 @@
 // The Linux backend of the platform layer compiled with its socket, wait,
-// thread-start and wake-signal entries renamed real_*, so that seam_platform.cpp
+// thread-start, wake-signal and address-list entries renamed real_*, so that seam_platform.cpp
 // can stand in front of them. Only test programs link this.
 #define plat_resolve real_plat_resolve
+#define plat_addr_free real_plat_addr_free
 #define plat_socket_open real_plat_socket_open
 #define plat_connect_start real_plat_connect_start
 #define plat_wait_connected real_plat_wait_connected

@@ -85,6 +85,22 @@ PREFIX_SETTINGS = """REGEDIT4
 """
 
 
+# Wine takes the DPI from here (GetDeviceCaps and GetDpiForWindow report it).
+DPI_SETTING = """
+[HKEY_CURRENT_USER\\Control Panel\\Desktop]
+"LogPixels"=dword:%08x
+"""
+
+
+def scale(px, dpi):
+    """A length at 96 DPI as the overlay scales it (MulDiv rounds half up)."""
+    return (px * dpi + 48) // 96
+
+
+def scale_size(size, dpi):
+    return tuple(scale(v, dpi) for v in size)
+
+
 def summary(st):
     """The fields that say where the overlay is and who has the focus."""
     if not st:
@@ -146,11 +162,17 @@ class Image:
 
 # ---- one running game -----------------------------------------------------------
 class Session:
-    def __init__(self, args, case, expanded=False):
+    def __init__(self, args, case, expanded=False, dpi=96):
         self.args = args
         self.case = case
         self.expanded = expanded
+        # Above 96 DPI: a prefix of its own set to that DPI, and room on the
+        # screen for a game window and an overlay scaled alike.
+        self.dpi = dpi
+        self.screen = (1024, 768) if dpi == 96 else (1920, 1280)
+        self.game_size = scale_size(GAME_SIZE, dpi)
         self.hotkey_vk = None  # the game's hotkey option; None: the default (F8)
+        self.nick, self.extra_users = NICK, EXTRA_USERS
         self.work = os.path.join(args.work, case)
         self.shots = os.path.join(args.shots, case)
         self.failures = []
@@ -163,7 +185,7 @@ class Session:
         self.shot_count = 0
         self.refs = {}
         self.env = None
-        self.prefix = os.path.join(args.work, "wineprefix")
+        self.prefix = os.path.join(args.work, "wineprefix" if dpi == 96 else "wineprefix-%ddpi" % dpi)
 
     # -- set-up and clean-up --
     def __enter__(self):
@@ -177,8 +199,8 @@ class Session:
             self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
             # Another test run on this machine may hold the endpoint for a while.
-            self.server = ChatServer(self.args.host, self.args.port, extra_users=EXTRA_USERS,
-                                     accept_nicks={NICK}).start(bind_timeout=120)
+            self.server = ChatServer(self.args.host, self.args.port, extra_users=self.extra_users,
+                                     accept_nicks={self.nick}).start(bind_timeout=120)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -209,7 +231,7 @@ class Session:
     def _prepare_prefix(self):
         """A private copy of the prefix, made once per build folder."""
         ready = os.path.join(self.prefix, ".overlay-test-ready")
-        with open(os.path.join(self.args.work, "wineprefix.lock"), "w") as lock:
+        with open(self.prefix + ".lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if not os.path.exists(ready):
                 shutil.rmtree(self.prefix, ignore_errors=True)
@@ -217,9 +239,11 @@ class Session:
                 # What these tests rely on, whatever the source prefix holds:
                 # a CJK font behind the overlay's face, and unmanaged X windows
                 # (otherwise an activated popup loses the X focus).
-                reg = os.path.join(self.args.work, "overlay-prefix.reg")
+                reg = self.prefix + ".reg"
                 with open(reg, "w", encoding="utf-8") as f:
                     f.write(PREFIX_SETTINGS)
+                    if self.dpi != 96:
+                        f.write(DPI_SETTING % self.dpi)
                 env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
                 env.pop("DISPLAY", None)
                 subprocess.run(["wine", "regedit", "/S", winpath(reg)], env=env, check=True, timeout=120,
@@ -229,7 +253,8 @@ class Session:
 
     def _start_xvfb(self):
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % self.screen,
+                                      "-nolisten", "tcp"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -253,8 +278,8 @@ class Session:
         if os.path.exists(self.status_path):
             os.remove(self.status_path)
         argv = ["wine", self.args.game, "--pos", str(GAME_POS[0]), str(GAME_POS[1]),
-                "--size", str(GAME_SIZE[0]), str(GAME_SIZE[1]), "--seconds", "200", winpath(self.args.script),
-                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + NICK,
+                "--size", str(self.game_size[0]), str(self.game_size[1]), "--seconds", "200", winpath(self.args.script),
+                "cmd=" + winpath(self.cmd_path), "status=" + winpath(self.status_path), "nick=" + self.nick,
                 "expanded=" + ("1" if self.expanded else "0")]
         if self.hotkey_vk:
             argv.append("hotkey=%d" % self.hotkey_vk)
@@ -398,10 +423,11 @@ class Session:
         self.xdo("type", "--delay", delay, text)
 
     # -- screenshots --
-    def shot(self, name):
+    def shot(self, name, raise_first=True):
         self.shot_count += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_count, name))
-        self.raise_overlay()
+        if raise_first:
+            self.raise_overlay()
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
         blob = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True, capture_output=True,
                               timeout=30).stdout
@@ -626,6 +652,10 @@ def case_hotkey(s):
     s.check(st["probe.visible"] == "1", "compact bar still shown")
     s.check(st["probe.topmost"] == "1" and st["probe.above_game"] == "1",
             "still topmost and above the game window in the Z-order")
+    time.sleep(0.5)
+    img = s.shot("collapsed", raise_first=False)
+    s.check(img.pixel(cx, cy) == FRAME and img.count_not(cx + 1, cy + 1, cx + 9, cy + 30, HEADER) == 0,
+            "the bar is on top of the game window on screen after F8 gave the game the foreground")
 
     # Holding the key toggles once.
     for attempt in range(3):
@@ -819,6 +849,13 @@ def case_input(s):
     s.press("Escape", 0.05)
     st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
     s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
+    # On screen too: Wine raises the game's X window as it activates it; the
+    # overlay restacks itself at the next follow tick.
+    time.sleep(0.5)
+    img = s.shot("after-esc", raise_first=False)
+    s.check(img.pixel(x, y) == FRAME and img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0 and
+            img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000,
+            "the panel is still on top of the game window on screen after Esc")
     s.check(int(st["max_frame_ms"]) < 500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
 
 
@@ -1126,6 +1163,109 @@ def case_typing(s):
     s.check(s.control_text(1002) == "", "a recalled line is sent again with Enter, and the input is empty")
 
 
+def case_dpi(s):
+    """At 192 DPI every size, margin, position and font of the overlay doubles; the texts stay legible."""
+    d = s.dpi
+
+    def sc(v):
+        return scale(v, d)
+
+    def rect_job(rect, font, weight, bg, fg, text):
+        return (sc(rect[0] + rect[2]) - sc(rect[0]), sc(rect[1] + rect[3]) - sc(rect[1]), -sc(font), weight, bg, fg,
+                text)
+
+    s.make_refs({
+        "title": rect_job(title_rect(False), 13, 600, HEADER, TITLE, title_compact(ONLINE)),
+        "title_x": rect_job(title_rect(True), 13, 600, HEADER, TITLE, title_expanded(ONLINE, NICK)),
+        "welcome": rect_job(preview_rect(0), 13, 400, BG, NOTICE, "* " + welcome_line(ONLINE, NICK)),
+        "p_two": rect_job(preview_rect(2), 13, 400, BG, CHAT, "小明: 大家好，今天一起打副本吗？"),
+    })
+    st = s.start_game()
+    x, y = overlay_origin(st)
+    compact, expanded = scale_size(COMPACT, d), scale_size(EXPANDED, d)
+    s.check((int(st["probe.ov_w"]), int(st["probe.ov_h"])) == compact, "compact bar is %d x %d" % compact)
+    s.check((x, y) == expected_corner(st, compact, sc(18)), "bar sits %d px inside the game's corner" % sc(18))
+    got = tuple(int(st["probe.c1005_" + k]) - o for k, o in (("x", x), ("y", y), ("w", 0), ("h", 0)))
+    s.check(got == (compact[0] - sc(58), sc(4), sc(52), sc(22)), "toggle button scaled (%s)" % (got,))
+    s.server.send_chat_from("amy", "one")
+    s.server.send_chat_from("小明", "大家好，今天一起打副本吗？")
+    s.wait_for(lambda st: int(st["history_count"]) >= 3, 10, "three lines")
+    img = s.shot_until("compact-192dpi", lambda im: s.text_matches(im, "p_two", x + sc(10), y + sc(PREVIEW_TOP) +
+                                                                    sc(2 * PREVIEW_ROW)), 5, "third row drawn")
+    s.check(img.pixel(x, y) == FRAME and img.pixel(x + 1, y + 1) == FRAME and img.pixel(x + 2, y + 2) == HEADER,
+            "frame two pixels wide")
+    s.check(img.pixel(x + sc(15), y + sc(15)) == GREEN and img.pixel(x + sc(15), y + sc(12)) == GREEN,
+            "status dot doubled")
+    tx, ty = sc(title_rect(False)[0]), sc(title_rect(False)[1])
+    s.check_text(img, "title", x + tx, y + ty, "title in the doubled font")
+    s.check_text(img, "welcome", x + sc(10), y + sc(PREVIEW_TOP), "row 1 in the doubled font")
+    s.check_text(img, "p_two", x + sc(10), y + sc(PREVIEW_TOP + 2 * PREVIEW_ROW), "row 3 in the doubled font")
+    s.check(img.count_not(x, y + compact[1] - 2, x + compact[0], y + compact[1], FRAME) == 0,
+            "bottom frame intact under the third row")
+
+    st = s.hotkey(lambda st: st["probe.ov_w"] == str(expanded[0]) and st["probe.focus"] == "1002", "F8 expands")
+    x, y = overlay_origin(st)
+    s.check((int(st["probe.ov_w"]), int(st["probe.ov_h"])) == expanded, "chat panel is %d x %d" % expanded)
+    s.check((x, y) == expected_corner(st, expanded, sc(18)), "panel sits %d px inside the game's corner" % sc(18))
+    w, h = expanded
+    layout = {1005: (w - sc(58), sc(4), sc(52), sc(22)), 1004: (w - sc(112), sc(4), sc(50), sc(22)),
+              1001: (sc(8), sc(34), w - sc(16), h - sc(78)), 1002: (sc(8), h - sc(36), w - sc(82), sc(28)),
+              1003: (w - sc(66), h - sc(36), sc(58), sc(28))}
+    for cid, want in layout.items():
+        got = (int(st["probe.c%d_x" % cid]) - x, int(st["probe.c%d_y" % cid]) - y,
+               int(st["probe.c%d_w" % cid]), int(st["probe.c%d_h" % cid]))
+        s.check(got == want, "control %d at %s (got %s)" % (cid, want, got))
+    s.type_text("hello")
+    s.fresh_status()
+    img = s.shot("expanded-192dpi")
+    s.check_text(img, "title_x", x + sc(title_rect(True)[0]), y + sc(title_rect(True)[1]),
+                 "expanded title in the doubled font")
+    s.check(img.count_colour(x + sc(10), y + sc(100), x + w - sc(30), y + sc(260), LOG_BG) > 4 * 15000,
+            "transcript area doubled")
+
+
+README_NICK = "阿杰"
+README_USERS = ["小明", "阿丽"]
+README_TALK = [("小明", "晚上好！有人一起去刷副本吗？"), (None, "我来！还差几个人？"),
+               ("阿丽", "算我一个，我玩治疗。"), ("小明", "太好了，十分钟后主城门口集合。"),
+               (None, "好的，我先去补点药水。")]
+
+
+def case_readme(s):
+    """Not a test: the README's pictures from a short scripted session. At 96 DPI it writes
+    docs-overlay-compact.png and docs-overlay-expanded.png, at 192 DPI (--dpi 192)
+    docs-overlay-expanded-192dpi.png, each a crop of the game window, into the case's screenshot
+    folder; copy them into docs/ without the "docs-" prefix."""
+    talk = [(nick or s.nick, text) for nick, text in README_TALK]
+    st = s.start_game()
+    for nick, text in talk:
+        if nick == s.nick:
+            s.cmd("send " + text)
+        else:
+            s.server.send_chat_from(nick, text)
+        s.wait_for(lambda st: s.history(st)[-1] == ("chat", nick, text), 10, "line: " + text)
+        time.sleep(0.3)
+    gx, gy, gw, gh = (int(st["probe.game_" + k]) for k in "xywh")
+
+    def save(name, img_path):
+        out = os.path.join(s.shots, "docs-" + name)
+        subprocess.run(["convert", img_path, "-crop", "%dx%d+%d+%d" % (gw, gh, gx, gy), "+repage", out], check=True)
+        s.log("wrote " + out)
+
+    if s.dpi == 96:
+        s.fresh_status(600)
+        s.shot("readme-compact")
+        save("overlay-compact.png", os.path.join(s.shots, "%02d-readme-compact.png" % s.shot_count))
+    s.hotkey(lambda st: st["probe.ov_w"] == str(scale(EXPANDED[0], s.dpi)) and st["probe.focus"] == "1002",
+             "F8 expands")
+    s.cmd("clip 马上就到！")
+    s.xdo("key", "ctrl+v")
+    s.fresh_status(600)
+    s.shot("readme-expanded")
+    save("overlay-expanded.png" if s.dpi == 96 else "overlay-expanded-%ddpi.png" % s.dpi,
+         os.path.join(s.shots, "%02d-readme-expanded.png" % s.shot_count))
+
+
 CASES = {
     "compact": case_compact,
     "hotkey": case_hotkey,
@@ -1134,7 +1274,12 @@ CASES = {
     "stress": case_stress,
     "transcript": case_transcript,
     "typing": case_typing,
+    "dpi": case_dpi,
+    "readme": case_readme,
 }
+
+# Cases that run at another DPI than 96.
+CASE_DPI = {"dpi": 192}
 
 
 def main():
@@ -1148,13 +1293,17 @@ def main():
     ap.add_argument("--shots", required=True)
     ap.add_argument("--host", default="127.100.100.1", help="the library's built-in server address")
     ap.add_argument("--port", type=int, default=14562)
+    ap.add_argument("--dpi", type=int, help="run the case with a prefix at this DPI")
     args = ap.parse_args()
     for tool in ["Xvfb", "xdotool", "import", "convert", "wine", "wineserver"]:
         if not shutil.which(tool):
             print("missing tool: " + tool)
             return 1
     started = time.monotonic()
-    with Session(args, args.case) as s:
+    session = Session(args, args.case, dpi=args.dpi or CASE_DPI.get(args.case, 96))
+    if args.case == "readme":
+        session.nick, session.extra_users = README_NICK, README_USERS
+    with session as s:
         try:
             CASES[args.case](s)
         except CaseFailed as e:

@@ -280,6 +280,16 @@ void plat_temp_dir(char* out, size_t capacity) {
 
 char plat_path_separator() { return '/'; }
 
+// ---- Environment -----------------------------------------------------------
+int plat_get_env(const char* name, char* out, size_t capacity) {
+    const char* value = getenv(name);
+    if (capacity == 0) return 0;
+    out[0] = '\0';
+    if (!value || !value[0] || strlen(value) >= capacity) return 0;
+    memcpy(out, value, strlen(value) + 1);
+    return 1;
+}
+
 void plat_make_dir(const char* path) { mkdir(path, 0777); }
 
 int plat_replace_file(const char* from, const char* to) { return rename(from, to) == 0; }

@@ -197,6 +197,20 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
     return transfer_status(WSAGetLastError());
 }
 
+// ---- Environment -----------------------------------------------------------
+int plat_get_env(const char* name, char* out, size_t capacity) {
+    if (capacity == 0) return 0;
+    out[0] = '\0';
+    const DWORD size = capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+    const DWORD n = GetEnvironmentVariableA(name, out, size);
+    // 0: not set (or empty); n >= size: the value does not fit and out is untouched.
+    if (n == 0 || n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
 // ---- Files -----------------------------------------------------------------
 // The process environment block, not the C runtime's copy of it: a host may
 // set TEMP through another runtime or SetEnvironmentVariable. False when name

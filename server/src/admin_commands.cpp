@@ -1,0 +1,294 @@
+#include "admin_commands.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <optional>
+
+#include "hygiene.h"
+#include "log.h"
+#include "moderation.h"
+#include "protocol.h"
+#include "text.h"
+
+namespace quav_server {
+
+namespace {
+
+constexpr std::int64_t kMaxMuteMinutes = 525600;  // a year
+constexpr std::int64_t kMaxBanMinutes = 5256000; // ten years
+
+std::string json_quoted(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string_view skip_blanks(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+// Takes the next argument off *args: a JSON string when it begins with a
+// quote, otherwise the text up to the next blank. Nothing when there is no
+// argument or the quoted one does not read.
+std::optional<std::string> next_arg(std::string_view* args) {
+    std::string_view text = skip_blanks(*args);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::size_t end = 0;
+    std::string value;
+    if (text.front() == '"') {
+        end = 1;
+        while (end < text.size() && text[end] != '"') {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        if (end >= text.size()) {
+            return std::nullopt;
+        }
+        ++end;
+        const json parsed = json::parse(text.substr(0, end), nullptr, false);
+        if (!parsed.is_string()) {
+            return std::nullopt;
+        }
+        value = parsed.get<std::string>();
+    } else {
+        end = std::min(text.find_first_of(" \t"), text.size());
+        value = std::string(text.substr(0, end));
+    }
+    *args = text.substr(end);
+    return value;
+}
+
+std::optional<std::int64_t> minutes_of(const std::optional<std::string>& text, std::int64_t lo, std::int64_t hi) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (text->empty() || ec != std::errc() || ptr != end || value < lo || value > hi) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The canonical text of an IPv4 or IPv6 address, or nothing.
+std::optional<std::string> address_of(const std::string& text) {
+    unsigned char raw[16];
+    char canonical[INET6_ADDRSTRLEN];
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, text.c_str(), raw) == 1 && inet_ntop(family, raw, canonical, sizeof canonical)) {
+            return std::string(canonical);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string duration_text(std::int64_t minutes) {
+    return minutes == 0 ? "until unbanned" : "for " + std::to_string(minutes) + " minutes";
+}
+
+std::string plural(std::size_t n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+} // namespace
+
+AdminCommands::AdminCommands(Room& room, Logger log, Reload reload)
+    : room_(room), log_(std::move(log)), reload_(std::move(reload)) {}
+
+std::string AdminCommands::execute(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::string_view args = skip_blanks(line);
+    const std::size_t end = std::min(args.find_first_of(" \t"), args.size());
+    const std::string_view command = args.substr(0, end);
+    args = args.substr(end);
+    if (command == "who") {
+        return who();
+    }
+    if (command == "kick") {
+        return kick(args);
+    }
+    if (command == "mute") {
+        return mute(args);
+    }
+    if (command == "unmute") {
+        return unmute(args);
+    }
+    if (command == "ban") {
+        return ban(args);
+    }
+    if (command == "unban") {
+        return unban(args);
+    }
+    if (command == "bans") {
+        return bans();
+    }
+    if (command == "broadcast") {
+        return broadcast(args);
+    }
+    if (command == "reload") {
+        return reload();
+    }
+    return "error unknown command " + json_quoted(command) +
+           " (who, kick, mute, unmute, ban, unban, bans, broadcast, reload)";
+}
+
+std::string AdminCommands::who() {
+    const std::vector<Room::Member> members = room_.members();
+    std::string answer = "ok " + std::to_string(members.size()) + " online";
+    const char* separator = ": ";
+    for (const Room::Member& member : members) {
+        answer += separator + json_quoted(member.nick) + " " + member.peer + " since " + iso_time(member.connected_at);
+        separator = ", ";
+    }
+    return answer;
+}
+
+std::string AdminCommands::kick(std::string_view args) {
+    const std::optional<std::string> nick = next_arg(&args);
+    if (!nick) {
+        return "error usage: kick NICK [REASON]";
+    }
+    const ClientId id = room_.find_joined(*nick);
+    if (id == 0) {
+        return "error nobody online is called " + json_quoted(*nick);
+    }
+    const std::string reason(trim_ws(args));
+    const std::string label = room_.label_of(id);
+    const std::string nick_now = room_.nick_of(id);
+    log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
+    ++room_.counters().kicks;
+    room_.expel(id, kErrKicked, "kicked by admin");
+    return "ok kicked " + json_quoted(nick_now);
+}
+
+std::string AdminCommands::mute(std::string_view args) {
+    const std::optional<std::string> nick = next_arg(&args);
+    const std::optional<std::int64_t> minutes = minutes_of(next_arg(&args), 1, kMaxMuteMinutes);
+    if (!nick || !minutes || !trim_ws(args).empty()) {
+        return "error usage: mute NICK MINUTES (1 to " + std::to_string(kMaxMuteMinutes) + ")";
+    }
+    const ClientId id = room_.find_joined(*nick);
+    const std::string name = id != 0 ? room_.nick_of(id) : *nick;
+    room_.moderation().mute(name, *minutes);
+    ++room_.counters().mutes;
+    log_("admin: mute " + (id != 0 ? room_.label_of(id) : json_quoted(name) + " (not online)") + " " +
+         duration_text(*minutes));
+    return "ok muted " + json_quoted(name) + " " + duration_text(*minutes) + (id != 0 ? "" : " (not online)");
+}
+
+std::string AdminCommands::unmute(std::string_view args) {
+    const std::optional<std::string> nick = next_arg(&args);
+    if (!nick || !trim_ws(args).empty()) {
+        return "error usage: unmute NICK";
+    }
+    const ClientId id = room_.find_joined(*nick);
+    const std::string name = id != 0 ? room_.nick_of(id) : *nick;
+    if (!room_.moderation().unmute(name)) {
+        return "error " + json_quoted(name) + " is not muted";
+    }
+    log_("admin: unmute " + json_quoted(name));
+    return "ok unmuted " + json_quoted(name);
+}
+
+std::string AdminCommands::ban(std::string_view args) {
+    const std::optional<std::string> target = next_arg(&args);
+    const std::optional<std::int64_t> minutes = minutes_of(next_arg(&args), 0, kMaxBanMinutes);
+    if (!target || !minutes) {
+        return "error usage: ban NICK|ADDRESS MINUTES [REASON] (0 to " + std::to_string(kMaxBanMinutes) +
+               " minutes, 0 until unbanned)";
+    }
+    const std::string reason(trim_ws(args));
+    const std::optional<std::string> address = address_of(*target);
+    std::vector<ClientId> affected;
+    std::string name;
+    if (address) {
+        name = *address;
+        affected = room_.connections_from(name);
+    } else {
+        const ClientId id = room_.find_joined(*target);
+        name = id != 0 ? room_.nick_of(id) : *target;
+        if (id != 0) {
+            affected.push_back(id);
+        }
+    }
+    const Moderation::Kind kind = address ? Moderation::Kind::address : Moderation::Kind::nick;
+    const char* kind_text = address ? "address" : "nick";
+    std::string error;
+    const bool saved = room_.moderation().ban(kind, name, *minutes, reason, &error);
+    ++room_.counters().bans;
+    log_(std::string("admin: ban ") + kind_text + " " + json_quoted(name) + " " + duration_text(*minutes) +
+         (reason.empty() ? "" : ": " + reason));
+    for (const ClientId id : affected) {
+        log_("admin: closing " + room_.label_of(id) + ": banned " + kind_text);
+        room_.expel(id, kErrBanned, std::string("banned ") + kind_text);
+    }
+    const std::string done = std::string("banned ") + kind_text + " " + json_quoted(name) + " " +
+                             duration_text(*minutes) + ", " + plural(affected.size(), "connection") + " closed";
+    if (!saved) {
+        log_("ban file not written: " + error);
+        return "error " + done + ", but the ban file was not written: " + error;
+    }
+    return "ok " + done;
+}
+
+std::string AdminCommands::unban(std::string_view args) {
+    const std::optional<std::string> target = next_arg(&args);
+    if (!target || !trim_ws(args).empty()) {
+        return "error usage: unban NICK|ADDRESS";
+    }
+    const std::optional<std::string> address = address_of(*target);
+    const std::string name = address ? *address : *target;
+    const char* kind_text = address ? "address" : "nick";
+    std::string error;
+    if (!room_.moderation().unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
+        if (error.empty()) {
+            return std::string("error no ban on ") + kind_text + " " + json_quoted(name);
+        }
+        log_("admin: unban " + std::string(kind_text) + " " + json_quoted(name) + "; ban file not written: " + error);
+        return "error unbanned " + std::string(kind_text) + " " + json_quoted(name) +
+               ", but the ban file was not written: " + error;
+    }
+    log_("admin: unban " + std::string(kind_text) + " " + json_quoted(name));
+    return "ok unbanned " + std::string(kind_text) + " " + json_quoted(name);
+}
+
+std::string AdminCommands::bans() {
+    const std::vector<Moderation::Ban> all = room_.moderation().bans();
+    std::string answer = "ok " + plural(all.size(), "ban");
+    const char* separator = ": ";
+    for (const Moderation::Ban& ban : all) {
+        answer += separator;
+        answer += ban.kind == Moderation::Kind::nick ? "nick " : "address ";
+        answer += json_quoted(ban.name) + (ban.until == 0 ? " until unbanned" : " until " + iso_time(ban.until));
+        if (!ban.reason.empty()) {
+            answer += " (" + escape_control(ban.reason) + ")";
+        }
+        separator = ", ";
+    }
+    return answer;
+}
+
+std::string AdminCommands::broadcast(std::string_view args) {
+    const std::string text = clean_text(args);
+    if (text.empty()) {
+        return "error usage: broadcast TEXT";
+    }
+    if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
+        return "error text over " + std::to_string(kChatMaxPoints) + " characters or " +
+               std::to_string(kClientTextBytes) + " bytes";
+    }
+    room_.announce(text);
+    log_("admin: broadcast to " + plural(room_.online(), "user"));
+    return "ok sent to " + plural(room_.online(), "user");
+}
+
+std::string AdminCommands::reload() {
+    const ReloadResult result = reload_();
+    return (result.ok ? "ok " : "error ") + result.summary;
+}
+
+} // namespace quav_server

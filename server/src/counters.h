@@ -1,0 +1,35 @@
+// What the server counts for its metrics: plain totals since the start,
+// bumped by the room, the server and the admin commands, read by the metrics
+// endpoint. Threads: the event loop's only, like everything they count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace quav_server {
+
+struct Counters {
+    std::uint64_t connections = 0;    // accepted
+    std::uint64_t lines_received = 0; // protocol lines, blank ones not counted
+    // Received lines refused or ignored, by the reason the log gives.
+    std::map<std::string, std::uint64_t, std::less<>> lines_rejected;
+    std::uint64_t deliveries = 0; // lines handed to a connection
+    std::uint64_t slow_readers_dropped = 0;
+    std::uint64_t filter_hits = 0;
+    std::uint64_t mutes = 0;
+    std::uint64_t kicks = 0;
+    std::uint64_t bans = 0;
+
+    void reject(std::string_view reason) {
+        const auto found = lines_rejected.find(reason);
+        if (found != lines_rejected.end()) {
+            ++found->second;
+        } else {
+            lines_rejected.emplace(std::string(reason), 1);
+        }
+    }
+};
+
+} // namespace quav_server

@@ -1,0 +1,92 @@
+#include "hygiene.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace quav_server {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Calls each(code_point, begin, end) for every code point of the bytes, with
+// U_SENTINEL (-1) for each ill-formed sequence.
+template <typename Each>
+void for_each_code_point(std::string_view bytes, Each each) {
+    const char* s = bytes.data();
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    std::int64_t i = 0;
+    while (i < length) {
+        const std::int64_t begin = i;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            each(static_cast<UChar32>(s[begin]), begin, i);
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        each(c, begin, i);
+    }
+}
+
+bool is_removed(UChar32 c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+        return true;
+    }
+    return c > 0x9F && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+} // namespace
+
+bool is_utf8(std::string_view bytes) {
+    bool ok = true;
+    for_each_code_point(bytes, [&ok](UChar32 c, std::int64_t, std::int64_t) { ok = ok && c >= 0; });
+    return ok;
+}
+
+std::string repair_utf8(std::string_view bytes) {
+    if (is_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for_each_code_point(bytes, [&](UChar32 c, std::int64_t begin, std::int64_t end) {
+        if (c < 0) {
+            out += kReplacement;
+        } else {
+            out.append(bytes.data() + begin, static_cast<std::size_t>(end - begin));
+        }
+    });
+    return out;
+}
+
+std::string clean_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Bytes of out up to the end of its last character that is not white space.
+    std::size_t kept_end = 0;
+    for_each_code_point(text, [&](UChar32 c, std::int64_t begin, std::int64_t end) {
+        if (c < 0) {
+            out += kReplacement;
+            kept_end = out.size();
+            return;
+        }
+        if (is_removed(c)) {
+            return;
+        }
+        const bool blank = u_isUWhiteSpace(c);
+        if (blank && out.empty()) {
+            return;
+        }
+        out.append(text.data() + begin, static_cast<std::size_t>(end - begin));
+        if (!blank) {
+            kept_end = out.size();
+        }
+    });
+    out.resize(kept_end);
+    return out;
+}
+
+} // namespace quav_server

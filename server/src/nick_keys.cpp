@@ -1,0 +1,78 @@
+#include "nick_keys.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uspoof.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quav_server {
+
+namespace {
+
+// ICU's data is linked into the library, so its instances cannot be missing;
+// a failure here is a broken installation.
+void require(UErrorCode status, const char* what) {
+    if (U_FAILURE(status)) {
+        std::fprintf(stderr, "quav_chat_server: ICU %s: %s\n", what, u_errorName(status));
+        std::abort();
+    }
+}
+
+// One spoof checker per thread: ICU's checkers may not be shared while used.
+class Checker {
+public:
+    Checker() {
+        UErrorCode status = U_ZERO_ERROR;
+        checker_ = uspoof_open(&status);
+        require(status, "spoof checker");
+    }
+    ~Checker() { uspoof_close(checker_); }
+    Checker(const Checker&) = delete;
+    Checker& operator=(const Checker&) = delete;
+
+    // The skeleton of folded, or folded itself when ICU fails.
+    std::string skeleton(const std::string& folded) const {
+        std::string out(folded.size() * 2 + 16, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            const std::int32_t length =
+                uspoof_getSkeletonUTF8(checker_, 0, folded.data(), static_cast<std::int32_t>(folded.size()),
+                                       out.data(), static_cast<std::int32_t>(out.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                out.resize(static_cast<std::size_t>(length) + 1);
+                continue;
+            }
+            if (U_FAILURE(status)) {
+                break;
+            }
+            out.resize(static_cast<std::size_t>(length));
+            return out;
+        }
+        return folded;
+    }
+
+private:
+    USpoofChecker* checker_ = nullptr;
+};
+
+} // namespace
+
+std::string look_alike_key(std::string_view nick) {
+    thread_local const Checker checker;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    require(status, "NFKC_Casefold");
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded);
+    folding->normalizeUTF8(0, icu::StringPiece(nick.data(), static_cast<std::int32_t>(nick.size())), sink, nullptr,
+                           status);
+    if (U_FAILURE(status)) {
+        return std::string(nick);
+    }
+    return checker.skeleton(folded);
+}
+
+} // namespace quav_server

@@ -1,0 +1,108 @@
+// The metrics: the text checked by promtool (from Debian's prometheus
+// package), label values escaped, and the HTTP endpoint of the real binary
+// asked with curl.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "counters.h"
+#include "metrics_text.h"
+#include "server_fixture.h"
+
+namespace quav_server {
+namespace {
+
+using testing::run_binary;
+using testing::run_command;
+using testing::RunResult;
+
+class OpsMetricsTest : public testing::ServerFixture {
+protected:
+    // promtool's verdict on a metrics text.
+    RunResult promtool_check(const std::string& text) {
+        const std::string path = (dir / "metrics.txt").string();
+        std::ofstream(path, std::ios::binary) << text;
+        return run_command("promtool check metrics <" + path, dir);
+    }
+    // The metrics port the server logged.
+    std::string metrics_url(const testing::ServerProcess& server, const std::string& path) {
+        std::smatch match;
+        const std::string log = server.log();
+        EXPECT_TRUE(std::regex_search(log, match, std::regex(R"(metrics on (127\.0\.0\.1:\d+))"))) << log;
+        return "http://" + match[1].str() + path;
+    }
+};
+
+TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
+    Counters counters;
+    counters.lines_received = 10;
+    counters.reject("chat: rate limit");
+    counters.reject("quote \" backslash \\ newline \n end");
+    counters.reject("chat: rate limit");
+    const std::string text = render_metrics(counters, Gauges{3, 2, 40, 7});
+    const RunResult check = promtool_check(text);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << text;
+    EXPECT_EQ(check.err, "");
+    for (const char* line : {"quav_chat_connections 3\n", "quav_chat_users 2\n", "quav_chat_history_messages 40\n",
+                             "quav_chat_uptime_seconds 7\n", "quav_chat_lines_accepted_total 7\n",
+                             "quav_chat_lines_rejected_total{reason=\"chat: rate limit\"} 2\n",
+                             "quav_chat_lines_rejected_total{reason=\"quote \\\" backslash \\\\ newline \\n end\"} 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
+TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
+    const auto server = start_server({"--metrics", "127.0.0.1:0", "--admin-socket", (dir / "admin.sock").string()});
+    const auto amy = join("amy");
+    const auto bob = join("bob");
+    ASSERT_TRUE(amy->send_all("junk\n{\"type\":\"chat\",\"text\":\"  \"}\n"));
+    ASSERT_TRUE(amy->read_line_with("error"));
+    chat_echo(*bob, "你好");
+    ASSERT_EQ(run_binary({"admin", "--socket", (dir / "admin.sock").string(), "mute", "amy", "1"}, dir).status, 0);
+
+    struct Case {
+        const char* curl_options;
+        const char* path;
+        const char* status_and_type; // what curl's -w prints
+    };
+    const Case cases[] = {
+        {"", "/metrics", "200 text/plain; version=0.0.4; charset=utf-8"},
+        {"", "/metrics?x=1", "200 text/plain; version=0.0.4; charset=utf-8"},
+        {"", "/healthz", "200 text/plain; charset=utf-8"},
+        {"-I", "/healthz", "200 text/plain; charset=utf-8"},
+        {"", "/", "404 text/plain; charset=utf-8"},
+        {"-X POST", "/metrics", "405 text/plain; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.curl_options) + " " + c.path);
+        const RunResult result = run_command(std::string("curl -sS -o /dev/null -w '%{http_code} %{content_type}' ") +
+                                                 c.curl_options + " '" + metrics_url(*server, c.path) + "'",
+                                             dir);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.status_and_type);
+    }
+    const RunResult big = run_command("curl -sS -o /dev/null -w '%{http_code}' -H 'X-Big: " + std::string(9000, 'x') +
+                                          "' '" + metrics_url(*server, "/healthz") + "'",
+                                      dir);
+    EXPECT_EQ(big.out, "431");
+
+    const RunResult scraped = run_command("curl -sS '" + metrics_url(*server, "/metrics") + "'", dir);
+    ASSERT_EQ(scraped.status, 0) << scraped.err;
+    const RunResult check = promtool_check(scraped.out);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << scraped.out;
+    for (const char* line : {"quav_chat_connections 2\n", "quav_chat_users 2\n", "quav_chat_connections_accepted_total 2\n",
+                             "quav_chat_lines_rejected_total{reason=\"not a JSON object\"} 1\n",
+                             "quav_chat_lines_rejected_total{reason=\"chat: empty\"} 1\n", "quav_chat_mutes_total 1\n",
+                             "quav_chat_history_messages 1\n"}) {
+        EXPECT_NE(scraped.out.find(line), std::string::npos) << line << scraped.out;
+    }
+    // amy and bob join (two welcomes, one join notice), bob's chat reaches both, amy gets one error.
+    EXPECT_NE(scraped.out.find("quav_chat_deliveries_total 6\n"), std::string::npos) << scraped.out;
+
+    // The metrics port closes with the server.
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+} // namespace
+} // namespace quav_server

@@ -1,0 +1,55 @@
+// Stand-ins for the room's surroundings in tests that drive it with lines: a
+// clock the test moves and an outlet that records what each client is sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "history.h"
+#include "protocol.h"
+#include "room.h"
+
+namespace quav_server::testing {
+
+struct FakeClock final : Clock {
+    std::int64_t ms = 1'000'000;
+    std::int64_t unix = 1'700'000'000;
+    std::int64_t monotonic_ms() override { return ms; }
+    std::int64_t unix_seconds() override { return unix; }
+};
+
+struct RecordingOutlet final : Outlet {
+    std::map<ClientId, std::vector<std::string>> lines;
+    std::map<ClientId, std::string> closed; // with the reason
+    void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
+    void send_last(ClientId id, const Line& line, const std::string& reason) override {
+        lines[id].push_back(*line);
+        closed[id] = reason;
+    }
+
+    // Lines sent to id since the last take, parsed.
+    std::vector<json> take(ClientId id) {
+        std::vector<json> out;
+        for (const std::string& raw : lines[id]) {
+            EXPECT_EQ(raw.find('\n'), raw.size() - 1) << "one LF, at the end: " << raw;
+            out.push_back(json::parse(raw));
+        }
+        lines[id].clear();
+        return out;
+    }
+    void clear() { lines.clear(); }
+};
+
+// A room over the fakes, its log lines collected.
+struct RoomRig {
+    FakeClock clock;
+    RecordingOutlet out;
+    HistoryStore history{50};
+    std::vector<std::string> logs;
+    Room room{RoomConfig{}, history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+};
+
+} // namespace quav_server::testing
