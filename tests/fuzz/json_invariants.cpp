@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/runtime.h"
@@ -258,7 +259,25 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     }
     if (*p == '"') CHECK(skipped == (full_ok ? full_cursor : p), "skip_json_value disagrees with parse_json_string");
 
-    for (size_t cap : kCapacities) {
+    // Every listed capacity that cuts the result, the one it just fits and
+    // the first listed one with room to spare: parse_json_string sees no
+    // difference between capacities with room to spare. A failed parse is
+    // tried at every listed capacity.
+    size_t caps[std::size(kCapacities) + 2];
+    size_t count = 0;
+    for (size_t cap : kCapacities)
+        if (!full_ok || cap <= static_cast<size_t>(full_length)) caps[count++] = cap;
+    if (full_ok) {
+        const size_t fit = static_cast<size_t>(full_length) + 1;
+        caps[count++] = fit;
+        for (size_t cap : kCapacities) {
+            if (cap <= fit) continue;
+            caps[count++] = cap;
+            break;
+        }
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const size_t cap = caps[k];
         Guarded cut(cut_store, cap);
         const char* cursor = p;
         const int ok = parse_json_string(&cursor, cut.out(), cap);
