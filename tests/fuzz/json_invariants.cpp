@@ -213,7 +213,8 @@ public:
 // in a Store.
 class LineCopy {
 public:
-    LineCopy(Store& store, const uint8_t* data, size_t size) : length(line_length(data, size)), bytes_(store, length + 1) {
+    LineCopy(Store& store, const uint8_t* data, size_t size)
+        : length(line_length(data, size)), bytes_(store, length + 1) {
         if (length) std::memcpy(bytes_.data(), data, length);
         bytes_.data()[length] = '\0';
     }
