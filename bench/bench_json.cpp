@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_row.h"
 #include "core/runtime.h"
 #include "json/json.h"
 
@@ -301,6 +302,15 @@ void print_ratios(const RatioReporter& rep) {
         return it == rep.ns.end() ? 0.0 : it->second;
     };
     std::printf("\nRatios (CPU time per line; ours = this reader):\n");
+    struct Row {
+        std::string figure;
+        double ns;
+        const char* anchor;
+        double anchor_ns;
+        BenchAim aim;
+        double bound;
+    };
+    std::vector<Row> rows;
     bool all = true;
     auto line = [&](const char* what, double ratio, const char* aim, bool met) {
         all = all && met;
@@ -322,8 +332,15 @@ void print_ratios(const RatioReporter& rep) {
         } else {
             std::printf("  %-44s %6.2f   (no aim)\n", (m + ": ours / simdjson on-demand").c_str(), ours / simd);
         }
+        rows.push_back({m + " line: this reader, CPU per line", ours, "nlohmann::json", nl, BenchAim::RatioAtMost, 1.0 / 3});
+        rows.push_back({m + " line: this reader, CPU per line", ours, "RapidJSON Parse", rj, BenchAim::RatioAtMost, 1});
+        rows.push_back({m + " line: this reader, CPU per line", ours, "simdjson on-demand", simd,
+                        m == "chat" ? BenchAim::RatioAtMost : BenchAim::None, 4});
     }
-    std::printf(" all aims %s\n", all ? "met" : "NOT met");
+    std::printf(" all aims %s\n\n", all ? "met" : "NOT met");
+    for (const Row& r : rows) {
+        print_bench_row({"json", r.figure.c_str(), r.ns, "ns", r.anchor, r.anchor_ns, r.aim, r.bound});
+    }
 }
 
 } // namespace

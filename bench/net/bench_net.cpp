@@ -4,12 +4,14 @@
 //  - received chat lines applied per second through the real socket, split
 //    and apply path of the worker (one connection);
 //  - host-thread CPU of poll() from Lua: empty queue, one event, 256 events;
+//    of status() with 50 users and history() with 120 lines;
 //  - host-thread CPU of the pure-Lua client: an idle non-blocking receive,
 //    and receive + cjson.decode per line;
 //  - both consumers fed the same stream frame by frame (16.7 ms frames).
 // Host costs are thread CPU time (CLOCK_THREAD_CPUTIME_ID) of the Lua thread.
 //
-// Run: build/<dir>/bench_net   (prints the figures and their ratios at the end)
+// Run: build/<dir>/bench_net   (ends with its rows for ./scripts/bench, see
+// bench/bench_row.h)
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_row.h"
 #include "client_harness.h"
 #include "core/rings.h"
 #include "core/runtime.h"
@@ -155,25 +158,45 @@ BENCHMARK(BM_WorkerAppliesReceivedLines)->Arg(200000)->Iterations(5)->UseManualT
 
 // Synthetic chat events, as the worker queues them.
 int lua_push_events(lua_State* L) {
+    static const ChatEvent event = [] {
+        ChatEvent e;
+        std::memset(&e, 0, sizeof e);
+        std::strcpy(e.type, "chat");
+        std::strcpy(e.nick, "玩家7");
+        std::strcpy(e.text, "第 7 条消息：今晚一起打副本吗");
+        e.ts = 1700000000;
+        e.online = 50;
+        return e;
+    }();
     const lua_Integer n = luaL_checkinteger(L, 1);
-    ChatEvent e;
-    std::memset(&e, 0, sizeof e);
-    std::strcpy(e.type, "chat");
-    std::strcpy(e.nick, "玩家7");
-    std::strcpy(e.text, "第 7 条消息：今晚一起打副本吗");
-    e.ts = 1700000000;
-    e.online = 50;
     runtime_lock();
-    for (lua_Integer i = 0; i < n; ++i) {
-        e.id = i;
-        push_event_locked(&e);
-    }
+    for (lua_Integer i = 0; i < n; ++i) push_event_locked(&event);
     runtime_unlock();
     return 0;
 }
 
+// A full room for status() and history(): 50 users and 120 chat lines.
+void fill_room() {
+    runtime_lock();
+    g_rt.user_count = 50;
+    for (int i = 0; i < 50; ++i) std::snprintf(g_rt.users[i], kNickSize, "玩家%d", i);
+    for (int i = 0; i < kHistoryCapacity; ++i) {
+        char text[128];
+        std::snprintf(text, sizeof text, "第 %d 条消息：今晚一起打副本吗", i);
+        push_history_locked("chat", i, 1700000000, "玩家7", text);
+    }
+    runtime_unlock();
+}
+
 int lua_cpu_ns(lua_State* L) {
     lua_pushinteger(L, thread_cpu_ns());
+    return 1;
+}
+
+// What any C function handing a fresh table to Lua costs: the floor under an
+// empty poll().
+int lua_new_table(lua_State* L) {
+    lua_createtable(L, 0, 0);
     return 1;
 }
 
@@ -189,19 +212,25 @@ double run_lua(const char* chunk) {
     return ns;
 }
 
-// One figure: the chunk measures K repetitions and returns the CPU ns; the
-// benchmark reports ns per repetition, and the figure kept is the lowest of
-// the iterations (this machine is shared; the minimum is the stable one).
+// Keeps the lowest value seen for a figure: this machine is shared, and the
+// minimum over the repetitions is the stable one.
+void keep_lowest(const std::string& name, double value) {
+    if (value <= 0) return;
+    double& best = g_figures[name];
+    if (best == 0 || value < best) best = value;
+}
+
+// One repetition of a figure: the chunk measures K calls and returns the CPU
+// ns. The host-cost benchmarks run as repetitions in random interleaved order
+// (see main), so a figure and its anchor see the same machine.
 void lua_figure(benchmark::State& state, const std::string& name, const std::string& body, int k) {
     const std::string chunk = "local K = " + std::to_string(k) + "\n" + body;
-    double best = 0;
     for (auto _ : state) {
         const double per = run_lua(chunk.c_str()) / k;
-        if (best == 0 || per < best) best = per;
+        keep_lowest(name, per);
         state.SetIterationTime(per / 1e9);
     }
-    state.counters["cpu_ns"] = best;
-    g_figures[name] = best;
+    state.counters["cpu_ns"] = g_figures[name];
 }
 
 void BM_PollEmpty(benchmark::State& s) {
@@ -209,6 +238,13 @@ void BM_PollEmpty(benchmark::State& s) {
         local poll = chat.poll
         local t0 = cpu_ns()
         for i = 1, K do poll() end
+        return cpu_ns() - t0)", 100000);
+}
+void BM_NewTableFloor(benchmark::State& s) {
+    lua_figure(s, "new table floor", R"(
+        local f = new_table
+        local t0 = cpu_ns()
+        for i = 1, K do f() end
         return cpu_ns() - t0)", 100000);
 }
 // poll() draining a batch of `events` queued events, the cost of queuing them
@@ -227,17 +263,31 @@ void poll_batch_figure(benchmark::State& s, const std::string& name, int events,
         return with - only_push)", k);
 }
 void BM_PollOneEvent(benchmark::State& s) { poll_batch_figure(s, "poll 1 event", 1, 20000); }
-void BM_Poll256Events(benchmark::State& s) { poll_batch_figure(s, "poll 256 events", 256, 500); }
+void BM_Poll256Events(benchmark::State& s) { poll_batch_figure(s, "poll 256 events", 256, 100); }
+void BM_Status(benchmark::State& s) {
+    lua_figure(s, "status", R"(
+        local status = chat.status
+        local t0 = cpu_ns()
+        for i = 1, K do status() end
+        return cpu_ns() - t0)", 5000);
+}
+void BM_History120(benchmark::State& s) {
+    lua_figure(s, "history 120", R"(
+        local history = chat.history
+        local t0 = cpu_ns()
+        for i = 1, K do history() end
+        return cpu_ns() - t0)", 200);
+}
 void BM_LuaSocketIdleReceive(benchmark::State& s) {
     lua_figure(s, "luasocket idle receive", R"(
         lua_client:settimeout(0)
         local t0 = cpu_ns()
         for i = 1, K do lua_client:receive("*l") end
-        return cpu_ns() - t0)", 100000);
+        return cpu_ns() - t0)", 20000);
 }
 void BM_LuaSocketReceiveAndDecode(benchmark::State& s) {
-    // The server has written the lines ahead; blocking reads sleep off-CPU.
-    const int k = 20000;
+    // The server writes the lines meanwhile; blocking reads sleep off-CPU.
+    const int k = 5000;
     std::string batch;
     for (int i = 0; i < k; ++i) batch += room_line(i);
     for (auto _ : s) {
@@ -254,16 +304,20 @@ void BM_LuaSocketReceiveAndDecode(benchmark::State& s) {
             return cpu_ns() - t0)").c_str());
         sender.join();
         s.SetIterationTime(ns / k / 1e9);
-        double& best = g_figures["luasocket receive+decode per line"];
-        if (best == 0 || ns / k < best) best = ns / k;
-        s.counters["cpu_ns"] = best;
+        keep_lowest("luasocket receive+decode per line", ns / k);
+        s.counters["cpu_ns"] = g_figures["luasocket receive+decode per line"];
     }
 }
-BENCHMARK(BM_PollEmpty)->Iterations(9)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_PollOneEvent)->Iterations(9)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_Poll256Events)->Iterations(9)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LuaSocketIdleReceive)->Iterations(9)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_LuaSocketReceiveAndDecode)->Iterations(9)->UseManualTime()->Unit(benchmark::kNanosecond);
+// Each repetition is one measurement; main interleaves them.
+constexpr int kHostRepetitions = 15;
+BENCHMARK(BM_PollEmpty)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_NewTableFloor)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_PollOneEvent)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Poll256Events)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Status)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_History120)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LuaSocketIdleReceive)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LuaSocketReceiveAndDecode)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // ---- The same stream, frame by frame --------------------------------------------
 
@@ -343,6 +397,7 @@ bool set_up_lua() {
     lua_register(g_L, "cpu_ns", lua_cpu_ns);
     lua_register(g_L, "push_events", lua_push_events);
     lua_register(g_L, "wait_frame", lua_wait_frame);
+    lua_register(g_L, "new_table", lua_new_table);
     char chunk[256];
     std::snprintf(chunk, sizeof chunk,
                   "socket = require('socket') cjson = require('cjson') "
@@ -355,32 +410,29 @@ bool set_up_lua() {
     return true;
 }
 
-void print_ratios() {
+void print_rows() {
     auto f = [](const char* name) { return g_figures.count(name) ? g_figures[name] : 0.0; };
-    std::printf("\nchat client receive side (host costs: thread CPU of the Lua thread)\n");
-    std::printf("  worker: received chat lines applied          %12.0f lines/s   (aim >= 300000)\n", f("worker lines/s"));
-    std::printf("  poll() with an empty queue                   %12.0f ns\n", f("poll empty"));
-    std::printf("  LuaSocket receive, timeout 0, nothing there  %12.0f ns\n", f("luasocket idle receive"));
-    std::printf("  poll() with one chat event                   %12.0f ns\n", f("poll 1 event"));
-    std::printf("  LuaSocket receive + cjson.decode, per line   %12.0f ns\n", f("luasocket receive+decode per line"));
-    std::printf("  poll() draining 256 events                   %12.0f ns = %.3f%% of a 16.7 ms frame (aim < 1%%)\n",
-                f("poll 256 events"), f("poll 256 events") / 16.7e6 * 100);
-    if (f("luasocket idle receive") > 0)
-        std::printf("  ratio empty poll / idle receive              %12.3f   (aim <= 0.050)\n",
-                    f("poll empty") / f("luasocket idle receive"));
-    if (f("luasocket receive+decode per line") > 0)
-        std::printf("  ratio one-event poll / receive+decode line   %12.3f   (aim <= 0.250)\n",
-                    f("poll 1 event") / f("luasocket receive+decode per line"));
-    if (f("poll 256 events") > 0 && f("luasocket receive+decode per line") > 0) {
-        const double lib_lines_per_cpu_s = 256 / (f("poll 256 events") / 1e9);
-        const double lua_lines_per_cpu_s = 1 / (f("luasocket receive+decode per line") / 1e9);
-        std::printf("  host lines per CPU second: library %.0f, pure Lua %.0f, ratio %.1fx\n", lib_lines_per_cpu_s,
-                    lua_lines_per_cpu_s, lib_lines_per_cpu_s / lua_lines_per_cpu_s);
-    }
-    if (f("frame: pure Lua") > 0)
-        std::printf("  same stream, 10 lines per 16.7 ms frame: host CPU per frame library %.0f ns, pure Lua %.0f ns, "
-                    "ratio %.3f; lines consumed %0.f and %0.f\n",
-                    f("frame: library"), f("frame: pure Lua"), f("frame: library") / f("frame: pure Lua"),
+    const double frame_ns = 16.7e6;
+    const char* g = "client";
+    const BenchRow rows[] = {
+        {g, "worker: received chat lines applied", f("worker lines/s"), "lines/s", "", 0, BenchAim::ValueAtLeast, 300000},
+        {g, "poll(), empty queue", f("poll empty"), "ns", "LuaSocket receive, timeout 0, nothing there",
+         f("luasocket idle receive"), BenchAim::RatioAtMost, 0.05},
+        {g, "poll(), empty queue", f("poll empty"), "ns", "a C function returning a new table", f("new table floor"),
+         BenchAim::None, 0},
+        {g, "poll(), one chat event", f("poll 1 event"), "ns", "LuaSocket receive + cjson.decode, one line",
+         f("luasocket receive+decode per line"), BenchAim::RatioAtMost, 0.25},
+        {g, "poll(), 256 chat events", f("poll 256 events"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::RatioAtMost,
+         0.005},
+        {g, "status(), 50 users", f("status"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
+        {g, "history(), 120 lines", f("history 120"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
+        {g, "same stream, 10 lines a frame: host CPU per frame", f("frame: library"), "ns",
+         "LuaSocket + cjson on the same stream", f("frame: pure Lua"), BenchAim::None, 0},
+    };
+    std::printf("\n");
+    for (const BenchRow& row : rows) print_bench_row(row);
+    if (f("frame: library lines") != f("frame: pure Lua lines"))
+        std::printf("note: lines consumed in the frame run differ: library %.0f, pure Lua %.0f\n",
                     f("frame: library lines"), f("frame: pure Lua lines"));
 }
 
@@ -401,10 +453,20 @@ int main(int argc, char** argv) {
     if (!set_up_lua()) return 1;
     lua_accept.join();
 
+    // Repetitions run in random interleaved order, so that each figure and its
+    // anchor are measured over the same stretch of a shared machine's load.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    fill_room();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_ratios();
+    print_rows();
     lua_close(g_L);
     stop_client();
     close(g_worker_conn);

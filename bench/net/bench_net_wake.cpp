@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_row.h"
 #include "client_harness.h"
 #include "net/outbox.h"
 #include "seam_platform.h"
@@ -194,5 +195,10 @@ int main(int argc, char** argv) {
     if (on.first > 0 && on.second > 0)
         std::printf("  ratio without/with: p50 %.0fx, p99 %.0fx; aim p99 < 1000 us: %s\n", off.first / on.first,
                     off.second / on.second, on.second < 1000.0 ? "met" : "missed");
+    std::printf("\n");
+    print_bench_row({"wake", "queued line to the server's receipt, p99", on.second, "us",
+                     "a thread woken through an eventfd, p99", floor.second, BenchAim::ValueAtMost, 1000});
+    print_bench_row({"wake", "queued line to the server's receipt, p99", on.second, "us",
+                     "the same with the wake-up switched off, p99", off.second, BenchAim::None, 0});
     return 0;
 }

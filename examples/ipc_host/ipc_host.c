@@ -24,6 +24,9 @@
  *     1000), or until TEXT of --until has shown in an event or a snapshot, then
  *     calls quav_ipc_stop.
  *
+ * --help (or -h) prints the options and the command format and exits 0; the
+ * command format is also printed on stderr once the library has started.
+ *
  * Exit status: 0; 1 for bad options or a library that cannot be loaded; 2 when
  * --until was given and its text never showed. */
 #include <stdatomic.h>
@@ -52,11 +55,21 @@ static struct {
     atomic_int input_done;
 } g_host;
 
-static void usage(void) {
-    fprintf(stderr,
+/* What to type: printed with --help and when the library has started. */
+static const char kCommandFormat[] =
+    "Commands, one a line (TAB is the tab key):\n"
+    "  CHAT<TAB>text     send a chat line       NICK<TAB>name   ask for a nickname\n"
+    "  WHO               ask for the user list  CLEAR           empty the history\n"
+    "  OV_SHOW<TAB>1|0   show the overlay       OV_HIDE         hide it\n"
+    "  :sleep MS         pause the input        :wait TEXT      wait for TEXT in the output\n"
+    "End the input (Ctrl+D; on Windows Ctrl+Z, Enter) to stop.\n";
+
+static void usage(FILE* out) {
+    fprintf(out,
             "usage: ipc_host [--lib PATH] [--temp DIR] [--dir EXCHANGE_DIR] [--nick NAME]\n"
             "                [--overlay 0|1] [--wait-ms N] [--until TEXT]\n"
-            "Feeds stdin lines to cmd.txt, prints events.lua records and state.lua snapshots.\n");
+            "Feeds stdin lines to cmd.txt, prints events.lua records and state.lua snapshots.\n%s",
+            kCommandFormat);
 }
 
 /* dir, a separator unless dir already ends with one, name. */
@@ -177,9 +190,13 @@ int main(int argc, char** argv) {
 
     g_host.wait_ms = 1000;
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : NULL;
         if (!value) {
-            usage();
+            usage(stderr);
             return 1;
         }
         if (strcmp(argv[i], "--lib") == 0) lib = value;
@@ -190,7 +207,7 @@ int main(int argc, char** argv) {
         else if (strcmp(argv[i], "--wait-ms") == 0) g_host.wait_ms = (unsigned)atoi(value);
         else if (strcmp(argv[i], "--until") == 0) g_host.until = value;
         else {
-            usage();
+            usage(stderr);
             return 1;
         }
         ++i;
@@ -228,6 +245,9 @@ int main(int argc, char** argv) {
     printf("ipc_host: library %s\nipc_host: boot file %s\nipc_host: exchange %s\n", lib, boot_path,
            g_host.exchange_dir);
     fflush(stdout);
+    /* On stderr, so the output stays the library's records only. */
+    fputs(kCommandFormat, stderr);
+    fflush(stderr);
 
     ipc_start();
     if (!host_start_thread(read_input)) atomic_store(&g_host.input_done, 1);

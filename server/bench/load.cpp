@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -41,6 +42,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "bench_row.h"
 
 #ifndef QUAV_CHAT_SERVER_PATH
 #define QUAV_CHAT_SERVER_PATH "quav_chat_server"
@@ -67,7 +70,19 @@ struct Settings {
     int baseline_clients = 1;
     int seconds = 30;
     int threads = 4;
+    double rate = 1.0; // chat lines per connection per second
     std::string server = QUAV_CHAT_SERVER_PATH;
+    // Side by side with another build of the server instead of the naive
+    // baseline, printing table rows (bench/bench_row.h) with these aims.
+    std::string anchor_server;
+    double aim_p99_us = 0;    // 0: no aim
+    double aim_cpu_ratio = 0; // CPU per delivery, this build / the anchor's
+    bool idle = false;        // only connect, then measure memory
+    double aim_idle_kib = 0;  // resident KiB per idle connection
+    // The lines' period, in ns.
+    std::int64_t period_ns() const { return static_cast<std::int64_t>(1e9 / rate); }
+    // Lines each connection sends.
+    int lines() const { return std::max(1, static_cast<int>(seconds * rate + 0.5)); }
 };
 
 // Latencies in 10 us buckets up to 2 s, the rest in the last bucket.
@@ -181,7 +196,8 @@ void on_line(Connection& c, std::string_view line, bool count_own, Shared& share
     }
 }
 
-void worker(std::vector<Connection*> connections, int seconds, bool count_own, Shared& shared, WorkerResult& result) {
+void worker(std::vector<Connection*> connections, int lines, std::int64_t period_ns, bool count_own, Shared& shared,
+            WorkerResult& result) {
     const int ep = ::epoll_create1(0);
     for (Connection* c : connections) {
         epoll_event ev{};
@@ -198,14 +214,14 @@ void worker(std::vector<Connection*> connections, int seconds, bool count_own, S
         if (start != 0) {
             const std::int64_t now = now_ns();
             for (Connection* c : connections) {
-                while (c->sent < seconds && start + c->offset_ns + c->sent * kSecondNs <= now) {
+                while (c->sent < lines && start + c->offset_ns + c->sent * period_ns <= now) {
                     c->out += "{\"type\":\"chat\",\"text\":\"L " + std::to_string(c->index) + " " +
                               std::to_string(c->sent) + " " + std::to_string(now_ns()) + "\"}\n";
                     ++c->sent;
                     flush_out(*c, result);
                 }
-                if (c->sent < seconds) {
-                    next_due = std::min(next_due, start + c->offset_ns + c->sent * kSecondNs);
+                if (c->sent < lines) {
+                    next_due = std::min(next_due, start + c->offset_ns + c->sent * period_ns);
                 }
             }
         }
@@ -238,13 +254,18 @@ void worker(std::vector<Connection*> connections, int seconds, bool count_own, S
     ::close(ep);
 }
 
-// CPU time of a process's main thread in ns, from /proc/PID/schedstat (the
-// server runs on that one thread); finer than the 10 ms ticks of /proc/PID/stat.
+// CPU time of a process in ns: the sum over its threads of
+// /proc/PID/task/TID/schedstat, finer than the 10 ms ticks of /proc/PID/stat.
 std::uint64_t cpu_ns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    std::uint64_t ns = 0;
-    in >> ns;
-    return ns;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        in >> ns;
+        total += ns;
+    }
+    return total;
 }
 
 // A "VmRSS" or "VmHWM" line of /proc/PID/status, in KiB.
@@ -266,15 +287,20 @@ struct RunResult {
     double server_cpu_pct = 0, load_cpu_pct = 0, wall_s = 0;
     double cpu_ns_per_delivery = 0;
     std::uint64_t rss_kib = 0, hwm_kib = 0;
+    std::uint64_t rss_start_kib = 0; // before the first connection
+    // Resident KiB the connections added, per connection.
+    double kib_per_connection() const {
+        return clients > 0 && rss_kib > rss_start_kib ? static_cast<double>(rss_kib - rss_start_kib) / clients : 0;
+    }
 };
 
-pid_t start_server(const Settings& settings, int clients, const std::string& log_path, int* port) {
+pid_t start_server(const std::string& server, int clients, const std::string& log_path, int* port) {
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(log_fd, 2);
         const std::string max_clients = std::to_string(clients + 16);
-        ::execl(settings.server.c_str(), settings.server.c_str(), "--listen", "127.0.0.1:0", "--max-clients",
+        ::execl(server.c_str(), server.c_str(), "--listen", "127.0.0.1:0", "--max-clients",
                 max_clients.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -296,22 +322,23 @@ pid_t start_server(const Settings& settings, int clients, const std::string& log
     return -1;
 }
 
-RunResult run(const Settings& settings, int clients) {
+RunResult run(const Settings& settings, const std::string& server, int clients) {
     RunResult r;
     r.clients = clients;
     const std::string log_path = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients) + ".log";
     int port = 0;
-    const pid_t pid = start_server(settings, clients, log_path, &port);
+    const pid_t pid = start_server(server, clients, log_path, &port);
     if (pid < 0) {
         std::fprintf(stderr, "server did not start (log %s)\n", log_path.c_str());
         return r;
     }
+    r.rss_start_kib = status_kib(pid, "VmRSS");
 
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<Connection>();
         c->index = i;
-        c->offset_ns = static_cast<std::int64_t>(i) * kSecondNs / clients;
+        c->offset_ns = static_cast<std::int64_t>(i) * settings.period_ns() / clients;
         c->fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in source{};
         source.sin_family = AF_INET;
@@ -344,7 +371,8 @@ RunResult run(const Settings& settings, int clients) {
         for (std::size_t i = static_cast<std::size_t>(t); i < connections.size(); i += static_cast<std::size_t>(threads)) {
             mine.push_back(connections[i].get());
         }
-        pool.emplace_back(worker, mine, settings.seconds, clients == 1, std::ref(shared),
+        pool.emplace_back(worker, mine, settings.idle ? 0 : settings.lines(), settings.period_ns(), clients == 1,
+                          std::ref(shared),
                           std::ref(results[static_cast<std::size_t>(t)]));
     }
 
@@ -360,6 +388,22 @@ RunResult run(const Settings& settings, int clients) {
         }
     }
     const bool all_joined = shared.welcomed.load() == clients && static_cast<int>(connections.size()) == clients;
+    if (settings.idle) {
+        r.rss_kib = status_kib(pid, "VmRSS");
+        r.hwm_kib = status_kib(pid, "VmHWM");
+        r.ok = all_joined;
+        shared.stop.store(true);
+        for (std::thread& t : pool) {
+            t.join();
+        }
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        for (const auto& c : connections) {
+            ::close(c->fd);
+        }
+        ::unlink(log_path.c_str());
+        return r;
+    }
 
     rusage self_before{};
     ::getrusage(RUSAGE_SELF, &self_before);
@@ -371,7 +415,7 @@ RunResult run(const Settings& settings, int clients) {
 
     // Drain: until every expected line is in, at most 5 s.
     const std::uint64_t per_line = clients == 1 ? 1 : static_cast<std::uint64_t>(clients - 1);
-    r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.seconds) * per_line;
+    r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.lines()) * per_line;
     for (int i = 0; i < 500; ++i) {
         std::uint64_t samples = 0;
         for (const WorkerResult& w : results) {
@@ -418,19 +462,19 @@ RunResult run(const Settings& settings, int clients) {
     };
     r.load_cpu_pct = 100.0 * (cpu_s(self_after) - cpu_s(self_before)) / r.wall_s;
     r.ok = all_joined;
-    ::unlink(log_path.c_str());
+    if (!std::getenv("KEEP_LOG")) ::unlink(log_path.c_str());
     return r;
 }
 
 void print_run(const char* name, const RunResult& r) {
     std::printf("%-8s clients %5d  p50 %9.1f us  p99 %9.1f us  max %10.1f us  delivered %llu/%llu  "
                 "errors %llu  closed %llu  server cpu %7.3f%% (%.0f ns per delivery)  rss %llu KiB (peak %llu)  "
-                "load cpu %6.1f%%%s\n",
+                "(%.1f KiB per connection)  load cpu %6.1f%%%s\n",
                 name, r.clients, r.p50_us, r.p99_us, r.max_us, static_cast<unsigned long long>(r.samples),
                 static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.errors),
                 static_cast<unsigned long long>(r.closed), r.server_cpu_pct, r.cpu_ns_per_delivery,
                 static_cast<unsigned long long>(r.rss_kib), static_cast<unsigned long long>(r.hwm_kib),
-                r.load_cpu_pct, r.ok ? "" : "  (not every client joined)");
+                r.kib_per_connection(), r.load_cpu_pct, r.ok ? "" : "  (not every client joined)");
 }
 
 double ratio(double a, double b) {
@@ -443,6 +487,54 @@ void raise_fd_limit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+bool complete(const RunResult& r, const Settings& settings) {
+    return r.ok && r.errors == 0 && (settings.idle || r.samples == r.expected);
+}
+
+// This build against the anchor build, one run each, as table rows.
+int run_side_by_side(const Settings& settings) {
+    const RunResult anchor = run(settings, settings.anchor_server, settings.clients);
+    print_run("anchor", anchor);
+    const RunResult load = run(settings, settings.server, settings.clients);
+    print_run("this", load);
+    char figure[160];
+    std::printf("\n");
+    if (settings.idle) {
+        std::snprintf(figure, sizeof figure, "server RSS per idle connection, %d connections (RSS %.1f MiB)",
+                      settings.clients, static_cast<double>(load.rss_kib) / 1024);
+        print_bench_row({"server", figure, load.kib_per_connection(), "KiB", "the anchor build",
+                         anchor.kib_per_connection(),
+                         settings.aim_idle_kib > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_idle_kib});
+    } else {
+        char what[32];
+        std::snprintf(what, sizeof what, "%g line/s", settings.rate);
+        std::snprintf(figure, sizeof figure, "server p99 latency, %d clients x %s", settings.clients, what);
+        print_bench_row({"server", figure, load.p99_us, "us", "the anchor build", anchor.p99_us,
+                         settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us});
+        std::snprintf(figure, sizeof figure, "server CPU per delivery, %d clients x %s", settings.clients, what);
+        print_bench_row({"server", figure, load.cpu_ns_per_delivery, "ns", "the anchor build",
+                         anchor.cpu_ns_per_delivery,
+                         settings.aim_cpu_ratio > 0 ? BenchAim::RatioAtMost : BenchAim::None, settings.aim_cpu_ratio});
+        std::snprintf(figure, sizeof figure, "server deliveries per second, %d clients x %s", settings.clients, what);
+        print_bench_row({"server", figure, static_cast<double>(load.samples) / load.wall_s, "1/s", "the anchor build",
+                         static_cast<double>(anchor.samples) / anchor.wall_s, BenchAim::None, 0});
+    }
+    const bool ok = complete(anchor, settings) && complete(load, settings);
+    std::printf("%s\n", ok ? "all lines delivered, none refused"
+                           : "INCOMPLETE: lines missing, refused, or clients not joined");
+    return ok ? 0 : 1;
+}
+
+bool read_double(const char* text, double lo, double hi, double* out) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= lo && value <= hi)) {
+        return false;
+    }
+    *out = value;
+    return true;
 }
 
 bool read_int(const char* text, int lo, int hi, int* out) {
@@ -473,24 +565,42 @@ int main(int argc, char** argv) {
             ok = read_int(value, 1, 64, &settings.threads);
         } else if (name == "--server" && ok) {
             settings.server = value;
+        } else if (name == "--rate" && ok) {
+            ok = read_double(value, 0.01, 100, &settings.rate);
+        } else if (name == "--anchor-server" && ok) {
+            settings.anchor_server = value;
+        } else if (name == "--aim-p99-us" && ok) {
+            ok = read_double(value, 0, 1e9, &settings.aim_p99_us);
+        } else if (name == "--aim-cpu-ratio" && ok) {
+            ok = read_double(value, 0, 1e6, &settings.aim_cpu_ratio);
+        } else if (name == "--aim-idle-kib" && ok) {
+            ok = read_double(value, 0, 1e6, &settings.aim_idle_kib);
+        } else if (name == "--idle") {
+            settings.idle = true;
+            --i; // takes no value
         } else {
             ok = false;
         }
         if (!ok) {
             std::fprintf(stderr,
-                         "usage: quav_chat_load [--clients N (1000)] [--seconds D (30)] [--baseline-clients B (1)]\n"
-                         "                      [--threads T (4)] [--server PATH]\n");
+                         "usage: quav_chat_load [--clients N (1000)] [--seconds D (30)] [--rate LINES_PER_S (1)]\n"
+                         "                      [--baseline-clients B (1)] [--threads T (4)] [--server PATH]\n"
+                         "                      [--anchor-server PATH [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
+                         "                      [--idle [--aim-idle-kib KIB]]\n");
             return 2;
         }
         ++i;
     }
     std::signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
-    std::printf("quav_chat_load: %d s per run, 1 chat line per connection per second, server %s\n",
-                settings.seconds, settings.server.c_str());
-    const RunResult base = run(settings, settings.baseline_clients);
+    std::printf("quav_chat_load: %d s per run, %g chat lines per connection per second, server %s\n",
+                settings.seconds, settings.rate, settings.server.c_str());
+    if (!settings.anchor_server.empty()) {
+        return run_side_by_side(settings);
+    }
+    const RunResult base = run(settings, settings.server, settings.baseline_clients);
     print_run("baseline", base);
-    const RunResult load = run(settings, settings.clients);
+    const RunResult load = run(settings, settings.server, settings.clients);
     print_run("load", load);
     std::printf("ratios load/baseline: p50 %.2f  p99 %.2f  server cpu %.1f  cpu per delivery %.3f  rss %.2f  "
                 "deliveries per second %.1f vs %.1f\n",

@@ -103,6 +103,10 @@ std::optional<std::string> base64url_decode(std::string_view text) {
             out += static_cast<char>((bits >> held) & 0xFF);
         }
     }
+    // The bits left over must be zero: every byte string has one encoding.
+    if ((bits & ((1u << held) - 1)) != 0) {
+        return std::nullopt;
+    }
     return out;
 }
 

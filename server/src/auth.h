@@ -7,7 +7,7 @@
 // at most 256 bytes), "nick" (a string) and "exp" (expiry in Unix seconds, an
 // integer); other members are ignored. Base64url is the URL-safe alphabet of
 // RFC 4648 (A-Z a-z 0-9 - _), written without "=" padding (padding is
-// accepted). A token is valid when its MAC matches one of the verifier's keys
+// accepted), in its canonical form (unused bits zero). A token is valid when its MAC matches one of the verifier's keys
 // (compared in constant time, CRYPTO_memcmp, before anything of the payload is
 // read) and exp is later than now.
 //
@@ -71,7 +71,9 @@ private:
 };
 
 // Base64url without padding, and its strict reverse (padding accepted;
-// nullopt on any byte outside the alphabet or an impossible length).
+// nullopt on any byte outside the alphabet, an impossible length, or unused
+// low bits of the last character that are not zero, so that a text decodes
+// only when it is the one encoding of its bytes).
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 

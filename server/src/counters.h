@@ -7,14 +7,28 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace quav_server {
 
+// Counts by reason, for a labelled metric.
+using ReasonCounts = std::map<std::string, std::uint64_t, std::less<>>;
+
+inline void count_reason(ReasonCounts& counts, std::string_view reason) {
+    const auto found = counts.find(reason);
+    if (found != counts.end()) {
+        ++found->second;
+    } else {
+        counts.emplace(std::string(reason), 1);
+    }
+}
+
 struct Counters {
     std::uint64_t connections = 0;    // accepted
+    ReasonCounts connections_refused; // turned away at connect, by reason
     std::uint64_t lines_received = 0; // protocol lines, blank ones not counted
     // Received lines refused or ignored, by the reason the log gives.
-    std::map<std::string, std::uint64_t, std::less<>> lines_rejected;
+    ReasonCounts lines_rejected;
     std::uint64_t deliveries = 0; // lines handed to a connection
     std::uint64_t slow_readers_dropped = 0;
     std::uint64_t filter_hits = 0;
@@ -22,14 +36,8 @@ struct Counters {
     std::uint64_t kicks = 0;
     std::uint64_t bans = 0;
 
-    void reject(std::string_view reason) {
-        const auto found = lines_rejected.find(reason);
-        if (found != lines_rejected.end()) {
-            ++found->second;
-        } else {
-            lines_rejected.emplace(std::string(reason), 1);
-        }
-    }
+    void reject(std::string_view reason) { count_reason(lines_rejected, reason); }
+    void refuse(std::string_view reason) { count_reason(connections_refused, reason); }
 };
 
 } // namespace quav_server

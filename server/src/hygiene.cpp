@@ -73,10 +73,13 @@ std::string clean_text(std::string_view text) {
             kept_end = out.size();
             return;
         }
-        if (is_removed(c)) {
+        // Printable ASCII and the CJK ideographs, most of chat, need no
+        // property look-up.
+        const bool plain = (c > 0x20 && c < 0x7F) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF);
+        if (!plain && is_removed(c)) {
             return;
         }
-        const bool blank = u_isUWhiteSpace(c);
+        const bool blank = !plain && u_isUWhiteSpace(c);
         if (blank && out.empty()) {
             return;
         }

@@ -24,6 +24,7 @@
 #include "options.h"
 #include "room.h"
 #include "server.h"
+#include "word_filter.h"
 
 #ifndef QUAV_CHAT_SERVER_VERSION
 #define QUAV_CHAT_SERVER_VERSION "0.0.0"
@@ -38,6 +39,13 @@ const Logger log_line = stderr_logger();
 std::string ban_report(const Moderation::LoadReport& report, const std::string& path) {
     return "bans: " + std::to_string(report.loaded) + " from " + path +
            (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "");
+}
+
+std::string filter_report(const WordFilter::LoadReport& report, const std::string& path) {
+    return "filter: " + std::to_string(report.terms) + " terms from " + path +
+           (report.skipped != 0
+                ? ", " + std::to_string(report.skipped) + " lines without letters or digits, or too long, skipped"
+                : "");
 }
 
 // Each connection takes a descriptor; lift the soft limit to the hard one.
@@ -113,6 +121,17 @@ int run(const Options& options) {
         log_line(ban_report(report, options.ban_file));
     }
 
+    WordFilter& filter = server.room().filter();
+    filter.set_file(options.filter_file);
+    if (!options.filter_file.empty()) {
+        const WordFilter::LoadReport report = filter.load();
+        if (!report.ok) {
+            log_line("quav_chat_server: " + report.error);
+            return 1;
+        }
+        log_line(filter_report(report, options.filter_file));
+    }
+
     // Reloads the files an operator may edit while the server runs; a file
     // that does not load leaves what was loaded before.
     const auto reload = [&]() -> AdminCommands::ReloadResult {
@@ -122,6 +141,12 @@ int run(const Options& options) {
             const Moderation::LoadReport report = moderation.load_bans();
             result.ok = result.ok && report.ok;
             parts.push_back(report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept");
+        }
+        if (!options.filter_file.empty()) {
+            const WordFilter::LoadReport report = filter.load();
+            result.ok = result.ok && report.ok;
+            parts.push_back(report.ok ? filter_report(report, options.filter_file)
+                                      : report.error + ", " + std::to_string(filter.terms()) + " terms kept");
         }
         if (verifier) {
             // New keys take effect for the next hello; a bad file keeps the old.

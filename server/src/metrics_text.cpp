@@ -25,6 +25,13 @@ void add(std::string& out, const char* name, const char* type, const char* help,
            std::to_string(value) + "\n";
 }
 
+void add_by_reason(std::string& out, const char* name, const char* help, const ReasonCounts& counts) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n";
+    for (const auto& [reason, count] : counts) {
+        out += std::string(name) + "{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) + "\n";
+    }
+}
+
 } // namespace
 
 std::string render_metrics(const Counters& counters, const Gauges& gauges) {
@@ -32,6 +39,8 @@ std::string render_metrics(const Counters& counters, const Gauges& gauges) {
     add(out, "quav_chat_connections", "gauge", "Connections open now.", gauges.connections);
     add(out, "quav_chat_connections_accepted_total", "counter", "Connections accepted since the start.",
         counters.connections);
+    add_by_reason(out, "quav_chat_connections_refused_total", "Connections turned away at connect, by reason.",
+                  counters.connections_refused);
     add(out, "quav_chat_users", "gauge", "Users in the room now.", gauges.users);
     std::uint64_t rejected = 0;
     for (const auto& [reason, count] : counters.lines_rejected) {
@@ -39,12 +48,8 @@ std::string render_metrics(const Counters& counters, const Gauges& gauges) {
     }
     add(out, "quav_chat_lines_accepted_total", "counter", "Received lines acted on.",
         counters.lines_received > rejected ? counters.lines_received - rejected : 0);
-    out += "# HELP quav_chat_lines_rejected_total Received lines refused or ignored, by reason.\n"
-           "# TYPE quav_chat_lines_rejected_total counter\n";
-    for (const auto& [reason, count] : counters.lines_rejected) {
-        out += "quav_chat_lines_rejected_total{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) +
-               "\n";
-    }
+    add_by_reason(out, "quav_chat_lines_rejected_total", "Received lines refused or ignored, by reason.",
+                  counters.lines_rejected);
     add(out, "quav_chat_deliveries_total", "counter", "Lines handed to a connection.", counters.deliveries);
     add(out, "quav_chat_slow_readers_dropped_total", "counter",
         "Connections closed because their unsent output grew too large.", counters.slow_readers_dropped);

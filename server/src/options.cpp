@@ -157,6 +157,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             {"--history-file", &parsed.options.history_file},
             {"--admin-socket", &parsed.options.admin_socket},
             {"--ban-file", &parsed.options.ban_file},
+            {"--filter-file", &parsed.options.filter_file},
             {"--config", &parsed.options.config_file},
             {"--auth-key-file", &parsed.options.auth_key_file},
         };
@@ -236,6 +237,9 @@ std::string usage_text() {
            "  --admin-socket PATH  take moderation commands on a Unix socket at PATH,\n"
            "                       mode 0600 (see 'quav_chat_server admin --help')\n"
            "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
+           "  --filter-file PATH   mask the terms listed in PATH (UTF-8, one a line,\n"
+           "                       # comments) in chat and refuse them in nicknames;\n"
+           "                       SIGHUP reloads it (default: no filter)\n"
            "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
            "                       HTTP on ADDR:PORT (default: none)\n"
            "  --config PATH        read options from PATH, \"key = value\" lines named\n"

@@ -31,6 +31,7 @@ struct Options {
     std::size_t idle_timeout_s = 60;
     std::string admin_socket; // empty: no admin socket
     std::string ban_file;     // empty: bans kept in memory only
+    std::string filter_file;  // empty: no word filter
     std::string metrics_host; // empty: no metrics endpoint
     std::uint16_t metrics_port = 0;
     std::string config_file; // read by parse_command_line, not by parse_args

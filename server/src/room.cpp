@@ -58,6 +58,7 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     client.connected_at = clock_.unix_seconds();
     if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
+        counters_.refuse("banned address");
         expel(id, kErrBanned, "banned address");
     }
 }
@@ -239,7 +240,12 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     if (asked) {
         wanted = clean_text(cut_text(clean_text(*asked), kNickMaxPoints, kClientNickBytes));
     }
-    if (wanted.empty()) {
+    const bool filtered = !wanted.empty() && filter_.contains(wanted);
+    if (filtered) {
+        ++counters_.filter_hits;
+        log_input(id, client, "rejected from " + label_of(id) + ": hello: nick with a filtered word");
+    }
+    if (wanted.empty() || filtered) {
         wanted = kDefaultNick;
     }
     if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
@@ -264,6 +270,9 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     log_("join " + label_of(id));
     refresh_users();
     send(id, welcome_line(client.nick, online(), users_, history_.recent()));
+    if (filtered) {
+        send(id, error_line(kErrNickFiltered));
+    }
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), online(), users_), id);
 }
 
@@ -289,6 +298,9 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     if (!client.chat_rate.take(clock_.monotonic_ms())) {
         reject(id, client, "chat: rate limit", kErrChatTooFast);
         return;
+    }
+    if (filter_.mask(text)) {
+        ++counters_.filter_hits;
     }
     bool file_ok = true;
     const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::move(text), &file_ok);
@@ -319,6 +331,11 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     }
     if (wanted == client.nick) {
         send(id, nick_ok_line(client.nick, online(), users_));
+        return;
+    }
+    if (filter_.contains(wanted)) {
+        ++counters_.filter_hits;
+        reject(id, client, "nick: filtered word", kErrNickFiltered);
         return;
     }
     std::string key = look_alike_key(wanted);

@@ -17,7 +17,9 @@
 // Every received line is made well-formed UTF-8 first, and every nickname
 // and chat text is cleaned of invisible and control characters (hygiene.h)
 // before it is checked. Nicknames are unique by their look-alike key
-// (nick_keys.h), not by their bytes.
+// (nick_keys.h), not by their bytes. Terms of the word filter (word_filter.h)
+// are masked in chat texts and refused in nicknames; a hello asking for such
+// a name gets the default one and an error line after its welcome.
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
@@ -51,6 +53,7 @@
 #include "nick_keys.h"
 #include "protocol.h"
 #include "token_bucket.h"
+#include "word_filter.h"
 
 namespace quav_server {
 
@@ -104,6 +107,7 @@ inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
 inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
+inline constexpr std::string_view kErrNickFiltered = "昵称包含不允许的词语";
 inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
 inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
 inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
@@ -142,6 +146,7 @@ public:
 
     // Bans and mutes, asked at connect, hello, chat and nick.
     Moderation& moderation() { return *moderation_; }
+    WordFilter& filter() { return filter_; }
     Counters& counters() { return counters_; }
     struct Member {
         ClientId id;
@@ -205,6 +210,7 @@ private:
     json users_ = json::array();            // users_array of the joined clients
     std::uint64_t malformed_ = 0;
     std::unique_ptr<Moderation> moderation_;
+    WordFilter filter_;
     Counters counters_;
 };
 

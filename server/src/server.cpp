@@ -1,11 +1,12 @@
 #include "server.h"
 
 #include <array>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "accept_loop.h"
 #include "log.h"
+#include "write_queue.h"
 
 namespace quav_server {
 
@@ -13,14 +14,10 @@ namespace {
 
 using asio::ip::tcp;
 
-// Bytes gathered into one write; more lines wait for the next.
-constexpr std::size_t kWriteChunk = 16 * 1024;
-// Sends a second the server aims to stay under, all connections together:
-// one connection is written at most once per connections / kSendsPerSecond
-// seconds. A send costs far more than the bytes it carries (mostly the
-// kernel's delivery and wake-up path), so gathering lines is what keeps a
-// busy room within one thread.
-constexpr std::int64_t kSendsPerSecond = 20000;
+// The longest deliberate wait between two write rounds (see flush_due).
+constexpr std::chrono::microseconds kMaxGather{4000};
+// Write rounds with at least this many sends use the write helpers.
+constexpr std::size_t kParallelRound = 64;
 // Pause before accepting again after an accept error such as EMFILE.
 constexpr std::chrono::milliseconds kAcceptRetry{200};
 // How long a connection's last lines may take to go out before it is closed
@@ -41,7 +38,6 @@ public:
           socket_(std::move(socket)),
           idle_timer_(server.io_),
           hello_timer_(server.io_),
-          pace_timer_(server.io_),
           grace_timer_(server.io_),
           address_(std::move(address)),
           peer_(std::move(peer)) {}
@@ -66,16 +62,40 @@ public:
         if (closed_) {
             return;
         }
-        if (unsent_bytes_ + line->size() > server_.config_.max_output_bytes) {
+        if (!out_.push(line, server_.config_.max_output_bytes)) {
             ++server_.room_.counters().slow_readers_dropped;
             close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
             return;
         }
-        unsent_bytes_ += line->size();
-        queue_.push_back(line);
-        if (!writing_ && !write_scheduled_) {
-            schedule_write();
+        if (!out_.writing()) {
+            make_due();
         }
+    }
+
+    // A write round in three steps (see ChatServer::flush_due).
+    // 1. On the loop thread: takes the queued lines into the write in flight;
+    //    false when nothing is to be written now (a write still in flight
+    //    makes the session due again when it completes).
+    bool prepare_write() {
+        due_ = false;
+        if (closed_ || out_.writing() || !out_.has_queued()) {
+            return false;
+        }
+        round_buffers_ = &out_.start_write();
+        return true;
+    }
+    // 2. On the loop thread or a write helper: one non-blocking send of the
+    //    prepared buffers, touching nothing else.
+    void try_write() { round_sent_ = socket_.write_some(*round_buffers_, round_error_); }
+    // 3. On the loop thread: what the send did not take goes out when the
+    //    socket is writable.
+    void finish_write() {
+        asio::error_code ec = round_error_;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+        }
+        round_error_.clear();
+        on_written(ec, std::exchange(round_sent_, 0));
     }
 
     // Closes once the queued lines are written, or after kLastWriteGrace;
@@ -87,7 +107,7 @@ public:
         finishing_ = true;
         finish_reason_ = reason;
         nick_ = server_.room_.nick_of(id_);
-        if (!writing_ && queue_.empty()) {
+        if (!out_.writing() && !out_.has_queued()) {
             close(reason);
             return;
         }
@@ -113,7 +133,6 @@ public:
         socket_.close(ignored);
         idle_timer_.cancel();
         hello_timer_.cancel();
-        pace_timer_.cancel();
         grace_timer_.cancel();
         server_.address_limits_.release(address_, server_.clock_.monotonic_ms());
         server_.forget(id_);
@@ -121,15 +140,23 @@ public:
 
 
 private:
+    // Waits until the socket has input and reads it into the server's one
+    // read buffer, so an idle connection holds no buffer of its own.
     void read_next() {
-        socket_.async_read_some(asio::buffer(read_buf_),
-                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                                    self->on_read(ec, n);
-                                });
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
     }
 
-    void on_read(const asio::error_code& ec, std::size_t n) {
+    void on_readable(asio::error_code ec) {
         if (closed_) {
+            return;
+        }
+        std::size_t n = 0;
+        if (!ec) {
+            n = socket_.read_some(asio::buffer(server_.read_buffer_), ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            read_next();
             return;
         }
         if (ec) {
@@ -140,7 +167,7 @@ private:
             read_next(); // only to see the peer close
             return;
         }
-        pending_.append(read_buf_.data(), n);
+        pending_.append(server_.read_buffer_.data(), n);
         const std::size_t limit = server_.config_.max_line_bytes;
         std::size_t start = 0;
         for (std::size_t lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n', start)) {
@@ -171,63 +198,37 @@ private:
         read_next();
     }
 
-    // Starts the next write after the handlers that are ready now have run,
-    // and no sooner than the write gap after the previous write began, so
-    // that lines produced meanwhile go out together.
-    void schedule_write() {
-        write_scheduled_ = true;
-        const auto gap_ms = static_cast<std::int64_t>(server_.sessions_.size()) * 1000 / kSendsPerSecond;
-        const std::int64_t wait_ms = last_write_ms_ + gap_ms - server_.clock_.monotonic_ms();
-        if (wait_ms <= 0) {
-            asio::post(server_.io_, [self = shared_from_this()] { self->start_scheduled_write(); });
-            return;
+    void make_due() {
+        if (!due_) {
+            due_ = true;
+            server_.make_due(shared_from_this());
         }
-        pace_timer_.expires_after(std::chrono::milliseconds(wait_ms));
-        pace_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-            if (!ec) {
-                self->start_scheduled_write();
-            }
+    }
+
+    void write_when_writable(const std::vector<asio::const_buffer>& buffers) {
+        socket_.async_write_some(buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+            self->on_written(ec, n);
         });
     }
 
-    void start_scheduled_write() {
-        write_scheduled_ = false;
-        if (!closed_ && !writing_ && !queue_.empty()) {
-            write_next();
-        }
-    }
-
-    void write_next() {
-        last_write_ms_ = server_.clock_.monotonic_ms();
-        // One contiguous buffer: one send however many lines it holds.
-        wire_.clear();
-        while (!queue_.empty() && wire_.size() < kWriteChunk) {
-            wire_ += *queue_.front();
-            queue_.pop_front();
-        }
-        writing_ = true;
-        asio::async_write(socket_, asio::buffer(wire_),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                              self->on_written(ec);
-                          });
-    }
-
-    void on_written(const asio::error_code& ec) {
-        writing_ = false;
-        if (closed_) {
+    void on_written(const asio::error_code& ec, std::size_t n) {
+        if (closed_ || ec) {
+            out_.abandon();
+            if (!closed_) {
+                close("write error: " + ec.message());
+            }
             return;
         }
-        if (ec) {
-            close("write error: " + ec.message());
+        if (const auto& rest = out_.written(n); !rest.empty()) {
+            write_when_writable(rest);
             return;
         }
-        unsent_bytes_ -= wire_.size();
-        if (!queue_.empty()) {
-            schedule_write();
+        if (out_.has_queued()) {
+            make_due();
         } else if (finishing_) {
             close(finish_reason_);
         } else {
-            std::string().swap(wire_); // an idle connection keeps no buffer
+            out_.trim();
         }
     }
 
@@ -257,20 +258,21 @@ private:
     tcp::socket socket_;
     asio::steady_timer idle_timer_;
     asio::steady_timer hello_timer_;
-    asio::steady_timer pace_timer_; // delays a write to keep the write gap
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
     const std::string address_; // the peer's IP address, for the address limits
     const std::string peer_;
     std::string nick_; // for the log once finishing: the room may forget it first
-    std::array<char, 8192> read_buf_{};
-    std::string pending_;            // received bytes after the last LF
-    std::deque<Line> queue_;       // lines not yet in wire_
-    std::string wire_;             // bytes of the write in progress
-    std::size_t unsent_bytes_ = 0; // of queue_ and wire_
+    std::string pending_; // received bytes after the last LF
+    // The transport: a plain TCP socket. The write path asks two things of
+    // it, a non-blocking write_some (step 2 above, possibly on a helper
+    // thread) and async_write_some; a TLS stream offers both, its write_some
+    // being safe on a helper because the loop thread waits meanwhile.
+    WriteQueue out_;
+    const std::vector<asio::const_buffer>* round_buffers_ = nullptr;
+    std::size_t round_sent_ = 0;
+    asio::error_code round_error_;
     std::int64_t last_input_ms_ = 0; // when the last line with content ended
-    std::int64_t last_write_ms_ = 0; // when the last write began
-    bool writing_ = false;
-    bool write_scheduled_ = false;
+    bool due_ = false; // in the server's list for the next write round
     bool finishing_ = false; // see finish()
     std::string finish_reason_;
     bool closed_ = false;
@@ -285,7 +287,9 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       room_(room_config, history, clock, *this, log_),
       acceptor_(io),
       accept_retry_(io),
-      address_limits_(config_.max_per_address, config_.max_new_per_address_minute) {}
+      address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
+      flush_timer_(io),
+      write_pool_(config_.write_helpers) {}
 
 ChatServer::~ChatServer() = default;
 
@@ -372,6 +376,7 @@ void ChatServer::admit(tcp::socket socket) {
     const std::string peer = ec ? std::string("unknown peer") : describe(remote);
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
+        room_.counters().refuse("server full");
         refuse(socket, kErrServerFull);
         return;
     }
@@ -380,15 +385,18 @@ void ChatServer::admit(tcp::socket socket) {
         break;
     case AddressLimits::Verdict::too_many:
         log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        room_.counters().refuse("connections per address");
         refuse(socket, kErrAddressFull);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
              " new connections a minute from " + address);
+        room_.counters().refuse("new connections per address");
         refuse(socket, kErrAddressTooFast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
     const ClientId id = next_id_++;
     ++room_.counters().connections;
     auto session = std::make_shared<Session>(*this, id, std::move(socket), address, peer);
@@ -405,6 +413,60 @@ void ChatServer::refuse(tcp::socket& socket, std::string_view text) {
     socket.non_blocking(true, ec);
     socket.write_some(asio::buffer(line), ec);
     socket.close(ec);
+}
+
+void ChatServer::make_due(std::shared_ptr<Session> session) {
+    due_.push_back(std::move(session));
+    if (flush_scheduled_) {
+        return;
+    }
+    flush_scheduled_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_flush_) {
+        asio::post(io_, [this] { flush_due(); });
+        return;
+    }
+    flush_timer_.expires_at(next_flush_);
+    flush_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            flush_due();
+        }
+    });
+}
+
+void ChatServer::flush_due() {
+    flush_scheduled_ = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Session>> round;
+    round.swap(due_);
+    writers_.clear();
+    for (const auto& session : round) {
+        if (session->prepare_write()) {
+            writers_.push_back(session.get());
+        }
+    }
+    // A send on loopback or a LAN costs microseconds, most of it the kernel's
+    // delivery; a large round spreads its sends over the helpers.
+    const auto send = [this](std::size_t i) { writers_[i]->try_write(); };
+    if (writers_.size() >= kParallelRound) {
+        write_pool_.run(writers_.size(), send);
+    } else {
+        for (std::size_t i = 0; i < writers_.size(); ++i) {
+            send(i);
+        }
+    }
+    for (Session* session : writers_) {
+        session->finish_write();
+    }
+    // The next round waits as long as this one took, up to kMaxGather: an
+    // idle server writes at once, a busy one spends at most about half its
+    // time writing and gathers more lines into each write.
+    const auto ended = std::chrono::steady_clock::now();
+    next_flush_ = ended + std::min<std::chrono::steady_clock::duration>(ended - began, kMaxGather);
+    round.clear();
+    if (due_.empty() && due_.capacity() < round.capacity()) {
+        due_.swap(round); // keep the larger buffer for the next round
+    }
 }
 
 void ChatServer::forget(ClientId id) {

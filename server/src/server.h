@@ -11,29 +11,36 @@
 // the limits per source address (address_limits.h), get an error line and are
 // closed at once.
 //
-// Writes are gathered: a connection is written at most once per
-// (connections / 20000) seconds, 50 ms with 1000 connections, so the number
-// of sends stays bounded however busy the room is; a connection that has not
-// been written for that long is written at once, after the handlers that are
-// ready have run.
+// Writes are coalesced, not paced: a connection with lines to send and no
+// write in flight joins the next write round, which runs as soon as the
+// handlers that are ready have run; lines that arrive meanwhile go into the
+// same write, as one buffer sequence of the room's shared lines. Under load
+// a round waits as long as the previous round took, at most 4 ms, so the
+// server spends at most about half its time writing and each write carries
+// more lines; an idle server writes at once.
 //
 // Threads: everything, the Room included, runs on the thread that runs the
-// io_context. A session closed while the Room is sending (output overflow)
+// io_context, except the sends of a large write round, which the
+// write_helpers threads share while the loop thread waits (write_pool.h).
+// A session closed while the Room is sending (output overflow)
 // is removed from the Room by a handler posted to the loop, never from inside
 // the Room's own call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "address_limits.h"
 #include "history.h"
 #include "room.h"
+#include "write_pool.h"
 
 namespace quav_server {
 
@@ -46,6 +53,8 @@ struct ServerConfig {
     std::chrono::milliseconds idle_timeout{60000};
     std::size_t max_line_bytes = 16384;
     std::size_t max_output_bytes = 1 << 20;
+    // Threads that help the loop thread send a large write round.
+    std::size_t write_helpers = 3;
 };
 
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
@@ -78,6 +87,11 @@ private:
     class Session;
     friend class Session;
 
+    // Adds a session with lines to write to the next write round and
+    // schedules the round.
+    void make_due(std::shared_ptr<Session> session);
+    // One write round: every due session writes what it has gathered.
+    void flush_due();
     void accept_next();
     void accept_later();
     void admit(asio::ip::tcp::socket socket);
@@ -97,6 +111,13 @@ private:
     AddressLimits address_limits_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     ClientId next_id_ = 1;
+    std::array<char, 16384> read_buffer_; // every session reads into this one
+    std::vector<std::shared_ptr<Session>> due_;
+    bool flush_scheduled_ = false;
+    std::chrono::steady_clock::time_point next_flush_{};
+    asio::steady_timer flush_timer_;
+    std::vector<Session*> writers_; // of the write round in progress
+    WritePool write_pool_;
     bool stopping_ = false;
 };
 

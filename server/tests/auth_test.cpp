@@ -10,8 +10,10 @@
 #include <fstream>
 
 #include "auth.h"
+#include "moderation.h"
 #include "protocol.h"
 #include "room.h"
+#include "room_fakes.h"
 #include "server_fixture.h"
 #include "server_process.h"
 
@@ -26,6 +28,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef-first-key";
 const std::string kSecondKey = "fedcba9876543210fedcba9876543210-second-key";
 const std::string kOtherKey = "an-entirely-different-key-of-enough-bytes!";
 constexpr std::int64_t kNow = 1767258000;
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // A token over payload_text signed with key, built independently of the
 // verifier's own minting.
@@ -38,6 +41,14 @@ std::string sign(const std::string& key, const std::string& payload_text) {
     return first + "." + base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), n));
 }
 
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
 std::string payload(const std::string& sub, const std::string& nick, std::int64_t exp) {
     return json{{"sub", sub}, {"nick", nick}, {"exp", exp}}.dump();
 }
@@ -48,8 +59,7 @@ TEST(AuthBase64url, RoundTripsEveryLength) {
     std::string bytes;
     for (int n = 0; n < 70; ++n) {
         const std::string text = base64url_encode(bytes);
-        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                  std::string::npos);
+        EXPECT_EQ(text.find_first_not_of(kAlphabet), std::string::npos);
         EXPECT_EQ(base64url_decode(text), bytes) << n;
         bytes += static_cast<char>(n * 37 + 250);
     }
@@ -75,6 +85,9 @@ TEST(AuthBase64url, Decoding) {
         {"Zg=", std::nullopt},             // padding only where it belongs
         {"=Zg=", std::nullopt},
         {"Zm9v\n", std::nullopt},
+        {"Zh", std::nullopt},              // unused bits set: not the encoding of "f"
+        {"Zm9", std::nullopt},
+        {"Zm8B", std::string("fo\x01")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(base64url_decode(c.text), c.bytes) << c.text;
@@ -92,8 +105,11 @@ struct TokenCase {
 std::vector<TokenCase> token_cases() {
     const std::string good = sign(kKey, payload("42", "阿明", kNow + 60));
     const std::string first = good.substr(0, good.find('.'));
+    // The signature's first character: the last one of a 32-byte base64url
+    // value carries two bits the decoder ignores.
     std::string flipped = good;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    char& signature_start = flipped[flipped.find('.') + 1];
+    signature_start = signature_start == 'A' ? 'B' : 'A';
     return {
         {"valid", good, TokenVerdict::valid},
         {"second_key_while_rotating", sign(kSecondKey, payload("42", "阿明", kNow + 60)), TokenVerdict::valid},
@@ -108,6 +124,9 @@ std::vector<TokenCase> token_cases() {
         {"malformed_base64_payload", sign(kKey, "x").replace(0, 2, "*!"), TokenVerdict::invalid},
         {"malformed_base64_signature", first + ".***", TokenVerdict::invalid},
         {"short_signature", first + "." + base64url_encode("short"), TokenVerdict::invalid},
+        // The same MAC bytes with an unused bit of the last character set.
+        {"signature_not_canonical", good.substr(0, good.size() - 1) + kAlphabet[kAlphabet.find(good.back()) ^ 1],
+         TokenVerdict::invalid},
         {"no_dot", first, TokenVerdict::invalid},
         {"three_parts", good + ".x", TokenVerdict::invalid},
         {"empty", "", TokenVerdict::invalid},
@@ -189,6 +208,84 @@ TEST_F(AuthKeyFileTest, KeyFileRules) {
     EXPECT_NE(error.find("cannot read"), std::string::npos);
 }
 
+// ---- The room with tokens, driven by lines ----------------------------------
+
+class AuthRoomTest : public ::testing::Test {
+protected:
+    testing::FakeClock clock;
+    testing::RecordingOutlet out;
+    HistoryStore history{50};
+    std::vector<std::string> logs;
+    TokenVerifier verifier{{kKey}};
+    Room room{[this] {
+                  RoomConfig config;
+                  config.auth = &verifier;
+                  return config;
+              }(),
+              history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+
+    // The replies to a hello asking for "asked" with a token of sub and nick.
+    std::vector<json> hello(ClientId id, const std::string& sub, const std::string& nick) {
+        room.connect(id);
+        const std::string token = sign(kKey, payload(sub, nick, clock.unix + 60));
+        room.receive(id, to_line(json{{"type", "hello"}, {"nick", "asked"}, {"token", token}}));
+        return out.take(id);
+    }
+};
+
+TEST_F(AuthRoomTest, NicknameRulesHygieneAndFilterApplyToTheTokensNick) {
+    ASSERT_TRUE(room.filter().load_text("坏蛋\n").ok);
+    struct Case {
+        const char* name;
+        std::string token_nick;
+        std::string joined_as;
+    };
+    const Case cases[] = {
+        {"as_given", "阿明", "阿明"},
+        {"blanks_and_invisibles_removed", "  小\u200b红\t ", "小红"},
+        {"cut_to_24_characters", repeat("长", 30), repeat("长", 24)},
+        {"empty_gets_the_default", " ", std::string(kDefaultNick)},
+        {"filtered_gets_the_default", "大坏蛋", std::string(kDefaultNick) + "2"},
+        {"taken_gets_a_number", "阿明", "阿明2"},
+    };
+    ClientId id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<json> replies = hello(id, "sub" + std::to_string(id), c.token_nick);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0]["type"], "welcome");
+        EXPECT_EQ(replies[0]["nick"], c.joined_as);
+        EXPECT_EQ(room.nick_of(id), c.joined_as);
+        ++id;
+    }
+}
+
+TEST_F(AuthRoomTest, BannedNickDisplacesNobody) {
+    std::string error;
+    ASSERT_TRUE(room.moderation().ban(Moderation::Kind::nick, "禁止", 0, "test", &error)) << error;
+    ASSERT_EQ(hello(1, "42", "阿明").at(0)["type"], "welcome");
+    // The same account asking for a banned name is refused; the room keeps
+    // its first connection.
+    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>({{{"type", "error"}, {"text", kErrBanned}}}));
+    EXPECT_EQ(out.closed.count(1), 0u);
+    EXPECT_EQ(room.nick_of(1), "阿明");
+    // A later connection of the account takes over.
+    const std::vector<json> third = hello(3, "42", "阿明");
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(third[0]["nick"], "阿明");
+    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(out.closed[1], "account signed in elsewhere");
+    EXPECT_EQ(room.online(), 1u);
+}
+
+TEST_F(AuthRoomTest, LeavingFreesTheAccount) {
+    ASSERT_EQ(hello(1, "42", "阿明").at(0)["type"], "welcome");
+    room.disconnect(1);
+    ASSERT_EQ(hello(2, "42", "阿明").at(0)["nick"], "阿明");
+    EXPECT_EQ(out.closed.count(1), 0u) << "nothing left to displace";
+    EXPECT_EQ(out.closed.count(2), 0u);
+}
+
 // ---- The real server with --auth-key-file ----------------------------------
 
 class SocketAuthTest : public testing::ServerFixture {
@@ -227,8 +324,11 @@ TEST_F(SocketAuthTest, TableOfTokensAgainstTheServer) {
     };
     const std::string good = sign(kKey, payload("1", "阿明", now() + 600));
     const std::string first = good.substr(0, good.find('.'));
+    // The signature's first character: the last one of a 32-byte base64url
+    // value carries two bits the decoder ignores.
     std::string flipped = good;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    char& signature_start = flipped[flipped.find('.') + 1];
+    signature_start = signature_start == 'A' ? 'B' : 'A';
     // 2047 bytes: a payload padded with a member the server does not read.
     std::string longest = sign(kKey, R"({"sub":"9","nick":"长","exp":)" + std::to_string(now() + 600) + R"(,"pad":"")" + "}");
     const std::size_t pad = 2047 - longest.size();

@@ -3,6 +3,8 @@
 // and texts and names that are broken, invisible or look like someone else's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,59 @@ TEST_F(SocketHostileTest, LookAlikesOfAnOnlineNickAreTaken) {
         ASSERT_TRUE(welcome);
         EXPECT_TRUE(json::parse(*welcome)["nick"].get<std::string>().ends_with("2")) << *welcome;
     }
+}
+
+// Waits up to 5 s for the server's log to hold text.
+bool log_shows(const testing::ServerProcess& server, const std::string& text) {
+    const auto deadline = SteadyClock::now() + Ms(5000);
+    while (server.log().find(text) == std::string::npos) {
+        if (SteadyClock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(Ms(20));
+    }
+    return true;
+}
+
+TEST_F(SocketHostileTest, FilterMasksWithInsertedCharactersAndReloadsOnSighup) {
+    const std::string terms = (dir / "terms.txt").string();
+    const auto write = [&terms](const std::string& text) { std::ofstream(terms, std::ios::binary) << text; };
+    write("# words\n坏蛋\n");
+    const auto server = start_server({"--filter-file", terms});
+    EXPECT_TRUE(log_shows(*server, "filter: 1 terms from " + terms)) << server->log();
+    const auto watcher = join("旁观");
+    const auto sender = join("发送");
+    const auto said = [&](const std::string& text) {
+        EXPECT_TRUE(sender->send_all(to_line(json{{"type", "chat"}, {"text", text}})));
+        const std::optional<std::string> line = watcher->read_line_with("\"chat\"");
+        return line ? json::parse(*line)["text"].get<std::string>() : std::string();
+    };
+    EXPECT_EQ(said("你是坏 蛋、坏\u200b蛋还是坏。蛋"), "你是* *、**还是*。*");
+    ASSERT_TRUE(sender->send_all(to_line(json{{"type", "nick"}, {"nick", "坏 蛋"}})));
+    const std::optional<std::string> refused = sender->read_line_with("\"error\"");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(*refused)["text"], kErrNickFiltered);
+
+    write("笨蛋\n");
+    server->signal(SIGHUP);
+    ASSERT_TRUE(log_shows(*server, "reload: filter: 1 terms from " + terms)) << server->log();
+    EXPECT_EQ(said("坏蛋 笨蛋"), "坏蛋 **");
+
+    // A file that does not load leaves the list as it was.
+    write("笨蛋\n\xff\n");
+    server->signal(SIGHUP);
+    ASSERT_TRUE(log_shows(*server, "line 2 is not UTF-8, 1 terms kept")) << server->log();
+    EXPECT_EQ(said("笨 蛋"), "* *");
+    EXPECT_EQ(chat_echo(*watcher, "还活着")["text"], "还活着");
+}
+
+TEST_F(SocketHostileTest, FilterFileThatDoesNotLoadStopsTheStart) {
+    const std::string log = (dir / "server.log").string();
+    const std::string command = std::string(QUAV_CHAT_SERVER_PATH) + " --listen 127.0.0.1:0 --filter-file '" +
+                                (dir / "missing.txt").string() + "' 2>'" + log + "' </dev/null";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    EXPECT_NE(testing::read_text(log).find("cannot read filter file"), std::string::npos) << testing::read_text(log);
 }
 
 } // namespace

@@ -40,6 +40,7 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
     counters.reject("chat: rate limit");
     counters.reject("quote \" backslash \\ newline \n end");
     counters.reject("chat: rate limit");
+    counters.refuse("server full");
     const std::string text = render_metrics(counters, Gauges{3, 2, 40, 7});
     const RunResult check = promtool_check(text);
     EXPECT_EQ(check.status, 0) << check.out << check.err << text;
@@ -47,15 +48,19 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
     for (const char* line : {"quav_chat_connections 3\n", "quav_chat_users 2\n", "quav_chat_history_messages 40\n",
                              "quav_chat_uptime_seconds 7\n", "quav_chat_lines_accepted_total 7\n",
                              "quav_chat_lines_rejected_total{reason=\"chat: rate limit\"} 2\n",
+                             "quav_chat_connections_refused_total{reason=\"server full\"} 1\n",
                              "quav_chat_lines_rejected_total{reason=\"quote \\\" backslash \\\\ newline \\n end\"} 1\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
 }
 
 TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
-    const auto server = start_server({"--metrics", "127.0.0.1:0", "--admin-socket", (dir / "admin.sock").string()});
+    const auto server = start_server(
+        {"--metrics", "127.0.0.1:0", "--admin-socket", (dir / "admin.sock").string(), "--max-clients", "2"});
     const auto amy = join("amy");
     const auto bob = join("bob");
+    testing::LineClient third(port);
+    EXPECT_TRUE(third.wait_closed()) << "over --max-clients";
     ASSERT_TRUE(amy->send_all("junk\n{\"type\":\"chat\",\"text\":\"  \"}\n"));
     ASSERT_TRUE(amy->read_line_with("error"));
     chat_echo(*bob, "你好");
@@ -94,7 +99,8 @@ TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
     for (const char* line : {"quav_chat_connections 2\n", "quav_chat_users 2\n", "quav_chat_connections_accepted_total 2\n",
                              "quav_chat_lines_rejected_total{reason=\"not a JSON object\"} 1\n",
                              "quav_chat_lines_rejected_total{reason=\"chat: empty\"} 1\n", "quav_chat_mutes_total 1\n",
-                             "quav_chat_history_messages 1\n"}) {
+                             "quav_chat_history_messages 1\n",
+                             "quav_chat_connections_refused_total{reason=\"server full\"} 1\n"}) {
         EXPECT_NE(scraped.out.find(line), std::string::npos) << line << scraped.out;
     }
     // amy and bob join (two welcomes, one join notice), bob's chat reaches both, amy gets one error.

@@ -20,6 +20,7 @@ namespace {
 
 using testing::LineClient;
 using testing::run_binary;
+using testing::run_command;
 using testing::RunResult;
 using testing::Ms;
 using testing::SteadyClock;
@@ -45,7 +46,9 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
         ASSERT_TRUE(client->send_all("not json\n{\"type\":\"chat\",\"text\":\"\"}\n"));
         ASSERT_TRUE(client->read_line_with("error"));
     }
+    ASSERT_TRUE(wait_for_log(*server, "disconnect 1 ")) << server->log();
     LineClient silent(port);
+    ASSERT_TRUE(wait_for_log(*server, "connect 2 ")) << server->log();
     ASSERT_TRUE(server->stop(SIGTERM) == 0);
     const std::string log = server->log();
     EXPECT_EQ(log.find("不要记下这句"), std::string::npos) << log;
@@ -109,8 +112,8 @@ TEST_F(OpsTest, HangupReloadsAndKeepsServing) {
         server->signal(SIGHUP);
         EXPECT_EQ(chat_echo(*client, "还在吗 " + std::to_string(i))["nick"], "守夜");
     }
+    EXPECT_TRUE(wait_for_log(*server, "SIGHUP: reloading")) << server->log();
     EXPECT_EQ(server->wait_exit(Ms(100)), -1) << "ended by SIGHUP";
-    EXPECT_NE(server->log().find("SIGHUP: reloading"), std::string::npos) << server->log();
     EXPECT_EQ(server->stop(SIGTERM), 0);
 }
 
@@ -232,14 +235,33 @@ TEST_F(OpsAdminTest, HangupReloadsAHandEditedBanFile) {
         bans << "{\"kind\":\"nick\",\"name\":\"zed\",\"until\":0,\"reason\":\"by hand\"}\n";
     }
     server->signal(SIGHUP);
-    const auto start = SteadyClock::now();
-    while (server->log().find("reload: bans: 1 from") == std::string::npos && SteadyClock::now() - start < Ms(5000)) {
-        std::this_thread::sleep_for(Ms(10));
-    }
+    ASSERT_TRUE(wait_for_log(*server, "reload: bans: 1 from")) << server->log();
     LineClient zed(port);
     ASSERT_TRUE(zed.send_all("{\"type\":\"hello\",\"nick\":\"zed\"}\n"));
     expect_turned_away(zed, kErrBanned);
     EXPECT_EQ(admin({"bans"}).out, "ok 1 ban: nick \"zed\" until unbanned (by hand)\n");
+}
+
+TEST_F(OpsAdminTest, OtherUsersAreNotServed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the client as another user";
+    }
+    const auto server = start_moderated();
+    const auto amy = join("amy");
+    std::filesystem::permissions(dir, std::filesystem::perms::all); // let "nobody" reach the socket file
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string kick = std::string(QUAV_CHAT_SERVER_PATH) + " admin --socket " + socket_path() + " kick amy";
+    // The file's mode keeps another user out...
+    const RunResult by_mode = run_command(as_nobody + kick, dir);
+    EXPECT_EQ(by_mode.status, 1);
+    EXPECT_NE(by_mode.err.find("Permission denied"), std::string::npos) << by_mode.err;
+    // ... and so does the server's own check when the mode is opened up.
+    std::filesystem::permissions(socket_path(), std::filesystem::perms::all);
+    const RunResult by_check = run_command(as_nobody + kick, dir);
+    EXPECT_EQ(by_check.status, 1);
+    EXPECT_EQ(by_check.out, "");
+    EXPECT_TRUE(wait_for_log(*server, "admin socket: refused a peer of another user")) << server->log();
+    EXPECT_EQ(chat_echo(*amy, "还在")["nick"], "amy");
 }
 
 TEST_F(OpsAdminTest, SocketFileLeftByACrashIsReplacedAndOthersAreNot) {

@@ -28,7 +28,7 @@ TEST(OptionsTest, DefaultsAreTheBuiltInEndpoint) {
 TEST(OptionsTest, AcceptedForms) {
     const ParsedArgs parsed = parse_args({"--listen", "127.0.0.1:0", "--history=7", "--history-file", "/tmp/h.jsonl",
                                           "--max-clients", "3", "--idle-timeout=90", "--max-per-ip", "2",
-                                          "--max-new-per-ip=600", "--hello-timeout", "5"});
+                                          "--max-new-per-ip=600", "--hello-timeout", "5", "--filter-file", "/tmp/w.txt"});
     ASSERT_EQ(parsed.action, Action::run) << parsed.error;
     EXPECT_EQ(parsed.options.listen_host, "127.0.0.1");
     EXPECT_EQ(parsed.options.listen_port, 0);
@@ -39,6 +39,7 @@ TEST(OptionsTest, AcceptedForms) {
     EXPECT_EQ(parsed.options.max_per_ip, 2u);
     EXPECT_EQ(parsed.options.max_new_per_ip, 600u);
     EXPECT_EQ(parsed.options.hello_timeout_s, 5u);
+    EXPECT_EQ(parsed.options.filter_file, "/tmp/w.txt");
 
     EXPECT_EQ(parse_args({"--history", "0"}).options.history, 0u);
     EXPECT_EQ(parse_args({"--listen=0.0.0.0:65535"}).options.listen_port, 65535);
@@ -73,6 +74,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         {{"--max-new-per-ip", "60001"}, "--max-new-per-ip"},
         {{"--hello-timeout", "0"}, "--hello-timeout"},
         {{"--hello-timeout"}, "needs a value"},
+        {{"--filter-file="}, "--filter-file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -86,8 +88,8 @@ TEST(OptionsTest, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
-          "--hello-timeout", "--idle-timeout", "--admin-socket", "--ban-file", "--metrics", "--config", "--version",
-          "--help"}) {
+          "--hello-timeout", "--idle-timeout", "--admin-socket", "--ban-file", "--filter-file", "--metrics", "--config",
+          "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find(std::string(QUAV_SERVER_HOST) + ":" + std::to_string(QUAV_SERVER_PORT)), std::string::npos);

@@ -452,6 +452,37 @@ TEST_F(RoomTest, LoggingOfOneClientsJunkIsBounded) {
     EXPECT_EQ(logs.back(), "input from 1  (阿明): 6 more suppressed");
 }
 
+TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
+    ASSERT_TRUE(room.filter().load_text("坏蛋\nbad\n").ok);
+    join(1, "阿明");
+    join(2, "老王");
+    out.clear();
+    chat(1, "你这个坏 蛋，B-A-D！");
+    const std::vector<json> to_other = out.take(2);
+    ASSERT_EQ(to_other.size(), 1u);
+    EXPECT_EQ(to_other[0]["text"], "你这个* *，*-*-*！");
+    EXPECT_EQ(history.recent().back().text, "你这个* *，*-*-*！");
+    EXPECT_EQ(room.counters().filter_hits, 1u);
+    chat(1, "没问题");
+    EXPECT_EQ(out.take(2).at(0)["text"], "没问题");
+    out.clear();
+
+    room.receive(1, line_of(json{{"type", "nick"}, {"nick", "大坏\u200b蛋"}}));
+    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrNickFiltered}}}));
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_EQ(room.nick_of(1), "阿明");
+
+    // A hello cannot be refused: the default name, then the reason.
+    room.connect(3);
+    room.receive(3, line_of(json{{"type", "hello"}, {"nick", "ＢＡＤ ｍａｎ"}}));
+    const std::vector<json> replies = out.take(3);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["type"], "welcome");
+    EXPECT_EQ(replies[0]["nick"], kDefaultNick);
+    EXPECT_EQ(replies[1], json({{"type", "error"}, {"text", kErrNickFiltered}}));
+    EXPECT_EQ(room.counters().filter_hits, 3u);
+}
+
 TEST_F(RoomTest, NickOfOneselfIsConfirmedQuietly) {
     join(1, "阿明");
     join(2, "老王");

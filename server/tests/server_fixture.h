@@ -78,6 +78,18 @@ protected:
         return client;
     }
 
+    // True once the server's log holds needle, within timeout.
+    static bool wait_for_log(const ServerProcess& server, const std::string& needle, Ms timeout = Ms(5000)) {
+        const auto deadline = SteadyClock::now() + timeout;
+        while (server.log().find(needle) == std::string::npos) {
+            if (SteadyClock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(Ms(10));
+        }
+        return true;
+    }
+
     static json chat_echo(LineClient& client, const std::string& text) {
         EXPECT_TRUE(client.send_all(to_line(json{{"type", "chat"}, {"text", text}})));
         const std::optional<std::string> line = client.read_line_with(text);

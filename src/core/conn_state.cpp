@@ -23,6 +23,7 @@ void set_conn_state_locked(int32_t state, const char* text) {
     if (state != kStateConnected) {
         g_rt.online = 0;
         g_rt.user_count = 0;
+        g_rt.greeting_sent = 0; // an attempt begins or a connection has ended
     }
     const bool report = old_state != state || (text && text[0] != '\0');
     if (report) {

@@ -12,7 +12,8 @@ constexpr int32_t kStateConnecting = 1;
 constexpr int32_t kStateConnected = 2;
 
 // Stores state, updates last_error from text (null keeps it, except that
-// connected empties it), zeroes online and user_count unless connected, queues
+// connected empties it), zeroes online, user_count and greeting_sent unless
+// connected, queues
 // a "status" event when the state changed or a non-empty text is given, and
 // always notifies.
 void set_conn_state_locked(int32_t state, const char* text);

@@ -4,15 +4,41 @@
 
 #include "core/runtime.h"
 
+namespace {
+
+// The one writer of event_count (see runtime_queued_events).
+void set_event_count_locked(int32_t count) { __atomic_store_n(&g_rt.event_count, count, __ATOMIC_RELAXED); }
+
+// The used bytes of a zero-terminated field of N bytes: the copy costs what
+// the text holds, not the field's capacity.
+template <int N>
+void copy_field(char (&dst)[N], const char (&src)[N]) {
+    const size_t n = strnlen(src, N - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void copy_event(ChatEvent* dst, const ChatEvent& src) {
+    copy_field(dst->type, src.type);
+    dst->id = src.id;
+    dst->ts = src.ts;
+    dst->online = src.online;
+    copy_field(dst->nick, src.nick);
+    copy_field(dst->state, src.state);
+    copy_field(dst->text, src.text);
+}
+
+} // namespace
+
 void push_event_locked(const ChatEvent* event) {
     ASSERT_LOCKED();
     if (g_rt.event_count >= kEventCapacity) {
         g_rt.event_head = (g_rt.event_head + 1) % kEventCapacity;
-        g_rt.event_count = kEventCapacity;
+        set_event_count_locked(kEventCapacity);
     } else {
-        ++g_rt.event_count;
+        set_event_count_locked(g_rt.event_count + 1);
     }
-    g_rt.events[g_rt.event_tail] = *event;
+    copy_event(&g_rt.events[g_rt.event_tail], *event);
     g_rt.event_tail = (g_rt.event_tail + 1) % kEventCapacity;
 }
 
@@ -22,11 +48,17 @@ int drain_events_locked(ChatEvent* out) {
     if (n <= 0) return 0;
     if (n > kEventCapacity) n = kEventCapacity;
     for (int i = 0; i < n; ++i) {
-        out[i] = g_rt.events[g_rt.event_head];
+        copy_event(&out[i], g_rt.events[g_rt.event_head]);
         g_rt.event_head = (g_rt.event_head + 1) % kEventCapacity;
     }
-    g_rt.event_count -= n;
+    set_event_count_locked(g_rt.event_count - n);
     return n;
+}
+
+void clear_events_locked() {
+    ASSERT_LOCKED();
+    set_event_count_locked(0);
+    g_rt.event_head = g_rt.event_tail = 0;
 }
 
 void push_history_locked(const char* type, int64_t id, int64_t ts, const char* nick, const char* text) {
@@ -62,6 +94,13 @@ const HistoryEntry* history_at_locked(int k) {
 int copy_history_locked(HistoryEntry* out) {
     ASSERT_LOCKED();
     int n = g_rt.history_count;
-    for (int k = 0; k < n; ++k) out[k] = *history_at_locked(k);
+    for (int k = 0; k < n; ++k) {
+        const HistoryEntry& h = *history_at_locked(k);
+        copy_field(out[k].type, h.type);
+        out[k].id = h.id;
+        out[k].ts = h.ts;
+        copy_field(out[k].nick, h.nick);
+        copy_field(out[k].text, h.text);
+    }
     return n < 0 ? 0 : n;
 }

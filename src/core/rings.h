@@ -3,7 +3,8 @@
 // inside g_rt.
 //
 // Lock rule: every function here runs with g_rt.lock held. Consumers copy
-// under the lock and convert after releasing it.
+// under the lock and convert after releasing it. The queue's length is stored
+// atomically (see runtime_queued_events).
 #pragma once
 
 #include <cstdint>
@@ -26,12 +27,17 @@ struct HistoryEntry {
     char text[1024];
 };
 
-// Appends a copy of *event; a full queue drops its oldest event.
+// Appends a copy of *event (its strings copied as drain_events_locked copies
+// them); a full queue drops its oldest event.
 void push_event_locked(const ChatEvent* event);
 
 // Moves every queued event (at most 256), oldest first, into out, which holds
-// 256 records. Returns the number moved.
+// 256 records. Returns the number moved. Each string field is copied up to and
+// including its zero byte; the bytes after it in out are left as they were.
 int drain_events_locked(ChatEvent* out);
+
+// Empties the event queue.
+void clear_events_locked();
 
 // Appends a history line (fields cut to their capacities; ts <= 0 becomes the
 // current time), overwriting the oldest when full, then notify_overlay_locked.
@@ -44,4 +50,5 @@ void clear_history_locked();
 const HistoryEntry* history_at_locked(int k);
 
 // Copies the history in order into out (120 records); returns the count.
+// Strings are copied as drain_events_locked copies them.
 int copy_history_locked(HistoryEntry* out);

@@ -16,17 +16,38 @@ constexpr uint32_t kThreadWaitMs = 2500;
 thread_local int t_lock_depth = 0;
 #endif
 
+// The run a worker thread belongs to; 0 on every other thread.
+thread_local uint32_t t_run = 0;
+
+// The number of the last run begun; only start_runtime touches it.
+uint32_t g_last_run = 0;
+
+uint32_t load_current_run() { return __atomic_load_n(&g_rt.current_run, __ATOMIC_ACQUIRE); }
+void store_current_run(uint32_t run) { __atomic_store_n(&g_rt.current_run, run, __ATOMIC_RELEASE); }
+
+// Thread entries of a run: the run number comes as the argument.
+unsigned net_thread_of_run(void* arg) {
+    t_run = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    return net_thread_entry(nullptr);
+}
+
+unsigned overlay_thread_of_run(void* arg) {
+    t_run = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    return overlay_thread_entry(nullptr);
+}
+
 } // namespace
 
-void copy_text(char* dst, const char* src, int capacity) {
-    int n = 0;
-    if (src) {
-        while (n < capacity - 1 && src[n] != '\0') {
-            dst[n] = src[n];
-            ++n;
-        }
-    }
-    dst[n] = '\0';
+int32_t runtime_stop_requested() {
+    // A start publishes its new run before it clears the flag, so a worker of
+    // an earlier run that reads the cleared flag also sees the new number.
+    if (__atomic_load_n(&g_rt.stop_requested, __ATOMIC_ACQUIRE)) return 1;
+    return t_run != 0 && load_current_run() != t_run;
+}
+
+int runtime_run_current_locked() {
+    ASSERT_LOCKED();
+    return t_run == 0 || load_current_run() == t_run;
 }
 
 #ifndef NDEBUG
@@ -77,12 +98,15 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     runtime_lock();
     g_rt.last_error[0] = '\0';
     set_endpoint_locked(true);
-    g_rt.event_count = g_rt.event_head = g_rt.event_tail = 0;
+    clear_events_locked();
     g_rt.outbox_count = g_rt.outbox_head = g_rt.outbox_tail = 0;
     g_rt.conn_state = kStateDisconnected;
     g_rt.online = 0;
     g_rt.user_count = 0;
+    g_rt.greeting_sent = 0;
     if (bind_locked) bind_locked(ctx);
+    if (++g_last_run == 0) g_last_run = 1;
+    store_current_run(g_last_run);
     runtime_set_stop_requested(0);
     g_rt.running = 1;
     runtime_unlock();
@@ -90,8 +114,9 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     if (bind_after) bind_after(ctx);
 
     if (!g_rt.wsa_started && plat_net_startup()) g_rt.wsa_started = 1;
-    g_rt.net_thread = plat_thread_start(net_thread_entry, nullptr);
-    if (g_rt.overlay_enabled && kHasOverlay) g_rt.overlay_thread = plat_thread_start(overlay_thread_entry, nullptr);
+    void* const run = reinterpret_cast<void*>(static_cast<uintptr_t>(g_last_run));
+    g_rt.net_thread = plat_thread_start(net_thread_of_run, run);
+    if (g_rt.overlay_enabled && kHasOverlay) g_rt.overlay_thread = plat_thread_start(overlay_thread_of_run, run);
     return g_rt.net_thread != nullptr;
 }
 
@@ -107,6 +132,13 @@ void stop_runtime_internal() {
         plat_thread_join_close(g_rt.net_thread, kThreadWaitMs);
         g_rt.net_thread = nullptr;
     }
+    // The run ends here: a thread still running sees that from now on and
+    // leaves the state alone, so the final state is set in its place (a
+    // worker that ended has set it already; this then changes nothing).
+    runtime_lock();
+    store_current_run(0);
+    if (g_rt.conn_state != kStateDisconnected) set_conn_state_locked(kStateDisconnected, nullptr);
+    runtime_unlock();
     g_rt.running = 0;
     runtime_set_stop_requested(0);
 }

@@ -4,10 +4,14 @@
 //
 // Thread and lock rules:
 // - g_rt.lock guards every field except initialized, running, net_thread,
-//   overlay_thread, wsa_started (host threads only), stop_requested (written by
-//   host threads, polled without the lock by the workers) and overlay_hwnd
+//   overlay_thread, wsa_started (host threads only), stop_requested and
+//   current_run (written by host threads, polled without the lock by the
+//   workers) and overlay_hwnd
 //   (published under the lock by the overlay thread, read without it by the
 //   posters, which check it is a live window before posting).
+// - event_count is written only under the lock and always atomically (the
+//   event queue in core/rings.cpp), so poll may read it without the lock
+//   (runtime_queued_events) and skip the lock when nothing is queued.
 // - Functions ending in _locked run with g_rt.lock held and never take it.
 // - Nothing that holds the lock sends a window message or waits; the Lua API is
 //   never called with the lock held (a Lua error longjmps out).
@@ -18,6 +22,7 @@
 #include <cstdint>
 
 #include "core/rings.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
@@ -45,6 +50,7 @@ struct RuntimeState {
     PlatLock lock;
     volatile int32_t running;
     volatile int32_t stop_requested;
+    volatile uint32_t current_run; // number of the active run; 0 while none is
     char server_host[128];
     int32_t server_port;
     char desired_nick[kNickSize];
@@ -55,6 +61,7 @@ struct RuntimeState {
     // hello carries it (never a file, an event or the overlay).
     char token[kTokenSize];
     int32_t conn_state;
+    int32_t greeting_sent; // the hello of the current connection has been sent
     char last_error[256];
     int32_t online;
     int32_t user_count;
@@ -91,12 +98,33 @@ struct RuntimeState {
 extern RuntimeState g_rt;
 
 // stop_requested is written by host threads and polled by the workers without
-// the lock; the library reads and writes it only through these two, which are
-// atomic accesses, so every poll sees a whole value in a defined order.
-inline int32_t runtime_stop_requested() { return __atomic_load_n(&g_rt.stop_requested, __ATOMIC_ACQUIRE); }
+// the lock; the library writes it only through runtime_set_stop_requested and
+// reads it only through runtime_stop_requested, atomic accesses, so every poll
+// sees a whole value in a defined order.
 inline void runtime_set_stop_requested(int32_t value) {
     __atomic_store_n(&g_rt.stop_requested, value, __ATOMIC_RELEASE);
 }
+
+// Runs. Every start begins a run with a number of its own (never 0) and hands
+// it to the threads it starts; a stop ends the run (current_run 0). A worker
+// thread belongs to its run for good: once that run is over it must end at
+// its next check and change no shared state on its way out, even when a stop
+// gave up waiting for it and a later start runs new threads beside it.
+
+// Nonzero when the calling thread should stop: a stop has been requested, or
+// the thread is a worker whose run is over. Any thread; no lock.
+int32_t runtime_stop_requested();
+
+// Nonzero when the calling thread may change the shared state of the active
+// run: it is no worker (a host thread), or a worker of the active run. With
+// g_rt.lock held, the answer holds until the lock is left (a start or stop
+// changes current_run under the lock).
+int runtime_run_current_locked();
+
+// The event queue's length without the lock. A relaxed read is enough: a
+// caller that finds events takes the lock to drain them, and one that finds
+// none gets the events queued meanwhile at its next call.
+inline int32_t runtime_queued_events() { return __atomic_load_n(&g_rt.event_count, __ATOMIC_RELAXED); }
 
 // Applies the defaults once per process; later calls do nothing.
 void ensure_runtime_init();
@@ -111,15 +139,14 @@ void notify_overlay_locked();
 int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx), void* ctx);
 
 // Stops a running run: asks both threads to stop, posts WM_CLOSE to the
-// overlay, waits up to 2500 ms for each (overlay first). Does nothing unless
-// initialized and running.
+// overlay, waits up to 2500 ms for each (overlay first), then ends the run. A
+// thread that did not end in time is left to end by itself, and the stop sets
+// the state to disconnected in its place. Does nothing unless initialized and
+// running.
 void stop_runtime_internal();
 
 // Process detach: asks the threads to stop without waiting for them.
 void runtime_process_detach();
-
-// Copies at most capacity-1 bytes of src (up to its zero byte) and terminates.
-void copy_text(char* dst, const char* src, int capacity);
 
 // Thread entries started by the start sequence. The overlay entry exists only
 // in the Windows build; elsewhere the start sequence never starts it.

@@ -10,7 +10,8 @@
 //               whole through state.lua.tmp whenever change_seq moved
 //
 // Limits: boot lines are read in pieces of at most 1023 bytes (a longer line
-// counts as several). A command line is one command: its first 2047 bytes are
+// counts as several), except a token= line, which is read whole (its value
+// at most 2047 bytes). A command line is one command: its first 2047 bytes are
 // used and the rest is skipped up to its LF. A command is acted on once its LF
 // has arrived, or, for a last line without one, once cmd.txt has kept its size
 // for 1 s; either way a line is acted on once. A UTF-8 byte order mark at the

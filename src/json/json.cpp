@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/runtime.h"
+#include "core/text.h"
 
 namespace {
 
@@ -198,11 +199,11 @@ int parse_json_string(const char** cursor, char* out, size_t capacity) {
     size_t n = 0;
     for (;;) {
         // Plain bytes, raw controls and 0x80-0xFF included, are copied while
-        // they fit and dropped after that.
+        // they fit, cut on a character boundary, and dropped after that.
         const char* run = p;
         p = skip_plain(p);
         const size_t room = n + 1 < capacity ? capacity - 1 - n : 0;
-        const size_t take = static_cast<size_t>(p - run) < room ? static_cast<size_t>(p - run) : room;
+        const size_t take = utf8_fit(run, static_cast<size_t>(p - run), room);
         if (take) {
             std::memcpy(out + n, run, take);
             n += take;
@@ -340,8 +341,11 @@ void json_escape(const char* src, char* dst, size_t capacity) {
         const unsigned char c = *s;
         const char letter = kTables.escape[c];
         if (!letter) {
-            if (i + 1 >= capacity) break;
-            dst[i++] = static_cast<char>(c);
+            // A character is copied whole or not at all.
+            const size_t k = utf8_char_size(reinterpret_cast<const char*>(s), 4);
+            if (i + k >= capacity) break;
+            for (size_t j = 0; j < k; ++j) dst[i++] = static_cast<char>(s[j]);
+            s += k - 1;
         } else if (letter != 'u') {
             if (i + 2 >= capacity) break;
             dst[i++] = '\\';

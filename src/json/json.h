@@ -27,9 +27,9 @@ int parse_hex4(const char* p, uint32_t* out);
 // Decodes the string literal at *cursor (which must point at '"') into out.
 // 1: out holds the decoded bytes and a zero byte, *cursor is just past the
 // closing quote. 0 (no opening quote, or the line ends first): *cursor
-// unchanged, out not terminated but holding the bytes decoded so far. Bytes
-// that do not fit are dropped (a \u character's UTF-8 sequence whole, raw bytes
-// one by one) while reading goes on to the closing quote. Capacity 0 writes
+// unchanged, out not terminated but holding the bytes decoded so far.
+// Characters that do not fit are dropped whole (core/text.h), raw ones and
+// \u ones alike, while reading goes on to the closing quote. Capacity 0 writes
 // nothing at all, the terminator included.
 int parse_json_string(const char** cursor, char* out, size_t capacity);
 
@@ -56,6 +56,7 @@ void parse_users_array_locked(const char* text);
 
 // Escapes src into dst as the body of a JSON string literal (quote, backslash,
 // LF, CR, TAB as two-character escapes, other bytes 1-31 as \u00xx, all else
-// copied); always terminated. Stops at the first byte whose escaped form does
-// not fit, possibly inside a UTF-8 character. Capacity 0 writes nothing.
+// copied); always terminated. Stops at the first character whose escaped
+// form does not fit: a UTF-8 character is copied whole or not at all
+// (core/text.h). Capacity 0 writes nothing.
 void json_escape(const char* src, char* dst, size_t capacity);

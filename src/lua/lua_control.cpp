@@ -94,6 +94,10 @@ int push_result(lua_State* L, int ok) {
     return 1;
 }
 
+// The next start empties the outbox, so a line queued while no run is active
+// would never be sent: send_chat and request_who refuse it.
+bool run_active() { return g_rt.initialized && g_rt.running; }
+
 } // namespace
 
 int l_start(lua_State* L) {
@@ -113,7 +117,7 @@ int l_stop(lua_State* L) {
 
 int l_send_chat(lua_State* L) {
     const char* text = check_text_argument(L);
-    return push_result(L, text[0] != '\0' && queue_chat_message(text));
+    return push_result(L, text[0] != '\0' && run_active() && queue_chat_message(text));
 }
 
 int l_set_nick(lua_State* L) {
@@ -121,7 +125,7 @@ int l_set_nick(lua_State* L) {
     return push_result(L, nick[0] != '\0' && queue_nick_change(nick));
 }
 
-int l_request_who(lua_State* L) { return push_result(L, queue_who_request()); }
+int l_request_who(lua_State* L) { return push_result(L, run_active() && queue_who_request()); }
 
 int l_overlay_show(lua_State* L) {
     const int expanded = g_lua.gettop(L) <= 0 || g_lua.toboolean(L, 1);

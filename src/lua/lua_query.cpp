@@ -10,8 +10,11 @@
 
 namespace {
 
+// Values go in with their length: lua_pushstring would also look each one up
+// in Lua's small cache of C strings, which holds the field names every record
+// sets, and push them out of it.
 void set_string(lua_State* L, const char* key, const char* value) {
-    g_lua.pushstring(L, value);
+    g_lua.pushlstring(L, value, std::strlen(value));
     g_lua.setfield(L, -2, key);
 }
 
@@ -53,7 +56,13 @@ struct StatusSnapshot {
 
 } // namespace
 
+// Called every frame, mostly with nothing queued: then it reads the queue's
+// length without the lock and returns a fresh empty table.
 int l_poll(lua_State* L) {
+    if (runtime_queued_events() == 0) {
+        g_lua.createtable(L, 0, 0);
+        return 1;
+    }
     ensure_runtime_init();
     static thread_local ChatEvent drained[kEventCapacity];
     runtime_lock();
@@ -90,7 +99,7 @@ int l_status(lua_State* L) {
     set_string(L, "last_error", s.last_error);
     g_lua.createtable(L, s.user_count, 0);
     for (int i = 0; i < s.user_count && i < kUserCapacity; ++i) {
-        g_lua.pushstring(L, s.users[i]);
+        g_lua.pushlstring(L, s.users[i], std::strlen(s.users[i]));
         g_lua.rawseti(L, -2, i + 1);
     }
     g_lua.setfield(L, -2, "users");

@@ -5,9 +5,17 @@
 // connected, a pass waits up to 30 ms for input or for the outbox's wake-up,
 // so queued lines leave at once.
 //
-// Lock rule: g_rt.lock is held only to copy the attempt's settings, to take one
-// outbox line, to apply one received line and around state changes; never
-// during a socket call, a sleep or the pump.
+// A worker belongs to one run (core/runtime.h). It checks for its stop after
+// every call that can take long and, under the lock, changes the shared state
+// only while its run is the active one, so a worker that a stop gave up on
+// ends quietly at its next check. Two workers may overlap in that case: at
+// most one of them holds a socket (and the receive buffer) at a time, the new
+// one waiting for the old one to close its own, and at most one runs the
+// exchange pump at a time (the other skips it).
+//
+// Lock rule: g_rt.lock is held only to copy the attempt's settings, at the
+// greeting, to take one outbox line, to apply one received line and around
+// state changes; never during a socket call, a sleep or the pump.
 #include <cstdio>
 #include <cstring>
 
@@ -47,8 +55,55 @@ struct AttemptSettings {
 
 bool stop_requested() { return runtime_stop_requested() != 0; }
 
-void set_state(int32_t state, const char* text) {
+// Something only one worker thread may use at a time.
+struct Slot {
+    uint32_t taken;
+};
+
+bool slot_try_claim(Slot* slot) {
+    uint32_t expected = 0;
+    return __atomic_compare_exchange_n(&slot->taken, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+void slot_release(Slot* slot) { __atomic_store_n(&slot->taken, 0u, __ATOMIC_RELEASE); }
+
+Slot g_socket_slot; // held from the first socket of an attempt until its close
+Slot g_pump_slot;
+
+// The exchange pump, skipped while another worker is inside it.
+void pump() {
+    if (!slot_try_claim(&g_pump_slot)) return;
+    ipc_pump();
+    slot_release(&g_pump_slot);
+}
+
+// Waits in 100 ms steps until the socket slot is free and takes it; false
+// when a stop comes first.
+bool claim_socket_slot() {
+    for (;;) {
+        if (stop_requested()) return false;
+        if (slot_try_claim(&g_socket_slot)) return true;
+        plat_sleep_ms(kSleepMs);
+    }
+}
+
+// Ends the connection and frees the socket slot.
+void close_socket(PlatSocket s) {
+    transport_close(s);
+    slot_release(&g_socket_slot);
+}
+
+// Takes the lock; false (lock left) when this worker's run is no longer the
+// active one.
+bool lock_own_run() {
     runtime_lock();
+    if (runtime_run_current_locked()) return true;
+    runtime_unlock();
+    return false;
+}
+
+void set_state(int32_t state, const char* text) {
+    if (!lock_own_run()) return;
     set_conn_state_locked(state, text);
     runtime_unlock();
 }
@@ -57,7 +112,7 @@ void set_state(int32_t state, const char* text) {
 // early once a stop is requested.
 void wait_with_pump(int total_ms) {
     for (int elapsed = 0; elapsed < total_ms && !stop_requested(); elapsed += kSleepMs) {
-        ipc_pump();
+        pump();
         plat_sleep_ms(kSleepMs);
     }
 }
@@ -65,7 +120,7 @@ void wait_with_pump(int total_ms) {
 // A failed attempt whose server did not prove its identity: reported as a
 // failed connect, with last_error saying why.
 void report_untrusted() {
-    runtime_lock();
+    if (!lock_own_run()) return;
     set_conn_state_locked(kStateDisconnected, kTextConnectFailed);
     copy_text(g_rt.last_error, kTextUntrusted, sizeof g_rt.last_error);
     runtime_unlock();
@@ -104,7 +159,14 @@ PlatSocket connect_any(PlatAddrList* list, const char* host, bool* untrusted) {
     return PLAT_NO_SOCKET;
 }
 
-bool send_hello(PlatSocket s, const AttemptSettings& a) {
+// Sends the hello. The nickname is taken at this moment, under the lock that
+// also marks the greeting as sent: a set_nick before it is carried by the
+// hello, one after it queues a nick line for this connection.
+bool send_hello(PlatSocket s, AttemptSettings& a) {
+    if (!lock_own_run()) return false;
+    copy_text(a.hello.nick, g_rt.desired_nick, sizeof a.hello.nick);
+    g_rt.greeting_sent = 1;
+    runtime_unlock();
     char line[kHelloLineSize];
     const size_t n = format_hello_line(a.hello, line);
     return send_all_nonblocking(s, line, n);
@@ -114,7 +176,7 @@ bool send_hello(PlatSocket s, const AttemptSettings& a) {
 bool drain_outbox(PlatSocket s) {
     char line[kOutboxLineSize];
     while (!stop_requested()) {
-        runtime_lock();
+        if (!lock_own_run()) return true;
         const int taken = take_outbox_line_locked(line);
         runtime_unlock();
         if (!taken) return true;
@@ -130,14 +192,17 @@ bool send_ping(PlatSocket s) {
     return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
 }
 
+// The receive buffer of the connection, too large for the thread's stack.
+RecvBuffer g_receive;
+
 // Runs until the connection ends or a stop is requested.
 void connection_loop(PlatSocket s) {
-    RecvBuffer rb;
+    RecvBuffer& rb = g_receive;
     recv_buffer_reset(&rb);
     uint64_t last_ping = plat_ticks_ms();
     uint64_t last_receive = last_ping;
     while (!stop_requested()) {
-        ipc_pump();
+        pump();
         if (!drain_outbox(s)) return;
         const uint64_t now = plat_ticks_ms();
         if (now - last_ping > kPingAfterMs) {
@@ -148,7 +213,7 @@ void connection_loop(PlatSocket s) {
         // Input or a line queued meanwhile ends the wait early; either way
         // the next pass runs the pump, drain, ping and idle checks again.
         const PlatWait w = transport_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
-        if (w == PLAT_WAIT_ERROR) return;
+        if (w == PLAT_WAIT_ERROR || stop_requested()) return;
         if (w != PLAT_WAIT_READY) continue;
         size_t count = 0;
         const PlatIo io = transport_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
@@ -161,24 +226,26 @@ void connection_loop(PlatSocket s) {
     }
 }
 
+// Copies the attempt's settings and reports "connecting"; false when this
+// worker's run is over.
+bool begin_attempt(AttemptSettings* a) {
+    if (!lock_own_run()) return false;
+    copy_text(a->host, g_rt.server_host, sizeof a->host);
+    a->port = g_rt.server_port;
+    copy_text(a->hello.client, g_rt.client_name, sizeof a->hello.client);
+    copy_text(a->hello.version, g_rt.client_version, sizeof a->hello.version);
+    copy_text(a->hello.token, g_rt.token, sizeof a->hello.token);
+    set_conn_state_locked(kStateConnecting, kTextConnecting);
+    runtime_unlock();
+    return true;
+}
+
 void net_worker_loop() {
-    if (stop_requested()) {
-        set_state(kStateDisconnected, nullptr);
-        return;
-    }
     int delay = kFirstDelayMs;
     while (!stop_requested()) {
-        ipc_pump();
+        pump();
         AttemptSettings a;
-        runtime_lock();
-        copy_text(a.host, g_rt.server_host, sizeof a.host);
-        a.port = g_rt.server_port;
-        copy_text(a.hello.nick, g_rt.desired_nick, sizeof a.hello.nick);
-        copy_text(a.hello.client, g_rt.client_name, sizeof a.hello.client);
-        copy_text(a.hello.version, g_rt.client_version, sizeof a.hello.version);
-        copy_text(a.hello.token, g_rt.token, sizeof a.hello.token);
-        set_conn_state_locked(kStateConnecting, kTextConnecting);
-        runtime_unlock();
+        if (!begin_attempt(&a)) break;
 
         char port[16];
         std::snprintf(port, sizeof port, "%d", a.port);
@@ -187,11 +254,23 @@ void net_worker_loop() {
         bool untrusted = false;
         if (PlatAddrList* list = plat_resolve(a.host, port)) {
             failure = kTextConnectFailed;
-            s = connect_any(list, a.host, &untrusted);
+            if (claim_socket_slot()) {
+                s = connect_any(list, a.host, &untrusted);
+                if (s == PLAT_NO_SOCKET) slot_release(&g_socket_slot);
+            }
             plat_addr_free(list);
         }
+        // A greeting that cannot be sent fails the attempt like a refused
+        // connection.
+        if (s != PLAT_NO_SOCKET && !stop_requested() && !send_hello(s, a)) {
+            close_socket(s);
+            s = PLAT_NO_SOCKET;
+        }
+        if (stop_requested()) {
+            if (s != PLAT_NO_SOCKET) close_socket(s);
+            break;
+        }
         if (s == PLAT_NO_SOCKET) {
-            if (stop_requested()) break;
             if (untrusted) {
                 report_untrusted();
             } else {
@@ -201,16 +280,8 @@ void net_worker_loop() {
             if (delay < kMaxDelayMs) delay += kDelayStepMs;
             continue;
         }
-        if (stop_requested()) {
-            transport_close(s);
-            break;
-        }
-        if (!send_hello(s, a)) {
-            transport_close(s);
-            continue;
-        }
         connection_loop(s);
-        transport_close(s);
+        close_socket(s);
         if (stop_requested()) break;
         set_state(kStateDisconnected, kTextDropped);
         wait_with_pump(kDropWaitSleeps * static_cast<int>(kSleepMs));

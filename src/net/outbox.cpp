@@ -58,10 +58,14 @@ int queue_nick_change(const char* nick) {
     std::snprintf(line, sizeof line, "{\"type\":\"nick\",\"nick\":\"%s\"}\n", escaped);
     runtime_lock();
     copy_text(g_rt.desired_nick, nick, sizeof g_rt.desired_nick);
-    const int queued = g_rt.conn_state == kStateConnected ? append_outbox_line_locked(line) : -1;
+    // Once the hello of this connection is out, the name goes in a nick line
+    // (also while the welcome is still awaited); before it, the hello carries
+    // desired_nick.
+    const bool greeted = g_rt.conn_state == kStateConnected || g_rt.greeting_sent;
+    const int queued = greeted ? append_outbox_line_locked(line) : -1;
     notify_overlay_locked();
     runtime_unlock();
-    // Not connected: nothing is queued and the request still succeeds.
+    // Not greeted: nothing is queued and the request still succeeds.
     return queued < 0 ? 1 : wake_if_queued(queued);
 }
 

@@ -18,9 +18,10 @@
 // The text is cut at 1799 escaped bytes.
 int queue_chat_message(const char* text);
 
-// Sets desired_nick (first 95 bytes) in every state; while connected also
-// queues a nick line. 0 for null or empty nick, or connected with a full
-// outbox; 1 otherwise. Always notifies.
+// Sets desired_nick (first 95 bytes) in every state; once the hello of the
+// current connection has been sent (connected, or still waiting for the
+// welcome) also queues a nick line. 0 for null or empty nick, or a nick line
+// refused by a full outbox; 1 otherwise. Always notifies.
 int queue_nick_change(const char* nick);
 
 // 1 when a who line was queued; 0 when the outbox is full.

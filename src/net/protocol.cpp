@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr size_t kDiscardRest = 16382;
 constexpr size_t kHistoryElementMax = 4095;
 
 void zero_event(ChatEvent* e, const char* type) {
@@ -165,7 +164,9 @@ void apply_server_line(const char* line) {
     char type[32];
     if (!parse_json_string(&value, type, sizeof type)) return;
     runtime_lock();
+    // A worker whose run is over applies nothing.
     for (const MessageHandler& h : kHandlers) {
+        if (!runtime_run_current_locked()) break;
         if (std::strcmp(type, h.type) == 0) {
             h.apply_locked(line);
             break;
@@ -176,29 +177,37 @@ void apply_server_line(const char* line) {
 
 void recv_buffer_reset(RecvBuffer* rb) {
     rb->pending = 0;
-    rb->data[0] = '\0';
+    rb->discarding = false;
 }
 
-size_t recv_buffer_room(const RecvBuffer* rb) { return kRecvBufferSize - 1 - rb->pending; }
+size_t recv_buffer_room(const RecvBuffer* rb) { return kRecvBufferSize - rb->pending; }
 
 void recv_buffer_commit(RecvBuffer* rb, size_t count, void (*on_line)(const char* line)) {
-    rb->pending += count;
-    rb->data[rb->pending] = '\0';
+    char* const end = rb->data + rb->pending + count;
     char* start = rb->data;
-    // Lines are found in zero-terminated text, so a zero byte in the data hides
-    // what follows it until the rest is discarded.
-    while (char* lf = std::strchr(start, '\n')) {
+    char* scan = rb->data + rb->pending; // the pending bytes hold no LF
+    if (rb->discarding) {
+        char* lf = static_cast<char*>(std::memchr(scan, '\n', static_cast<size_t>(end - scan)));
+        if (!lf) {
+            rb->pending = 0;
+            return;
+        }
+        rb->discarding = false;
+        start = scan = lf + 1;
+    }
+    while (char* lf = static_cast<char*>(std::memchr(scan, '\n', static_cast<size_t>(end - scan)))) {
         *lf = '\0';
         if (lf > start && lf[-1] == '\r') lf[-1] = '\0';
         if (start[0]) on_line(start);
-        start = lf + 1;
+        start = scan = lf + 1;
     }
-    const size_t rest = rb->pending - static_cast<size_t>(start - rb->data);
-    if (rest >= kDiscardRest) {
-        recv_buffer_reset(rb);
+    const size_t rest = static_cast<size_t>(end - start);
+    if (rest >= kRecvBufferSize) {
+        // A full buffer and no LF: the line is longer than any we apply.
+        rb->pending = 0;
+        rb->discarding = true;
         return;
     }
     std::memmove(rb->data, start, rest);
     rb->pending = rest;
-    rb->data[rest] = '\0';
 }

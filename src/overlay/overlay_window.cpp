@@ -239,7 +239,7 @@ void on_follow_timer(HWND hwnd) {
         // over the topmost overlay on screen while keeping the overlay first
         // in its own Z-order; stepping out of the topmost band and back (in
         // position_overlay) makes it restack the overlay's X window. On
-        // Windows this leaves the Z-order as it was.
+        // Windows the overlay simply stays first among the topmost windows.
         if (front != last_front && front != hwnd)
             SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         position_overlay();

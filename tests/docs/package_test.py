@@ -40,11 +40,30 @@ sys.path.insert(0, HERE)
 from doc_blocks import Server  # noqa: E402
 
 WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md", "BUILD-INFO.txt",
-               "LICENSE", "LICENSE-lua.txt", "examples/chat.lua", "examples/ipc_host/ipc_host.c"]
+               "LICENSE", "LICENSE-lua.txt", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt", "examples/chat.lua",
+               "examples/ipc_host/ipc_host.c"]
 LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "BUILD-INFO.txt", "LICENSE",
                "examples/chat.lua", "examples/ipc_host/ipc_host.c", "deploy/quav-chat-server.service",
-               "deploy/quav-chat-server.conf"]
-DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md"]
+               "deploy/quav-chat-server.conf", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt"]
+DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md", "wine.md"]
+
+
+def source_tree_mentions(folder):
+    """The READMEs of the unpacked folder speak of it, not of the source tree's scripts and builds."""
+    failures = []
+    for name in ["README.md", "examples/game_host/README.md"]:
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            text = f.read()
+        for word in ["scripts/", "build/", "<!-- in the ", "<!-- source tree"]:
+            if word in text:
+                failures.append("%s speaks of %r" % (name, word))
+    with open(os.path.join(folder, "LICENSE-gcc-runtime.txt"), encoding="utf-8") as f:
+        if "GCC RUNTIME LIBRARY EXCEPTION" not in f.read():
+            failures.append("LICENSE-gcc-runtime.txt lacks the GCC Runtime Library Exception")
+    with open(os.path.join(folder, "LICENSE-winpthreads.txt"), encoding="utf-8") as f:
+        if "winpthreads" not in f.read():
+            failures.append("LICENSE-winpthreads.txt lacks the winpthreads terms")
+    return failures
 
 
 def unpack(archive, work):
@@ -195,6 +214,7 @@ def main():
     failures = ["missing from the archive: " + f
                 for f in missing_files(folder, WIN64_FILES if args.kind == "win64" else LINUX_FILES)]
     if not failures:
+        failures += source_tree_mentions(folder)
         failures += test_win64(args, folder) if args.kind == "win64" else test_linux(args, folder)
     for f in failures:
         print("FAIL " + f)

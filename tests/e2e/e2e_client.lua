@@ -19,65 +19,10 @@
 
 local role, module_dir = arg[1], arg[2]
 assert(module_dir and (role == "alice" or role == "bob"), "usage: e2e_client.lua alice|bob MODULE_DIR")
-local windows = package.config:sub(1, 1) == "\\"
-package.cpath = module_dir .. "/?." .. (windows and "dll" or "so") .. ";" .. package.cpath
-local chat = require("quav_chat_net")
-
--- LuaSocket where there is one; lua.exe under Wine has none and spins on
--- os.clock (wall time on Windows).
-local has_socket, socket = pcall(require, "socket")
-local clock = has_socket and socket.gettime or os.clock
-local function nap()
-  if has_socket then socket.sleep(0.02) return end
-  local till = os.clock() + 0.02
-  while os.clock() < till do end
-end
-
-local function say(...)
-  io.stdout:write(table.concat({ ... }, " "), "\n")
-  io.stdout:flush()
-end
-
-local function fail(what, detail)
-  io.stderr:write("FAIL ", role, ": ", what, detail and (" (" .. detail .. ")") or "", "\n")
-  chat.stop()
-  os.exit(1)
-end
-
-local function check(ok, what, detail)
-  if not ok then fail(what, detail) end
-end
-
-local function same(got, want, what)
-  check(got == want, what, "got " .. tostring(got) .. ", want " .. tostring(want))
-end
-
-local function same_list(got, want, what)
-  same(table.concat(got, ","), table.concat(want, ","), what)
-end
-
--- Every event polled, in order.
-local events = {}
-
-local function pump()
-  for _, e in ipairs(chat.poll()) do
-    events[#events + 1] = e
-    say("EV", e.type, e.state, e.id, e.online, e.nick, e.text)
-  end
-end
-
--- Polls until cond() returns a true value, which is returned; fails after
--- `seconds` (default 20).
-local function await(what, cond, seconds)
-  local deadline = clock() + (seconds or 20)
-  while true do
-    pump()
-    local result = cond()
-    if result then return result end
-    if clock() > deadline then fail("timed out waiting for " .. what) end
-    nap()
-  end
-end
+local t = dofile((arg[0]:match("^(.*)[/\\]") or ".") .. "/e2e_lib.lua")(role, module_dir)
+local chat, clock, nap, say, fail, check = t.chat, t.clock, t.nap, t.say, t.fail, t.check
+local same, same_list = t.same, t.same_list
+local events, pump, await = t.events, t.pump, t.await
 
 -- The first event after position `from` (default 0) that pred accepts, and
 -- its position.

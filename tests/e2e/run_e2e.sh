@@ -7,6 +7,7 @@
 #     MODE     protocol: e2e_client.lua as alice and bob, with a server restart
 #              once both have failed to reconnect once
 #              example:  examples/chat.lua --script amy and bob
+#              cuts:     e2e_cuts.lua as one and two, side by side
 #     CLIENT   linux:MODULE_DIR or windows:MODULE_DIR
 #
 # QUAV_E2E_LUA_ENV, if set, holds VAR=VALUE words put before the Linux Lua
@@ -156,6 +157,12 @@ case $mode in
     client=$root/examples/chat.lua
     start_client amy "${clients[0]}" "$client" --script amy --seconds 40 --module-dir
     start_client bob "${clients[1]}" "$client" --script bob --seconds 40 --module-dir
+    wait_clients 60
+    ;;
+  cuts)
+    client=$root/tests/e2e/e2e_cuts.lua
+    start_client one "${clients[0]}" "$client" one
+    start_client two "${clients[1]}" "$client" two
     wait_clients 60
     ;;
   *) die "unknown mode '$mode'" ;;

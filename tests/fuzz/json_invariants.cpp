@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "json/json.h"
 
 // AddressSanitizer's poisoning, when its runtime is in the program: this file
@@ -503,16 +504,21 @@ const char* check_escape_invariants(const uint8_t* data, size_t size) {
     const long t = cut.terminator();
     CHECK(t >= 0 && t < static_cast<long>(capacity), "cut escape not terminated inside the capacity");
     CHECK(std::memcmp(cut.out(), f, static_cast<size_t>(t)) == 0, "cut escape is no prefix of the uncut escape");
-    // The cut falls between two escaped forms, at the first that does not fit.
+    // The cut falls between two escaped forms (an escape sequence or a whole
+    // UTF-8 character), at the first that does not fit.
+    const auto form_at = [&](long at) -> long {
+        if (f[at] != '\\') return static_cast<long>(utf8_char_size(f + at, static_cast<size_t>(full_length - at)));
+        return f[at + 1] == 'u' ? 6 : 2;
+    };
     long at = 0;
     long form = 0;
     while (at < t) {
-        form = f[at] != '\\' ? 1 : (f[at + 1] == 'u' ? 6 : 2);
+        form = form_at(at);
         at += form;
     }
-    CHECK(at == t, "cut escape ends inside an escape sequence");
+    CHECK(at == t, "cut escape ends inside an escape sequence or a character");
     if (t < full_length) {
-        form = f[t] != '\\' ? 1 : (f[t + 1] == 'u' ? 6 : 2);
+        form = form_at(t);
         CHECK(static_cast<size_t>(t + form) >= capacity, "json_escape stopped although the next form fits");
     }
 

@@ -34,7 +34,6 @@ import hmac
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -42,6 +41,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "docs"))
+from doc_blocks import stop_process  # noqa: E402
 KEY = b"identity-test-key-0123456789abcdef-first"
 SECOND_KEY = b"identity-test-key-0123456789abcdef-second"
 OTHER_KEY = b"a-key-the-server-does-not-know-0123456789"
@@ -79,7 +80,8 @@ def lua_string(text):
 def write_cases(path, cases):
     valid = token("1", "阿明")
     good_first, good_mac = valid.split(".")
-    flipped = valid[:-1] + ("B" if valid[-1] == "A" else "A")
+    # The signature's first character (its last one has unused bits).
+    flipped = good_first + "." + ("B" if good_mac[0] == "A" else "A") + good_mac[1:]
     longest = next(t for t in (padded("9", "长", 2047), padded("9", "长长", 2047), padded("9", "长长长", 2047)) if t)
     too_long = longest + "x"
     refused = [
@@ -134,12 +136,7 @@ class Server:
         return len(re.findall(r"\bconnect \d+", self.log()))
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 def lua_command(client, script_args, lua_env):

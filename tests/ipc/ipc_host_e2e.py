@@ -115,6 +115,11 @@ def main():
     check('users={"bob"}' in final, "final snapshot user list")
     check(final.endswith('nick="bob",text="bye"}} }'), "history after CLEAR holds only the last chat")
     check(out and out[-1] == "ipc_host: stopped", "host stopped the library")
+    check(any(t.startswith("  CHAT<TAB>text") for t in out), "the command format shown at start")
+    helped = subprocess.run(([args.wine] if args.wine else []) + [args.host, "--help"], capture_output=True, timeout=60)
+    help_text = helped.stdout.decode("utf-8", "replace")
+    check(helped.returncode == 0 and "usage: ipc_host" in help_text and "CHAT<TAB>text" in help_text,
+          f"--help prints the options and commands and exits 0 (exit {helped.returncode})")
 
     received = [m for _, m in server.received]
     hello = next((m for m in received if m.get("type") == "hello"), {})

@@ -43,7 +43,12 @@ const EscapeCase kEscapeCases[] = {
     {"a\"", 4, R"(a\")"},
     {"a\"", 3, "a"},
     {"a\"bc", 3, "a"},
-    {"\xC3\xA9", 2, "\xC3"},
+    {"\xC3\xA9", 2, ""},
+    {"a\xE4\xB8\xAD", 4, "a"},
+    {"a\xE4\xB8\xAD", 5, "a\xE4\xB8\xAD"},
+    {"\xF0\x9F\x98\x80" "b", 4, ""},
+    {"\xF0\x9F\x98\x80" "b", 5, "\xF0\x9F\x98\x80"},
+    {"\xE4\xB8" "x", 4, "\xE4\xB8" "x"}, // a short sequence passes as it is
     {"\xC3\xA9", 3, "\xC3\xA9"},
     {"ab\nc", 4, "ab"},
 };

@@ -147,7 +147,11 @@ const StringCase kStringCases[] = {
     {R"("\u4e2d")", 3, true, "", 8},
     {R"("ab\ud83d\ude00c")", 4, true, "abc", 17},
     {R"("ab\ud83d\ude00c")", 7, true, "ab\xF0\x9F\x98\x80", 17},
-    {"\"\xC3\xA9\"", 2, true, "\xC3", 4},
+    // A raw character that does not fit whole is dropped whole.
+    {"\"\xC3\xA9\"", 2, true, "", 4},
+    {"\"\xC3\xA9\"", 3, true, "\xC3\xA9", 4},
+    {"\"a\xE4\xB8\xAD\"", 4, true, "a", 6},
+    {"\"\xF0\x9F\x98\x80" "b\"", 4, true, "", 7},
     {R"("abc")", 1, true, "", 5},
     {R"("a\"b")", 2, true, "a", 6},
     // Failures: no opening quote, or the line ends before the closing one.

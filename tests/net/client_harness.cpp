@@ -33,7 +33,7 @@ void point_at_test_server_locked(void* ctx) {
 
 int start_client(const ClientOptions& options) {
     stop_runtime_internal();
-    g_rt.initialized = 0;
+    if (options.reset_runtime) g_rt.initialized = 0;
     ensure_runtime_init();
     if (options.reset_history) {
         runtime_lock();

@@ -24,10 +24,13 @@ struct ClientOptions {
     std::string nick;           // empty: keep the current nick
     std::string token;          // the join token; empty: none
     bool reset_history = true;  // empty the history ring before the start
+    // Reset g_rt to its defaults first. Never while a thread of an earlier run
+    // may still be running (a stop that gave up on it).
+    bool reset_runtime = true;
 };
 
-// Stops a previous run, resets g_rt to its defaults, then starts the client
-// with the endpoint of options. Returns the start's result.
+// Stops a previous run, resets g_rt to its defaults (unless told not to), then
+// starts the client with the endpoint of options. Returns the start's result.
 int start_client(const ClientOptions& options);
 void stop_client();
 

@@ -65,8 +65,14 @@ def awkward_lines():
         (b'{"type":"chat","nick":5,"text":"wrong types","id":"7","ts":"x"}\n', 0),
         (b'{"a":' + b"[" * 5000 + b"]" * 5000 + b',"type":"chat","text":"deep"}\n', 0),
     ]
+    # A zero byte ends its own line's text only.
+    parts.append((b'{"type":"chat","text":"nul\x00hidden"}\n', 0))
+    # 20000 bytes: applied whole (its text cut to 1023 bytes). Then a line
+    # longer than the client's 512 KiB limit, sent in two parts: dropped whole,
+    # its tail included.
     head = b'{"type":"chat","text":"'
-    parts.append((head + b"A" * (16382 - len(head)), 0))
+    parts.append((head + b"A" * (20000 - len(head) - 3) + b'"}\n', 0))
+    parts.append((head + b"A" * (512 * 1024 + 1000 - len(head)), 0))
     parts.append((b"PAUSE", 0))
     tail = b'{"type":"chat","text":"tail'
     parts.append((tail + b"B" * (3618 - len(tail) - 3) + b'"}\n', 0))

@@ -1,4 +1,4 @@
-// Splitting received bytes into lines: the 16384-byte receive buffer, CR LF,
+// Splitting received bytes into lines: the receive buffer's limit, CR LF,
 // blank lines, zero bytes, over-long lines, and the same outcome however the
 // bytes are cut into reads.
 #include <gtest/gtest.h>
@@ -35,14 +35,14 @@ protected:
         g_lines.clear();
         recv_buffer_reset(&rb);
     }
-    RecvBuffer rb;
+    static RecvBuffer rb;
 };
+RecvBuffer FramingTest::rb;
 
 TEST_F(FramingTest, ThreeLinesAndHalfAFourth) {
     feed(&rb, "one\ntwo\nthree\nhal", 64, collect);
     EXPECT_EQ(g_lines, (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(rb.pending, 3u);
-    EXPECT_EQ(std::string(rb.data), "hal");
+    EXPECT_EQ(std::string(rb.data, rb.pending), "hal");
     feed(&rb, "f\n", 64, collect);
     EXPECT_EQ(g_lines.back(), "half");
     EXPECT_EQ(rb.pending, 0u);
@@ -54,47 +54,87 @@ TEST_F(FramingTest, CarriageReturnsAndBlankLines) {
 }
 
 TEST_F(FramingTest, RoomNeverExceedsTheBuffer) {
-    EXPECT_EQ(recv_buffer_room(&rb), 16383u);
+    EXPECT_EQ(recv_buffer_room(&rb), kRecvLineMax + 1);
     feed(&rb, std::string(100, 'x'), 1000, collect);
-    EXPECT_EQ(recv_buffer_room(&rb), 16283u);
+    EXPECT_EQ(recv_buffer_room(&rb), kRecvLineMax + 1 - 100);
 }
 
-TEST_F(FramingTest, ZeroByteHidesEverythingUntilTheRestIsThrownAway) {
-    feed(&rb, std::string("a\nb\0c\nd\n", 8), 1000, collect);
-    feed(&rb, "e\n", 1000, collect);
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"a"}));
-    EXPECT_EQ(rb.pending, 8u);
-    // 8 bytes pending; the next read fills the buffer to 16383 and the rest is
-    // thrown away; the remaining x bytes then form a line of their own.
-    feed(&rb, std::string(20000, 'x') + "\nf\n", 1u << 20, collect);
-    ASSERT_EQ(g_lines.size(), 3u);
-    EXPECT_EQ(g_lines[1], std::string(20000 - 16375, 'x'));
-    EXPECT_EQ(g_lines[2], "f");
-}
-
-TEST_F(FramingTest, LongLineLosesItsBeginning) {
-    // In one big read the first 16383 bytes are pending and thrown away.
-    feed(&rb, std::string(20000, 'y') + "\n", 1u << 20, collect);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], std::string(20000 - 16383, 'y'));
-    // Byte by byte the cut falls at exactly 16382 pending bytes.
-    g_lines.clear();
-    feed(&rb, std::string(20000, 'y') + "\nnext\n", 1, collect);
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0], std::string(20000 - 16382, 'y'));
-    EXPECT_EQ(g_lines[1], "next");
-}
-
-TEST_F(FramingTest, LineOf16381BytesArrivesWholeHoweverItIsCut) {
-    const std::string line(16381, 'z');
-    for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}, size_t{8191}, size_t{16383}}) {
+// A zero byte ends the text of its own line only.
+TEST_F(FramingTest, ZeroByteSpoilsOnlyItsOwnLine) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}}) {
         g_lines.clear();
         recv_buffer_reset(&rb);
-        feed(&rb, "p\n" + line + "\nq\n", chunk, collect);
-        ASSERT_EQ(g_lines.size(), 3u) << chunk;
-        EXPECT_EQ(g_lines[1], line) << chunk;
-        EXPECT_EQ(g_lines[2], "q") << chunk;
+        feed(&rb, std::string("a\nb\0c\nd\n\0\ne\r\0\n", 14) + "f\n", chunk, collect);
+        EXPECT_EQ(g_lines, (std::vector<std::string>{"a", "b", "d", "e\r", "f"})) << chunk;
+        EXPECT_EQ(rb.pending, 0u) << chunk;
     }
+}
+
+// Lines of up to kRecvLineMax bytes before the LF (a CR included) arrive
+// whole; one byte more and the line is dropped whole, its tail included, and
+// the next line is applied.
+TEST_F(FramingTest, LinesUpToTheLimitArriveAndLongerOnesAreDroppedWhole) {
+    struct Case {
+        std::string line;
+        bool applied;
+    };
+    const Case cases[] = {
+        {std::string(16382, 'z'), true},
+        {std::string(100000, 'z'), true},
+        {std::string(kRecvLineMax, 'z'), true},
+        {std::string(kRecvLineMax - 1, 'z') + "\r", true},
+        {std::string(kRecvLineMax + 1, 'y'), false},
+        {std::string(kRecvLineMax, 'y') + "\r", false},
+        {std::string(kRecvLineMax + 5000, 'y'), false},
+        {std::string(3 * kRecvLineMax, 'y'), false},
+    };
+    for (const Case& c : cases) {
+        for (size_t chunk : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
+            SCOPED_TRACE("line of " + std::to_string(c.line.size()) + " bytes, reads of " + std::to_string(chunk));
+            g_lines.clear();
+            recv_buffer_reset(&rb);
+            feed(&rb, "p\n" + c.line + "\nq\n", chunk, collect);
+            std::vector<std::string> expected{"p"};
+            if (c.applied) expected.push_back(c.line.back() == '\r' ? c.line.substr(0, c.line.size() - 1) : c.line);
+            expected.push_back("q");
+            ASSERT_EQ(g_lines.size(), expected.size());
+            EXPECT_TRUE(g_lines == expected);
+            EXPECT_EQ(rb.pending, 0u);
+        }
+    }
+    // Byte by byte at the edge.
+    g_lines.clear();
+    recv_buffer_reset(&rb);
+    feed(&rb, std::string(kRecvLineMax + 1, 'y') + "\nnext\n" + std::string(kRecvLineMax, 'z') + "\n", 1, collect);
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "next");
+    EXPECT_EQ(g_lines[1].size(), kRecvLineMax);
+}
+
+// The largest welcome the protocol allows: 120 history objects of 4095 bytes
+// and 128 user names.
+TEST_F(FramingTest, LargestWelcomeIsApplied) {
+    g_rt.initialized = 0;
+    ensure_runtime_init();
+    std::string welcome = "{\"type\":\"welcome\",\"nick\":\"me\",\"online\":128,\"users\":[";
+    for (int i = 0; i < 128; ++i) welcome += (i ? ",\"" : "\"") + std::string(95, static_cast<char>('a' + i % 26)) + "\"";
+    welcome += "],\"history\":[";
+    for (int i = 0; i < 120; ++i) {
+        std::string element = "{\"id\":" + std::to_string(i + 1) + ",\"nick\":\"n\",\"text\":\"";
+        element += std::string(4095 - element.size() - 2, 'h') + "\"}";
+        ASSERT_EQ(element.size(), 4095u);
+        welcome += (i ? "," : "") + element;
+    }
+    welcome += "]}";
+    ASSERT_GT(welcome.size(), 16381u);
+    ASSERT_LE(welcome.size(), kRecvLineMax);
+    feed(&rb, welcome + "\n", 65536, apply_server_line);
+    LockedScope hold;
+    EXPECT_EQ(g_rt.conn_state, 2);
+    EXPECT_EQ(g_rt.user_count, 128);
+    EXPECT_EQ(g_rt.history_count, 120); // the 120 objects; the connected notice pushed out the first
+    EXPECT_EQ(history_at_locked(0)->id, 2);
+    EXPECT_STREQ(history_at_locked(119)->type, "system");
 }
 
 // ---- The same outcome however the stream is split ---------------------------
@@ -147,7 +187,7 @@ std::string outcome() {
 std::string run_split(const std::string& stream, size_t split, size_t chunk) {
     g_rt.initialized = 0;
     ensure_runtime_init();
-    RecvBuffer rb;
+    static RecvBuffer rb;
     recv_buffer_reset(&rb);
     feed(&rb, stream.substr(0, split), chunk, apply_server_line);
     feed(&rb, stream.substr(split), chunk, apply_server_line);

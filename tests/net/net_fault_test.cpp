@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "client_harness.h"
 #include "core/conn_state.h"
@@ -129,6 +130,8 @@ protected:
     void TearDown() override {
         stop_client();
         seam_reset();
+        // The next test resets g_rt: no thread of this one may be left.
+        wait_until([] { return seam_threads_running() == 0; }, 5000);
     }
     EventLog log;
 };
@@ -150,20 +153,113 @@ TEST_F(SeamTest, ThreadThatCannotStartMakesStartFalseAndStopStillWorks) {
     EXPECT_GE(log.wait_for("status", "connected", 5000), 0);
 }
 
-TEST_F(SeamTest, FailedGreetingRetriesAtOnceWithoutAStateChange) {
+// A greeting that cannot be sent fails the attempt like a refused connection:
+// a "disconnected" event with the connect-failure text, then the back-off.
+TEST_F(SeamTest, FailedGreetingCountsAsAFailedConnection) {
     TestServer server([](Peer& p) { run_room(p); });
     ASSERT_TRUE(server.bind("127.0.0.1", 0));
     seam_fail_nth(kSeamSend, 1);
     ASSERT_EQ(start_at(server), 1);
-    ASSERT_GE(log.wait_for("status", "connected", 5000), 0);
-    // connecting, connecting again (the same text is reported anew), connected.
-    ASSERT_EQ(log.statuses(nullptr).size(), 3u);
-    EXPECT_STREQ(log.at(0).state, "connecting");
-    EXPECT_STREQ(log.at(1).state, "connecting");
-    EXPECT_STREQ(log.at(1).text, "正在连接聊天服务器...");
-    EXPECT_LE(log.time_of(1) - log.time_of(0), 200);
+    ASSERT_GE(log.wait_for("status", "connected", 6000), 0);
+    const std::vector<size_t> st = log.statuses(nullptr);
+    ASSERT_EQ(st.size(), 4u);
+    EXPECT_STREQ(log.at(st[0]).state, "connecting");
+    EXPECT_STREQ(log.at(st[1]).state, "disconnected");
+    EXPECT_STREQ(log.at(st[1]).text, "连接聊天服务器失败，等待重连...");
+    EXPECT_STREQ(log.at(st[2]).state, "connecting");
+    EXPECT_STREQ(log.at(st[3]).state, "connected");
+    const int64_t waited = log.time_of(st[2]) - log.time_of(st[1]);
+    EXPECT_GE(waited, 1900);
+    EXPECT_LE(waited, 2700);
     EXPECT_EQ(server.connections(), 2);
 }
+
+// Greetings that keep failing back off as failed connections do (2 s, then
+// 4 s), instead of reconnecting in a tight loop.
+TEST_F(SeamTest, GreetingsThatKeepFailingBackOff) {
+    TestServer server([](Peer& p) { run_room(p); });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    seam_fail_sends(true);
+    ASSERT_EQ(start_at(server), 1);
+    ASSERT_TRUE(wait_until([&] {
+        log.drain();
+        return log.statuses("disconnected").size() >= 3;
+    }, 9000));
+    stop_client();
+    log.drain();
+    const std::vector<size_t> down = log.statuses("disconnected");
+    const std::vector<size_t> up = log.statuses("connecting");
+    ASSERT_GE(up.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) EXPECT_STREQ(log.at(down[k]).text, "连接聊天服务器失败，等待重连...");
+    const int64_t first_wait = log.time_of(up[1]) - log.time_of(down[0]);
+    const int64_t second_wait = log.time_of(up[2]) - log.time_of(down[1]);
+    EXPECT_GE(first_wait, 1900);
+    EXPECT_LE(first_wait, 2700);
+    EXPECT_GE(second_wait, 3900);
+    EXPECT_LE(second_wait, 4700);
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(log.size(), 6u); // three attempts and their failures; the stop finds the client disconnected
+}
+
+// A stop whose wait for the network thread runs out leaves that thread to end
+// by itself. It must still see its stop, and a start right after must not
+// meet it: the server never sees two connections of the client at once, the
+// new run's state and events are its own, and the old thread ends.
+struct AbandonCase {
+    const char* name;
+    bool connected; // stalled in a connected pass, else in a name lookup
+};
+
+class AbandonedWorkerTest : public SeamTest, public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(AbandonedWorkerTest, StopThatGivesUpLeavesNoWorkerBehind) {
+    TestServer server([](Peer& p) { run_room(p); });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_TRUE(wait_until([] { return seam_threads_running() == 0; }, 5000));
+    if (GetParam().connected) {
+        ASSERT_EQ(start_at(server), 1);
+        ASSERT_GE(log.wait_for("status", "connected", 5000), 0);
+        seam_stall_next_receive_wait(4000);
+        ASSERT_TRUE(wait_until([] { return seam_stalled() != 0; }, 2000));
+    } else {
+        seam_resolve_delay_ms(4000);
+        ASSERT_EQ(start_at(server), 1);
+        ASSERT_GE(log.wait_for("status", "connecting", 2000), 0);
+    }
+    const int64_t t0 = now_ms();
+    stop_client();
+    EXPECT_GE(now_ms() - t0, 2400); // the wait ran out
+    EXPECT_EQ(seam_threads_running(), 1);
+    EXPECT_EQ(client_state().conn_state, kStateDisconnected);
+    log.drain();
+    EXPECT_STREQ(log.at(log.size() - 1).state, "disconnected");
+    EXPECT_STREQ(log.at(log.size() - 1).text, "");
+
+    seam_resolve_delay_ms(0);
+    const size_t from = log.size();
+    ClientOptions o;
+    o.port = server.port();
+    o.reset_runtime = false; // the old thread still runs
+    ASSERT_EQ(start_client(o), 1);
+    ASSERT_GE(log.wait_for("status", "connected", 8000, from), 0);
+    EXPECT_TRUE(wait_until([] { return seam_threads_running() == 1; }, 5000)) << "the old worker did not end";
+    ASSERT_EQ(queue_chat_message("after"), 1);
+    EXPECT_GE(log.wait_chat("after", 5000), 0);
+    EXPECT_EQ(seam_most_open_sockets(), 1);
+    EXPECT_EQ(server.connections(), GetParam().connected ? 2 : 1);
+    // The new run saw only its own attempt: the old worker reported nothing.
+    std::vector<std::string> states;
+    for (size_t i : log.statuses(nullptr)) {
+        if (i >= from) states.push_back(log.at(i).state);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected"}));
+    EXPECT_EQ(client_state().conn_state, kStateConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AbandonedWorkerTest,
+                         ::testing::Values(AbandonCase{"in_a_name_lookup", false},
+                                           AbandonCase{"in_a_connected_pass", true}),
+                         [](const ::testing::TestParamInfo<AbandonCase>& info) { return info.param.name; });
 
 TEST_F(SeamTest, StopDuringTheGreeting) {
     TestServer server([](Peer& p) { p.wait_closed(30000); });

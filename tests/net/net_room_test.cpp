@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "net/outbox.h"
+#include "net/protocol.h"
 #include "test_server.h"
 
 namespace {
@@ -62,6 +64,32 @@ TEST_F(NetRoomTest, HelloCarriesTheTokenOnlyWhenSet) {
 }
 
 std::string history_text(const ClientState& s, size_t k) { return k < s.history.size() ? s.history[k].text : ""; }
+
+// A rename after the hello went out and before the welcome came: the nick
+// line goes out on this connection, right behind the hello.
+TEST_F(NetRoomTest, NickSetBetweenHelloAndWelcomeGoesOutOnThisConnection) {
+    TestServer server([](Peer& p) {
+        const std::optional<std::string> hello = p.read_line(kWaitMs);
+        const std::optional<std::string> next = p.read_line(kWaitMs); // before any welcome
+        int64_t id = 1;
+        if (hello) answer_as_room(p, *hello, RoomOptions(), &id);
+        if (next) answer_as_room(p, *next, RoomOptions(), &id);
+        run_room(p);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start_against(server, "old"), 1);
+    ASSERT_TRUE(server.wait_lines(1, kWaitMs));
+    ASSERT_EQ(client_state().conn_state, kStateConnecting);
+    ASSERT_EQ(queue_nick_change("改名"), 1);
+    ASSERT_TRUE(server.wait_lines(2, kWaitMs)) << "the rename was not sent on this connection";
+    const std::vector<std::string> texts = server.texts_of(1);
+    EXPECT_EQ(texts[0].find("\"nick\":\"old\""), texts[0].find("\"nick\":")) << texts[0];
+    EXPECT_EQ(texts[1], "{\"type\":\"nick\",\"nick\":\"改名\"}");
+    const int ok = log.wait_for("nick_ok", nullptr, kWaitMs);
+    ASSERT_GE(ok, 0);
+    EXPECT_STREQ(log.at(static_cast<size_t>(ok)).nick, "改名");
+    EXPECT_EQ(server.connections(), 1);
+}
 
 TEST_F(NetRoomTest, GreetsJoinsTheRoomAndTalks) {
     TestServer server([](Peer& p) { run_room(p); });
@@ -208,11 +236,14 @@ void play_awkward_lines(Peer& p) {
     p.send(binary + "\n" + binary + "\n");
     p.send("{\"type\":\"chat\",\"nick\":5,\"text\":\"wrong types\",\"id\":\"7\",\"ts\":\"x\"}\n");
     p.send("{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + ",\"type\":\"chat\",\"text\":\"deep\"}\n");
-    // 20000 bytes before the LF: the first 16382 are thrown away once pending,
-    // the remaining 3618 arrive as a line of their own.
-    std::string head = "{\"type\":\"chat\",\"text\":\"";
-    head += std::string(16382 - head.size(), 'A');
-    p.send(head);
+    // A zero byte ends its own line's text only.
+    const char nul_line[] = "{\"type\":\"chat\",\"text\":\"nul\0hidden\"}\n";
+    p.send(std::string(nul_line, sizeof nul_line - 1));
+    // 20000 bytes before the LF: applied whole, the text cut to 1023 bytes.
+    const std::string head = "{\"type\":\"chat\",\"text\":\"";
+    p.send(head + std::string(20000 - head.size() - 2, 'A') + "\"}\n");
+    // Longer than the limit, in two parts: dropped whole, its tail included.
+    p.send(head + std::string(kRecvLineMax + 1000 - head.size(), 'A'));
     p.pause(300);
     std::string tail = "{\"type\":\"chat\",\"text\":\"tail";
     tail += std::string(3618 - tail.size() - 3, 'B') + "\"}\n";
@@ -234,10 +265,10 @@ TEST_F(NetRoomTest, AwkwardServerLinesAreReadExactlyAsTheProtocolSays) {
     // What was applied, in order, after "connecting" and "connected".
     std::vector<std::string> seen;
     for (size_t i = 2; i <= static_cast<size_t>(end); ++i) seen.push_back(std::string(log.at(i).type) + ":" + log.at(i).text);
-    const std::string tail_text = "tail" + std::string(1023 - 4, 'B');
     EXPECT_EQ(seen, (std::vector<std::string>{"chat:unterminated", "chat:escaped type", "chat:crlf",
                                               "system:one byte at a time", "chat:wrong types", "chat:deep",
-                                              "chat:" + tail_text, "error:bad thing", "chat:END"}));
+                                              "chat:nul", "chat:" + std::string(1023, 'A'), "error:bad thing",
+                                              "chat:END"}));
     ASSERT_EQ(log.statuses(nullptr).size(), 2u); // the second welcome reports nothing
     const size_t wrong = 2 + 4;
     EXPECT_STREQ(log.at(wrong).nick, "");

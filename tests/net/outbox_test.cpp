@@ -84,6 +84,48 @@ TEST_F(OutboxTest, NickWhileConnectedQueuesTheLine) {
     EXPECT_EQ(take_all(), (std::vector<std::string>{"{\"type\":\"nick\",\"nick\":\"" + long_nick + "\"}\n"}));
 }
 
+// Whether a rename goes out as a nick line depends on whether the hello of
+// the current connection has been sent: before it, the hello carries the new
+// name.
+TEST_F(OutboxTest, NickLineOnlyOnceTheHelloHasGone) {
+    struct Case {
+        int32_t state;
+        int32_t greeting_sent;
+        bool queued;
+    };
+    const Case cases[] = {
+        {kStateDisconnected, 0, false},
+        {kStateConnecting, 0, false},
+        {kStateConnecting, 1, true},
+        {kStateConnected, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + ", greeting sent " + std::to_string(c.greeting_sent));
+        {
+            LockedScope hold;
+            g_rt.conn_state = c.state;
+            g_rt.greeting_sent = c.greeting_sent;
+        }
+        EXPECT_EQ(queue_nick_change("新"), 1);
+        EXPECT_STREQ(g_rt.desired_nick, "新");
+        EXPECT_EQ(take_all().size(), c.queued ? 1u : 0u);
+    }
+}
+
+// Every state change but "connected" begins or ends a connection attempt, so
+// it forgets that a greeting was sent.
+TEST_F(OutboxTest, StateChangesForgetTheGreeting) {
+    LockedScope hold;
+    for (int32_t state : {kStateConnecting, kStateDisconnected}) {
+        g_rt.greeting_sent = 1;
+        set_conn_state_locked(state, "x");
+        EXPECT_EQ(g_rt.greeting_sent, 0) << state;
+    }
+    g_rt.greeting_sent = 1;
+    set_conn_state_locked(kStateConnected, nullptr);
+    EXPECT_EQ(g_rt.greeting_sent, 1);
+}
+
 TEST_F(OutboxTest, NickRefusals) {
     const uint64_t seq = change_seq();
     EXPECT_EQ(queue_nick_change(nullptr), 0);

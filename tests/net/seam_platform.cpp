@@ -15,6 +15,7 @@
 PlatAddrList* real_plat_resolve(const char* host, const char* port);
 void real_plat_addr_free(PlatAddrList* list);
 PlatSocket real_plat_socket_open(PlatAddr* addr);
+void real_plat_socket_close(PlatSocket s);
 PlatIo real_plat_connect_start(PlatSocket s, PlatAddr* addr);
 PlatWait real_plat_wait_connected(PlatSocket s, int timeout_ms);
 PlatWait real_plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms);
@@ -35,6 +36,25 @@ Seam g_seams[kSeamCount];
 std::atomic<bool> g_wake_enabled{true};
 std::atomic<bool> g_sends_stalled{false};
 std::atomic<int> g_resolve_delay_ms{0};
+std::atomic<bool> g_sends_failing{false};
+std::atomic<int> g_stall_next_wait_ms{0};
+std::atomic<int> g_stalled{0};
+std::atomic<int> g_threads_running{0};
+std::atomic<int> g_open_sockets{0};
+std::atomic<int> g_most_open_sockets{0};
+
+struct ThreadStart {
+    PlatThreadFn fn;
+    void* arg;
+};
+
+unsigned counted_thread(void* arg) {
+    const ThreadStart start = *static_cast<ThreadStart*>(arg);
+    delete static_cast<ThreadStart*>(arg);
+    const unsigned result = start.fn(start.arg);
+    --g_threads_running;
+    return result;
+}
 
 // seam_resolve_as: the hosts, and the chained lists handed out (the head of
 // each chain and the real lists it joins, to be freed one by one).
@@ -96,6 +116,10 @@ void seam_reset() {
     g_wake_enabled = true;
     g_sends_stalled = false;
     g_resolve_delay_ms = 0;
+    g_sends_failing = false;
+    g_stall_next_wait_ms = 0;
+    g_stalled = 0;
+    g_most_open_sockets = g_open_sockets.load();
     seam_resolve_as(nullptr);
 }
 
@@ -109,6 +133,15 @@ int seam_failed(SeamCall call) { return g_seams[call].failed.load(); }
 void seam_set_wake(bool enabled) { g_wake_enabled = enabled; }
 void seam_stall_sends(bool stalled) { g_sends_stalled = stalled; }
 void seam_resolve_delay_ms(int ms) { g_resolve_delay_ms = ms; }
+void seam_fail_sends(bool failing) { g_sends_failing = failing; }
+void seam_stall_next_receive_wait(int ms) {
+    g_stalled = 0;
+    g_stall_next_wait_ms = ms;
+}
+int seam_stalled() { return g_stalled.load(); }
+int seam_threads_running() { return g_threads_running.load(); }
+int seam_open_sockets() { return g_open_sockets.load(); }
+int seam_most_open_sockets() { return g_most_open_sockets.load(); }
 
 void seam_resolve_as(const char* hosts) {
     std::lock_guard<std::mutex> hold(g_resolve_mutex);
@@ -145,7 +178,20 @@ void plat_addr_free(PlatAddrList* list) {
 }
 
 PlatSocket plat_socket_open(PlatAddr* addr) {
-    return fails(kSeamSocketOpen) ? PLAT_NO_SOCKET : real_plat_socket_open(addr);
+    if (fails(kSeamSocketOpen)) return PLAT_NO_SOCKET;
+    const PlatSocket s = real_plat_socket_open(addr);
+    if (s != PLAT_NO_SOCKET) {
+        const int open = ++g_open_sockets;
+        int most = g_most_open_sockets.load();
+        while (open > most && !g_most_open_sockets.compare_exchange_weak(most, open)) {
+        }
+    }
+    return s;
+}
+
+void plat_socket_close(PlatSocket s) {
+    --g_open_sockets;
+    real_plat_socket_close(s);
 }
 
 PlatIo plat_connect_start(PlatSocket s, PlatAddr* addr) {
@@ -157,12 +203,16 @@ PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
 }
 
 PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms) {
+    if (const int stall = g_stall_next_wait_ms.exchange(0)) {
+        g_stalled = 1;
+        plat_sleep_ms(static_cast<uint32_t>(stall));
+    }
     return fails(kSeamWaitReadable) ? PLAT_WAIT_ERROR : real_plat_wait_readable_or_woken(s, wake, timeout_ms);
 }
 
 PlatIo plat_send(PlatSocket s, const char* data, size_t length, size_t* count) {
     *count = 0;
-    if (fails(kSeamSend)) return PLAT_IO_FAILED;
+    if (fails(kSeamSend) || g_sends_failing) return PLAT_IO_FAILED;
     if (g_sends_stalled) return PLAT_IO_WOULD_BLOCK;
     return real_plat_send(s, data, length, count);
 }
@@ -173,7 +223,15 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
 }
 
 PlatThread plat_thread_start(PlatThreadFn fn, void* arg) {
-    return fails(kSeamThreadStart) ? nullptr : real_plat_thread_start(fn, arg);
+    if (fails(kSeamThreadStart)) return nullptr;
+    ++g_threads_running;
+    auto* start = new ThreadStart{fn, arg};
+    PlatThread thread = real_plat_thread_start(counted_thread, start);
+    if (!thread) {
+        --g_threads_running;
+        delete start;
+    }
+    return thread;
 }
 
 void plat_wake_signal(PlatWake* wake) {

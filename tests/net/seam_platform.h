@@ -2,7 +2,9 @@
 // link quav_core_seams instead of quav_core). Each seam can make one chosen
 // call of a platform function fail, counts the calls, and a few switches
 // change behaviour: the outbox wake-up signal off, sends that always report a
-// full socket, a slow name resolution, a name standing for chosen addresses. Every control is atomic and may be used
+// full socket or always fail, a slow name resolution, a name standing for
+// chosen addresses, one stalled wait for input. Threads and open sockets are
+// counted. Every control is atomic and may be used
 // from any thread while the client runs.
 #pragma once
 
@@ -35,6 +37,18 @@ void seam_set_wake(bool enabled);
 void seam_stall_sends(bool stalled);
 // Name resolution sleeps this long before resolving.
 void seam_resolve_delay_ms(int ms);
+// With true, every send fails (as a broken connection does).
+void seam_fail_sends(bool failing);
+// The next wait for input sleeps ms first, deaf to any stop: a pass of the
+// connection loop that outlasts a stop's wait. seam_stalled() is 1 once that
+// sleep has begun.
+void seam_stall_next_receive_wait(int ms);
+int seam_stalled();
+// Threads started through plat_thread_start that have not returned yet.
+int seam_threads_running();
+// Sockets open now, and the most that were open at once since the last reset.
+int seam_open_sockets();
+int seam_most_open_sockets();
 // Whatever name the client resolves stands for these numeric hosts, in this
 // order (comma-separated, e.g. "127.0.0.2,127.0.0.1"), each with the port the
 // client asked for: the address list the worker gets, as a name with several

@@ -4,6 +4,7 @@
 #define plat_resolve real_plat_resolve
 #define plat_addr_free real_plat_addr_free
 #define plat_socket_open real_plat_socket_open
+#define plat_socket_close real_plat_socket_close
 #define plat_connect_start real_plat_connect_start
 #define plat_wait_connected real_plat_wait_connected
 #define plat_wait_readable_or_woken real_plat_wait_readable_or_woken

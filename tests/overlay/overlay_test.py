@@ -384,7 +384,8 @@ class Session:
         """Raises the overlay's X window. Wine stacks a freshly activated normal
         window above a topmost one on the X server although the system's
         Z-order keeps the overlay on top (the probe's above_game checks that);
-        screenshots and clicks need the X stacking to agree."""
+        the overlay restacks itself at its next follow tick, but screenshots
+        and clicks taken at once need the X stacking to agree now."""
         subprocess.run(["xdotool", "search", "--name", "^QUAV 聊天室$", "windowraise"], env=self.env, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -394,11 +395,10 @@ class Session:
         return r.stdout.strip()
 
     def hotkey(self, pred, what, tries=3, key="F8"):
-        """Presses the hotkey (F8) until pred holds for the game's status. Wine now and then
-        reads a key's press and release together (the overlay never polls a
-        down state in between) or hands the X focus to a window outside the
-        game; such a press is lost before the overlay can see it. A press is
-        repeated only while the state is unchanged, so no toggle is doubled."""
+        """Presses the hotkey (F8) until pred holds for the game's status. Wine
+        now and then hands the X focus to a window outside the game; a press
+        made then never reaches the overlay. A press is repeated only while the
+        state is unchanged, so no toggle is doubled."""
         def looks(st):
             return st["probe.ov_w"], st["probe.visible"]
 

@@ -16,7 +16,7 @@ for i = connected + 1, end_index do
   seen[#seen + 1] = e.type .. ":" .. e.text
 end
 local expected = { "chat:unterminated", "chat:escaped type", "chat:crlf", "system:one byte at a time",
-  "chat:wrong types", "chat:deep", "chat:tail" .. string.rep("B", 1019), "error:bad thing", "chat:END" }
+  "chat:wrong types", "chat:deep", "chat:nul", "chat:" .. string.rep("A", 1023), "error:bad thing", "chat:END" }
 check(#seen == #expected, "applied %d lines, expected %d: %s", #seen, #expected, table.concat(seen, " | "))
 for i = 1, #expected do check(seen[i] == expected[i], "line %d: %s", i, seen[i]) end
 

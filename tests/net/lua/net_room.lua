@@ -19,6 +19,9 @@ for _, call in ipairs({
 end
 check(m.send_chat("") == false, "empty chat accepted")
 check(m.set_nick("") == false, "empty nick accepted")
+-- No run yet: the next start would drop the line, so it is refused.
+check(m.send_chat("too early") == false, "chat accepted before any start")
+check(m.request_who() == false, "who accepted before any start")
 
 check(m.start({ nick = "lua测试", client = "lua-test", version = "9.9", overlay = false, hotkey = "F8" }) == true,
   "start failed")
@@ -46,6 +49,25 @@ check(log.wait_chat("tab\there \"q\"", 5), "escaped chat echo")
 local ec = log.wait_chat("你好，世界", 0)
 check(ec.id == 1 and ec.online == 3 and ec.state == "", "chat event fields")
 
+-- Whole results, every key and value: what poll, history and status hand over.
+local dump = netlib.dump
+local function check_dump(what, got, expected)
+  check(dump(got) == expected, "%s:\n got      %s\n expected %s", what, dump(got), expected)
+end
+check_dump("chat event", ec,
+  '{["id"]=i1,["nick"]="me",["online"]=i3,["state"]="",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"}')
+check(ce.ts > 0, "status event time")
+check_dump("status event", ce, string.format(
+  '{["id"]=i0,["nick"]="lua测试",["online"]=i3,["state"]="connected",["text"]="",["ts"]=i%d,["type"]="status"}', ce.ts))
+local hist = m.history()
+check_dump("history", hist, string.format('{[i1]={["id"]=i1,["nick"]="old",["text"]="earlier",["ts"]=i100,["type"]="chat"},'
+  .. '[i2]={["id"]=i0,["nick"]="",["text"]="已连接到聊天服务器（当前在线 3 人，昵称：lua测试）",["ts"]=i%d,["type"]="system"},'
+  .. '[i3]={["id"]=i1,["nick"]="me",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"},'
+  .. '[i4]={["id"]=i2,["nick"]="me",["text"]="12",["ts"]=i1700000000,["type"]="chat"},'
+  .. '[i5]={["id"]=i3,["nick"]="me",["text"]="tab\\9here \\"q\\"",["ts"]=i1700000000,["type"]="chat"}}', hist[2].ts))
+check_dump("status", m.status(), '{["connected"]=true,["last_error"]="",["nick"]="lua测试",["online"]=i3,'
+  .. '["state"]="connected",["users"]={[i1]="alice",[i2]="bob",[i3]="lua测试"}}')
+
 check(m.set_nick("新昵称") == true, "set_nick refused")
 local ok_event = log.wait_event(function(e) return e.type == "nick_ok" end, 5)
 check(ok_event and ok_event.nick == "新昵称", "nick_ok event")
@@ -64,4 +86,6 @@ local last = log.events[#log.events]
 check(last.type == "status" and last.state == "disconnected" and last.text == "", "final event %s/%s", last.type, last.state)
 check(m.status().state == "disconnected" and m.status().online == 0, "status after stop")
 check(m.stop() == true, "second stop")
+check(m.send_chat("too late") == false, "chat accepted after the stop")
+check(m.request_who() == false, "who accepted after the stop")
 print("net_room.lua: ok")

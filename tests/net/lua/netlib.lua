@@ -43,6 +43,23 @@ function netlib.log(m)
   return log
 end
 
+-- Every key and value of v, keys sorted, integers apart from floats, strings
+-- quoted: two results dump the same exactly when they hold the same.
+function netlib.dump(v)
+  if type(v) == "string" then return string.format("%q", v) end
+  if math.type(v) == "integer" then return "i" .. tostring(v) end
+  if type(v) ~= "table" then return tostring(v) end
+  local keys = {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b)
+    if type(a) ~= type(b) then return type(a) < type(b) end
+    return a < b
+  end)
+  local parts = {}
+  for _, k in ipairs(keys) do parts[#parts + 1] = "[" .. netlib.dump(k) .. "]=" .. netlib.dump(v[k]) end
+  return "{" .. table.concat(parts, ",") .. "}"
+end
+
 function netlib.check(cond, ...)
   if not cond then error(string.format(...), 2) end
 end
