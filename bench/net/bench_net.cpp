@@ -200,6 +200,33 @@ int lua_new_table(lua_State* L) {
     return 1;
 }
 
+// The floor under a poll() with events: n event tables with the same seven
+// fields built through the Lua API from constants, with no queue, lock or copy.
+int lua_build_event_tables(lua_State* L) {
+    const lua_Integer n = luaL_checkinteger(L, 1);
+    static const char text[] = "第 7 条消息：今晚一起打副本吗";
+    lua_createtable(L, static_cast<int>(n), 0);
+    for (lua_Integer i = 0; i < n; ++i) {
+        lua_createtable(L, 0, 7);
+        lua_pushlstring(L, "chat", 4);
+        lua_setfield(L, -2, "type");
+        lua_pushinteger(L, i);
+        lua_setfield(L, -2, "id");
+        lua_pushinteger(L, 1700000000);
+        lua_setfield(L, -2, "ts");
+        lua_pushinteger(L, 50);
+        lua_setfield(L, -2, "online");
+        lua_pushlstring(L, "玩家7", std::strlen("玩家7"));
+        lua_setfield(L, -2, "nick");
+        lua_pushlstring(L, "", 0);
+        lua_setfield(L, -2, "state");
+        lua_pushlstring(L, text, sizeof text - 1);
+        lua_setfield(L, -2, "text");
+        lua_rawseti(L, -2, i + 1);
+    }
+    return 1;
+}
+
 // Runs a Lua chunk that returns one number (nanoseconds of thread CPU).
 double run_lua(const char* chunk) {
     if (luaL_dostring(g_L, chunk) != LUA_OK) {
@@ -263,6 +290,15 @@ void poll_batch_figure(benchmark::State& s, const std::string& name, int events,
         return with - only_push)", k);
 }
 void BM_PollOneEvent(benchmark::State& s) { poll_batch_figure(s, "poll 1 event", 1, 20000); }
+void event_tables_floor(benchmark::State& s, const std::string& name, int events, int k) {
+    lua_figure(s, name, R"(
+        local build = build_event_tables
+        local t0 = cpu_ns()
+        for i = 1, K do build()" + std::to_string(events) + R"() end
+        return cpu_ns() - t0)", k);
+}
+void BM_OneEventFloor(benchmark::State& s) { event_tables_floor(s, "one event floor", 1, 20000); }
+void BM_256EventsFloor(benchmark::State& s) { event_tables_floor(s, "256 events floor", 256, 100); }
 void BM_Poll256Events(benchmark::State& s) { poll_batch_figure(s, "poll 256 events", 256, 100); }
 void BM_Status(benchmark::State& s) {
     lua_figure(s, "status", R"(
@@ -313,6 +349,8 @@ constexpr int kHostRepetitions = 15;
 BENCHMARK(BM_PollEmpty)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_NewTableFloor)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_PollOneEvent)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_OneEventFloor)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_256EventsFloor)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Poll256Events)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Status)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_History120)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -398,6 +436,7 @@ bool set_up_lua() {
     lua_register(g_L, "push_events", lua_push_events);
     lua_register(g_L, "wait_frame", lua_wait_frame);
     lua_register(g_L, "new_table", lua_new_table);
+    lua_register(g_L, "build_event_tables", lua_build_event_tables);
     char chunk[256];
     std::snprintf(chunk, sizeof chunk,
                   "socket = require('socket') cjson = require('cjson') "
@@ -422,8 +461,12 @@ void print_rows() {
          BenchAim::None, 0},
         {g, "poll(), one chat event", f("poll 1 event"), "ns", "LuaSocket receive + cjson.decode, one line",
          f("luasocket receive+decode per line"), BenchAim::RatioAtMost, 0.25},
+        {g, "poll(), one chat event", f("poll 1 event"), "ns", "the same table built by a C function from constants",
+         f("one event floor"), BenchAim::None, 0},
         {g, "poll(), 256 chat events", f("poll 256 events"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::RatioAtMost,
          0.005},
+        {g, "poll(), 256 chat events", f("poll 256 events"), "ns", "the same tables built by a C function from constants",
+         f("256 events floor"), BenchAim::None, 0},
         {g, "status(), 50 users", f("status"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
         {g, "history(), 120 lines", f("history 120"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
         {g, "same stream, 10 lines a frame: host CPU per frame", f("frame: library"), "ns",

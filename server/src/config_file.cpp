@@ -74,7 +74,7 @@ ParsedArgs config_arguments(std::string_view text, const std::string& path, std:
 ParsedArgs parse_command_line(const std::vector<std::string>& args) {
     const ParsedArgs first = parse_args(args);
     if (first.action != ParsedArgs::Action::run || first.options.config_file.empty()) {
-        return first;
+        return settle_options(first);
     }
     const std::string& path = first.options.config_file;
     std::string text;
@@ -90,7 +90,7 @@ ParsedArgs parse_command_line(const std::vector<std::string>& args) {
         return from_file;
     }
     combined.insert(combined.end(), args.begin(), args.end());
-    return parse_args(combined);
+    return settle_options(parse_args(combined));
 }
 
 } // namespace quav_server

@@ -24,6 +24,7 @@
 #include "options.h"
 #include "room.h"
 #include "server.h"
+#include "tls.h"
 #include "word_filter.h"
 
 #ifndef QUAV_CHAT_SERVER_VERSION
@@ -102,6 +103,19 @@ int run(const Options& options) {
     SystemClock clock;
     ServerConfig config;
     config.listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
+    config.listen_plain = options.listen_plain;
+    std::unique_ptr<TlsCredentials> tls;
+    if (options.listen_tls) {
+        config.listen_tls =
+            asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_tls_host), options.listen_tls_port);
+        tls = std::make_unique<TlsCredentials>(options.tls_cert, options.tls_key);
+        std::string tls_error;
+        if (!tls->load(&tls_error)) {
+            log_line("quav_chat_server: " + tls_error);
+            return 1;
+        }
+        config.tls = tls.get();
+    }
     config.max_clients = options.max_clients;
     config.max_per_address = options.max_per_ip;
     config.max_new_per_address_minute = options.max_new_per_ip;
@@ -141,6 +155,12 @@ int run(const Options& options) {
             const Moderation::LoadReport report = moderation.load_bans();
             result.ok = result.ok && report.ok;
             parts.push_back(report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept");
+        }
+        if (tls) {
+            std::string tls_error;
+            const bool loaded = tls->load(&tls_error);
+            result.ok = result.ok && loaded;
+            parts.push_back(loaded ? "TLS certificate from " + tls->cert_path() : tls_error + ", certificate kept");
         }
         if (!options.filter_file.empty()) {
             const WordFilter::LoadReport report = filter.load();
@@ -206,8 +226,14 @@ int run(const Options& options) {
         log_line("quav_chat_server: " + error);
         return 1;
     }
-    const asio::ip::tcp::endpoint bound = server.local_endpoint();
-    log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    if (options.listen_plain) {
+        const asio::ip::tcp::endpoint bound = server.local_endpoint();
+        log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    }
+    if (options.listen_tls) {
+        const asio::ip::tcp::endpoint bound = server.tls_local_endpoint();
+        log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()) + " (TLS)");
+    }
 
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     std::function<void()> wait_signal = [&] {
@@ -245,6 +271,20 @@ int main(int argc, char** argv) {
     if (!args.empty() && args.front() == "admin") {
         std::signal(SIGPIPE, SIG_IGN);
         return run_admin_client(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (!args.empty() && args.front() == "cert-fingerprint") {
+        if (args.size() != 2) {
+            std::fprintf(stderr, "usage: quav_chat_server cert-fingerprint PATH\n");
+            return 2;
+        }
+        std::string error;
+        const std::string fingerprint = certificate_fingerprint(args[1], &error);
+        if (fingerprint.empty()) {
+            std::fprintf(stderr, "quav_chat_server: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("%s\n", fingerprint.c_str());
+        return 0;
     }
     const ParsedArgs parsed = parse_command_line(args);
     switch (parsed.action) {

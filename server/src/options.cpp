@@ -160,13 +160,16 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             {"--filter-file", &parsed.options.filter_file},
             {"--config", &parsed.options.config_file},
             {"--auth-key-file", &parsed.options.auth_key_file},
+            {"--tls-cert", &parsed.options.tls_cert},
+            {"--tls-key", &parsed.options.tls_key},
         };
         std::string* path = nullptr;
         for (const auto& [path_name, field] : paths) {
             path = name == path_name ? field : path;
         }
         const NumberOption* number = number_option(name);
-        if (path == nullptr && number == nullptr && name != "--listen" && name != "--metrics") {
+        if (path == nullptr && number == nullptr && name != "--listen" && name != "--listen-tls" &&
+            name != "--metrics") {
             return fail("unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -175,13 +178,16 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (name == "--listen" || name == "--metrics") {
+        if (name == "--listen" || name == "--listen-tls" || name == "--metrics") {
             Options& o = parsed.options;
             const bool listen = name == "--listen";
-            if (!read_endpoint(*value, listen ? &o.listen_host : &o.metrics_host,
-                               listen ? &o.listen_port : &o.metrics_port)) {
+            const bool tls = name == "--listen-tls";
+            if (!read_endpoint(*value, listen ? &o.listen_host : tls ? &o.listen_tls_host : &o.metrics_host,
+                               listen ? &o.listen_port : tls ? &o.listen_tls_port : &o.metrics_port)) {
                 return fail(name + " wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
             }
+            o.listen_set = o.listen_set || listen;
+            o.listen_tls = o.listen_tls || tls;
         } else if (path != nullptr) {
             if (value->empty()) {
                 return fail(name + " needs a path");
@@ -198,10 +204,29 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     return parsed;
 }
 
+ParsedArgs settle_options(ParsedArgs parsed) {
+    Options& o = parsed.options;
+    if (parsed.action != ParsedArgs::Action::run) {
+        return parsed;
+    }
+    const bool credentials = !o.tls_cert.empty() && !o.tls_key.empty();
+    const bool any_credential = !o.tls_cert.empty() || !o.tls_key.empty();
+    if ((o.listen_tls && !credentials) || (!o.listen_tls && any_credential)) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = o.listen_tls ? "--listen-tls needs --tls-cert and --tls-key"
+                                    : "--tls-cert and --tls-key need --listen-tls";
+        return parsed;
+    }
+    // A TLS listener alone serves no plain connections unless asked to.
+    o.listen_plain = o.listen_set || !o.listen_tls;
+    return parsed;
+}
+
 std::string usage_text() {
     const Options defaults;
     return "usage: quav_chat_server [options]\n"
            "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
+           "       quav_chat_server cert-fingerprint PATH\n"
            "\n"
            "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
            "line sent to everyone connected.\n"
@@ -210,6 +235,11 @@ std::string usage_text() {
            defaults.listen_host + ":" + std::to_string(defaults.listen_port) +
            ");\n"
            "                       port 0 picks a free one\n"
+           "  --listen-tls ADDR:PORT  serve TLS 1.2/1.3 on ADDR:PORT too (alone without\n"
+           "                       --listen); SIGHUP reloads the certificate and key\n"
+           "  --tls-cert PATH      the TLS certificate chain (PEM), for --listen-tls;\n"
+           "                       'cert-fingerprint PATH' prints the clients' pin\n"
+           "  --tls-key PATH       the certificate's private key (PEM)\n"
            "  --history N          recent messages sent to a joining client (default " +
            std::to_string(defaults.history) +
            ")\n"

@@ -29,6 +29,13 @@ struct Options {
     std::size_t max_new_per_ip = 20; // new connections a minute from one address
     std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
+    bool listen_set = false;       // --listen given
+    bool listen_plain = true;      // false when only --listen-tls was given (settle_options)
+    bool listen_tls = false;       // --listen-tls given
+    std::string listen_tls_host;   // dotted IPv4 literal
+    std::uint16_t listen_tls_port = 0;
+    std::string tls_cert;          // PEM certificate chain, with listen_tls
+    std::string tls_key;           // PEM private key, with listen_tls
     std::string admin_socket; // empty: no admin socket
     std::string ban_file;     // empty: bans kept in memory only
     std::string filter_file;  // empty: no word filter
@@ -57,6 +64,11 @@ struct ParsedArgs {
 // Reads "--name VALUE" and "--name=VALUE" forms; args excludes the program
 // name. A first argument "token" reads the token command's options instead.
 ParsedArgs parse_args(const std::vector<std::string>& args);
+
+// Checks the options that only make sense together (--listen-tls with
+// --tls-cert and --tls-key) and settles listen_plain; run once on the
+// final arguments, after any config file was merged.
+ParsedArgs settle_options(ParsedArgs parsed);
 
 // The text printed by --help.
 std::string usage_text();

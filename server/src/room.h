@@ -21,6 +21,11 @@
 // are masked in chat texts and refused in nicknames; a hello asking for such
 // a name gets the default one and an error line after its welcome.
 //
+// Moderation (moderation.h) is asked at each step: a banned address is sent
+// "你已被禁止进入聊天室" and dropped at connect, a banned nickname at its hello
+// or rename; a muted nickname's chats are refused with the minutes left.
+// Counters (counters.h) total what the metrics report.
+//
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
 // chat rate limit of RoomConfig::rate_burst lines, then one line per

@@ -6,6 +6,8 @@
 
 #include "accept_loop.h"
 #include "log.h"
+#include "stream.h"
+#include "tls.h"
 #include "write_queue.h"
 
 namespace quav_server {
@@ -32,10 +34,11 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, tcp::socket socket, std::string address, std::string peer)
+    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer)
         : server_(server),
           id_(id),
-          socket_(std::move(socket)),
+          stream_(std::move(stream)),
+          handshake_timer_(server.io_),
           idle_timer_(server.io_),
           hello_timer_(server.io_),
           grace_timer_(server.io_),
@@ -55,6 +58,10 @@ public:
                             " s");
             }
         });
+        if (stream_.is_tls()) {
+            handshake();
+            return;
+        }
         read_next();
     }
 
@@ -78,7 +85,7 @@ public:
     //    makes the session due again when it completes).
     bool prepare_write() {
         due_ = false;
-        if (closed_ || out_.writing() || !out_.has_queued()) {
+        if (closed_ || handshaking_ || out_.writing() || !out_.has_queued()) {
             return false;
         }
         round_buffers_ = &out_.start_write();
@@ -86,7 +93,7 @@ public:
     }
     // 2. On the loop thread or a write helper: one non-blocking send of the
     //    prepared buffers, touching nothing else.
-    void try_write() { round_sent_ = socket_.write_some(*round_buffers_, round_error_); }
+    void try_write() { round_sent_ = stream_.write_now(*round_buffers_, round_error_); }
     // 3. On the loop thread: what the send did not take goes out when the
     //    socket is writable.
     void finish_write() {
@@ -128,9 +135,8 @@ public:
         const auto self = shared_from_this();
         const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
         server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        stream_.close();
+        handshake_timer_.cancel();
         idle_timer_.cancel();
         hello_timer_.cancel();
         grace_timer_.cancel();
@@ -140,11 +146,48 @@ public:
 
 
 private:
-    // Waits until the socket has input and reads it into the server's one
-    // read buffer, so an idle connection holds no buffer of its own.
+    // TLS first: lines the room queues meanwhile wait for it; a handshake
+    // that has not finished in time closes the connection.
+    void handshake() {
+        handshaking_ = true;
+        handshake_timer_.expires_after(server_.config_.handshake_timeout);
+        handshake_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) {
+                self->close("TLS handshake not finished in " +
+                            std::to_string(self->server_.config_.handshake_timeout.count() / 1000) + " s");
+            }
+        });
+        stream_.async_handshake([self = shared_from_this()](const asio::error_code& ec) {
+            self->handshake_timer_.cancel();
+            if (self->closed_) {
+                return;
+            }
+            if (ec) {
+                self->close("TLS handshake failed: " + ec.message());
+                return;
+            }
+            self->handshaking_ = false;
+            self->tls_read_buffer_ = std::make_unique<std::array<char, 16384>>();
+            self->read_next();
+            if (self->out_.has_queued()) {
+                self->make_due();
+            }
+        });
+    }
+
+    // Plain: waits until the socket has input and reads it into the server's
+    // one read buffer, so an idle connection holds no buffer of its own. TLS:
+    // reads the next plaintext into the session's buffer.
     void read_next() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
+        if (stream_.is_tls()) {
+            stream_.async_read_some(asio::buffer(*tls_read_buffer_),
+                                    [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                        self->on_input(ec, self->tls_read_buffer_->data(), n);
+                                    });
+            return;
+        }
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
     }
 
     void on_readable(asio::error_code ec) {
@@ -153,10 +196,18 @@ private:
         }
         std::size_t n = 0;
         if (!ec) {
-            n = socket_.read_some(asio::buffer(server_.read_buffer_), ec);
+            n = stream_.socket().read_some(asio::buffer(server_.read_buffer_), ec);
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             read_next();
+            return;
+        }
+        on_input(ec, server_.read_buffer_.data(), n);
+    }
+
+    // n received bytes at data, or the read's error.
+    void on_input(const asio::error_code& ec, const char* data, std::size_t n) {
+        if (closed_) {
             return;
         }
         if (ec) {
@@ -167,7 +218,7 @@ private:
             read_next(); // only to see the peer close
             return;
         }
-        pending_.append(server_.read_buffer_.data(), n);
+        pending_.append(data, n);
         const std::size_t limit = server_.config_.max_line_bytes;
         std::size_t start = 0;
         for (std::size_t lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n', start)) {
@@ -206,7 +257,7 @@ private:
     }
 
     void write_when_writable(const std::vector<asio::const_buffer>& buffers) {
-        socket_.async_write_some(buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+        stream_.async_write_some(buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             self->on_written(ec, n);
         });
     }
@@ -255,7 +306,8 @@ private:
 
     ChatServer& server_;
     const ClientId id_;
-    tcp::socket socket_;
+    Stream stream_;
+    asio::steady_timer handshake_timer_;
     asio::steady_timer idle_timer_;
     asio::steady_timer hello_timer_;
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
@@ -263,15 +315,16 @@ private:
     const std::string peer_;
     std::string nick_; // for the log once finishing: the room may forget it first
     std::string pending_; // received bytes after the last LF
-    // The transport: a plain TCP socket. The write path asks two things of
-    // it, a non-blocking write_some (step 2 above, possibly on a helper
-    // thread) and async_write_some; a TLS stream offers both, its write_some
-    // being safe on a helper because the loop thread waits meanwhile.
+    // The write path asks two things of the stream: write_now (step 2
+    // above, possibly on a helper thread; a TLS stream takes nothing there)
+    // and async_write_some, which carries all of a TLS session's output.
     WriteQueue out_;
     const std::vector<asio::const_buffer>* round_buffers_ = nullptr;
     std::size_t round_sent_ = 0;
     asio::error_code round_error_;
     std::int64_t last_input_ms_ = 0; // when the last line with content ended
+    std::unique_ptr<std::array<char, 16384>> tls_read_buffer_; // TLS sessions, after the handshake
+    bool handshaking_ = false; // see handshake()
     bool due_ = false; // in the server's list for the next write round
     bool finishing_ = false; // see finish()
     std::string finish_reason_;
@@ -285,27 +338,39 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       clock_(clock),
       log_(std::move(log)),
       room_(room_config, history, clock, *this, log_),
-      acceptor_(io),
-      accept_retry_(io),
+      plain_{tcp::acceptor(io), asio::steady_timer(io), false},
+      tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
       flush_timer_(io),
       write_pool_(config_.write_helpers) {}
 
 ChatServer::~ChatServer() = default;
 
-bool ChatServer::start(std::string* error) {
-    const asio::error_code ec = listen_on(acceptor_, config_.listen);
+bool ChatServer::open(Listener& listener, const tcp::endpoint& endpoint, std::string* error) {
+    const asio::error_code ec = listen_on(listener.acceptor, endpoint);
     if (ec) {
-        *error = "cannot listen on " + describe(config_.listen) + ": " + ec.message();
+        *error = "cannot listen on " + describe(endpoint) + ": " + ec.message();
         return false;
     }
-    accept_next();
+    accept_next(listener);
     return true;
+}
+
+bool ChatServer::start(std::string* error) {
+    if (config_.listen_plain && !open(plain_, config_.listen, error)) {
+        return false;
+    }
+    return !config_.listen_tls || open(tls_, *config_.listen_tls, error);
 }
 
 tcp::endpoint ChatServer::local_endpoint() const {
     asio::error_code ec;
-    return acceptor_.local_endpoint(ec);
+    return plain_.acceptor.local_endpoint(ec);
+}
+
+tcp::endpoint ChatServer::tls_local_endpoint() const {
+    asio::error_code ec;
+    return tls_.acceptor.local_endpoint(ec);
 }
 
 void ChatServer::shutdown() {
@@ -313,9 +378,11 @@ void ChatServer::shutdown() {
         return;
     }
     stopping_ = true;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-    accept_retry_.cancel();
+    for (Listener* listener : {&plain_, &tls_}) {
+        asio::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->retry.cancel();
+    }
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
@@ -345,31 +412,31 @@ void ChatServer::send(ClientId id, const Line& line) {
     }
 }
 
-void ChatServer::accept_next() {
-    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+void ChatServer::accept_next(Listener& listener) {
+    listener.acceptor.async_accept([this, &listener](const asio::error_code& ec, tcp::socket socket) {
         if (stopping_) {
             return;
         }
         if (ec) {
             log_("accept failed: " + ec.message());
-            accept_later();
+            accept_later(listener);
             return;
         }
-        admit(std::move(socket));
-        accept_next();
+        admit(std::move(socket), listener.tls);
+        accept_next(listener);
     });
 }
 
-void ChatServer::accept_later() {
-    accept_retry_.expires_after(kAcceptRetry);
-    accept_retry_.async_wait([this](const asio::error_code& ec) {
+void ChatServer::accept_later(Listener& listener) {
+    listener.retry.expires_after(kAcceptRetry);
+    listener.retry.async_wait([this, &listener](const asio::error_code& ec) {
         if (!ec && !stopping_) {
-            accept_next();
+            accept_next(listener);
         }
     });
 }
 
-void ChatServer::admit(tcp::socket socket) {
+void ChatServer::admit(tcp::socket socket, bool tls) {
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const std::string address = ec ? std::string() : remote.address().to_string();
@@ -377,7 +444,7 @@ void ChatServer::admit(tcp::socket socket) {
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
         room_.counters().refuse("server full");
-        refuse(socket, kErrServerFull);
+        refuse(socket, tls, kErrServerFull);
         return;
     }
     switch (address_limits_.admit(address, clock_.monotonic_ms())) {
@@ -386,32 +453,35 @@ void ChatServer::admit(tcp::socket socket) {
     case AddressLimits::Verdict::too_many:
         log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
         room_.counters().refuse("connections per address");
-        refuse(socket, kErrAddressFull);
+        refuse(socket, tls, kErrAddressFull);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
              " new connections a minute from " + address);
         room_.counters().refuse("new connections per address");
-        refuse(socket, kErrAddressTooFast);
+        refuse(socket, tls, kErrAddressTooFast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
     const ClientId id = next_id_++;
     ++room_.counters().connections;
-    auto session = std::make_shared<Session>(*this, id, std::move(socket), address, peer);
+    Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}));
     room_.connect(id, address, remote.port());
     session->start(); // reads nothing more when the room turned it away
 }
 
-void ChatServer::refuse(tcp::socket& socket, std::string_view text) {
+void ChatServer::refuse(tcp::socket& socket, bool tls, std::string_view text) {
     // A fresh socket's buffer takes this short line whole; no wait.
     asio::error_code ec;
     const std::string line = error_line(text);
     socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(line), ec);
+    if (!tls) {
+        socket.write_some(asio::buffer(line), ec);
+    }
     socket.close(ec);
 }
 

@@ -19,6 +19,12 @@
 // server spends at most about half its time writing and each write carries
 // more lines; an idle server writes at once.
 //
+// TLS: a second listener, when configured, serves the same room over TLS
+// (credentials from TlsCredentials). Its connections get handshake_timeout to
+// finish the handshake; lines for them wait until it has, then go out through
+// the TLS stream's own writes (stream.h). The limits above apply to the
+// plaintext the same way.
+//
 // Threads: everything, the Room included, runs on the thread that runs the
 // io_context, except the sends of a large write round, which the
 // write_helpers threads share while the loop thread waits (write_pool.h).
@@ -31,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,8 +51,14 @@
 
 namespace quav_server {
 
+class TlsCredentials;
+
 struct ServerConfig {
+    bool listen_plain = true; // false: the TLS listener alone
     asio::ip::tcp::endpoint listen;
+    std::optional<asio::ip::tcp::endpoint> listen_tls;
+    TlsCredentials* tls = nullptr; // loaded; required with listen_tls
+    std::chrono::milliseconds handshake_timeout{10000};
     std::size_t max_clients = 4096;
     std::size_t max_per_address = 8;
     std::size_t max_new_per_address_minute = 20;
@@ -70,8 +83,10 @@ public:
 
     // Binds, listens and starts accepting; false with *error set on failure.
     bool start(std::string* error);
-    // The bound address, with the real port when the configured one was 0.
+    // The bound addresses (plain and TLS), with the real port when the
+    // configured one was 0.
     asio::ip::tcp::endpoint local_endpoint() const;
+    asio::ip::tcp::endpoint tls_local_endpoint() const;
     // Stops accepting, tells everyone kShutdownNotice and closes every
     // connection once its lines are out, within 2 s; the io_context runs out
     // of work once the cancelled handlers have run.
@@ -92,11 +107,18 @@ private:
     void make_due(std::shared_ptr<Session> session);
     // One write round: every due session writes what it has gathered.
     void flush_due();
-    void accept_next();
-    void accept_later();
-    void admit(asio::ip::tcp::socket socket);
-    // Sends the error line to a connection that is not admitted and closes it.
-    void refuse(asio::ip::tcp::socket& socket, std::string_view text);
+    struct Listener {
+        asio::ip::tcp::acceptor acceptor;
+        asio::steady_timer retry; // after an accept error
+        bool tls;
+    };
+    bool open(Listener& listener, const asio::ip::tcp::endpoint& endpoint, std::string* error);
+    void accept_next(Listener& listener);
+    void accept_later(Listener& listener);
+    void admit(asio::ip::tcp::socket socket, bool tls);
+    // Sends the error line to a connection that is not admitted (a TLS one
+    // could not read it before its handshake: it is only closed) and closes it.
+    void refuse(asio::ip::tcp::socket& socket, bool tls, std::string_view text);
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);
@@ -106,8 +128,8 @@ private:
     Clock& clock_;
     Logger log_;
     Room room_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer accept_retry_;
+    Listener plain_;
+    Listener tls_;
     AddressLimits address_limits_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     ClientId next_id_ = 1;

@@ -216,6 +216,35 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
     EXPECT_EQ(room.nick_of(31), "bob");
 }
 
+TEST_F(ModerationTest, EveryChangeIsLoggedWithWhatItWasAppliedTo) {
+    join(1, "amy");
+    join(2, "bob", "198.51.100.2");
+    struct Case {
+        const char* command;
+        const char* logged; // the log lines it adds, joined by LF
+    };
+    const Case cases[] = {
+        {"mute amy 5", "admin: mute 1 198.51.100.1:40001 (amy) for 5 minutes"},
+        {"unmute amy", "admin: unmute \"amy\""},
+        {"ban amy 0 spam", "admin: ban nick \"amy\" until unbanned: spam\n"
+                           "admin: closing 1 198.51.100.1:40001 (amy): banned nick"},
+        {"unban amy", "admin: unban nick \"amy\""},
+        {"ban 198.51.100.2 10", "admin: ban address \"198.51.100.2\" for 10 minutes\n"
+                                "admin: closing 2 198.51.100.2:40002 (bob): banned address"},
+        {"who", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        logs.clear();
+        admin.execute(c.command);
+        std::string got;
+        for (const std::string& line : logs) {
+            got += (got.empty() ? "" : "\n") + line;
+        }
+        EXPECT_EQ(got, c.logged);
+    }
+}
+
 TEST_F(ModerationTest, BroadcastIsASystemLineForEveryone) {
     join(1, "amy");
     join(2, "bob");

@@ -246,10 +246,13 @@ TEST_F(OpsAdminTest, OtherUsersAreNotServed) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the client as another user";
     }
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (run_command(as_nobody + "true", dir).status != 0) {
+        GTEST_SKIP() << "setpriv cannot change the user here";
+    }
     const auto server = start_moderated();
     const auto amy = join("amy");
     std::filesystem::permissions(dir, std::filesystem::perms::all); // let "nobody" reach the socket file
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const std::string kick = std::string(QUAV_CHAT_SERVER_PATH) + " admin --socket " + socket_path() + " kick amy";
     // The file's mode keeps another user out...
     const RunResult by_mode = run_command(as_nobody + kick, dir);

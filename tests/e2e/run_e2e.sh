@@ -10,6 +10,9 @@
 #              cuts:     e2e_cuts.lua as one and two, side by side
 #     CLIENT   linux:MODULE_DIR or windows:MODULE_DIR
 #
+# QUAV_E2E_TLS, if set, holds "CERT KEY": the server then listens for TLS
+# only, with that certificate and key (the clients are TLS builds).
+#
 # QUAV_E2E_LUA_ENV, if set, holds VAR=VALUE words put before the Linux Lua
 # command only (a sanitizer runtime the module needs; never the shell's or
 # the server's).
@@ -38,6 +41,11 @@ done
 [ -x "$server" ] || { echo "run_e2e.sh: no server at $server" >&2; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work"
+listen_args=(--listen "$endpoint")
+if [ -n "${QUAV_E2E_TLS:-}" ]; then
+  read -r tls_cert tls_key <<<"$QUAV_E2E_TLS"
+  listen_args=(--listen-tls "$endpoint" --tls-cert "$tls_cert" --tls-key "$tls_key")
+fi
 history=$work/history.jsonl
 server_pid="" server_runs=0
 pids=() names=()
@@ -75,7 +83,7 @@ start_server() {
     done
     server_runs=$((server_runs + 1))
     log=$work/server.$server_runs.log
-    "$server" --listen "$endpoint" --history-file "$history" 2>"$log" &
+    "$server" "${listen_args[@]}" --history-file "$history" 2>"$log" &
     server_pid=$!
     for _ in $(seq 100); do
       if grep -q " listening on $endpoint" "$log"; then return 0; fi

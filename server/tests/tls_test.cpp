@@ -1,0 +1,287 @@
+// The TLS listener of the real server binary: chat over TLS beside plain
+// clients, TLS alone, the 10 s handshake limit, plain bytes and a long line on
+// the TLS port, certificate reload on SIGHUP, cert-fingerprint, and the
+// options that belong together. Certificates come from tests/tls/make_certs.sh.
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+
+#include "config_file.h"
+#include "server_fixture.h"
+
+namespace quav_server::testing {
+namespace {
+
+std::string cert_file(const char* name) { return std::string(QUAV_TLS_CERT_DIR) + "/" + name; }
+
+std::string expected_pin(const char* name) {
+    std::string pin = read_text(cert_file(name));
+    while (!pin.empty() && pin.back() == '\n') {
+        pin.pop_back();
+    }
+    return pin;
+}
+
+// The port of the "listening on 127.0.0.1:N (TLS)" line in log, or 0.
+std::uint16_t tls_port(const std::string& log) {
+    const std::size_t end = log.find(" (TLS)");
+    const std::size_t at = log.rfind("127.0.0.1:", end);
+    return end == std::string::npos || at == std::string::npos ? 0
+                                                                : static_cast<std::uint16_t>(std::stoi(log.substr(at + 10)));
+}
+
+// A blocking TLS client of the server on 127.0.0.1:port (no identity check:
+// the tests read the certificate the server showed instead).
+class TlsLineClient {
+public:
+    explicit TlsLineClient(std::uint16_t port) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        handshake_ok_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsLineClient() {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+        }
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    TlsLineClient(const TlsLineClient&) = delete;
+    TlsLineClient& operator=(const TlsLineClient&) = delete;
+
+    bool handshake_ok() const { return handshake_ok_; }
+
+    // The SHA-256 of the certificate the server showed, in hex.
+    std::string peer_fingerprint() const {
+        X509* cert = SSL_get0_peer_certificate(ssl_);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
+            return {};
+        }
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += hex[digest[i] >> 4];
+            out += hex[digest[i] & 15];
+        }
+        return out;
+    }
+
+    bool send_all(const std::string& data) {
+        return handshake_ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    }
+
+    // The next line containing needle (others skipped), or nothing on the
+    // connection's end or 5 s without data.
+    std::optional<std::string> read_line_with(const std::string& needle) {
+        for (;;) {
+            const std::size_t lf = buffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                if (line.find(needle) != std::string::npos) {
+                    return line;
+                }
+                continue;
+            }
+            char chunk[16384];
+            const int n = handshake_ok_ ? SSL_read(ssl_, chunk, sizeof chunk) : 0;
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // True once the server ended the connection, reading within 12 s.
+    bool closed_by_server() {
+        const auto deadline = SteadyClock::now() + Ms(12000);
+        while (SteadyClock::now() < deadline) {
+            if (!read_line_with("\x01never")) {
+                return SteadyClock::now() < deadline;
+            }
+        }
+        return false;
+    }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool handshake_ok_ = false;
+    std::string buffer_;
+};
+
+std::string hello(const std::string& nick) {
+    return to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}});
+}
+
+class TlsServerTest : public ServerFixture {
+protected:
+    // A server with plain and TLS listeners on free ports, serving the
+    // certificate files at cert and key.
+    std::unique_ptr<ServerProcess> start_tls(const std::string& cert = cert_file("server.pem"),
+                                             const std::string& key = cert_file("server.key"),
+                                             std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
+        auto server = start_server(extra);
+        tls = tls_port(server->log());
+        EXPECT_NE(tls, 0) << server->log();
+        return server;
+    }
+    std::uint16_t tls = 0;
+};
+
+TEST_F(TlsServerTest, ChatsWithPlainClientsInOneRoom) {
+    auto server = start_tls();
+    TlsLineClient secure(tls);
+    ASSERT_TRUE(secure.handshake_ok());
+    EXPECT_EQ(secure.peer_fingerprint(), expected_pin("server.sha256"));
+    ASSERT_TRUE(secure.send_all(hello("secure")));
+    ASSERT_TRUE(secure.read_line_with("\"welcome\""));
+    auto plain = join("plain");
+    ASSERT_TRUE(secure.send_all(to_line(json{{"type", "chat"}, {"text", "from TLS"}})));
+    EXPECT_TRUE(plain->read_line_with("from TLS"));
+    EXPECT_TRUE(secure.read_line_with("from TLS"));
+    ASSERT_TRUE(plain->send_all(to_line(json{{"type", "chat"}, {"text", "from plain"}})));
+    EXPECT_TRUE(secure.read_line_with("from plain"));
+}
+
+TEST_F(TlsServerTest, TlsAloneListensForTlsOnly) {
+    ServerProcess server({"--listen-tls", "127.0.0.1:0", "--tls-cert", cert_file("server.pem"), "--tls-key",
+                          cert_file("server.key")},
+                         (dir / "server.log").string());
+    ASSERT_NE(server.start(), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("listening on"), log.rfind("listening on")) << log; // one listener
+    TlsLineClient secure(tls_port(log));
+    ASSERT_TRUE(secure.handshake_ok());
+    ASSERT_TRUE(secure.send_all(hello("alone")));
+    EXPECT_TRUE(secure.read_line_with("\"welcome\""));
+}
+
+TEST_F(TlsServerTest, AHandshakeNotFinishedIn10SecondsCloses) {
+    // A later hello limit, so that the handshake's is the one that closes.
+    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"), {"--hello-timeout", "30"});
+    LineClient silent(tls);
+    ASSERT_TRUE(silent.connected());
+    const auto t0 = SteadyClock::now();
+    EXPECT_TRUE(silent.wait_closed(Ms(13000)));
+    const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - t0);
+    EXPECT_GE(took.count(), 9500);
+    EXPECT_NE(server->log().find("TLS handshake not finished in 10 s"), std::string::npos) << server->log();
+}
+
+TEST_F(TlsServerTest, PlainBytesOnTheTlsPortCloseThatConnectionOnly) {
+    auto server = start_tls();
+    LineClient plain_on_tls(tls);
+    ASSERT_TRUE(plain_on_tls.send_all(hello("confused")));
+    EXPECT_TRUE(plain_on_tls.wait_closed(Ms(3000)));
+    std::string noise(4096, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>(i * 131 + 7);
+    }
+    LineClient noisy(tls);
+    ASSERT_TRUE(noisy.send_all(noise));
+    EXPECT_TRUE(noisy.wait_closed(Ms(3000)));
+    TlsLineClient secure(tls);
+    ASSERT_TRUE(secure.handshake_ok());
+    ASSERT_TRUE(secure.send_all(hello("after")));
+    EXPECT_TRUE(secure.read_line_with("\"welcome\""));
+}
+
+TEST_F(TlsServerTest, TheLineLimitHoldsInsideTls) {
+    auto server = start_tls();
+    TlsLineClient secure(tls);
+    ASSERT_TRUE(secure.send_all(hello("long")));
+    ASSERT_TRUE(secure.read_line_with("\"welcome\""));
+    ASSERT_TRUE(secure.send_all(std::string(17000, 'x') + "\n"));
+    EXPECT_TRUE(secure.closed_by_server());
+    EXPECT_NE(server->log().find("line over 16384 bytes"), std::string::npos) << server->log();
+}
+
+TEST_F(TlsServerTest, SighupReloadsTheCertificateForNewConnections) {
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const auto install = [&](const char* name) {
+        std::filesystem::copy_file(cert_file((std::string(name) + ".pem").c_str()), cert,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(cert_file((std::string(name) + ".key").c_str()), key,
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    install("server");
+    auto server = start_tls(cert, key);
+    TlsLineClient before(tls);
+    ASSERT_TRUE(before.send_all(hello("before")));
+    ASSERT_TRUE(before.read_line_with("\"welcome\""));
+    EXPECT_EQ(before.peer_fingerprint(), expected_pin("server.sha256"));
+
+    install("other");
+    server->signal(SIGHUP);
+    ASSERT_TRUE(wait_for_log(*server, "TLS certificate from " + cert));
+    TlsLineClient after(tls);
+    ASSERT_TRUE(after.handshake_ok());
+    const std::string other_pin = after.peer_fingerprint();
+    EXPECT_NE(other_pin, expected_pin("server.sha256"));
+    // The open connection keeps going.
+    ASSERT_TRUE(before.send_all(to_line(json{{"type", "chat"}, {"text", "still here"}})));
+    EXPECT_TRUE(before.read_line_with("still here"));
+
+    // Files that do not load leave the served certificate as it was.
+    std::filesystem::copy_file(cert_file("wrong_name.pem"), cert, std::filesystem::copy_options::overwrite_existing);
+    server->signal(SIGHUP);
+    ASSERT_TRUE(wait_for_log(*server, "certificate kept"));
+    TlsLineClient kept(tls);
+    ASSERT_TRUE(kept.handshake_ok());
+    EXPECT_EQ(kept.peer_fingerprint(), other_pin);
+}
+
+TEST_F(TlsServerTest, CertFingerprintPrintsThePin) {
+    RunResult ok = run_binary({"cert-fingerprint", cert_file("server.pem")}, dir);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, expected_pin("server.sha256") + "\n");
+    RunResult missing = run_binary({"cert-fingerprint", (dir / "none.pem").string()}, dir);
+    EXPECT_EQ(missing.status, 1);
+    RunResult key_only = run_binary({"cert-fingerprint", cert_file("server.key")}, dir);
+    EXPECT_EQ(key_only.status, 1);
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    bool ok;
+    bool listen_plain;
+};
+
+TEST(TlsOptionsTest, TheTlsOptionsGoTogether) {
+    const OptionCase cases[] = {
+        {{"--listen-tls", "127.0.0.1:1", "--tls-cert", "c", "--tls-key", "k"}, true, false},
+        {{"--listen", "127.0.0.1:2", "--listen-tls", "127.0.0.1:1", "--tls-cert", "c", "--tls-key", "k"}, true, true},
+        {{"--listen-tls", "127.0.0.1:1", "--tls-cert", "c"}, false, false},
+        {{"--tls-cert", "c", "--tls-key", "k"}, false, false},
+        {{"--tls-key", "k"}, false, false},
+        {{}, true, true},
+    };
+    for (const OptionCase& c : cases) {
+        const ParsedArgs parsed = parse_command_line(c.args);
+        EXPECT_EQ(parsed.action == ParsedArgs::Action::run, c.ok) << parsed.error;
+        if (c.ok) {
+            EXPECT_EQ(parsed.options.listen_plain, c.listen_plain);
+        }
+    }
+}
+
+} // namespace
+} // namespace quav_server::testing
