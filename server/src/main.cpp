@@ -121,6 +121,7 @@ int run(const Options& options) {
     config.max_new_per_address_minute = options.max_new_per_ip;
     config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
+    config.proxy_protocol = options.proxy_protocol;
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
     ChatServer server(io, config, room_config, history, clock, log_line);
@@ -225,6 +226,9 @@ int run(const Options& options) {
     if (!server.start(&error)) {
         log_line("quav_chat_server: " + error);
         return 1;
+    }
+    if (options.proxy_protocol) {
+        log_line("every connection must begin with a PROXY protocol header");
     }
     if (options.listen_plain) {
         const asio::ip::tcp::endpoint bound = server.local_endpoint();

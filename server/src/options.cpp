@@ -152,6 +152,13 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             return parsed;
         }
         std::optional<std::string> value = split_value(&name);
+        if (name == "--proxy-protocol") {
+            if (value && *value != "true" && *value != "false") {
+                return fail("--proxy-protocol takes no value, or true or false, got '" + *value + "'");
+            }
+            parsed.options.proxy_protocol = !value || *value == "true";
+            continue;
+        }
         // Options whose value is a file's path.
         const std::pair<const char*, std::string*> paths[] = {
             {"--history-file", &parsed.options.history_file},
@@ -277,6 +284,10 @@ std::string usage_text() {
            "  --auth-key-file PATH require a join token signed with a key of PATH (one\n"
            "                       key per line, two while rotating; at least 32 bytes\n"
            "                       each) in every hello; the nickname comes from it\n"
+           "  --proxy-protocol     every connection begins with a PROXY protocol header\n"
+           "                       (v1 or v2, HAProxy's send-proxy) from a load balancer;\n"
+           "                       the client's address it names counts for limits,\n"
+           "                       bans and logs. Only the balancer may reach the port\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"

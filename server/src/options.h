@@ -43,6 +43,7 @@ struct Options {
     std::uint16_t metrics_port = 0;
     std::string config_file; // read by parse_command_line, not by parse_args
     std::string auth_key_file; // empty: no tokens asked for
+    bool proxy_protocol = false; // connections begin with a PROXY header
 };
 
 // "quav_chat_server token ...": a join token to print.
@@ -61,7 +62,8 @@ struct ParsedArgs {
     std::string error; // for Action::error: what was wrong, one line
 };
 
-// Reads "--name VALUE" and "--name=VALUE" forms; args excludes the program
+// Reads "--name VALUE" and "--name=VALUE" forms, and "--proxy-protocol"
+// alone or as "--proxy-protocol=true|false"; args excludes the program
 // name. A first argument "token" reads the token command's options instead.
 ParsedArgs parse_args(const std::vector<std::string>& args);
 

@@ -342,7 +342,11 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
       flush_timer_(io),
-      write_pool_(config_.write_helpers) {}
+      write_pool_(config_.write_helpers) {
+    if (config_.proxy_protocol) {
+        proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, log_);
+    }
+}
 
 ChatServer::~ChatServer() = default;
 
@@ -382,6 +386,9 @@ void ChatServer::shutdown() {
         asio::error_code ignored;
         listener->acceptor.close(ignored);
         listener->retry.cancel();
+    }
+    if (proxy_) {
+        proxy_->stop();
     }
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
@@ -437,10 +444,23 @@ void ChatServer::accept_later(Listener& listener) {
 }
 
 void ChatServer::admit(tcp::socket socket, bool tls) {
+    if (proxy_) {
+        // Admitted once its header is read.
+        proxy_->start(std::move(socket), [this, tls](tcp::socket ready, std::optional<tcp::endpoint> client) {
+            admit(std::move(ready), tls, client);
+        });
+        return;
+    }
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
-    const std::string address = ec ? std::string() : remote.address().to_string();
-    const std::string peer = ec ? std::string("unknown peer") : describe(remote);
+    admit(std::move(socket), tls, ec ? std::nullopt : std::optional<tcp::endpoint>(remote));
+}
+
+void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client) {
+    asio::error_code ec;
+    const tcp::endpoint remote = client.value_or(tcp::endpoint());
+    const std::string address = client ? remote.address().to_string() : std::string();
+    const std::string peer = client ? describe(remote) : std::string("unknown peer");
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
         room_.counters().refuse("server full");
@@ -466,10 +486,11 @@ void ChatServer::admit(tcp::socket socket, bool tls) {
     socket.non_blocking(true, ec);
     const ClientId id = next_id_++;
     ++room_.counters().connections;
+    const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
     auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer);
     sessions_.emplace(id, session);
-    log_("connect " + connection_label(id, peer, {}));
+    log_("connect " + connection_label(id, peer, {}) + via);
     room_.connect(id, address, remote.port());
     session->start(); // reads nothing more when the room turned it away
 }

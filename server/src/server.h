@@ -11,6 +11,10 @@
 // the limits per source address (address_limits.h), get an error line and are
 // closed at once.
 //
+// With ServerConfig::proxy_protocol every connection must begin with a PROXY
+// protocol header (proxy_handshake.h) within hello_timeout; the client's
+// address it names is the one the limits, bans, logs and the room see.
+//
 // Writes are coalesced, not paced: a connection with lines to send and no
 // write in flight joins the next write round, which runs as soon as the
 // handlers that are ready have run; lines that arrive meanwhile go into the
@@ -46,6 +50,7 @@
 
 #include "address_limits.h"
 #include "history.h"
+#include "proxy_handshake.h"
 #include "room.h"
 #include "write_pool.h"
 
@@ -68,6 +73,8 @@ struct ServerConfig {
     std::size_t max_output_bytes = 1 << 20;
     // Threads that help the loop thread send a large write round.
     std::size_t write_helpers = 3;
+    // Every connection begins with a PROXY protocol header from a balancer.
+    bool proxy_protocol = false;
 };
 
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
@@ -116,6 +123,8 @@ private:
     void accept_next(Listener& listener);
     void accept_later(Listener& listener);
     void admit(asio::ip::tcp::socket socket, bool tls);
+    // Admits a connection from client (nullopt: address unknown).
+    void admit(asio::ip::tcp::socket socket, bool tls, std::optional<asio::ip::tcp::endpoint> client);
     // Sends the error line to a connection that is not admitted (a TLS one
     // could not read it before its handshake: it is only closed) and closes it.
     void refuse(asio::ip::tcp::socket& socket, bool tls, std::string_view text);
@@ -131,6 +140,7 @@ private:
     Listener plain_;
     Listener tls_;
     AddressLimits address_limits_;
+    std::unique_ptr<ProxyHandshakes> proxy_; // with proxy_protocol only
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     ClientId next_id_ = 1;
     std::array<char, 16384> read_buffer_; // every session reads into this one

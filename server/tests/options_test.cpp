@@ -75,6 +75,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         {{"--hello-timeout", "0"}, "--hello-timeout"},
         {{"--hello-timeout"}, "needs a value"},
         {{"--filter-file="}, "--filter-file"},
+        {{"--proxy-protocol=yes"}, "--proxy-protocol"},
+        {{"--proxy-protocol", "true"}, "'true'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -93,6 +95,17 @@ TEST(OptionsTest, UsageNamesEveryOption) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find(std::string(QUAV_SERVER_HOST) + ":" + std::to_string(QUAV_SERVER_PORT)), std::string::npos);
+}
+
+TEST(OptionsTest, ProxyProtocolIsAFlag) {
+    EXPECT_FALSE(parse_args({}).options.proxy_protocol);
+    EXPECT_TRUE(parse_args({"--proxy-protocol"}).options.proxy_protocol);
+    EXPECT_TRUE(parse_args({"--proxy-protocol=true"}).options.proxy_protocol);
+    EXPECT_FALSE(parse_args({"--proxy-protocol", "--proxy-protocol=false"}).options.proxy_protocol);
+    std::vector<std::string> args;
+    ASSERT_EQ(config_arguments("proxy-protocol = true\n", "q.conf", &args).action, Action::run);
+    EXPECT_TRUE(parse_args(args).options.proxy_protocol);
+    EXPECT_NE(usage_text().find("--proxy-protocol"), std::string::npos);
 }
 
 TEST(OptionsTest, ModerationMetricsAndConfigOptions) {

@@ -147,6 +147,13 @@ public:
     LineClient& operator=(const LineClient&) = delete;
 
     bool connected() const { return connected_; }
+    // The port this end of the connection is bound to.
+    int local_port() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
 
     // Sends all bytes, waiting at most timeout for room; false on error.
     bool send_all(const std::string& data, Ms timeout = Ms(5000)) {

@@ -142,14 +142,18 @@ int match_key(const char** cursor, const char* name) {
     ++p;
     size_t i = 0;
     while (i < kKeyCapacity - 1 && p[i] == name[i] && !(byte_class(p + i) & kStrStop)) ++i;
-    if (p[i] == '\\') {
+    // An escape, or a key that goes on where the cut may fall (a character
+    // that does not fit whole is dropped, so the cut lies within the last
+    // three bytes before the capacity): decode it as the buffer would hold it.
+    if (p[i] == '\\' || (i + 4 > kKeyCapacity - 1 && p[i] != '"')) {
         char key[kKeyCapacity];
         if (!parse_json_string(cursor, key, sizeof key)) return -1;
         return std::strcmp(key, name) == 0;
     }
     // Bytes 0 to i-1 are plain and equal to name's, so the decoded key starts
-    // with them; it equals name when name ends where the key or the cut does.
-    const bool same = name[i] == '\0' && (i == kKeyCapacity - 1 || p[i] == '"');
+    // with them; it equals name when both end there (a key that goes on is
+    // longer here than name, since its cut lies further on).
+    const bool same = name[i] == '\0' && p[i] == '"';
     const char* end = string_rest_end(p + i);
     if (!end) return -1;
     *cursor = end;

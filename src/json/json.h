@@ -10,7 +10,8 @@
 // Limits: every scan is a forward byte loop that stops at the line's zero
 // byte and never reads past it; nesting is counted, not recursed, so any depth
 // is safe. Each lookup rescans the line from its start. Local buffers: a
-// 64-byte key (keys compare in their first 63 bytes), a 96-byte user name.
+// 64-byte key (keys compare in their first 63 bytes, cut on a character
+// boundary), a 96-byte user name.
 //
 // Thread rules: every function but parse_users_array_locked touches only its
 // arguments and may run on any thread. parse_users_array_locked writes
@@ -39,7 +40,8 @@ const char* skip_json_value(const char* p);
 
 // The first non-whitespace character of the value of the first top-level
 // member whose decoded key equals name; null when there is none. Keys are
-// compared in their first 63 decoded bytes; commas between members are
+// compared in their first 63 decoded bytes (cut on a character boundary, as
+// the key buffer holds them); commas between members are
 // optional; nothing after the matching member is read. The value itself is
 // not examined (it may be '}' or the terminating zero).
 const char* json_obj_find(const char* text, const char* name);

@@ -100,6 +100,29 @@ TEST(JsonObjFind, LongKeyIsComparedInItsCutForm) {
     EXPECT_EQ(std::string(json_obj_find(line.c_str(), "nick")), "2}");
 }
 
+// The cut of a long key keeps whole characters only, raw or escaped: a
+// character straddling byte 63 is dropped, and the key is compared without it.
+TEST(JsonObjFind, LongKeyIsCutOnACharacterBoundary) {
+    for (const std::string ch : {"\xC3\xA9", "\\u00e9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"}) {
+        for (size_t before : {size_t{60}, size_t{61}, size_t{62}}) {
+            SCOPED_TRACE(ch + " after " + std::to_string(before) + " bytes");
+            const std::string key = std::string(before, 'k') + ch + "tail";
+            const std::string line = "{\"" + key + "\":1}";
+            const std::string decoded_ch = ch[0] == '\\' ? "\xC3\xA9" : ch;
+            const bool fits = before + decoded_ch.size() <= 63;
+            const std::string kept = std::string(before, 'k') + (fits ? decoded_ch : "");
+            // After a dropped raw character nothing more of its run is kept;
+            // after a dropped escape a later character that fits still is.
+            const bool goes_on = fits || ch[0] == '\\';
+            const std::string cut = kept + (goes_on ? std::string("tail").substr(0, 63 - kept.size()) : "");
+            const char* got = json_obj_find(line.c_str(), cut.c_str());
+            ASSERT_NE(got, nullptr) << "looked up " << cut.size() << " bytes";
+            EXPECT_EQ(*got, '1');
+            EXPECT_EQ(json_obj_find(line.c_str(), (std::string(before, 'k') + decoded_ch.substr(0, 1)).c_str()), nullptr);
+        }
+    }
+}
+
 TEST(JsonObjFind, DeepNestingIsSteppedOverWithoutRecursion) {
     const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"nick\":\"y\"}";
     const char* got = json_obj_find(deep.c_str(), "nick");

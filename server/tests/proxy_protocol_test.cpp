@@ -1,0 +1,362 @@
+// The PROXY protocol header: the parser on a table of headers, and the real
+// server with --proxy-protocol over loopback, where the header's client
+// address is the one that limits, bans, the log and the admin "who" see.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "external_process.h"
+#include "protocol.h"
+#include "proxy_header.h"
+#include "room.h"
+#include "server.h"
+#include "server_fixture.h"
+
+namespace quav_server {
+namespace {
+
+using testing::LineClient;
+using testing::Ms;
+using testing::SteadyClock;
+
+const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+
+// A v2 header: version 2 with command, family/transport byte, then payload.
+std::string v2_header(unsigned command, unsigned family_transport, const std::string& payload) {
+    std::string header = kV2Signature;
+    header += static_cast<char>(0x20 | command);
+    header += static_cast<char>(family_transport);
+    header += static_cast<char>(payload.size() >> 8);
+    header += static_cast<char>(payload.size() & 0xff);
+    return header + payload;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string text;
+    for (const int value : values) {
+        text += static_cast<char>(value);
+    }
+    return text;
+}
+
+// 203.0.113.5:41000 to 192.0.2.1:14562.
+const std::string kInet = bytes({203, 0, 113, 5, 192, 0, 2, 1, 0xa0, 0x28, 0x38, 0xe2});
+// 2001:db8::7:41001 to 2001:db8::1:14562.
+const std::string kInet6 = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x20, 0x01, 0x0d, 0xb8,
+                                  0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 1, 0xa0, 0x29, 0x38, 0xe2});
+// A TLV of type 0x04 (NOOP) with three bytes, and an ALPN one.
+const std::string kTlvs = bytes({0x04, 0, 3, 1, 2, 3, 0x01, 0, 2, 'h', '2'});
+
+TEST(ProxyHeader, Table) {
+    using Status = ProxyHeader::Status;
+    const std::string v1 = "PROXY TCP4 203.0.113.5 192.0.2.1 41000 14562\r\n";
+    const std::string v2 = v2_header(1, 0x11, kInet);
+    struct Case {
+        const char* name;
+        std::string input;
+        Status status;
+        std::size_t length; // complete only
+        std::string source; // complete only, "" when the header names none
+    };
+    const Case cases[] = {
+        {"v1 TCP4", v1 + "{\"type\":\"hello\"}\n", Status::complete, v1.size(), "203.0.113.5:41000"},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 41001 14562\r\n", Status::complete, 48,
+         "2001:db8::7:41001"},
+        {"v1 TCP6 with a mapped IPv4 address", "PROXY TCP6 ::ffff:198.51.100.4 ::1 5 6\r\n", Status::complete, 40,
+         "198.51.100.4:5"},
+        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", Status::complete, 15, ""},
+        {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff::1 ::1 1 2\r\n", Status::complete, 31, ""},
+        {"v1 longest", "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+                       "65535 65535\r\n",
+         Status::complete, 104, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:65535"},
+        {"v1 cut in the signature", "PRO", Status::incomplete, 0, ""},
+        {"v1 cut before CRLF", v1.substr(0, 30), Status::incomplete, 0, ""},
+        {"v1 cut between CR and LF", v1.substr(0, v1.size() - 1), Status::incomplete, 0, ""},
+        {"v1 without CRLF in 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x'), Status::malformed, 0, ""},
+        {"v1 over 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x') + "\r\n", Status::malformed, 0, ""},
+        {"v1 LF alone", "PROXY TCP4 203.0.113.5 192.0.2.1 41000 14562\n", Status::malformed, 0, ""},
+        {"v1 CR alone", "PROXY TCP4 203.0.113.5 192.0.2.1 41000 14562\rx", Status::malformed, 0, ""},
+        {"v1 lower case", "proxy TCP4 203.0.113.5 192.0.2.1 41000 14562\r\n", Status::malformed, 0, ""},
+        {"v1 UDP4", "PROXY UDP4 203.0.113.5 192.0.2.1 41000 14562\r\n", Status::malformed, 0, ""},
+        {"v1 TCP4 with IPv6", "PROXY TCP4 2001:db8::7 2001:db8::1 1 2\r\n", Status::malformed, 0, ""},
+        {"v1 TCP6 with IPv4", "PROXY TCP6 203.0.113.5 192.0.2.1 1 2\r\n", Status::malformed, 0, ""},
+        {"v1 port over 65535", "PROXY TCP4 203.0.113.5 192.0.2.1 65536 14562\r\n", Status::malformed, 0, ""},
+        {"v1 port with a leading zero", "PROXY TCP4 203.0.113.5 192.0.2.1 041000 14562\r\n", Status::malformed, 0,
+         ""},
+        {"v1 signed port", "PROXY TCP4 203.0.113.5 192.0.2.1 -1 14562\r\n", Status::malformed, 0, ""},
+        {"v1 missing port", "PROXY TCP4 203.0.113.5 192.0.2.1 41000\r\n", Status::malformed, 0, ""},
+        {"v1 extra field", "PROXY TCP4 203.0.113.5 192.0.2.1 41000 14562 x\r\n", Status::malformed, 0, ""},
+        {"v1 double space", "PROXY TCP4  203.0.113.5 192.0.2.1 41000 14562\r\n", Status::malformed, 0, ""},
+        {"v1 bad address", "PROXY TCP4 203.0.113.500 192.0.2.1 41000 14562\r\n", Status::malformed, 0, ""},
+        {"v2 PROXY IPv4", v2 + "{}\n", Status::complete, 28, "203.0.113.5:41000"},
+        {"v2 PROXY IPv6", v2_header(1, 0x21, kInet6), Status::complete, 52, "2001:db8::7:41001"},
+        {"v2 PROXY IPv4 with TLVs", v2_header(1, 0x11, kInet + kTlvs), Status::complete, 28 + kTlvs.size(),
+         "203.0.113.5:41000"},
+        {"v2 LOCAL", v2_header(0, 0x00, ""), Status::complete, 16, ""},
+        {"v2 LOCAL with addresses", v2_header(0, 0x11, kInet), Status::complete, 28, ""},
+        {"v2 PROXY UNSPEC", v2_header(1, 0x00, kTlvs), Status::complete, 16 + kTlvs.size(), ""},
+        {"v2 PROXY UNIX", v2_header(1, 0x31, std::string(216, '\0')), Status::complete, 232, ""},
+        {"v2 cut in the signature", kV2Signature.substr(0, 7), Status::incomplete, 0, ""},
+        {"v2 cut in the prefix", v2.substr(0, 15), Status::incomplete, 0, ""},
+        {"v2 cut in the addresses", v2.substr(0, 20), Status::incomplete, 0, ""},
+        {"v2 cut in the TLVs", v2_header(1, 0x11, kInet + kTlvs).substr(0, 30), Status::incomplete, 0, ""},
+        {"v2 largest payload", v2_header(1, 0x11, kInet + std::string(kMaxProxyV2Payload - 12, '\0')),
+         Status::complete, 16 + kMaxProxyV2Payload, "203.0.113.5:41000"},
+        // The length alone refuses it; the payload need not arrive.
+        {"v2 oversized", v2_header(1, 0x11, std::string(kMaxProxyV2Payload + 1, '\0')).substr(0, 16),
+         Status::malformed, 0, ""},
+        {"v2 version 1", v2.substr(0, 12) + bytes({0x11}) + v2.substr(13), Status::malformed, 0, ""},
+        {"v2 command 2", v2_header(2, 0x11, kInet), Status::malformed, 0, ""},
+        {"v2 family 4", v2_header(1, 0x41, kInet), Status::malformed, 0, ""},
+        {"v2 transport 3", v2_header(1, 0x13, kInet), Status::malformed, 0, ""},
+        {"v2 DGRAM", v2_header(1, 0x12, kInet), Status::malformed, 0, ""},
+        {"v2 IPv4 too short", v2_header(1, 0x11, kInet.substr(0, 11)), Status::malformed, 0, ""},
+        {"v2 IPv6 too short", v2_header(1, 0x21, kInet), Status::malformed, 0, ""},
+        {"v2 broken signature", "\r\n\r\n\0\r\nQUIX\n" + v2.substr(12), Status::malformed, 0, ""},
+        {"a chat line", "{\"type\":\"hello\",\"nick\":\"amy\"}\n", Status::malformed, 0, ""},
+        {"TLS", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), Status::malformed, 0, ""},
+        {"nothing yet", "", Status::incomplete, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyHeader header = parse_proxy_header(c.input);
+        EXPECT_EQ(header.status, c.status) << header.error;
+        if (c.status == Status::complete) {
+            EXPECT_EQ(header.length, c.length);
+            const std::string source = header.source ? header.source->address().to_string() + ":" +
+                                                           std::to_string(header.source->port())
+                                                     : "";
+            EXPECT_EQ(source, c.source);
+        }
+        if (c.status == Status::malformed) {
+            EXPECT_FALSE(header.error.empty());
+        }
+    }
+}
+
+TEST(ProxyHeader, EveryPrefixOfAGoodHeaderIsIncomplete) {
+    const std::string headers[] = {"PROXY TCP4 203.0.113.5 192.0.2.1 41000 14562\r\n",
+                                   v2_header(1, 0x21, kInet6 + kTlvs)};
+    for (const std::string& header : headers) {
+        for (std::size_t n = 0; n < header.size(); ++n) {
+            EXPECT_EQ(parse_proxy_header(header.substr(0, n)).status, ProxyHeader::Status::incomplete) << n;
+        }
+        EXPECT_EQ(parse_proxy_header(header).status, ProxyHeader::Status::complete);
+    }
+}
+
+std::string hello(const std::string& nick) {
+    return to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}});
+}
+
+class SocketProxyTest : public testing::ServerFixture {
+protected:
+    std::string socket_path() const { return (dir / "admin.sock").string(); }
+
+    std::unique_ptr<testing::ServerProcess> start_proxied(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--proxy-protocol", "--admin-socket", socket_path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start_server(args);
+    }
+
+    std::string who() {
+        return testing::run_binary({"admin", "--socket", socket_path(), "who"}, dir).out;
+    }
+
+    // Connects, sends the header and a hello; the first line back, if any.
+    std::unique_ptr<LineClient> connect_as(const std::string& header, const std::string& nick,
+                                           std::optional<std::string>* first) {
+        auto client = std::make_unique<LineClient>(port);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(client->send_all(header + hello(nick)));
+        *first = client->read_line();
+        return client;
+    }
+};
+
+std::string v1_from(const std::string& address, int port) {
+    return "PROXY TCP4 " + address + " 127.0.0.1 " + std::to_string(port) + " 14562\r\n";
+}
+
+TEST_F(SocketProxyTest, HeadersNameTheClientInTheLogAndWho) {
+    const auto server = start_proxied();
+    std::optional<std::string> first;
+    const auto amy = connect_as(v1_from("203.0.113.5", 41000), "amy", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+    // v2 over IPv6 with TLVs, a byte at a time.
+    LineClient bob(port);
+    const std::string header = v2_header(1, 0x21, kInet6 + kTlvs);
+    for (const char byte : header) {
+        ASSERT_TRUE(bob.send_all(std::string(1, byte)));
+        std::this_thread::sleep_for(Ms(1));
+    }
+    ASSERT_TRUE(bob.send_all(hello("bob")));
+    const std::optional<std::string> welcome = bob.read_line();
+    ASSERT_TRUE(welcome && json::parse(*welcome)["type"] == "welcome") << server->log();
+    // A balancer's health check: LOCAL keeps the connection's own address.
+    const auto carl = connect_as(v2_header(0, 0x00, ""), "carl", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+
+    EXPECT_TRUE(wait_for_log(*server, "connect 1 203.0.113.5:41000 via 127.0.0.1:")) << server->log();
+    EXPECT_TRUE(wait_for_log(*server, "connect 2 2001:db8::7:41001 via 127.0.0.1:")) << server->log();
+    const std::string online = who();
+    EXPECT_NE(online.find("\"amy\" 203.0.113.5:41000"), std::string::npos) << online;
+    EXPECT_NE(online.find("\"bob\" 2001:db8::7:41001"), std::string::npos) << online;
+    EXPECT_NE(online.find("\"carl\" 127.0.0.1:"), std::string::npos) << online;
+}
+
+TEST_F(SocketProxyTest, LimitsAndBansCountTheClientAddress) {
+    const auto server = start_proxied({"--max-per-ip", "2"});
+    std::optional<std::string> first;
+    // Every connection comes from 127.0.0.1; the header tells them apart.
+    const auto a = connect_as(v1_from("198.51.100.9", 1001), "a", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome");
+    const auto b = connect_as(v1_from("198.51.100.9", 1002), "b", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome");
+    const auto c = connect_as(v1_from("198.51.100.9", 1003), "c", &first);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrAddressFull}}));
+    EXPECT_TRUE(c->wait_closed());
+    const auto d = connect_as(v1_from("198.51.100.10", 1004), "d", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome");
+    EXPECT_TRUE(wait_for_log(*server, "2 connections from 198.51.100.9")) << server->log();
+
+    const testing::RunResult ban = testing::run_binary({"admin", "--socket", socket_path(), "ban", "198.51.100.10", "0"}, dir);
+    EXPECT_EQ(ban.status, 0) << ban.out << ban.err;
+    EXPECT_TRUE(d->wait_closed());
+    const auto e = connect_as(v1_from("198.51.100.10", 1005), "e", &first);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrBanned}}));
+    EXPECT_TRUE(e->wait_closed());
+    // The balancer itself is not banned.
+    const auto f = connect_as(v1_from("198.51.100.11", 1006), "f", &first);
+    EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome");
+}
+
+TEST_F(SocketProxyTest, BadOrMissingHeadersClose) {
+    const auto server = start_proxied({"--hello-timeout", "1"});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"hello without a header", hello("amy"), "bad PROXY header: no PROXY protocol header"},
+        {"v1 malformed", "PROXY TCP4 1.2.3 4.5.6.7 1 2\r\n" + hello("amy"), "bad PROXY header: v1"},
+        {"v2 oversized", v2_header(1, 0x11, std::string(4000, '\0')), "over 2048"},
+        {"v1 that never ends", "PROXY TCP4 203.0.113.5", "no PROXY header within 1 s"},
+        {"nothing", "", "no PROXY header within 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = SteadyClock::now();
+        LineClient client(port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send_all(c.bytes));
+        EXPECT_TRUE(client.wait_closed(Ms(3000)));
+        EXPECT_LT(SteadyClock::now() - start, Ms(2500));
+        EXPECT_TRUE(wait_for_log(*server, c.logged)) << server->log();
+    }
+    EXPECT_EQ(server->log().find("connect 1"), std::string::npos) << server->log();
+    // The server goes on serving.
+    std::optional<std::string> first;
+    const auto amy = connect_as(v1_from("203.0.113.5", 41000), "amy", &first);
+    EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+}
+
+TEST_F(SocketProxyTest, WithoutTheFlagAHeaderIsBadInput) {
+    const auto server = start_server({"--admin-socket", socket_path()});
+    LineClient client(port);
+    ASSERT_TRUE(client.send_all(v1_from("203.0.113.5", 41000) + hello("amy")));
+    const std::optional<std::string> welcome = client.read_line();
+    ASSERT_TRUE(welcome && json::parse(*welcome)["type"] == "welcome");
+    EXPECT_TRUE(wait_for_log(*server, "ignored line from 1 127.0.0.1:")) << server->log();
+    const std::string online = who();
+    EXPECT_NE(online.find("\"amy\" 127.0.0.1:"), std::string::npos) << online;
+    EXPECT_EQ(server->log().find("203.0.113.5"), std::string::npos) << server->log();
+    // A v2 header's binary tail spoils the hello after it: that connection
+    // never joins.
+    LineClient binary(port);
+    ASSERT_TRUE(binary.send_all(v2_header(1, 0x11, kInet) + hello("bob")));
+    EXPECT_FALSE(binary.read_line_with("welcome", Ms(500)));
+    EXPECT_EQ(who().find("bob"), std::string::npos);
+}
+
+// HAProxy in TCP mode in front of the node: one frontend that sends the
+// header as v1 (send-proxy), one as v2 (send-proxy-v2).
+class SocketHaproxyTest : public SocketProxyTest {
+protected:
+    std::unique_ptr<testing::ExternalProcess> start_haproxy(std::uint16_t node) {
+        v1_port = testing::free_loopback_port();
+        v2_port = testing::free_loopback_port();
+        const std::string config = (dir / "haproxy.cfg").string();
+        std::ofstream(config) << "global\n"
+                                 "  maxconn 100\n"
+                                 "defaults\n"
+                                 "  mode tcp\n"
+                                 "  timeout connect 2s\n"
+                                 "  timeout client 60s\n"
+                                 "  timeout server 60s\n"
+                                 "frontend chat_v1\n"
+                                 "  bind 127.0.0.1:" << v1_port << "\n"
+                                 "  default_backend node_v1\n"
+                                 "frontend chat_v2\n"
+                                 "  bind 127.0.0.1:" << v2_port << "\n"
+                                 "  default_backend node_v2\n"
+                                 "backend node_v1\n"
+                                 "  server node 127.0.0.1:" << node << " send-proxy\n"
+                                 "backend node_v2\n"
+                                 "  server node 127.0.0.1:" << node << " send-proxy-v2\n";
+        auto haproxy = std::make_unique<testing::ExternalProcess>(
+            std::vector<std::string>{"haproxy", "-f", config, "-db"}, (dir / "haproxy.out").string());
+        EXPECT_TRUE(haproxy->start());
+        EXPECT_TRUE(testing::wait_accepting(v1_port) && testing::wait_accepting(v2_port)) << haproxy->output();
+        return haproxy;
+    }
+
+    // A client through HAProxy's frontend on balancer_port, from source.
+    std::unique_ptr<LineClient> join_through(std::uint16_t balancer_port, const char* source,
+                                             const std::string& nick, std::optional<std::string>* first) {
+        auto client = std::make_unique<LineClient>(balancer_port, 0, source);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(client->send_all(hello(nick)));
+        *first = client->read_line();
+        return client;
+    }
+
+    std::uint16_t v1_port = 0, v2_port = 0;
+};
+
+TEST_F(SocketHaproxyTest, NodeSeesAndLimitsThePlayersAddress) {
+    const auto server = start_proxied({"--max-per-ip", "1"});
+    const auto haproxy = start_haproxy(port);
+    std::optional<std::string> first;
+    const auto amy = join_through(v1_port, "127.0.0.2", "amy", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log() << haproxy->output();
+    const auto bob = join_through(v2_port, "127.0.0.3", "bob", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log() << haproxy->output();
+    const int amy_port = amy->local_port();
+    const int bob_port = bob->local_port();
+    // (The probes that saw HAProxy listening came through as 127.0.0.1.)
+    EXPECT_TRUE(wait_for_log(*server, " 127.0.0.2:" + std::to_string(amy_port) + " via 127.0.0.1:")) << server->log();
+    EXPECT_TRUE(wait_for_log(*server, " 127.0.0.3:" + std::to_string(bob_port) + " via 127.0.0.1:")) << server->log();
+    const std::string online = who();
+    EXPECT_NE(online.find("\"amy\" 127.0.0.2:"), std::string::npos) << online;
+    EXPECT_NE(online.find("\"bob\" 127.0.0.3:"), std::string::npos) << online;
+    // One connection per player address, though all come from HAProxy's.
+    for (const std::uint16_t balancer : {v1_port, v2_port}) {
+        const auto again = join_through(balancer, "127.0.0.2", "amy2", &first);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrAddressFull}}));
+    }
+    EXPECT_TRUE(wait_for_log(*server, "1 connections from 127.0.0.2")) << server->log();
+    const auto carl = join_through(v2_port, "127.0.0.4", "carl", &first);
+    EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+    EXPECT_EQ(chat_echo(*amy, "穿过代理")["nick"], "amy");
+}
+
+} // namespace
+} // namespace quav_server
