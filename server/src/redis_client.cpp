@@ -47,7 +47,9 @@ RedisReply convert(const redisReply& reply) {
 // The context's descriptor under Asio and the hooks hiredis calls. hiredis
 // owns the descriptor: cleanup releases it from Asio without closing it.
 struct RedisClient::Watch : std::enable_shared_from_this<Watch> {
-    Watch(asio::io_context& io, redisAsyncContext* c) : context(c), descriptor(io, c->c.fd) {}
+    Watch(asio::io_context& io, redisAsyncContext* c) : context(c), descriptor(io) {
+        descriptor.assign(c->c.fd, assign_error);
+    }
     ~Watch() { release(); }
 
     void release() {
@@ -110,6 +112,7 @@ struct RedisClient::Watch : std::enable_shared_from_this<Watch> {
 
     redisAsyncContext* context; // null once hiredis has let it go
     asio::posix::stream_descriptor descriptor;
+    asio::error_code assign_error;
     bool reading = false, writing = false; // what hiredis wants
     bool read_armed = false, write_armed = false; // waits in flight
 };
@@ -169,6 +172,13 @@ void RedisClient::connect() {
     }
     context->data = this;
     watch_ = std::make_shared<Watch>(io_, context);
+    if (watch_->assign_error) {
+        const std::string why = "cannot watch the socket: " + watch_->assign_error.message();
+        watch_.reset();
+        redisAsyncFree(context);
+        failed(why);
+        return;
+    }
     context->ev.data = watch_.get();
     context->ev.addRead = Watch::add_read;
     context->ev.delRead = Watch::del_read;
