@@ -14,15 +14,11 @@ RedisReply convert(const redisReply& reply) {
     RedisReply out;
     switch (reply.type) {
     case REDIS_REPLY_STRING:
-        out.type = RedisReply::Type::string;
-        out.text.assign(reply.str, reply.len);
-        break;
     case REDIS_REPLY_STATUS:
-        out.type = RedisReply::Type::status;
-        out.text.assign(reply.str, reply.len);
-        break;
     case REDIS_REPLY_ERROR:
-        out.type = RedisReply::Type::error;
+        out.type = reply.type == REDIS_REPLY_STRING   ? RedisReply::Type::string
+                   : reply.type == REDIS_REPLY_STATUS ? RedisReply::Type::status
+                                                      : RedisReply::Type::error;
         out.text.assign(reply.str, reply.len);
         break;
     case REDIS_REPLY_INTEGER:
@@ -58,36 +54,29 @@ struct RedisClient::Watch : std::enable_shared_from_this<Watch> {
         }
     }
 
-    static void arm_read(const std::shared_ptr<Watch>& watch) {
-        if (watch->read_armed || watch->context == nullptr) {
+    // Waits for the descriptor to be readable (or writable) and hands the
+    // event to hiredis, again while hiredis still wants it.
+    static void arm(const std::shared_ptr<Watch>& watch, bool write) {
+        bool& armed = write ? watch->write_armed : watch->read_armed;
+        if (armed || watch->context == nullptr) {
             return;
         }
-        watch->read_armed = true;
-        watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [watch](const asio::error_code& ec) {
-            watch->read_armed = false;
-            if (ec || watch->context == nullptr || !watch->reading) {
+        armed = true;
+        const auto wait = write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
+        watch->descriptor.async_wait(wait, [watch, write](const asio::error_code& ec) {
+            (write ? watch->write_armed : watch->read_armed) = false;
+            const bool& wanted = write ? watch->writing : watch->reading;
+            if (ec || watch->context == nullptr || !wanted) {
                 return;
             }
-            redisAsyncHandleRead(watch->context); // may end in cleanup
-            if (watch->reading) {
-                arm_read(watch);
+            // Connects, reads or writes; may end in cleanup.
+            if (write) {
+                redisAsyncHandleWrite(watch->context);
+            } else {
+                redisAsyncHandleRead(watch->context);
             }
-        });
-    }
-
-    static void arm_write(const std::shared_ptr<Watch>& watch) {
-        if (watch->write_armed || watch->context == nullptr) {
-            return;
-        }
-        watch->write_armed = true;
-        watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [watch](const asio::error_code& ec) {
-            watch->write_armed = false;
-            if (ec || watch->context == nullptr || !watch->writing) {
-                return;
-            }
-            redisAsyncHandleWrite(watch->context); // connects, writes, may end in cleanup
-            if (watch->writing) {
-                arm_write(watch);
+            if (wanted) {
+                arm(watch, write);
             }
         });
     }
@@ -95,12 +84,12 @@ struct RedisClient::Watch : std::enable_shared_from_this<Watch> {
     static Watch& of(void* data) { return *static_cast<Watch*>(data); }
     static void add_read(void* data) {
         of(data).reading = true;
-        arm_read(of(data).shared_from_this());
+        arm(of(data).shared_from_this(), false);
     }
     static void del_read(void* data) { of(data).reading = false; }
     static void add_write(void* data) {
         of(data).writing = true;
-        arm_write(of(data).shared_from_this());
+        arm(of(data).shared_from_this(), true);
     }
     static void del_write(void* data) { of(data).writing = false; }
     static void cleanup(void* data) {
