@@ -9,7 +9,8 @@
 // line pays anyway) and the ratio to the targets: a list loads in at most
 // 200 ms, a 500-character line is filtered in at most 5 us.
 //
-// Each figure is the lowest of several runs (the machine is shared). Exit
+// Each figure is the lowest of many short runs (1 ms or so each), so that
+// a run on a shared machine is likely to find an undisturbed moment. Exit
 // status 0 when both targets are met, 1 otherwise.
 #include <unistd.h>
 
@@ -174,11 +175,11 @@ int main() {
         std::string masked = kind.line;
         const bool hit = filter.mask(masked);
         std::size_t stars = std::count(masked.begin(), masked.end(), '*');
-        const double filter_ns = best_ns(9, 2000, [&] {
+        const double filter_ns = best_ns(60, 200, [&] {
             std::string text = kind.line;
             filter.mask(text);
         });
-        const double clean_ns = best_ns(9, 2000, [&] {
+        const double clean_ns = best_ns(60, 200, [&] {
             const std::string text = clean_text(kind.line);
             (void)text;
         });

@@ -2,7 +2,8 @@
 // (posix/tls_openssl.cpp), Schannel through SSPI on Windows
 // (win32/tls_schannel.cpp). Only TLS builds link a backend.
 //
-// Limits: TLS 1.2 or 1.3 only. One session at a time, kept in static storage
+// Limits: TLS 1.2 or 1.3 (Schannel), TLS 1.2 (OpenSSL, whose TLS 1.3 record
+// path allocates). One session at a time, kept in static storage
 // inside the backend; the handshake may allocate, the record path after it
 // does not (received records are decrypted into fixed buffers).
 //

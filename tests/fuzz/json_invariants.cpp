@@ -1,14 +1,29 @@
 #include "fuzz/json_invariants.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
+#include <iterator>
 #include <vector>
 
 #include "core/runtime.h"
 #include "core/text.h"
 #include "json/json.h"
+
+// AddressSanitizer's poisoning, when its runtime is in the program: this file
+// built with it, or (QUAV_FUZZ_ASAN_RUNTIME, scripts/fuzz) built without it
+// and linked beside the sanitized codec.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUAV_FUZZ_ASAN_RUNTIME 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QUAV_FUZZ_ASAN_RUNTIME)
+#define QUAV_FUZZ_ASAN_RUNTIME 1
+#endif
+#ifdef QUAV_FUZZ_ASAN_RUNTIME
+#include <sanitizer/asan_interface.h>
+#endif
 
 #define CHECK(cond, what)                                                                                              \
     do {                                                                                                               \
@@ -30,22 +45,38 @@ constexpr uint32_t kHexSentinel = 0xDEADBEEFu;
 // Capacities tried on every string; 0 must write nothing at all.
 constexpr size_t kCapacities[] = {0, 1, 2, 3, 4, 5, 7, 16, 32, 64, 96};
 
+// Positions at the start of every line where a value or string is checked
+// whatever stands there (besides every member value). The fuzzer moves any
+// part of a line to its front, so a few suffice.
+constexpr size_t kLeadingPositions = 16;
+
 // Keys looked up in every line, besides the line's own first key.
 const char* const kKeys[] = {"type", "nick", "text", "id", "ts", "online", "users", "history", "a", ""};
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+// The end of a string literal by its lexical rule alone: the position just
+// past the closing quote of the literal whose opening quote is at p, where a
+// backslash always takes the next byte; null when the line ends first.
+// check_string_at holds parse_json_string to consume exactly this much.
+const char* reference_string_end(const char* p) {
+    for (++p;; ++p) {
+        if (*p == '"') return p + 1;
+        if (*p == '\0') return nullptr;
+        if (*p == '\\' && *++p == '\0') return nullptr;
+    }
+}
+
 // The lookup and the skip written the plain way, straight from their rules
-// (every string, key or not, decoded with parse_json_string: keys into a
-// 64-byte buffer, skipped strings into a 4-byte scratch buffer). The codec's
-// own versions take shortcuts and must always agree with these.
+// (keys decoded with parse_json_string into a 64-byte buffer, every other
+// string stepped over by reference_string_end). The codec's own versions take
+// shortcuts and must always agree with these.
 const char* reference_skip(const char* p) {
-    char scratch[4];
     while (is_space(*p)) ++p;
     if (*p == '\0') return p;
     if (*p == '"') {
-        const char* q = p;
-        return parse_json_string(&q, scratch, sizeof scratch) ? q : p;
+        const char* q = reference_string_end(p);
+        return q ? q : p;
     }
     if (*p == '{' || *p == '[') {
         const char open = *p;
@@ -54,8 +85,8 @@ const char* reference_skip(const char* p) {
         for (++p;;) {
             if (*p == '\0') return p;
             if (*p == '"') {
-                const char* q = p;
-                if (!parse_json_string(&q, scratch, sizeof scratch)) return p;
+                const char* q = reference_string_end(p);
+                if (!q) return p;
                 p = q;
                 continue;
             }
@@ -68,86 +99,159 @@ const char* reference_skip(const char* p) {
     return p;
 }
 
-const char* reference_find(const char* text, const char* name) {
+// A member of a line's top-level object as the plain walk meets it: its key
+// decoded into a 64-byte buffer, and where its value starts.
+struct ReferenceMember {
+    char key[64];
+    const char* value;
+};
+
+// The members of the object that text opens, in order, up to where the walk
+// gives up (a malformed member, or the line's end after a value). A lookup is
+// then the first member with that key: done once per line, not once per key.
+void reference_members(const char* text, std::vector<ReferenceMember>& members) {
+    members.clear();
     const char* p = text;
     while (is_space(*p)) ++p;
-    if (*p != '{' || p[1] == '\0') return nullptr;
+    if (*p != '{' || p[1] == '\0') return;
     ++p;
     for (;;) {
         while (is_space(*p) || *p == ',') ++p;
-        if (*p == '}' || *p == '\0') return nullptr;
-        char key[64];
-        if (!parse_json_string(&p, key, sizeof key)) return nullptr;
+        if (*p == '}' || *p == '\0') return;
+        ReferenceMember m;
+        if (!parse_json_string(&p, m.key, sizeof m.key)) return;
         while (is_space(*p)) ++p;
-        if (*p != ':') return nullptr;
+        if (*p != ':') return;
         ++p;
         while (is_space(*p)) ++p;
-        if (std::strcmp(key, name) == 0) return p;
+        m.value = p;
+        members.push_back(m);
         p = reference_skip(p);
-        if (*p == '\0') return nullptr;
+        if (*p == '\0') return;
     }
+}
+
+const char* reference_find(const std::vector<ReferenceMember>& members, const char* name) {
+    for (const ReferenceMember& m : members)
+        if (std::strcmp(m.key, name) == 0) return m.value;
+    return nullptr;
+}
+
+// Storage that one kind of buffer reuses from input to input: it grows to the
+// largest size asked for and is never freed, so a warm check allocates
+// nothing. One per call site and thread.
+struct Store {
+    std::vector<char> bytes;
+};
+
+// size bytes taken from a Store. Under AddressSanitizer the store's bytes past
+// them are poisoned while the view lives, so any access beyond is caught as
+// it would be in an allocation of exactly that size.
+class Exact {
+public:
+    Exact(Store& store, size_t size) : store_(store) {
+        if (store_.bytes.size() < size) store_.bytes.resize(size);
+#ifdef QUAV_FUZZ_ASAN_RUNTIME
+        __asan_poison_memory_region(store_.bytes.data() + size, store_.bytes.size() - size);
+#endif
+    }
+    ~Exact() {
+#ifdef QUAV_FUZZ_ASAN_RUNTIME
+        __asan_unpoison_memory_region(store_.bytes.data(), store_.bytes.size());
+#endif
+    }
+    Exact(const Exact&) = delete;
+    Exact& operator=(const Exact&) = delete;
+
+    char* data() const { return store_.bytes.data(); }
+
+private:
+    Store& store_;
+};
+
+// 1 when the n bytes at p are all kGuardByte; compared a word at a time.
+bool all_guard(const char* p, size_t n) {
+    constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
+    for (; n >= sizeof kGuardWord; p += sizeof kGuardWord, n -= sizeof kGuardWord) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (word != kGuardWord) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) != kGuardByte) return false;
+    return true;
 }
 
 // An output buffer of capacity bytes with guard bytes on both sides, all
-// preset to kGuardByte.
-struct Guarded {
-    std::vector<char> bytes;
-    size_t capacity;
-
-    explicit Guarded(size_t cap) : bytes(cap + 2 * kGuard, static_cast<char>(kGuardByte)), capacity(cap) {}
-    char* out() { return bytes.data() + kGuard; }
-
-    bool guards_intact() const {
-        for (size_t i = 0; i < kGuard; ++i) {
-            if (static_cast<unsigned char>(bytes[i]) != kGuardByte) return false;
-            if (static_cast<unsigned char>(bytes[kGuard + capacity + i]) != kGuardByte) return false;
-        }
-        return true;
+// preset to kGuardByte, exactly sized in a Store.
+class Guarded {
+public:
+    Guarded(Store& store, size_t cap) : bytes_(store, cap + 2 * kGuard), capacity(cap) {
+        std::memset(bytes_.data(), kGuardByte, cap + 2 * kGuard);
     }
-    bool untouched() const {
-        for (char b : bytes)
-            if (static_cast<unsigned char>(b) != kGuardByte) return false;
-        return true;
-    }
+
+    char* out() const { return bytes_.data() + kGuard; }
+
+    bool guards_intact() const { return all_guard(bytes_.data(), kGuard) && all_guard(out() + capacity, kGuard); }
+    bool untouched() const { return all_guard(bytes_.data(), capacity + 2 * kGuard); }
     // Index of the terminator: the last zero byte inside the capacity, with
     // nothing written after it. -1 when there is none.
     long terminator() const {
-        const char* o = bytes.data() + kGuard;
-        long last = -1;
-        for (size_t i = 0; i < capacity; ++i)
-            if (o[i] == '\0') last = static_cast<long>(i);
-        if (last < 0) return -1;
-        for (size_t i = static_cast<size_t>(last) + 1; i < capacity; ++i)
-            if (static_cast<unsigned char>(o[i]) != kGuardByte) return -1;
-        return last;
+        const char* o = out();
+        size_t i = capacity;
+        while (i > 0 && static_cast<unsigned char>(o[i - 1]) == kGuardByte) --i;
+        return i > 0 && o[i - 1] == '\0' ? static_cast<long>(i - 1) : -1;
     }
+
+private:
+    Exact bytes_;
+
+public:
+    const size_t capacity;
 };
 
-// The bytes up to the first zero of data, in an allocation of exactly that
-// many bytes plus the terminator.
-std::unique_ptr<char[]> copy_line(const uint8_t* data, size_t size, size_t* length) {
-    size_t n = 0;
-    while (n < size && data[n] != 0) ++n;
-    std::unique_ptr<char[]> line(new char[n + 1]);
-    if (n) std::memcpy(line.get(), data, n);
-    line[n] = '\0';
-    *length = n;
-    return line;
-}
+// The bytes up to the first zero of data, and the terminator, exactly sized
+// in a Store.
+class LineCopy {
+public:
+    LineCopy(Store& store, const uint8_t* data, size_t size)
+        : length(line_length(data, size)), bytes_(store, length + 1) {
+        if (length) std::memcpy(bytes_.data(), data, length);
+        bytes_.data()[length] = '\0';
+    }
+    const char* text() const { return bytes_.data(); }
+
+    const size_t length;
+
+private:
+    static size_t line_length(const uint8_t* data, size_t size) {
+        const void* zero = std::memchr(data, 0, size);
+        return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size;
+    }
+    Exact bytes_;
+};
 
 // parse_json_string at p with every capacity: the same result and cursor for
 // all, nothing written at or past the capacity, terminated inside it, and the
-// uncut result whenever it fits. skip_json_value must stop where it does.
-const char* check_string_at(const char* p, const char* end) {
-    const size_t rest = static_cast<size_t>(end - p);
-    Guarded full(rest + 1);
+// uncut result whenever it fits. skipped, where skip_json_value stopped from
+// p, must be where the string ends.
+const char* check_string_at(const char* p, const char* end, const char* skipped) {
+    // Room for the whole result: a decoded string is never longer than its
+    // literal's body, and a failed one never longer than the rest of the line.
+    const char* literal_end = *p == '"' ? reference_string_end(p) : nullptr;
+    const size_t room = literal_end ? static_cast<size_t>(literal_end - p) - 2 : static_cast<size_t>(end - p);
+    thread_local Store full_store, cut_store;
+    Guarded full(full_store, room + 1);
     const char* full_cursor = p;
     const int full_ok = parse_json_string(&full_cursor, full.out(), full.capacity);
     CHECK(full.guards_intact(), "parse_json_string wrote outside its buffer");
+    CHECK(*p != '"' || full_ok == (literal_end != nullptr), "parse_json_string failed on a whole literal or took "
+                                                            "an unterminated one");
     long full_length = -1;
     if (full_ok) {
         CHECK(full_cursor >= p + 2 && full_cursor <= end && full_cursor[-1] == '"',
               "parse_json_string cursor not just past a closing quote");
+        CHECK(full_cursor == literal_end, "parse_json_string ended elsewhere than its literal");
         full_length = full.terminator();
         CHECK(full_length >= 0, "parse_json_string result not terminated");
         CHECK(full_length <= full_cursor - p - 2, "decoded string longer than its literal");
@@ -155,11 +259,28 @@ const char* check_string_at(const char* p, const char* end) {
         CHECK(full_cursor == p, "failed parse_json_string moved the cursor");
         CHECK(*p == '"' || full.untouched(), "parse_json_string wrote although no string starts here");
     }
-    const char* skipped = skip_json_value(p);
     if (*p == '"') CHECK(skipped == (full_ok ? full_cursor : p), "skip_json_value disagrees with parse_json_string");
 
-    for (size_t cap : kCapacities) {
-        Guarded cut(cap);
+    // Every listed capacity that cuts the result, the one it just fits and
+    // the first listed one with room to spare: parse_json_string sees no
+    // difference between capacities with room to spare. A failed parse is
+    // tried at every listed capacity.
+    size_t caps[std::size(kCapacities) + 2];
+    size_t count = 0;
+    for (size_t cap : kCapacities)
+        if (!full_ok || cap <= static_cast<size_t>(full_length)) caps[count++] = cap;
+    if (full_ok) {
+        const size_t fit = static_cast<size_t>(full_length) + 1;
+        caps[count++] = fit;
+        for (size_t cap : kCapacities) {
+            if (cap <= fit) continue;
+            caps[count++] = cap;
+            break;
+        }
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const size_t cap = caps[k];
+        Guarded cut(cut_store, cap);
         const char* cursor = p;
         const int ok = parse_json_string(&cursor, cut.out(), cap);
         CHECK(ok == full_ok, "parse_json_string result depends on the capacity");
@@ -182,9 +303,11 @@ const char* check_string_at(const char* p, const char* end) {
     return nullptr;
 }
 
-// skip_json_value at p stays inside the line and stops where its rules say.
-const char* check_skip_at(const char* p, const char* end) {
+// skip_json_value at p stays inside the line and stops where its rules say;
+// *skipped is where it stopped.
+const char* check_skip_at(const char* p, const char* end, const char** skipped) {
     const char* r = skip_json_value(p);
+    *skipped = r;
     CHECK(r >= p && r <= end, "skip_json_value left the line");
     CHECK(r == reference_skip(p), "skip_json_value differs from its rules");
     const char* q = p;
@@ -208,17 +331,38 @@ const char* check_skip_at(const char* p, const char* end) {
     return nullptr;
 }
 
-const char* check_member(const char* begin, const char* end, const char* key) {
+// One line under test. Every check at a position is a pure function of that
+// position, so each is run once per line: checked marks the positions done.
+struct Line {
+    const char* begin;
+    const char* end;
+    std::vector<char>& checked; // one flag per position, the terminator's included
+    std::vector<ReferenceMember>& members; // reference_members of the line
+};
+
+// check_skip_at, and check_string_at where a string opens, once per position.
+const char* check_value_at(Line& line, const char* p) {
+    char& done = line.checked[static_cast<size_t>(p - line.begin)];
+    if (done) return nullptr;
+    done = 1;
+    const char* skipped = nullptr;
+    CHECK_OK(check_skip_at(p, line.end, &skipped));
+    if (*p == '"') CHECK_OK(check_string_at(p, line.end, skipped));
+    return nullptr;
+}
+
+const char* check_member(Line& line, const char* key) {
+    const char* begin = line.begin;
+    const char* end = line.end;
     const char* v = json_obj_find(begin, key);
-    CHECK(v == reference_find(begin, key), "json_obj_find differs from its rules");
+    CHECK(v == reference_find(line.members, key), "json_obj_find differs from its rules");
     if (v) {
         CHECK(v >= begin && v <= end, "json_obj_find returned a pointer outside the line");
         CHECK(!is_space(*v), "json_obj_find value starts with whitespace");
         const char* q = v;
         while (q > begin && is_space(q[-1])) --q;
         CHECK(q > begin && q[-1] == ':', "json_obj_find value does not follow a colon");
-        if (*v == '"') CHECK_OK(check_string_at(v, end));
-        CHECK_OK(check_skip_at(v, end));
+        CHECK_OK(check_value_at(line, v));
     }
     int64_t value = kIntSentinel;
     const int ok = json_get_int64(begin, key, &value);
@@ -259,28 +403,37 @@ const char* check_users(const char* line) {
 } // namespace
 
 const char* check_reader_invariants(const uint8_t* data, size_t size) {
-    size_t length = 0;
-    const std::unique_ptr<char[]> line = copy_line(data, size, &length);
-    const char* begin = line.get();
-    const char* end = begin + length;
+    thread_local Store line_store;
+    const LineCopy line(line_store, data, size);
+    const char* begin = line.text();
+    const size_t length = line.length;
+    thread_local std::vector<char> checked; // reused: no allocation once warm
+    thread_local std::vector<ReferenceMember> members;
+    checked.assign(length + 1, 0);
+    reference_members(begin, members);
+    Line checks{begin, begin + length, checked, members};
 
-    for (const char* key : kKeys) CHECK_OK(check_member(begin, end, key));
+    for (const char* key : kKeys) CHECK_OK(check_member(checks, key));
 
     // The line's own first string as a key, so that lookups also hit: in the
-    // cut form the key buffer holds and, for long keys, uncut.
+    // cut form the key buffer holds and, for long keys, uncut. A key already
+    // looked up would find the same again.
     if (const char* quote = std::strchr(begin, '"')) {
-        for (size_t cap : {size_t{64}, size_t{256}}) {
-            char key[256];
+        char keys[2][256];
+        const size_t caps[2] = {64, 256};
+        for (int k = 0; k < 2; ++k) {
             const char* cursor = quote;
-            if (parse_json_string(&cursor, key, cap)) CHECK_OK(check_member(begin, end, key));
+            if (!parse_json_string(&cursor, keys[k], caps[k])) break;
+            bool seen = k == 1 && std::strcmp(keys[0], keys[1]) == 0;
+            for (const char* known : kKeys) seen = seen || std::strcmp(known, keys[k]) == 0;
+            if (!seen) CHECK_OK(check_member(checks, keys[k]));
         }
     }
 
-    // Strings and values starting at the first positions of the line.
-    for (size_t i = 0; i < length && i < 64; ++i) {
-        CHECK_OK(check_skip_at(begin + i, end));
-        if (begin[i] == '"') CHECK_OK(check_string_at(begin + i, end));
-    }
+    // Strings and values starting at the first positions of the line, and at
+    // every member value of its object, wherever it stands.
+    for (size_t i = 0; i < length && i < kLeadingPositions; ++i) CHECK_OK(check_value_at(checks, begin + i));
+    for (const ReferenceMember& m : members) CHECK_OK(check_value_at(checks, m.value));
 
     uint32_t hex = kHexSentinel;
     if (parse_hex4(begin, &hex)) {
@@ -290,18 +443,25 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
     }
 
     CHECK_OK(check_users(begin));
-    const std::string wrapped = std::string("{\"users\":") + begin + "}";
-    CHECK_OK(check_users(wrapped.c_str()));
+    static constexpr char kOpen[] = "{\"users\":";
+    thread_local Store wrapped_store;
+    const Exact wrapped(wrapped_store, sizeof kOpen + length + 1);
+    std::memcpy(wrapped.data(), kOpen, sizeof kOpen - 1);
+    std::memcpy(wrapped.data() + sizeof kOpen - 1, begin, length);
+    std::memcpy(wrapped.data() + sizeof kOpen - 1 + length, "}", 2);
+    CHECK_OK(check_users(wrapped.data()));
     return nullptr;
 }
 
 const char* check_escape_round_trip(const char* text) {
     const size_t length = std::strlen(text);
     const size_t capacity = 6 * length + 1;
-    std::vector<char> quoted(capacity + 2, '\0');
+    thread_local Store quoted_store;
+    const Exact quoted_bytes(quoted_store, capacity + 2);
+    char* quoted = quoted_bytes.data();
     quoted[0] = '"';
-    json_escape(text, quoted.data() + 1, capacity);
-    const size_t escaped = std::strlen(quoted.data() + 1);
+    json_escape(text, quoted + 1, capacity);
+    const size_t escaped = std::strlen(quoted + 1);
     size_t forms = 0;
     for (const char* s = text; *s; ++s) {
         const unsigned char c = static_cast<unsigned char>(*s);
@@ -311,10 +471,11 @@ const char* check_escape_round_trip(const char* text) {
     quoted[escaped + 1] = '"';
     quoted[escaped + 2] = '\0';
 
-    Guarded out(length + 1);
-    const char* cursor = quoted.data();
+    thread_local Store out_store;
+    Guarded out(out_store, length + 1);
+    const char* cursor = quoted;
     CHECK(parse_json_string(&cursor, out.out(), out.capacity), "escaped text does not decode");
-    CHECK(cursor == quoted.data() + escaped + 2, "decoding an escaped text stopped early");
+    CHECK(cursor == quoted + escaped + 2, "decoding an escaped text stopped early");
     CHECK(out.guards_intact(), "decoding an escaped text overran its buffer");
     CHECK(std::memcmp(out.out(), text, length + 1) == 0, "escape round trip changed the text");
     return nullptr;
@@ -322,11 +483,14 @@ const char* check_escape_round_trip(const char* text) {
 
 const char* check_escape_invariants(const uint8_t* data, size_t size) {
     const size_t capacity = 1 + (size ? data[0] : 0);
-    size_t length = 0;
-    const std::unique_ptr<char[]> text = copy_line(size ? data + 1 : data, size ? size - 1 : 0, &length);
+    thread_local Store text_store;
+    const LineCopy line(text_store, size ? data + 1 : data, size ? size - 1 : 0);
+    const char* text = line.text();
+    const size_t length = line.length;
 
-    Guarded full(6 * length + 1);
-    json_escape(text.get(), full.out(), full.capacity);
+    thread_local Store full_store, cut_store, none_store;
+    Guarded full(full_store, 6 * length + 1);
+    json_escape(text, full.out(), full.capacity);
     CHECK(full.guards_intact(), "json_escape wrote outside its buffer");
     const long full_length = full.terminator();
     CHECK(full_length >= 0, "json_escape result not terminated");
@@ -334,8 +498,8 @@ const char* check_escape_invariants(const uint8_t* data, size_t size) {
     for (long i = 0; i < full_length; ++i)
         CHECK(static_cast<unsigned char>(f[i]) >= 32, "json_escape left a control byte unescaped");
 
-    Guarded cut(capacity);
-    json_escape(text.get(), cut.out(), capacity);
+    Guarded cut(cut_store, capacity);
+    json_escape(text, cut.out(), capacity);
     CHECK(cut.guards_intact(), "json_escape wrote at or past the capacity");
     const long t = cut.terminator();
     CHECK(t >= 0 && t < static_cast<long>(capacity), "cut escape not terminated inside the capacity");
@@ -358,9 +522,9 @@ const char* check_escape_invariants(const uint8_t* data, size_t size) {
         CHECK(static_cast<size_t>(t + form) >= capacity, "json_escape stopped although the next form fits");
     }
 
-    Guarded none(0);
-    json_escape(text.get(), none.out(), 0);
+    Guarded none(none_store, 0);
+    json_escape(text, none.out(), 0);
     CHECK(none.untouched(), "json_escape wrote into a buffer of capacity 0");
 
-    return check_escape_round_trip(text.get());
+    return check_escape_round_trip(text);
 }

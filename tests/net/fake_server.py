@@ -205,6 +205,7 @@ def main():
     ap.add_argument("--scenario", required=True, choices=["room", "faults", "one_conn", "no_hello"])
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--ready", help="file created once the server listens")
+    ap.add_argument("--port-file", help="file that receives the port listened on (for --port 0)")
     ap.add_argument("--record", help="file that receives every line as JSON")
     ap.add_argument("--timeout", type=float, default=90.0)
     args = ap.parse_args()
@@ -219,6 +220,9 @@ def main():
     listener.bind((args.host, args.port))
     listener.listen(16)
     listener.settimeout(0.05)
+    if args.port_file:
+        with open(args.port_file, "w") as f:
+            f.write(str(listener.getsockname()[1]))
     if args.ready:
         with open(args.ready, "w") as f:
             f.write(str(os.getpid()))

@@ -20,38 +20,7 @@
 #include "net/protocol.h"
 #include "test_server.h"
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-// Threads of the test itself (main, server) are not counted.
-thread_local bool t_test_thread = false;
-
-void count_allocation() {
-    if (!t_test_thread) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-} // namespace
-
-extern "C" void* malloc(size_t n) {
-    count_allocation();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    count_allocation();
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    count_allocation();
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
+#include "alloc_hook.h"
 
 namespace {
 

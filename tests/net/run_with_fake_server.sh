@@ -9,6 +9,9 @@
 # Wine), then waits for the server's verdict on what it received. Exits 0 only
 # when both the command and the server's check succeed. The sanitizer runtime
 # that a test may preload for the client is kept away from the server.
+# PORT 0 listens on a free port and tells COMMAND through QUAV_CHAT_SERVER,
+# for a module built with the endpoint override, so such runs need no lock on
+# the built-in endpoint.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 host=$1 port=$2 scenario=$3
@@ -25,6 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+[ "$port" = 0 ] && server_args+=(--port-file "$work/port")
 env -u LD_PRELOAD python3 "$here/fake_server.py" --host "$host" --port "$port" --scenario "$scenario" "${server_args[@]}" \
   --ready "$work/ready" --record "$work/record.jsonl" --timeout 120 &
 server=$!
@@ -34,6 +38,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -e "$work/ready" ] || { echo "fake_server did not listen in time" >&2; exit 1; }
+[ "$port" = 0 ] && export QUAV_CHAT_SERVER="$host:$(cat "$work/port")"
 
 "$@"
 client=$?

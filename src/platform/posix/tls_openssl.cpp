@@ -1,7 +1,8 @@
 // TLS client on OpenSSL. The session's records go through a BIO of our own that
 // sends with MSG_NOSIGNAL, so a reset connection never raises SIGPIPE.
-// Buffers are kept for the session's life (no SSL_MODE_RELEASE_BUFFERS), so
-// reading records allocates nothing after the handshake.
+// Buffers are kept for the session's life (no SSL_MODE_RELEASE_BUFFERS) and
+// the session speaks TLS 1.2, so reading records allocates nothing after the
+// handshake.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -60,7 +61,15 @@ int bio_create(BIO* bio) {
 SSL_CTX* make_context(bool trust_store) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
+    // TLS 1.2 with forward-secret AEAD suites only. OpenSSL 3.0 allocates
+    // once per received TLS 1.3 record; its TLS 1.2 record path allocates
+    // nothing, which keeps the receive path free of the heap.
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (trust_store) {
