@@ -69,12 +69,18 @@ std::string certificate_fingerprint(const std::string& path, std::string* error)
         ERR_clear_error();
         return {};
     }
+    const std::string fingerprint = certificate_fingerprint(cert);
+    X509_free(cert);
+    if (fingerprint.empty()) {
+        *error = "cannot hash the certificate in " + path;
+    }
+    return fingerprint;
+}
+
+std::string certificate_fingerprint(X509* cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const int ok = X509_digest(cert, EVP_sha256(), digest, &length);
-    X509_free(cert);
-    if (ok != 1) {
-        *error = "cannot hash the certificate in " + path;
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
         return {};
     }
     static const char hex[] = "0123456789abcdef";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <asio/ssl.hpp>
+#include <openssl/x509.h>
 
 namespace quav_server {
 
@@ -35,5 +36,7 @@ private:
 // encoding), as 64 lowercase hex digits: the value a client build pins
 // (-DQUAV_SERVER_CERT_SHA256). Empty with *error set when it cannot be read.
 std::string certificate_fingerprint(const std::string& path, std::string* error);
+// The same for a certificate in hand; empty when it cannot be hashed.
+std::string certificate_fingerprint(X509* cert);
 
 } // namespace quav_server

@@ -2,13 +2,13 @@
 // clients, TLS alone, the 10 s handshake limit, plain bytes and a long line on
 // the TLS port, certificate reload on SIGHUP, cert-fingerprint, and the
 // options that belong together. Certificates come from tests/tls/make_certs.sh.
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
 
 #include "config_file.h"
+#include "tls.h"
 #include "server_fixture.h"
 
 namespace quav_server::testing {
@@ -65,21 +65,7 @@ public:
     bool handshake_ok() const { return handshake_ok_; }
 
     // The SHA-256 of the certificate the server showed, in hex.
-    std::string peer_fingerprint() const {
-        X509* cert = SSL_get0_peer_certificate(ssl_);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
-            return {};
-        }
-        static const char hex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += hex[digest[i] >> 4];
-            out += hex[digest[i] & 15];
-        }
-        return out;
-    }
+    std::string peer_fingerprint() const { return certificate_fingerprint(SSL_get0_peer_certificate(ssl_)); }
 
     bool send_all(const std::string& data) {
         return handshake_ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());

@@ -40,13 +40,6 @@ std::string chat_block(int lines) {
     return out;
 }
 
-uint64_t change_seq() {
-    runtime_lock();
-    const uint64_t seq = g_rt.change_seq;
-    runtime_unlock();
-    return seq;
-}
-
 TEST(NetAlloc, ApplyingAMillionLinesDirectlyAllocatesNothing) {
     g_rt.initialized = 0;
     ensure_runtime_init();
@@ -74,14 +67,9 @@ TEST(NetAlloc, TheWorkerAllocatesNothingPerReceivedLine) {
     t_test_thread = true;
     const std::string block = chat_block(10000);
     // A plain server thread: welcome, then the same block until told to stop.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(listen(listener, 4), 0);
+    uint16_t port = 0;
+    const int listener = listen_on_loopback(&port);
+    ASSERT_GE(listener, 0);
     std::atomic<bool> go{false}, done{false};
     std::thread server([&] {
         t_test_thread = true;
@@ -102,32 +90,23 @@ TEST(NetAlloc, TheWorkerAllocatesNothingPerReceivedLine) {
     });
 
     ClientOptions o;
-    o.port = ntohs(a.sin_port);
+    o.port = port;
     const long at_start = g_allocations.load();
     ASSERT_EQ(start_client(o), 1);
     EventLog log;
     ASSERT_GE(log.wait_for("status", "connected", 5000), 0);
-    const uint64_t seq = change_seq();
-    const long before = g_allocations.load();
     // The hook does see the worker: resolving the address list allocates.
-    EXPECT_GT(before, at_start);
-    go = true;
-    // Each applied chat line adds a history entry, and each entry bumps the
-    // change counter once.
-    const bool applied = wait_until([&] { return change_seq() >= seq + kLines; }, 60000);
-    const long after = g_allocations.load();
+    EXPECT_GT(g_allocations.load(), at_start);
+    bool applied = false;
+    const long allocations = allocations_while_applying(kLines, &go, &applied);
     done = true;
     stop_client();
     server.join();
     close(listener);
     EXPECT_TRUE(applied);
-    EXPECT_EQ(after, before) << "allocations by the worker while it applied " << kLines << " lines";
+    EXPECT_EQ(allocations, 0) << "allocations by the worker while it applied " << kLines << " lines";
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    t_test_thread = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return alloc_test_main(argc, argv); }

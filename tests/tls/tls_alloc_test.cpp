@@ -26,13 +26,6 @@ namespace {
 constexpr long kLines = 200000;
 constexpr int kBlockLines = 2000;
 
-uint64_t change_seq() {
-    runtime_lock();
-    const uint64_t seq = g_rt.change_seq;
-    runtime_unlock();
-    return seq;
-}
-
 TEST(TlsAlloc, TheWorkerAllocatesNothingPerLineReceivedThroughTls) {
     std::string block;
     for (int i = 0; i < kBlockLines; ++i) {
@@ -42,14 +35,9 @@ TEST(TlsAlloc, TheWorkerAllocatesNothingPerLineReceivedThroughTls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx, tls_cert_path("server.pem").c_str());
     SSL_CTX_use_PrivateKey_file(ctx, tls_cert_path("server.key").c_str(), SSL_FILETYPE_PEM);
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(listen(listener, 4), 0);
+    uint16_t port = 0;
+    const int listener = listen_on_loopback(&port);
+    ASSERT_GE(listener, 0);
     std::atomic<bool> go{false}, done{false};
     std::thread server([&] {
         t_test_thread = true;
@@ -70,28 +58,21 @@ TEST(TlsAlloc, TheWorkerAllocatesNothingPerLineReceivedThroughTls) {
     });
 
     ClientOptions o;
-    o.port = ntohs(a.sin_port);
+    o.port = port;
     ASSERT_EQ(start_client(o), 1);
     EventLog log;
     ASSERT_GE(log.wait_for("status", "connected", 5000), 0) << client_state().last_error;
-    const uint64_t seq = change_seq();
-    const long before = g_allocations.load();
-    go = true;
-    const bool applied = wait_until([&] { return change_seq() >= seq + kLines; }, 60000);
-    const long after = g_allocations.load();
+    bool applied = false;
+    const long allocations = allocations_while_applying(kLines, &go, &applied);
     done = true;
     stop_client();
     server.join();
     close(listener);
     SSL_CTX_free(ctx);
     EXPECT_TRUE(applied);
-    EXPECT_EQ(after, before) << "allocations by the worker while it applied " << kLines << " lines through TLS";
+    EXPECT_EQ(allocations, 0) << "allocations by the worker while it applied " << kLines << " lines through TLS";
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    t_test_thread = true;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return alloc_test_main(argc, argv); }
