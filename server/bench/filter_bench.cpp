@@ -2,14 +2,17 @@
 //
 // Builds a list of 10,000 terms (2 to 4 common CJK characters each, and some
 // Latin words), writes it to a temporary file and times WordFilter::load on
-// it; then times filtering 500-character chat lines of three kinds: ordinary
-// CJK chat with a few terms in it (some with spaces inserted), the same with
-// no term, and a line whose every character begins some term. Beside each
-// figure it prints the cost of clean_text on the same line (the hygiene every
-// line pays anyway) and the ratio to the targets: a list loads in at most
-// 200 ms, a 500-character line is filtered in at most 5 us.
+// it; then times filtering 500-character chat lines of three kinds (ordinary
+// CJK chat with a few terms in it, some with spaces inserted; the same with
+// no term; a line whose every character begins some term) and the short line
+// quav_chat_load sends, whose cost is what the filter adds to a load test,
+// shared by every delivery of the line. Beside each figure it prints the cost
+// of clean_text on the same line (the hygiene every line pays anyway) and
+// the ratio to the targets: a list loads in at most 200 ms, a 500-character
+// line is filtered in at most 5 us.
 //
-// Each figure is the lowest of several runs (the machine is shared). Exit
+// Each figure is the lowest of many short runs (1 ms or so each), so that
+// a run on a shared machine is likely to find an undisturbed moment. Exit
 // status 0 when both targets are met, 1 otherwise.
 #include <unistd.h>
 
@@ -168,22 +171,23 @@ int main() {
         {"chat with terms", make_line(rng, terms, true)},
         {"chat, no term", make_line(rng, terms, false)},
         {"term starts only", busy},
+        {"load-tool line", "L 123 4 1767081234567890123"}, // what quav_chat_load sends
     };
     bool within = load_ms <= kLoadTargetMs && first_ms <= kLoadTargetMs;
     for (const Kind& kind : kinds) {
         std::string masked = kind.line;
         const bool hit = filter.mask(masked);
         std::size_t stars = std::count(masked.begin(), masked.end(), '*');
-        const double filter_ns = best_ns(9, 2000, [&] {
+        const double filter_ns = best_ns(60, 200, [&] {
             std::string text = kind.line;
             filter.mask(text);
         });
-        const double clean_ns = best_ns(9, 2000, [&] {
+        const double clean_ns = best_ns(60, 200, [&] {
             const std::string text = clean_text(kind.line);
             (void)text;
         });
         within = within && filter_ns <= kFilterTargetUs * 1000;
-        std::printf("%-16s %7.2f us per 500-character line (%zu bytes, %s, %zu masked)  clean_text %5.2f us, "
+        std::printf("%-16s %7.2f us per line (%zu bytes, %s, %zu masked)  clean_text %5.2f us, "
                     "ratio %.2f  %.2f of the %.0f us target\n",
                     kind.name, filter_ns / 1000, kind.line.size(), hit ? "matched" : "no match", stars,
                     clean_ns / 1000, filter_ns / clean_ns, filter_ns / 1000 / kFilterTargetUs, kFilterTargetUs);

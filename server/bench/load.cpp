@@ -15,6 +15,10 @@
 // starts, and the join traffic is waited out (bounded) first. Each connection
 // comes from a source address of its own in 127.0.0.0/8 (127.64.0.1 on), so
 // the server's limits per address apply to the load as to real players.
+//
+// With --tls CERT KEY it runs the same build twice instead, over plain TCP
+// and over TLS (the server serving that certificate, every client speaking
+// TLS 1.2/1.3 to it), and prints the TLS figures against the plain ones.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +29,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +84,8 @@ struct Settings {
     double aim_p99_us = 0;    // 0: no aim
     double aim_cpu_ratio = 0; // CPU per delivery, this build / the anchor's
     bool idle = false;        // only connect, then measure memory
+    // With both: the same build over plain TCP and over TLS, side by side.
+    std::string tls_cert, tls_key;
     double aim_idle_kib = 0;  // resident KiB per idle connection
     // The lines' period, in ns.
     std::int64_t period_ns() const { return static_cast<std::int64_t>(1e9 / rate); }
@@ -127,6 +135,7 @@ private:
 
 struct Connection {
     int fd = -1;
+    SSL* ssl = nullptr; // TLS runs: the session over fd, non-blocking after its handshake
     int index = 0;
     std::int64_t offset_ns = 0; // when in each second it sends
     int sent = 0;
@@ -150,9 +159,41 @@ struct WorkerResult {
     std::uint64_t closed = 0;
 };
 
+// send and recv without waiting, through the TLS session when there is one;
+// a session that needs the other direction first reads as EAGAIN.
+ssize_t send_now(Connection& c, const char* data, std::size_t n) {
+    if (c.ssl == nullptr) {
+        return ::send(c.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::size_t written = 0;
+    if (SSL_write_ex(c.ssl, data, n, &written) == 1) {
+        return static_cast<ssize_t>(written);
+    }
+    const int e = SSL_get_error(c.ssl, 0);
+    errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+    return -1;
+}
+
+ssize_t recv_now(Connection& c, char* data, std::size_t n) {
+    if (c.ssl == nullptr) {
+        return ::recv(c.fd, data, n, MSG_DONTWAIT);
+    }
+    std::size_t got = 0;
+    const int r = SSL_read_ex(c.ssl, data, n, &got);
+    if (r == 1) {
+        return static_cast<ssize_t>(got);
+    }
+    const int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+        return 0;
+    }
+    errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+    return -1;
+}
+
 void flush_out(Connection& c, WorkerResult& result) {
     while (!c.out.empty()) {
-        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send_now(c, c.out.data(), c.out.size());
         if (n > 0) {
             c.out.erase(0, static_cast<std::size_t>(n));
         } else {
@@ -231,7 +272,7 @@ void worker(std::vector<Connection*> connections, int lines, std::int64_t period
         for (int i = 0; i < n; ++i) {
             Connection& c = *static_cast<Connection*>(events[i].data.ptr);
             for (;;) {
-                const ssize_t got = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                const ssize_t got = recv_now(c, chunk.data(), chunk.size());
                 if (got <= 0) {
                     if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                         ++result.closed;
@@ -294,14 +335,21 @@ struct RunResult {
     }
 };
 
-pid_t start_server(const std::string& server, int clients, const std::string& log_path, int* port) {
+// tls: the certificate and key files to serve TLS only with, or null.
+pid_t start_server(const std::string& server, int clients, const std::string& log_path, int* port,
+                   const Settings* tls) {
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(log_fd, 2);
         const std::string max_clients = std::to_string(clients + 16);
-        ::execl(server.c_str(), server.c_str(), "--listen", "127.0.0.1:0", "--max-clients",
-                max_clients.c_str(), static_cast<char*>(nullptr));
+        if (tls != nullptr) {
+            ::execl(server.c_str(), server.c_str(), "--listen-tls", "127.0.0.1:0", "--tls-cert", tls->tls_cert.c_str(),
+                    "--tls-key", tls->tls_key.c_str(), "--max-clients", max_clients.c_str(), static_cast<char*>(nullptr));
+        } else {
+            ::execl(server.c_str(), server.c_str(), "--listen", "127.0.0.1:0", "--max-clients",
+                    max_clients.c_str(), static_cast<char*>(nullptr));
+        }
         ::_exit(127);
     }
     ::close(log_fd);
@@ -322,12 +370,30 @@ pid_t start_server(const std::string& server, int clients, const std::string& lo
     return -1;
 }
 
-RunResult run(const Settings& settings, const std::string& server, int clients) {
+// Closes every connection and frees the TLS sessions and their context.
+void close_all(const std::vector<std::unique_ptr<Connection>>& connections, SSL_CTX* ctx) {
+    for (const auto& c : connections) {
+        if (c->ssl != nullptr) {
+            SSL_free(c->ssl);
+        }
+        ::close(c->fd);
+    }
+    if (ctx != nullptr) {
+        SSL_CTX_free(ctx);
+    }
+}
+
+// With tls, the server serves TLS only and every client speaks TLS to it.
+RunResult run(const Settings& settings, const std::string& server, int clients, bool tls = false) {
     RunResult r;
     r.clients = clients;
     const std::string log_path = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients) + ".log";
     int port = 0;
-    const pid_t pid = start_server(server, clients, log_path, &port);
+    const pid_t pid = start_server(server, clients, log_path, &port, tls ? &settings : nullptr);
+    SSL_CTX* tls_ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    if (tls_ctx != nullptr) {
+        SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
     if (pid < 0) {
         std::fprintf(stderr, "server did not start (log %s)\n", log_path.c_str());
         return r;
@@ -354,8 +420,24 @@ RunResult run(const Settings& settings, const std::string& server, int clients) 
         }
         const int one = 1;
         ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (tls_ctx != nullptr) {
+            c->ssl = SSL_new(tls_ctx);
+            SSL_set_fd(c->ssl, c->fd);
+            if (SSL_connect(c->ssl) != 1) {
+                std::fprintf(stderr, "TLS handshake %d failed\n", i);
+                break;
+            }
+        }
         const std::string hello = "{\"type\":\"hello\",\"nick\":\"c" + std::to_string(i) + "\"}\n";
-        if (::send(c->fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        const bool greeted = c->ssl != nullptr
+                                 ? SSL_write(c->ssl, hello.data(), static_cast<int>(hello.size())) ==
+                                       static_cast<int>(hello.size())
+                                 : ::send(c->fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+                                       static_cast<ssize_t>(hello.size());
+        if (c->ssl != nullptr) {
+            ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL, 0) | O_NONBLOCK);
+        }
+        if (!greeted) {
             std::fprintf(stderr, "hello %d failed\n", i);
             break;
         }
@@ -398,9 +480,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients) 
         }
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
-        for (const auto& c : connections) {
-            ::close(c->fd);
-        }
+        close_all(connections, tls_ctx);
         ::unlink(log_path.c_str());
         return r;
     }
@@ -437,9 +517,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients) 
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    for (const auto& c : connections) {
-        ::close(c->fd);
-    }
+    close_all(connections, tls_ctx);
 
     Histogram all;
     for (const WorkerResult& w : results) {
@@ -527,6 +605,27 @@ int run_side_by_side(const Settings& settings) {
     return ok ? 0 : 1;
 }
 
+// This build over plain TCP against the same build over TLS, as table rows.
+int run_tls_side_by_side(const Settings& settings) {
+    const RunResult plain = run(settings, settings.server, settings.clients);
+    print_run("plain", plain);
+    const RunResult tls = run(settings, settings.server, settings.clients, true);
+    print_run("tls", tls);
+    char figure[160];
+    std::printf("\n");
+    std::snprintf(figure, sizeof figure, "server CPU per delivery over TLS, %d clients x %g line/s", settings.clients,
+                  settings.rate);
+    print_bench_row({"server", figure, tls.cpu_ns_per_delivery, "ns", "plain TCP, same build",
+                     plain.cpu_ns_per_delivery, BenchAim::None, 0});
+    std::snprintf(figure, sizeof figure, "server p99 latency over TLS, %d clients x %g line/s", settings.clients,
+                  settings.rate);
+    print_bench_row({"server", figure, tls.p99_us, "us", "plain TCP, same build", plain.p99_us, BenchAim::None, 0});
+    const bool ok = complete(plain, settings) && complete(tls, settings);
+    std::printf("%s\n", ok ? "all lines delivered, none refused"
+                           : "INCOMPLETE: lines missing, refused, or clients not joined");
+    return ok ? 0 : 1;
+}
+
 bool read_double(const char* text, double lo, double hi, double* out) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
@@ -575,6 +674,10 @@ int main(int argc, char** argv) {
             ok = read_double(value, 0, 1e6, &settings.aim_cpu_ratio);
         } else if (name == "--aim-idle-kib" && ok) {
             ok = read_double(value, 0, 1e6, &settings.aim_idle_kib);
+        } else if (name == "--tls" && ok && i + 2 < argc) {
+            settings.tls_cert = value;
+            settings.tls_key = argv[i + 2];
+            ++i; // takes two values
         } else if (name == "--idle") {
             settings.idle = true;
             --i; // takes no value
@@ -586,7 +689,7 @@ int main(int argc, char** argv) {
                          "usage: quav_chat_load [--clients N (1000)] [--seconds D (30)] [--rate LINES_PER_S (1)]\n"
                          "                      [--baseline-clients B (1)] [--threads T (4)] [--server PATH]\n"
                          "                      [--anchor-server PATH [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
-                         "                      [--idle [--aim-idle-kib KIB]]\n");
+                         "                      [--idle [--aim-idle-kib KIB]] [--tls CERT KEY]\n");
             return 2;
         }
         ++i;
@@ -597,6 +700,9 @@ int main(int argc, char** argv) {
                 settings.seconds, settings.rate, settings.server.c_str());
     if (!settings.anchor_server.empty()) {
         return run_side_by_side(settings);
+    }
+    if (!settings.tls_cert.empty()) {
+        return run_tls_side_by_side(settings);
     }
     const RunResult base = run(settings, settings.server, settings.baseline_clients);
     print_run("baseline", base);

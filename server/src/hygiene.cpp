@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quav_server {
 
@@ -60,6 +62,13 @@ std::string repair_utf8(std::string_view bytes) {
         }
     });
     return out;
+}
+
+void require_icu(UErrorCode status, const char* what) {
+    if (U_FAILURE(status)) {
+        std::fprintf(stderr, "quav_chat_server: ICU %s: %s\n", what, u_errorName(status));
+        std::abort();
+    }
 }
 
 std::string clean_text(std::string_view text) {

@@ -20,6 +20,8 @@
 // any thread.
 #pragma once
 
+#include <unicode/utypes.h>
+
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,10 @@ bool is_utf8(std::string_view bytes);
 // The well-formed UTF-8 text without the characters listed above and without
 // White_Space at either end.
 std::string clean_text(std::string_view text);
+
+// ICU's data is linked into its library, so getting a normaliser or a spoof
+// checker cannot fail in a sound installation: on failure this prints what
+// and ICU's reason to stderr and aborts.
+void require_icu(UErrorCode status, const char* what);
 
 } // namespace quav_server

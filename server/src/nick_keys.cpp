@@ -5,21 +5,12 @@
 #include <unicode/uspoof.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
+#include "hygiene.h"
 
 namespace quav_server {
 
 namespace {
-
-// ICU's data is linked into the library, so its instances cannot be missing;
-// a failure here is a broken installation.
-void require(UErrorCode status, const char* what) {
-    if (U_FAILURE(status)) {
-        std::fprintf(stderr, "quav_chat_server: ICU %s: %s\n", what, u_errorName(status));
-        std::abort();
-    }
-}
 
 // One spoof checker per thread: ICU's checkers may not be shared while used.
 class Checker {
@@ -27,7 +18,7 @@ public:
     Checker() {
         UErrorCode status = U_ZERO_ERROR;
         checker_ = uspoof_open(&status);
-        require(status, "spoof checker");
+        require_icu(status, "spoof checker");
     }
     ~Checker() { uspoof_close(checker_); }
     Checker(const Checker&) = delete;
@@ -64,7 +55,7 @@ std::string look_alike_key(std::string_view nick) {
     thread_local const Checker checker;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
-    require(status, "NFKC_Casefold");
+    require_icu(status, "NFKC_Casefold");
     std::string folded;
     icu::StringByteSink<std::string> sink(&folded);
     folding->normalizeUTF8(0, icu::StringPiece(nick.data(), static_cast<std::int32_t>(nick.size())), sink, nullptr,

@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
 #include "hygiene.h"
+
+// The matching loop's pieces are inlined into one loop (GCC and Clang).
+#define QUAV_INLINE __attribute__((always_inline))
 
 namespace quav_server {
 
@@ -36,7 +37,7 @@ public:
 
     // Calls each(folded) for every significant code point c stands for.
     template <typename Each>
-    void fold(UChar32 c, Each each) const {
+    QUAV_INLINE void fold(UChar32 c, Each each) const {
         // The CJK ideographs of chat stand for themselves; no table look-up.
         if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) {
             each(static_cast<char32_t>(c));
@@ -77,6 +78,7 @@ private:
         UErrorCode status = U_ZERO_ERROR;
         casefold_ = icu::Normalizer2::getNFKCCasefoldInstance(status);
         decompose_ = icu::Normalizer2::getNFDInstance(status);
+        require_icu(status, "NFKC_Casefold and NFD");
         bmp_.assign(0x10000, 0);
         for (UChar32 c = 0; c < 0x10000; ++c) {
             if (U_IS_SURROGATE(c)) {
@@ -122,7 +124,7 @@ private:
 // caller's text is well-formed); a sequence cut short by the end of the
 // text ends the walk.
 template <typename Each>
-void for_each_point(std::string_view text, Each each) {
+QUAV_INLINE inline void for_each_point(std::string_view text, Each each) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size;) {
@@ -266,8 +268,10 @@ public:
         std::uint32_t position = 0;
         std::uint32_t state = 0;
         bool any = false;
-        for_each_point(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
-            folding.fold(c, [&](char32_t folded) {
+        // Inlined by force: the compiler otherwise calls the inner step per
+        // character, which costs about as much as the step itself.
+        for_each_point(text, [&](UChar32 c, std::size_t begin, std::size_t end) QUAV_INLINE {
+            folding.fold(c, [&](char32_t folded) QUAV_INLINE {
                 state = step(state, folded);
                 ring[position % kRing] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
                 const std::uint32_t length = nodes_[state].out_len;
@@ -317,7 +321,7 @@ private:
         }
     }
 
-    std::uint32_t step(std::uint32_t state, char32_t c) const {
+    QUAV_INLINE std::uint32_t step(std::uint32_t state, char32_t c) const {
         while (state != 0) {
             const Node& node = nodes_[state];
             if ((node.edge_bits >> (c % 64) & 1) != 0) {

@@ -1,10 +1,14 @@
-// The real server binary over loopback sockets: a reader that never reads is
+// The real server binary over loopback sockets: every line reaches everyone in
+// one order through parallel write rounds, a reader that never reads is
 // dropped without holding up the room, an over-long line closes its
 // connection, signals flush the history, idle and full-house limits, and the
 // command line's exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "protocol.h"
 #include "room.h"
@@ -54,6 +58,45 @@ TEST_F(SocketTest, ReaderThatNeverReadsIsDroppedWithoutStallingOthers) {
     EXPECT_EQ(chat_echo(*fast, "走了一个")["text"], "走了一个");
     EXPECT_TRUE(slow->wait_closed(Ms(10000)));
     EXPECT_NE(server->log().find("unsent output over 1048576 bytes"), std::string::npos) << server->log();
+}
+
+// Enough clients for the write rounds to spread their sends over the helper
+// threads: every client gets every line, whole and in the room's one order.
+TEST_F(SocketTest, EveryoneGetsEveryLineInOneOrderFromParallelWriteRounds) {
+    const auto server = start_server();
+    constexpr int kClients = 80;   // above the 64 sends that make a round parallel
+    constexpr int kLinesEach = 3;  // within the rate limit's burst
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string source = "127.0.1." + std::to_string(i + 1);
+        clients.push_back(join("c" + std::to_string(i), 0, source.c_str()));
+    }
+    for (int round = 0; round < kLinesEach; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_TRUE(clients[i]->send_all(
+                to_line(json{{"type", "chat"}, {"text", "第" + std::to_string(round) + "句 from " + std::to_string(i)}})));
+        }
+    }
+    std::vector<std::int64_t> first_order;
+    for (int i = 0; i < kClients; ++i) {
+        std::vector<std::int64_t> ids;
+        while (ids.size() < static_cast<std::size_t>(kClients * kLinesEach)) {
+            const std::optional<std::string> line = clients[i]->read_line(Ms(10000));
+            ASSERT_TRUE(line) << "client " << i << " got " << ids.size() << " lines\n" << server->log();
+            const json message = json::parse(*line);
+            if (message["type"] == "chat") {
+                ids.push_back(message["id"].get<std::int64_t>());
+            }
+        }
+        if (i == 0) {
+            first_order = ids;
+            for (std::size_t k = 1; k < ids.size(); ++k) {
+                EXPECT_LT(ids[k - 1], ids[k]) << "ids out of order at " << k;
+            }
+        } else {
+            EXPECT_EQ(ids, first_order) << "client " << i;
+        }
+    }
 }
 
 TEST_F(SocketTest, LineOver16KiBClosesOnlyThatConnection) {

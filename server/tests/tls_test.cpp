@@ -33,10 +33,11 @@ std::uint16_t tls_port(const std::string& log) {
 }
 
 // A blocking TLS client of the server on 127.0.0.1:port (no identity check:
-// the tests read the certificate the server showed instead).
+// the tests read the certificate the server showed instead); preamble, a
+// PROXY protocol header say, is sent in the clear before the handshake.
 class TlsLineClient {
 public:
-    explicit TlsLineClient(std::uint16_t port) {
+    explicit TlsLineClient(std::uint16_t port, const std::string& preamble = {}) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{5, 0};
@@ -46,6 +47,10 @@ public:
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        if (!preamble.empty() && ::send(fd_, preamble.data(), preamble.size(), MSG_NOSIGNAL) !=
+                                     static_cast<ssize_t>(preamble.size())) {
             return;
         }
         ssl_ = SSL_new(ctx_);
@@ -159,6 +164,19 @@ TEST_F(TlsServerTest, ChatsWithPlainClientsInOneRoom) {
     EXPECT_TRUE(secure.read_line_with("from TLS"));
     ASSERT_TRUE(plain->send_all(to_line(json{{"type", "chat"}, {"text", "from plain"}})));
     EXPECT_TRUE(secure.read_line_with("from plain"));
+}
+
+TEST_F(TlsServerTest, AProxyHeaderComesBeforeTheHandshake) {
+    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"), {"--proxy-protocol"});
+    TlsLineClient secure(tls, "PROXY TCP4 203.0.113.9 127.0.0.1 40000 14562\r\n");
+    ASSERT_TRUE(secure.handshake_ok()) << server->log();
+    ASSERT_TRUE(secure.send_all(hello("secure")));
+    ASSERT_TRUE(secure.read_line_with("\"welcome\""));
+    EXPECT_NE(server->log().find("connect 1 203.0.113.9:40000 via 127.0.0.1:"), std::string::npos) << server->log();
+    // Without a header the TLS port closes as the plain one does.
+    TlsLineClient bare(tls);
+    EXPECT_FALSE(bare.handshake_ok());
+    EXPECT_TRUE(ServerFixture::wait_for_log(*server, "bad PROXY header")) << server->log();
 }
 
 TEST_F(TlsServerTest, TlsAloneListensForTlsOnly) {

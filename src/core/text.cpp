@@ -46,3 +46,13 @@ void copy_text(char* dst, const char* src, int capacity) {
     }
     dst[n] = '\0';
 }
+
+void drop_cut_character(char* text, int written, size_t size) {
+    if (written < 0 || size == 0 || static_cast<size_t>(written) < size) return;
+    size_t end = size - 1;
+    size_t start = end;
+    while (start > 0 && end - start < 4 && is_continuation(text[start - 1])) --start;
+    if (start == 0) return;
+    --start; // the byte before the trailing continuation bytes
+    if (1 + announced_continuations(static_cast<unsigned char>(text[start])) > end - start) text[start] = '\0';
+}

@@ -27,3 +27,8 @@ size_t utf8_fit(const char* text, size_t length, size_t limit);
 // terminates it: at most capacity-1 bytes, cut on a character boundary.
 // capacity must be at least 1.
 void copy_text(char* dst, const char* src, int capacity);
+
+// For a buffer of size bytes that a formatting call (snprintf) filled,
+// reporting written bytes: when the output was cut, drops the character the
+// cut left partial, so formatting adds no invalid UTF-8 either.
+void drop_cut_character(char* text, int written, size_t size);

@@ -58,6 +58,7 @@ void run_who_command() {
     int n = snprintf(text, sizeof text, "当前在线 (%d人)：", g_rt.online);
     for (int k = 0; k < g_rt.user_count && n >= 0 && n <= kWhoStopLength; ++k) {
         const int r = snprintf(text + n, sizeof text - n, "%s%s", k == 0 ? "" : "、", g_rt.users[k]);
+        drop_cut_character(text + n, r, sizeof text - n);
         if (r < 0) break;
         n += r;
     }

@@ -116,10 +116,10 @@ void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
         const HistoryEntry* e = &s->preview[i];
         char line[kPreviewLineSize];
         if (std::strcmp(e->type, "chat") == 0) {
-            snprintf(line, sizeof line, "%s: %s", e->nick, e->text);
+            drop_cut_character(line, snprintf(line, sizeof line, "%s: %s", e->nick, e->text), sizeof line);
             SetTextColor(hdc, kChatColour);
         } else {
-            snprintf(line, sizeof line, "* %s", e->text);
+            drop_cut_character(line, snprintf(line, sizeof line, "* %s", e->text), sizeof line);
             SetTextColor(hdc, kNoticeColour);
         }
         make_single_line(line);

@@ -2,6 +2,7 @@
 // itself, and each place that cuts (record fields, event and history texts,
 // user names, decoded strings, the escaper behind the chat and nick lines),
 // with 1- to 4-byte characters straddling the last byte of the capacity.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -219,3 +220,23 @@ INSTANTIATE_TEST_SUITE_P(EachSite, CutSiteTest, ::testing::ValuesIn(kSites),
                          });
 
 } // namespace
+
+// A formatted line that snprintf cut loses the character the cut split, and
+// only that; an uncut line is left as it is.
+TEST(DropCutCharacter, TableOfFormattedCuts) {
+    for (const char* ch : kChars) {
+        for (size_t size = 2; size < 10; ++size) {
+            const std::string text = std::string(3, 'x') + ch + ch + "yz";
+            std::vector<char> out(size);
+            const int written = snprintf(out.data(), size, "%s", text.c_str());
+            drop_cut_character(out.data(), written, size);
+            const std::string kept(out.data());
+            SCOPED_TRACE(text + " in " + std::to_string(size));
+            EXPECT_TRUE(ends_on_boundary(kept));
+            EXPECT_EQ(kept.size(), utf8_fit(text.data(), text.size(), size - 1));
+        }
+    }
+    char uncut[8] = "ab\xE4\xB8";
+    drop_cut_character(uncut, 4, sizeof uncut);
+    EXPECT_STREQ(uncut, "ab\xE4\xB8");
+}

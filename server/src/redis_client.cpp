@@ -1,0 +1,328 @@
+#include "redis_client.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quav_server {
+
+namespace {
+
+RedisReply convert(const redisReply& reply) {
+    RedisReply out;
+    switch (reply.type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+        out.type = reply.type == REDIS_REPLY_STRING   ? RedisReply::Type::string
+                   : reply.type == REDIS_REPLY_STATUS ? RedisReply::Type::status
+                                                      : RedisReply::Type::error;
+        out.text.assign(reply.str, reply.len);
+        break;
+    case REDIS_REPLY_INTEGER:
+        out.type = RedisReply::Type::integer;
+        out.integer = reply.integer;
+        break;
+    case REDIS_REPLY_ARRAY:
+        out.type = RedisReply::Type::array;
+        for (std::size_t i = 0; i < reply.elements; ++i) {
+            out.elements.push_back(convert(*reply.element[i]));
+        }
+        break;
+    default:
+        out.type = RedisReply::Type::nil;
+        break;
+    }
+    return out;
+}
+
+} // namespace
+
+// The context's descriptor under Asio and the hooks hiredis calls. hiredis
+// owns the descriptor: cleanup releases it from Asio without closing it.
+struct RedisClient::Watch : std::enable_shared_from_this<Watch> {
+    Watch(asio::io_context& io, redisAsyncContext* c) : context(c), descriptor(io) {
+        descriptor.assign(c->c.fd, assign_error);
+    }
+    ~Watch() { release(); }
+
+    void release() {
+        if (descriptor.is_open()) {
+            descriptor.release(); // cancels the waits
+        }
+    }
+
+    // Waits for the descriptor to be readable (or writable) and hands the
+    // event to hiredis, again while hiredis still wants it.
+    static void arm(const std::shared_ptr<Watch>& watch, bool write) {
+        bool& armed = write ? watch->write_armed : watch->read_armed;
+        if (armed || watch->context == nullptr) {
+            return;
+        }
+        armed = true;
+        const auto wait = write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
+        watch->descriptor.async_wait(wait, [watch, write](const asio::error_code& ec) {
+            (write ? watch->write_armed : watch->read_armed) = false;
+            const bool& wanted = write ? watch->writing : watch->reading;
+            if (ec || watch->context == nullptr || !wanted) {
+                return;
+            }
+            // Connects, reads or writes; may end in cleanup.
+            if (write) {
+                redisAsyncHandleWrite(watch->context);
+            } else {
+                redisAsyncHandleRead(watch->context);
+            }
+            if (wanted) {
+                arm(watch, write);
+            }
+        });
+    }
+
+    static Watch& of(void* data) { return *static_cast<Watch*>(data); }
+    static void add_read(void* data) {
+        of(data).reading = true;
+        arm(of(data).shared_from_this(), false);
+    }
+    static void del_read(void* data) { of(data).reading = false; }
+    static void add_write(void* data) {
+        of(data).writing = true;
+        arm(of(data).shared_from_this(), true);
+    }
+    static void del_write(void* data) { of(data).writing = false; }
+    static void cleanup(void* data) {
+        Watch& watch = of(data);
+        watch.context = nullptr;
+        watch.reading = watch.writing = false;
+        watch.release();
+    }
+
+    redisAsyncContext* context; // null once hiredis has let it go
+    asio::posix::stream_descriptor descriptor;
+    asio::error_code assign_error;
+    bool reading = false, writing = false; // what hiredis wants
+    bool read_armed = false, write_armed = false; // waits in flight
+};
+
+// A command's callback on its way to the reply.
+struct RedisClient::Pending {
+    RedisClient* client;
+    Done done;
+};
+
+RedisClient::RedisClient(asio::io_context& io, Config config, Logger log)
+    : io_(io),
+      config_(std::move(config)),
+      log_(std::move(log)),
+      where_(config_.unix_path.empty() ? config_.host + ":" + std::to_string(config_.port) : config_.unix_path),
+      connect_timer_(io),
+      retry_timer_(io),
+      backoff_(config_.min_backoff),
+      jitter_(std::random_device()()),
+      alive_(std::make_shared<RedisClient*>(this)) {}
+
+RedisClient::~RedisClient() {
+    stop();
+    *alive_ = nullptr;
+}
+
+void RedisClient::start() {
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    connect();
+}
+
+void RedisClient::stop() {
+    running_ = false;
+    connect_timer_.cancel();
+    retry_timer_.cancel();
+    if (redisAsyncContext* context = std::exchange(context_, nullptr)) {
+        redisAsyncFree(context); // pending callbacks see running_ false
+    }
+    watch_.reset();
+    up_ = false;
+}
+
+void RedisClient::connect() {
+    redisAsyncContext* context = config_.unix_path.empty()
+                                     ? redisAsyncConnect(config_.host.c_str(), config_.port)
+                                     : redisAsyncConnectUnix(config_.unix_path.c_str());
+    if (context == nullptr || context->err != 0) {
+        const std::string why = context == nullptr ? "out of memory" : context->errstr;
+        if (context != nullptr) {
+            redisAsyncFree(context);
+        }
+        failed(why);
+        return;
+    }
+    context->data = this;
+    watch_ = std::make_shared<Watch>(io_, context);
+    if (watch_->assign_error) {
+        const std::string why = "cannot watch the socket: " + watch_->assign_error.message();
+        watch_.reset();
+        redisAsyncFree(context);
+        failed(why);
+        return;
+    }
+    context->ev.data = watch_.get();
+    context->ev.addRead = Watch::add_read;
+    context->ev.delRead = Watch::del_read;
+    context->ev.addWrite = Watch::add_write;
+    context->ev.delWrite = Watch::del_write;
+    context->ev.cleanup = Watch::cleanup;
+    redisAsyncSetConnectCallback(context, on_connect);
+    redisAsyncSetDisconnectCallback(context, on_disconnect);
+    context_ = context;
+    // The connect completes when the socket turns writable.
+    Watch::add_write(watch_.get());
+    connect_timer_.expires_after(config_.connect_timeout);
+    connect_timer_.async_wait([this, context](const asio::error_code& ec) {
+        if (ec || context_ != context || up_) {
+            return;
+        }
+        context_ = nullptr;
+        redisAsyncFree(context);
+        failed("no connection within " + std::to_string(config_.connect_timeout.count()) + " ms");
+    });
+}
+
+void RedisClient::on_connect(const redisAsyncContext* context, int status) {
+    static_cast<RedisClient*>(context->data)->connected(const_cast<redisAsyncContext*>(context), status == REDIS_OK);
+}
+
+void RedisClient::on_disconnect(const redisAsyncContext* context, int status) {
+    static_cast<RedisClient*>(context->data)
+        ->disconnected(const_cast<redisAsyncContext*>(context),
+                       status == REDIS_OK ? std::string("closed") : std::string(context->errstr));
+}
+
+void RedisClient::connected(redisAsyncContext* context, bool ok) {
+    if (context != context_) {
+        return;
+    }
+    connect_timer_.cancel();
+    if (!ok) {
+        context_ = nullptr; // hiredis frees it when this returns
+        failed(context->errstr);
+        return;
+    }
+    backoff_ = config_.min_backoff;
+    log_("redis " + where_ + ": up");
+    set_up(true);
+    for (const auto& [channel, handler] : subscriptions_) {
+        send_subscribe(channel);
+    }
+}
+
+void RedisClient::disconnected(redisAsyncContext* context, const std::string& why) {
+    if (context != context_) {
+        return; // ours to end (stop, timeout) or already reported
+    }
+    context_ = nullptr; // hiredis frees it when this returns
+    failed(why);
+}
+
+void RedisClient::failed(const std::string& why) {
+    if (up_ || !reported_) {
+        log_("redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
+             std::to_string(config_.max_backoff.count()) + " ms");
+    }
+    set_up(false);
+    retry_later();
+}
+
+void RedisClient::retry_later() {
+    if (!running_) {
+        return;
+    }
+    // A delay from three quarters of the back-off to all of it.
+    const auto quarter = backoff_.count() / 4;
+    const auto delay = std::chrono::milliseconds(backoff_.count() - quarter +
+                                                 static_cast<std::int64_t>(jitter_() % (quarter + 1)));
+    backoff_ = std::min(backoff_ * 2, config_.max_backoff);
+    retry_timer_.expires_after(delay);
+    retry_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && running_) {
+            connect();
+        }
+    });
+}
+
+void RedisClient::set_up(bool up) {
+    if (reported_ && up == up_) {
+        return;
+    }
+    up_ = up;
+    reported_ = true;
+    // Later, not from inside hiredis: the handler may stop or destroy us.
+    asio::post(io_, [alive = alive_, up] {
+        RedisClient* self = *alive;
+        if (self != nullptr && self->running_ && self->up_ == up && self->on_state_) {
+            self->on_state_(up);
+        }
+    });
+}
+
+bool RedisClient::command(const std::vector<std::string>& args, Done done) {
+    if (!up_ || context_ == nullptr || args.empty()) {
+        return false;
+    }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    auto* pending = new Pending{this, std::move(done)};
+    if (redisAsyncCommandArgv(context_, on_reply, pending, static_cast<int>(argv.size()), argv.data(),
+                              lengths.data()) != REDIS_OK) {
+        delete pending;
+        return false;
+    }
+    return true;
+}
+
+void RedisClient::on_reply(redisAsyncContext*, void* reply, void* privdata) {
+    const std::unique_ptr<Pending> pending(static_cast<Pending*>(privdata));
+    if (!pending->client->running_) {
+        return;
+    }
+    RedisReply lost;
+    lost.type = RedisReply::Type::lost;
+    pending->done(reply != nullptr ? convert(*static_cast<redisReply*>(reply)) : lost);
+}
+
+void RedisClient::subscribe(const std::string& channel, OnMessage handler) {
+    const bool fresh = subscriptions_.find(channel) == subscriptions_.end();
+    subscriptions_[channel] = std::move(handler);
+    if (fresh && up_ && context_ != nullptr) {
+        send_subscribe(channel);
+    }
+}
+
+void RedisClient::send_subscribe(const std::string& channel) {
+    const char* argv[] = {"SUBSCRIBE", channel.data()};
+    const std::size_t lengths[] = {9, channel.size()};
+    redisAsyncCommandArgv(context_, on_message, this, 2, argv, lengths);
+}
+
+void RedisClient::on_message(redisAsyncContext*, void* reply, void* privdata) {
+    auto* client = static_cast<RedisClient*>(privdata);
+    const auto* message = static_cast<redisReply*>(reply);
+    if (message == nullptr || !client->running_ || message->type != REDIS_REPLY_ARRAY || message->elements != 3 ||
+        message->element[0]->type != REDIS_REPLY_STRING || message->element[1]->type != REDIS_REPLY_STRING ||
+        message->element[2]->type != REDIS_REPLY_STRING ||
+        std::string_view(message->element[0]->str, message->element[0]->len) != "message") {
+        return; // the subscribe confirmation, or the connection's end
+    }
+    const auto found = client->subscriptions_.find(std::string(message->element[1]->str, message->element[1]->len));
+    if (found != client->subscriptions_.end()) {
+        found->second(std::string(message->element[2]->str, message->element[2]->len));
+    }
+}
+
+} // namespace quav_server

@@ -1,0 +1,90 @@
+// What a room shares with the rest of the room when it is one node of
+// several: accepted chat lines with their ids, presence, nickname claims and
+// moderation. One interface, two implementations: LocalBus for a single node
+// (the room is all there is; everything is answered at once, in process) and,
+// for a cluster, one over Redis. Room is not yet wired to it; docs/cluster.md
+// gives the plan.
+//
+// Contract for every implementation:
+// - publish_line gives the line the room's next id and a place in the
+//   history, and delivers it through Listener::on_line on every node, this
+//   one included, all in the same order. Ids increase and are never reused.
+// - recent() holds the newest lines for a welcome, oldest first, in that
+//   same order.
+// - claim_nick reserves a look-alike key (nick_keys.h) for one of this
+//   node's clients room-wide; done(false) when anyone in the room holds it.
+//   release_nick frees it (leave, rename, a kicked client).
+// - set_members tells the bus this node's joined nicknames; on_presence gives
+//   the room-wide count and list whenever another node's change them (never
+//   for this node's own changes, which the room already knows).
+// - publish_moderation hands an admin action taken here to every other node
+//   (on_moderation there, not here: this node has applied it already).
+//
+// Threads: every call and every Listener callback on the server's event-loop
+// thread; callbacks may come from inside a call (LocalBus always does), so
+// the Listener must not call back into the bus from them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "history.h"
+#include "protocol.h"
+
+namespace quav_server {
+
+struct ModerationEvent {
+    enum class Kind { mute, unmute, ban, unban, kick };
+    Kind kind = Kind::kick;
+    std::string target; // a nickname, or an IP address for an address ban
+    std::int64_t minutes = 0; // mute and ban; 0: until lifted
+    std::string reason; // for the log
+};
+
+class RoomBus {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        // stored: false when the history could not keep it durably.
+        virtual void on_line(const HistoryEntry& entry, bool stored) = 0;
+        virtual void on_presence(std::size_t online, const std::vector<std::string>& users) = 0;
+        virtual void on_moderation(const ModerationEvent& event) = 0;
+    };
+    using Claimed = std::function<void(bool ok)>;
+
+    virtual ~RoomBus() = default;
+    virtual void listen(Listener& listener) = 0;
+    virtual void publish_line(std::int64_t ts, std::string nick, std::string text) = 0;
+    virtual std::vector<HistoryEntry> recent() const = 0;
+    virtual void claim_nick(const std::string& key, Claimed done) = 0;
+    virtual void release_nick(const std::string& key) = 0;
+    virtual void set_members(const std::vector<std::string>& nicks) = 0;
+    virtual void publish_moderation(const ModerationEvent& event) = 0;
+};
+
+// The single node's bus: the history store and a set of keys.
+class LocalBus final : public RoomBus {
+public:
+    explicit LocalBus(HistoryStore& history) : history_(history) {}
+
+    void listen(Listener& listener) override { listener_ = &listener; }
+    void publish_line(std::int64_t ts, std::string nick, std::string text) override;
+    std::vector<HistoryEntry> recent() const override;
+    void claim_nick(const std::string& key, Claimed done) override;
+    void release_nick(const std::string& key) override { keys_.erase(key); }
+    // Nobody else is in the room: nothing to tell.
+    void set_members(const std::vector<std::string>&) override {}
+    void publish_moderation(const ModerationEvent&) override {}
+
+private:
+    HistoryStore& history_;
+    Listener* listener_ = nullptr;
+    std::unordered_set<std::string> keys_;
+};
+
+} // namespace quav_server

@@ -1,0 +1,61 @@
+// A real redis-server for tests: on a free loopback port, with its own
+// working directory, no persistence, its output in a file; it can be killed
+// and started again on the same port. Also the loop driver those tests use.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "external_process.h"
+
+namespace quav_server::testing {
+
+class RedisServer {
+public:
+    explicit RedisServer(std::filesystem::path dir) : dir_(std::move(dir)), port_(free_loopback_port()) {
+        std::filesystem::create_directories(dir_);
+    }
+
+    // Starts it (again) and waits until it accepts connections.
+    bool start() {
+        process_ = std::make_unique<ExternalProcess>(
+            std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                     "--dir", dir_.string(), "--save", "", "--appendonly", "no", "--daemonize",
+                                     "no"},
+            (dir_ / "redis.out").string());
+        return process_->start() && wait_accepting(port_);
+    }
+    // SIGKILL: gone at once, as in a crash.
+    void kill() {
+        if (process_) {
+            process_->kill(SIGKILL);
+        }
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string output() const { return read_text((dir_ / "redis.out").string()); }
+
+private:
+    std::filesystem::path dir_;
+    std::uint16_t port_;
+    std::unique_ptr<ExternalProcess> process_;
+};
+
+// Runs the loop until done() holds or timeout passes; whether done() held.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& done, Ms timeout = Ms(5000)) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!done()) {
+        if (SteadyClock::now() >= deadline) {
+            return false;
+        }
+        io.restart();
+        io.run_one_for(Ms(10));
+    }
+    return true;
+}
+
+} // namespace quav_server::testing
