@@ -175,6 +175,15 @@ protected:
         *first = client->read_line();
         return client;
     }
+
+    // A connection with this header is sent the error text and closed.
+    void expect_refused(const std::string& header, std::string_view text) {
+        std::optional<std::string> first;
+        const auto client = connect_as(header, "x", &first);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", text}}));
+        EXPECT_TRUE(client->wait_closed());
+    }
 };
 
 std::string v1_from(const std::string& address, int port) {
@@ -216,21 +225,16 @@ TEST_F(SocketProxyTest, LimitsAndBansCountTheClientAddress) {
     ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome");
     const auto b = connect_as(v1_from("198.51.100.9", 1002), "b", &first);
     ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome");
-    const auto c = connect_as(v1_from("198.51.100.9", 1003), "c", &first);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrAddressFull}}));
-    EXPECT_TRUE(c->wait_closed());
+    expect_refused(v1_from("198.51.100.9", 1003), kErrAddressFull);
     const auto d = connect_as(v1_from("198.51.100.10", 1004), "d", &first);
     ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome");
     EXPECT_TRUE(wait_for_log(*server, "2 connections from 198.51.100.9")) << server->log();
 
-    const testing::RunResult ban = testing::run_binary({"admin", "--socket", socket_path(), "ban", "198.51.100.10", "0"}, dir);
+    const testing::RunResult ban =
+        testing::run_binary({"admin", "--socket", socket_path(), "ban", "198.51.100.10", "0"}, dir);
     EXPECT_EQ(ban.status, 0) << ban.out << ban.err;
     EXPECT_TRUE(d->wait_closed());
-    const auto e = connect_as(v1_from("198.51.100.10", 1005), "e", &first);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrBanned}}));
-    EXPECT_TRUE(e->wait_closed());
+    expect_refused(v1_from("198.51.100.10", 1005), kErrBanned);
     // The balancer itself is not banned.
     const auto f = connect_as(v1_from("198.51.100.11", 1006), "f", &first);
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome");

@@ -184,6 +184,26 @@ TEST_F(SocketRedisTest, RedisKilledAndRestartedIsReconnected) {
     }
 }
 
+TEST_F(SocketRedisTest, UnixSocketPathIsUsedInsteadOfTcp) {
+    RedisClient::Config config;
+    config.port = 1; // not used: the path wins
+    config.unix_path = redis->unix_path();
+    RedisClient c(io, config, [this](const std::string& line) { log.push_back(line); });
+    c.start();
+    ASSERT_TRUE(run_until(io, [&] { return c.up(); })) << ::testing::PrintToString(log);
+    EXPECT_EQ(call(c, {"PING"})->text, "PONG");
+    EXPECT_TRUE(logged("redis " + redis->unix_path() + ": up"));
+    // A path where nothing listens fails at once and is retried.
+    RedisClient::Config missing = config;
+    missing.unix_path = (dir / "none.sock").string();
+    RedisClient lost(io, missing, [this](const std::string& line) { log.push_back(line); });
+    lost.start();
+    io.restart();
+    io.run_for(Ms(200));
+    EXPECT_FALSE(lost.up());
+    EXPECT_TRUE(logged("redis " + missing.unix_path + ": down (")) << ::testing::PrintToString(log);
+}
+
 TEST_F(SocketRedisTest, NoRedisAtStartIsRetriedUntilItComes) {
     redis->kill();
     const auto c = client();

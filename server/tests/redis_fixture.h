@@ -1,5 +1,5 @@
-// A real redis-server for tests: on a free loopback port, with its own
-// working directory, no persistence, its output in a file; it can be killed
+// A real redis-server for tests: on a free loopback port and a Unix socket
+// in its own working directory, no persistence, its output in a file; it can be killed
 // and started again on the same port. Also the loop driver those tests use.
 #pragma once
 
@@ -24,8 +24,8 @@ public:
     bool start() {
         process_ = std::make_unique<ExternalProcess>(
             std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--dir", dir_.string(), "--save", "", "--appendonly", "no", "--daemonize",
-                                     "no"},
+                                     "--unixsocket", unix_path(), "--unixsocketperm", "700", "--dir",
+                                     dir_.string(), "--save", "", "--appendonly", "no", "--daemonize", "no"},
             (dir_ / "redis.out").string());
         return process_->start() && wait_accepting(port_);
     }
@@ -37,6 +37,8 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+    // It listens on this Unix socket too.
+    std::string unix_path() const { return (dir_ / "redis.sock").string(); }
     std::string output() const { return read_text((dir_ / "redis.out").string()); }
 
 private:
