@@ -94,27 +94,56 @@ bool skip_byte_order_mark(FILE* f) {
     return std::fseek(f, 0, SEEK_SET) == 0;
 }
 
+// Where the reading of cmd.txt stands: the cmd_* fields of g_rt, copied out
+// and back under the lock, so that a worker whose run is over (a stop gave up
+// waiting for it) never moves the reading of a later run.
+struct CommandReader {
+    int32_t offset;
+    int32_t size_seen;
+    uint64_t size_changed_ms;
+    int32_t in_used_line;
+};
+
+// False, with r untouched, when the calling worker's run is over.
+bool load_command_reader(CommandReader* r) {
+    runtime_lock();
+    const bool current = runtime_run_current_locked() != 0;
+    if (current) *r = {g_rt.cmd_offset, g_rt.cmd_size_seen, g_rt.cmd_size_changed_ms, g_rt.cmd_in_used_line};
+    runtime_unlock();
+    return current;
+}
+
+void store_command_reader_locked(const CommandReader& r) {
+    ASSERT_LOCKED();
+    g_rt.cmd_offset = r.offset;
+    g_rt.cmd_size_seen = r.size_seen;
+    g_rt.cmd_size_changed_ms = r.size_changed_ms;
+    g_rt.cmd_in_used_line = r.in_used_line;
+}
+
 // Records the size of cmd.txt seen by a pass at now_ms; a file shorter than
 // what was consumed was shortened or replaced and is read from its start.
-void note_command_file_size(int32_t size, uint64_t now_ms) {
-    if (size != g_rt.cmd_size_seen) {
-        g_rt.cmd_size_seen = size;
-        g_rt.cmd_size_changed_ms = now_ms;
+void note_command_file_size(CommandReader* r, int32_t size, uint64_t now_ms) {
+    if (size != r->size_seen) {
+        r->size_seen = size;
+        r->size_changed_ms = now_ms;
     }
-    if (size < g_rt.cmd_offset) {
-        g_rt.cmd_offset = 0;
-        g_rt.cmd_in_used_line = 0;
+    if (size < r->offset) {
+        r->offset = 0;
+        r->in_used_line = 0;
     }
 }
 
-// Acts on the lines of f (size bytes) from cmd_offset on, a piece of at most
+// Acts on the lines of f (size bytes) from r->offset on, a piece of at most
 // 2047 bytes per line; the rest of a longer line is skipped up to its LF. A
 // last piece without LF is acted on only when the file has stopped growing
 // (quiet) and it reaches the size measured: otherwise it waits for the next
-// pass. Ends early once a stop is requested.
-void read_command_lines(FILE* f, int32_t size, bool quiet) {
-    if (size <= g_rt.cmd_offset || std::fseek(f, g_rt.cmd_offset, SEEK_SET) != 0) return;
-    if (g_rt.cmd_offset == 0 && !skip_byte_order_mark(f)) return;
+// pass. Each command is acted on and recorded as read under the lock, and
+// only while the caller's run is the active one; the pass ends once a stop
+// is requested. False when the run was found over.
+bool read_command_lines(FILE* f, CommandReader* r, int32_t size, bool quiet) {
+    if (size <= r->offset || std::fseek(f, r->offset, SEEK_SET) != 0) return true;
+    if (r->offset == 0 && !skip_byte_order_mark(f)) return true;
     char line[kCommandLineSize];
     int64_t start = command_file_position(f);
     while (start >= 0 && !runtime_stop_requested() && std::fgets(line, sizeof line, f)) {
@@ -124,16 +153,24 @@ void read_command_lines(FILE* f, int32_t size, bool quiet) {
         // not hide its LF.
         const bool has_lf = line[end - start - 1] == '\n';
         const bool unfinished = !has_lf && end - start < kCommandLineSize - 1;
-        const bool used = g_rt.cmd_in_used_line != 0;
+        const bool used = r->in_used_line != 0;
         if (unfinished && !used && !(quiet && end == size)) break;
-        if (!used) {
-            ipc_strip_line_end(line);
-            run_command(ipc_parse_command(line));
+        runtime_lock();
+        const bool current = runtime_run_current_locked() != 0;
+        if (current) {
+            if (!used) {
+                ipc_strip_line_end(line);
+                run_command(ipc_parse_command(line));
+            }
+            r->offset = static_cast<int32_t>(end);
+            r->in_used_line = has_lf ? 0 : 1;
+            store_command_reader_locked(*r);
         }
-        g_rt.cmd_offset = static_cast<int32_t>(end);
-        g_rt.cmd_in_used_line = has_lf ? 0 : 1;
+        runtime_unlock();
+        if (!current) return false;
         start = end;
     }
+    return true;
 }
 
 // Signed decimal that Lua reads back as the same integer. The smallest value
@@ -258,10 +295,15 @@ void ipc_read_commands_at(uint64_t now_ms) {
     FILE* f = std::fopen(path, "rb");
     if (!f) return;
     const int64_t size = std::fseek(f, 0, SEEK_END) == 0 ? command_file_position(f) : -1;
-    if (size >= 0) {
-        note_command_file_size(static_cast<int32_t>(size), now_ms);
-        const bool quiet = now_ms - g_rt.cmd_size_changed_ms >= kUnfinishedLineQuietMs;
-        read_command_lines(f, static_cast<int32_t>(size), quiet);
+    CommandReader r;
+    if (size >= 0 && load_command_reader(&r)) {
+        note_command_file_size(&r, static_cast<int32_t>(size), now_ms);
+        const bool quiet = now_ms - r.size_changed_ms >= kUnfinishedLineQuietMs;
+        if (read_command_lines(f, &r, static_cast<int32_t>(size), quiet)) {
+            runtime_lock();
+            if (runtime_run_current_locked()) store_command_reader_locked(r);
+            runtime_unlock();
+        }
     }
     std::fclose(f);
 }
@@ -280,7 +322,7 @@ void ipc_flush_events_file() {
     if (!f) return;
     static thread_local ChatEvent moved[kEventCapacity];
     runtime_lock();
-    const int n = drain_events_locked(moved);
+    const int n = runtime_run_current_locked() ? drain_events_locked(moved) : 0;
     runtime_unlock();
     for (int i = 0; i < n; ++i) write_event_record(f, moved[i]);
     std::fclose(f);
@@ -293,15 +335,18 @@ void ipc_write_state_file() {
     FILE* f = plat_open_output(tmp_path, 0);
     if (!f) return;
     runtime_lock();
-    write_snapshot_locked(f);
-    g_rt.state_written_seq = g_rt.change_seq;
+    const bool current = runtime_run_current_locked() != 0;
+    if (current) {
+        write_snapshot_locked(f);
+        g_rt.state_written_seq = g_rt.change_seq;
+    }
     runtime_unlock();
     std::fclose(f);
-    move_snapshot_into_place();
+    if (current) move_snapshot_into_place();
 }
 
 void ipc_pump() {
-    if (!g_rt.ipc_mode) return;
+    if (!g_rt.ipc_mode || runtime_stop_requested()) return;
     ipc_read_commands_file();
     ipc_flush_events_file();
     // change_seq moves under the lock on every thread that changes the room.
