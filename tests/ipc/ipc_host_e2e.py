@@ -5,7 +5,7 @@ chat server, and the server's answers -> events.lua / state.lua -> host output.
 usage: ipc_host_e2e.py --host IPC_HOST --lib LIBRARY --endpoint H:P
                        [--wine WINE_RUN] [--lua LUA]
 
-Starts the loopback chat server on the library's built-in endpoint, runs
+Starts the test chat server (tests/support) on the library's built-in endpoint, runs
 ipc_host (under Wine when --wine is given) on a private temporary directory,
 and checks what the server received, what the host printed and what was left in
 the directories. Prints the host's output with the time of each line.
@@ -19,8 +19,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback_chat_server import LoopbackChatServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from chat_test_server import ChatTestServer  # noqa: E402
 
 SCRIPT = "\n".join([
     ':wait state="connected"',
@@ -54,8 +54,7 @@ def main():
     args = parser.parse_args()
 
     host, port = args.endpoint.rsplit(":", 1)
-    server = LoopbackChatServer(host, int(port))
-    server.start()
+    server = ChatTestServer(host, int(port), who="system").start()
 
     sandbox = tempfile.mkdtemp(prefix="quav-ipc-e2e-")
     temp = os.path.join(sandbox, "temp")
@@ -121,7 +120,7 @@ def main():
     check(helped.returncode == 0 and "usage: ipc_host" in help_text and "CHAT<TAB>text" in help_text,
           f"--help prints the options and commands and exits 0 (exit {helped.returncode})")
 
-    received = [m for _, m in server.received]
+    received = server.received()
     hello = next((m for m in received if m.get("type") == "hello"), {})
     check(hello.get("nick") == "amy" and hello.get("client") == "windows", f"hello from the boot file: {hello}")
     check({"type": "nick", "nick": "bob"} in received, "nick line sent")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a client command against tests/net/fake_server.py.
+# Runs a client command against a scenario of tests/support/chat_test_server.py.
 #
 # Usage: run_with_fake_server.sh HOST PORT SCENARIO [SERVER-ARGS...] -- COMMAND [ARGS...]
 #
@@ -29,15 +29,15 @@ cleanup() {
 trap cleanup EXIT
 
 [ "$port" = 0 ] && server_args+=(--port-file "$work/port")
-env -u LD_PRELOAD python3 "$here/fake_server.py" --host "$host" --port "$port" --scenario "$scenario" "${server_args[@]}" \
+env -u LD_PRELOAD python3 "$here/../support/chat_test_server.py" --host "$host" --port "$port" --scenario "$scenario" "${server_args[@]}" \
   --ready "$work/ready" --record "$work/record.jsonl" --timeout 120 &
 server=$!
 for _ in $(seq 200); do
   [ -e "$work/ready" ] && break
-  kill -0 "$server" 2>/dev/null || { echo "fake_server did not start" >&2; exit 1; }
+  kill -0 "$server" 2>/dev/null || { echo "chat_test_server did not start" >&2; exit 1; }
   sleep 0.05
 done
-[ -e "$work/ready" ] || { echo "fake_server did not listen in time" >&2; exit 1; }
+[ -e "$work/ready" ] || { echo "chat_test_server did not listen in time" >&2; exit 1; }
 [ "$port" = 0 ] && export QUAV_CHAT_SERVER="$host:$(cat "$work/port")"
 
 "$@"
@@ -55,7 +55,7 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 if [ -z "$verdict" ]; then
-  echo "fake_server gave no verdict within 15 s after the client ended" >&2
+  echo "chat_test_server gave no verdict within 15 s after the client ended" >&2
   verdict=1
 fi
 if [ "$client" -ne 0 ] || [ "$verdict" -ne 0 ]; then

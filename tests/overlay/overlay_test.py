@@ -2,7 +2,7 @@
 """Overlay tests on a real X display under Wine.
 
 Each case starts its own Xvfb (a free display chosen by Xvfb itself), uses a
-private copy of the Wine prefix, runs the fake chat server on the built-in
+private copy of the Wine prefix, runs the test chat server on the built-in
 endpoint and the demo game with examples/game_host/game.lua, then drives the
 overlay with xdotool and checks it three ways:
   - the game's probe (status file): window rectangle, styles, alpha, which
@@ -27,8 +27,8 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_server import ChatServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from chat_test_server import ChatTestServer  # noqa: E402
 
 # ---- what the overlay looks like ---------------------------------------------
 BG = (22, 26, 32)
@@ -199,8 +199,8 @@ class Session:
             self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
             # Another test run on this machine may hold the endpoint for a while.
-            self.server = ChatServer(self.args.host, self.args.port, extra_users=self.extra_users,
-                                     accept_nicks={self.nick}).start(bind_timeout=120)
+            self.server = ChatTestServer(self.args.host, self.args.port, others=self.extra_users,
+                                         accept_nicks={self.nick}).start(bind_timeout=120)
         except BaseException:
             self.__exit__(None, None, None)
             raise

@@ -1,5 +1,5 @@
--- The module against the "room" scenario of fake_server.py: wrong argument
--- types, start options, the greeting, chat, nick and who, and the stop.
+-- The module against the "room" scenario of tests/support/chat_test_server.py:
+-- wrong argument types, start options, the greeting, chat, nick and who, and the stop.
 -- arg[1]: directory of the module; arg[2]: directory of this script.
 local netlib = dofile(arg[2] .. "/netlib.lua")
 local check = netlib.check
@@ -31,7 +31,7 @@ log.pump() -- the connected event was queued together with the state
 local s = m.status()
 check(s.nick == "lua测试" and s.online == 3 and s.connected == true and s.last_error == "",
   "status after welcome: %s %s %s", s.nick, tostring(s.online), s.last_error)
-check(#s.users == 3 and s.users[1] == "alice" and s.users[3] == "lua测试", "users %d", #s.users)
+check(#s.users == 3 and s.users[1] == "lua测试" and s.users[2] == "alice", "users %d", #s.users)
 local h = m.history()
 check(#h == 2 and h[1].text == "earlier" and h[1].id == 1 and h[1].ts == 100, "welcome history")
 check(h[2].type == "system" and h[2].text == "已连接到聊天服务器（当前在线 3 人，昵称：lua测试）", "connected line: %s", h[2].text)
@@ -44,7 +44,7 @@ check(m.send_chat("你好，世界") == true, "chat refused")
 check(m.send_chat(12) == true, "number not taken as text")
 check(m.send_chat("tab\there \"q\"") == true, "chat refused")
 local e12 = log.wait_chat("12", 5)
-check(e12 and e12.ts == 1700000000 and e12.nick == "me" and e12.id == 2, "echo of 12")
+check(e12 and e12.ts == 1700000000 and e12.nick == "lua测试" and e12.id == 2, "echo of 12")
 check(log.wait_chat("tab\there \"q\"", 5), "escaped chat echo")
 local ec = log.wait_chat("你好，世界", 0)
 check(ec.id == 1 and ec.online == 3 and ec.state == "", "chat event fields")
@@ -55,28 +55,31 @@ local function check_dump(what, got, expected)
   check(dump(got) == expected, "%s:\n got      %s\n expected %s", what, dump(got), expected)
 end
 check_dump("chat event", ec,
-  '{["id"]=i1,["nick"]="me",["online"]=i3,["state"]="",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"}')
+  '{["id"]=i1,["nick"]="lua测试",["online"]=i3,["state"]="",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"}')
 check(ce.ts > 0, "status event time")
 check_dump("status event", ce, string.format(
   '{["id"]=i0,["nick"]="lua测试",["online"]=i3,["state"]="connected",["text"]="",["ts"]=i%d,["type"]="status"}', ce.ts))
 local hist = m.history()
 check_dump("history", hist, string.format('{[i1]={["id"]=i1,["nick"]="old",["text"]="earlier",["ts"]=i100,["type"]="chat"},'
   .. '[i2]={["id"]=i0,["nick"]="",["text"]="已连接到聊天服务器（当前在线 3 人，昵称：lua测试）",["ts"]=i%d,["type"]="system"},'
-  .. '[i3]={["id"]=i1,["nick"]="me",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"},'
-  .. '[i4]={["id"]=i2,["nick"]="me",["text"]="12",["ts"]=i1700000000,["type"]="chat"},'
-  .. '[i5]={["id"]=i3,["nick"]="me",["text"]="tab\\9here \\"q\\"",["ts"]=i1700000000,["type"]="chat"}}', hist[2].ts))
+  .. '[i3]={["id"]=i1,["nick"]="lua测试",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"},'
+  .. '[i4]={["id"]=i2,["nick"]="lua测试",["text"]="12",["ts"]=i1700000000,["type"]="chat"},'
+  .. '[i5]={["id"]=i3,["nick"]="lua测试",["text"]="tab\\9here \\"q\\"",["ts"]=i1700000000,["type"]="chat"}}', hist[2].ts))
 check_dump("status", m.status(), '{["connected"]=true,["last_error"]="",["nick"]="lua测试",["online"]=i3,'
-  .. '["state"]="connected",["users"]={[i1]="alice",[i2]="bob",[i3]="lua测试"}}')
+  .. '["state"]="connected",["users"]={[i1]="lua测试",[i2]="alice",[i3]="bob"}}')
 
 check(m.set_nick("新昵称") == true, "set_nick refused")
 local ok_event = log.wait_event(function(e) return e.type == "nick_ok" end, 5)
 check(ok_event and ok_event.nick == "新昵称", "nick_ok event")
 check(m.status().nick == "新昵称", "nick after nick_ok")
+check(m.status().users[1] == "lua测试", "nick_ok carries no user list")
 
 check(m.request_who("arguments", "are", "ignored") == true, "who refused")
 check(m.overlay_show("x") == true and m.overlay_hide(1) == true, "overlay calls without an overlay")
-check(log.wait(function() return m.status().online == 2 end, 5), "presence not applied")
-check(#m.status().users == 2, "users after presence")
+-- The presence answering who brings the user list with the new name.
+check(log.wait(function() return m.status().users[1] == "新昵称" end, 5), "presence not applied")
+check_dump("status after presence", m.status(), '{["connected"]=true,["last_error"]="",["nick"]="新昵称",["online"]=i3,'
+  .. '["state"]="connected",["users"]={[i1]="新昵称",[i2]="alice",[i3]="bob"}}')
 
 check(m.send_chat("__end__") == true, "end refused")
 check(log.wait_chat("__end__", 5), "end echo")

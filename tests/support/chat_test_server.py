@@ -1,0 +1,406 @@
+#!/usr/bin/env python3
+"""The chat server the client's tests talk to.
+
+One room speaking the client's newline-delimited JSON protocol:
+  hello -> welcome (nick, online, users, history)
+  chat  -> chat with id and ts, sent to everyone who said hello
+  nick  -> nick_ok (nick, online)
+  who   -> presence (online, users), or a system line listing the users
+  ping  -> nothing
+The users are the nicknames of the connected clients, then the `others`.
+Every line received is recorded with its connection's number (in memory and,
+when asked, appended to a file as JSON).
+
+Modes, switchable while running:
+  normal  answer as above
+  silent  accept and read, never answer (the client stays "connecting")
+  drop    accept and close at once (the client goes "disconnected")
+Switching mode closes the open connections so the client reconnects into it.
+
+Used as a module (ChatTestServer), or from the command line: without
+--scenario the room runs until interrupted; with --scenario it plays a script
+for the Lua-level network tests and checks the record once the client has sent
+the chat line "__end__" and closed. Exit status 0 when the record is as
+expected, 1 otherwise (the differences go to stderr), 2 when the client never
+finished in time.
+
+Scenarios:
+  room      the room with alice and bob, one history entry and a fixed ts.
+  faults    the room, plus a stream of malformed and awkward lines after the
+            welcome, ended by a chat line "END".
+  one_conn  the room; the whole run must use a single connection (the Lua
+            state is closed and reopened in between).
+  no_hello  the room; the client must never get as far as its hello (a TLS
+            client that does not trust this server, or one given a plain
+            server). Ends once the client has closed two connections.
+
+With --tls CERT KEY every connection speaks TLS with that certificate.
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+SCENARIO_TS = 1700000000
+SCENARIO_HISTORY = [{"nick": "old", "text": "earlier", "id": 1, "ts": 100}]
+
+
+class ChatTestServer:
+    def __init__(self, host="127.100.100.1", port=14562, *, others=(), history=(), ts=None, who="presence",
+                 accept_nicks=None, tls=None, record_path=None, after_welcome=None):
+        assert who in ("presence", "system")
+        self.host, self.port = host, port
+        self.others = list(others)
+        self.history = list(history)
+        self.ts = ts  # every chat's ts; None: the current time
+        self.who = who
+        # When set, a hello with another nickname is refused (the connection is
+        # closed), so clients of other test runs that find this endpoint never
+        # mix with the one under test. Accepted nick changes join the set.
+        self.accept_nicks = set(accept_nicks) if accept_nicks is not None else None
+        self.tls = tls  # an ssl.SSLContext for the server side
+        self.record_path = record_path
+        self.after_welcome = after_welcome  # called with the socket after each welcome
+        self.mode = "normal"
+        self.lock = threading.Lock()
+        self.lines = []  # (connection number, text) of every line received
+        self.connections = 0
+        self.closed = []  # numbers of the connections that ended
+        self.socks = set()  # every open connection
+        self.nicks = {}  # socket -> nickname, once it said hello
+        self.next_id = 1
+        self.listener = None
+        self.stopping = False
+        self.thread = None
+
+    # ---- lifecycle --------------------------------------------------------
+    def start(self, bind_timeout=0.0):
+        """Binds (retrying up to bind_timeout seconds while another test run holds the endpoint)."""
+        deadline = time.monotonic() + bind_timeout
+        while True:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((self.host, self.port))
+                break
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+        s.listen(16)
+        s.settimeout(0.05)
+        self.listener = s
+        self.port = s.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        if self.thread:
+            self.thread.join(5)
+        if self.listener:
+            self.listener.close()
+        self._close_clients()
+
+    def set_mode(self, mode):
+        assert mode in ("normal", "silent", "drop")
+        self.mode = mode
+        self._close_clients()
+
+    # ---- queries ----------------------------------------------------------
+    def received(self, kind=None):
+        """The decoded lines received, all or those of one type."""
+        with self.lock:
+            texts = [text for _, text in self.lines]
+        out = []
+        for text in texts:
+            try:
+                msg = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(msg, dict) and (kind is None or msg.get("type") == kind):
+                out.append(msg)
+        return out
+
+    def users(self):
+        with self.lock:
+            return list(self.nicks.values()) + self.others
+
+    # ---- sending ----------------------------------------------------------
+    def send_chat_from(self, nick, text, ts=None):
+        with self.lock:
+            msg = {"type": "chat", "id": self.next_id, "ts": ts or self.ts or int(time.time()),
+                   "nick": nick, "text": text}
+            self.next_id += 1
+            targets = list(self.nicks)
+        for c in targets:
+            self._send(c, msg)
+
+    # ---- internals --------------------------------------------------------
+    def _close_clients(self):
+        with self.lock:
+            targets = list(self.socks)
+        for c in targets:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _record(self, conn, text):
+        with self.lock:
+            self.lines.append((conn, text))
+            if self.record_path:
+                with open(self.record_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps({"conn": conn, "text": text}, ensure_ascii=False) + "\n")
+
+    def _accept_loop(self):
+        while not self.stopping:
+            try:
+                c, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if self.mode == "drop":
+                c.close()
+                continue
+            c.settimeout(None)
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                self.connections += 1
+                conn = self.connections
+            threading.Thread(target=self._serve, args=(c, conn), daemon=True).start()
+
+    def _serve(self, c, conn):
+        pending = b""
+        try:
+            if self.tls:
+                c = self.tls.wrap_socket(c, server_side=True)
+            with self.lock:
+                self.socks.add(c)
+            while not self.stopping:
+                data = c.recv(65536)
+                if not data:
+                    break
+                pending += data
+                while b"\n" in pending:
+                    raw, pending = pending.split(b"\n", 1)
+                    line = raw.decode("utf-8", "replace")
+                    self._record(conn, line)
+                    if self.mode == "normal":
+                        self._answer(c, line)
+        except OSError:
+            pass
+        with self.lock:
+            self.socks.discard(c)
+            self.nicks.pop(c, None)
+            self.closed.append(conn)
+        c.close()
+
+    def _send(self, c, msg):
+        try:
+            c.sendall((json.dumps(msg, ensure_ascii=False) + "\n").encode("utf-8"))
+        except OSError:
+            pass
+
+    def _answer(self, c, line):
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            return
+        if not isinstance(msg, dict):
+            return
+        kind, nick = msg.get("type"), msg.get("nick", "")
+        if kind == "hello":
+            if self.accept_nicks is not None and nick not in self.accept_nicks:
+                c.shutdown(socket.SHUT_RDWR)
+                return
+            with self.lock:
+                self.nicks[c] = nick
+            users = self.users()
+            self._send(c, {"type": "welcome", "nick": nick, "online": len(users), "users": users,
+                           "history": self.history})
+            if self.after_welcome:
+                self.after_welcome(c)
+        elif c not in self.nicks:
+            return
+        elif kind == "chat":
+            self.send_chat_from(self.nicks[c], msg.get("text", ""))
+        elif kind == "nick":
+            if self.accept_nicks is not None:
+                self.accept_nicks.add(nick)
+            with self.lock:
+                self.nicks[c] = nick
+            self._send(c, {"type": "nick_ok", "nick": nick, "online": len(self.users())})
+        elif kind == "who":
+            users = self.users()
+            reply = {"type": self.who, "online": len(users), "users": users}
+            if self.who == "system":
+                reply["text"] = "在线: " + ", ".join(users)
+            self._send(c, reply)
+
+
+# ---- the scripted scenarios of the Lua-level network tests ----------------
+def awkward_lines():
+    """What the faults scenario sends after the welcome, as (bytes, piece) parts."""
+    parts = [
+        (b'garbage, not json\n{\n[1,2,3]\n{"type":5,"text":"number type"}\n', 0),
+        (b'{"type":"chat","text":"unterminated\n', 0),
+        (b'{"type":"cha\n{"type":"Chat","text":"case"}\n', 0),
+        (b'{"type":"\\u0063\\u0068at","text":"escaped type"}\n', 0),
+        (b'{"type":"chat","text":"crlf"}\r\n\n\r\n', 0),
+        (b'{"type":"system","text":"one byte at a time"}\n', 1),
+        (bytes((1 + (i * 37) % 255) if (1 + (i * 37) % 255) != 10 else 120 for i in range(3000)) + b"\n", 0),
+        (b'{"type":"chat","nick":5,"text":"wrong types","id":"7","ts":"x"}\n', 0),
+        (b'{"a":' + b"[" * 5000 + b"]" * 5000 + b',"type":"chat","text":"deep"}\n', 0),
+    ]
+    # A zero byte ends its own line's text only.
+    parts.append((b'{"type":"chat","text":"nul\x00hidden"}\n', 0))
+    # 20000 bytes: applied whole (its text cut to 1023 bytes). Then a line
+    # longer than the client's 512 KiB limit, sent in two parts: dropped whole,
+    # its tail included.
+    head = b'{"type":"chat","text":"'
+    parts.append((head + b"A" * (20000 - len(head) - 3) + b'"}\n', 0))
+    parts.append((head + b"A" * (512 * 1024 + 1000 - len(head)), 0))
+    parts.append((b"PAUSE", 0))
+    tail = b'{"type":"chat","text":"tail'
+    parts.append((tail + b"B" * (3618 - len(tail) - 3) + b'"}\n', 0))
+    parts.append((b'{"type":"welcome","online":7,"history":[{"nick":"h","text":"replaced","id":9,"ts":5}]}\n', 0))
+    parts.append((b'{"type":"error","text":"bad thing"}\n{"type":"error"}\n', 0))
+    parts.append((b'{"type":"system","online":5}\n{"type":"presence","online":-1}\n', 0))
+    parts.append((b'{"type":"chat","nick":"z","text":"END","id":99,"ts":1700000001}\n', 0))
+    return parts
+
+
+def send_awkward_lines(sock):
+    for data, piece in awkward_lines():
+        if data == b"PAUSE":
+            time.sleep(0.3)
+        elif piece:
+            for i in range(len(data)):
+                sock.sendall(data[i:i + 1])
+                time.sleep(0.001)
+        else:
+            sock.sendall(data)
+
+
+def chat_texts(server, conns=None):
+    """The texts of the chat lines received, optionally only on some connections."""
+    out = []
+    with server.lock:
+        lines = list(server.lines)
+    for conn, text in lines:
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            continue
+        if isinstance(msg, dict) and msg.get("type") == "chat" and (conns is None or conn in conns):
+            out.append(msg.get("text"))
+    return out
+
+
+def scenario_ended(server, scenario):
+    with server.lock:
+        closed = list(server.closed)
+    if scenario == "no_hello":
+        return len(closed) >= 2
+    return "__end__" in chat_texts(server, closed)
+
+
+def scenario_problems(server, scenario):
+    """Differences between the record and what the scenario expects."""
+    problems = []
+    with server.lock:
+        texts = [text for _, text in server.lines]
+        connections = server.connections
+    chats = chat_texts(server)
+    if scenario == "room":
+        expected = [
+            '{"type":"hello","nick":"lua测试","client":"lua-test","version":"9.9"}',
+            '{"type":"chat","text":"你好，世界"}',
+            '{"type":"chat","text":"12"}',
+            '{"type":"chat","text":"tab\\there \\"q\\""}',
+            '{"type":"nick","nick":"新昵称"}',
+            '{"type":"who"}',
+            '{"type":"chat","text":"__end__"}',
+        ]
+        got = [t for t in texts if '"type":"ping"' not in t]
+        if got != expected:
+            problems.append("room lines:\n  got      %r\n  expected %r" % (got, expected))
+        if connections != 1:
+            problems.append("expected one connection, got %d" % connections)
+    elif scenario == "faults":
+        if chats != ["__end__"]:
+            problems.append("faults chats: %r" % chats)
+    elif scenario == "no_hello":
+        if server.received("hello"):
+            problems.append("a hello reached the server")
+    elif scenario == "one_conn":
+        if connections != 1:
+            problems.append("the run used %d connections, expected 1" % connections)
+        if chats != ["before close", "after close", "__end__"]:
+            problems.append("one_conn chats: %r" % chats)
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", default="127.100.100.1")
+    ap.add_argument("--port", type=int, default=14562)
+    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello"])
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
+    ap.add_argument("--users", default="", help="without --scenario: other names listed as online, a,b")
+    ap.add_argument("--ready", help="file created once the server listens")
+    ap.add_argument("--port-file", help="file that receives the port listened on (for --port 0)")
+    ap.add_argument("--record", help="file that receives every line as JSON")
+    ap.add_argument("--timeout", type=float, default=90.0, help="longest scenario run, in seconds")
+    args = ap.parse_args()
+
+    tls = None
+    if args.tls:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls[0], args.tls[1])
+    if args.scenario:
+        server = ChatTestServer(args.host, args.port, others=["alice", "bob"], history=SCENARIO_HISTORY,
+                                ts=SCENARIO_TS, tls=tls, record_path=args.record,
+                                after_welcome=send_awkward_lines if args.scenario == "faults" else None)
+    else:
+        server = ChatTestServer(args.host, args.port, others=[u for u in args.users.split(",") if u], tls=tls,
+                                record_path=args.record)
+    server.start()
+    if args.port_file:
+        with open(args.port_file, "w") as f:
+            f.write(str(server.port))
+    if args.ready:
+        with open(args.ready, "w") as f:
+            f.write(str(os.getpid()))
+
+    if not args.scenario:
+        print("listening on %s:%d" % (server.host, server.port), flush=True)
+        try:
+            while True:
+                time.sleep(1)
+        except KeyboardInterrupt:
+            server.stop()
+        return 0
+    deadline = time.monotonic() + args.timeout
+    while not scenario_ended(server, args.scenario) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    server.stop()
+    if not scenario_ended(server, args.scenario):
+        print("chat_test_server: the client never sent __end__ and closed", file=sys.stderr)
+        return 2
+    problems = scenario_problems(server, args.scenario)
+    for p in problems:
+        print("chat_test_server: " + p, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
