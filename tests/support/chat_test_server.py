@@ -133,9 +133,9 @@ class ChatTestServer:
             return list(self.nicks.values()) + self.others
 
     # ---- sending ----------------------------------------------------------
-    def send_chat_from(self, nick, text, ts=None):
+    def send_chat_from(self, nick, text):
         with self.lock:
-            msg = {"type": "chat", "id": self.next_id, "ts": ts or self.ts or int(time.time()),
+            msg = {"type": "chat", "id": self.next_id, "ts": self.ts or int(time.time()),
                    "nick": nick, "text": text}
             self.next_id += 1
             targets = list(self.nicks)
