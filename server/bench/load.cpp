@@ -470,10 +470,8 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         }
     }
     const bool all_joined = shared.welcomed.load() == clients && static_cast<int>(connections.size()) == clients;
-    if (settings.idle) {
-        r.rss_kib = status_kib(pid, "VmRSS");
-        r.hwm_kib = status_kib(pid, "VmHWM");
-        r.ok = all_joined;
+    // Ends the clients' threads and the server, then closes the connections.
+    auto finish = [&] {
         shared.stop.store(true);
         for (std::thread& t : pool) {
             t.join();
@@ -481,6 +479,12 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
         close_all(connections, tls_ctx);
+    };
+    if (settings.idle) {
+        r.rss_kib = status_kib(pid, "VmRSS");
+        r.hwm_kib = status_kib(pid, "VmHWM");
+        r.ok = all_joined;
+        finish();
         ::unlink(log_path.c_str());
         return r;
     }
@@ -511,13 +515,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     r.hwm_kib = status_kib(pid, "VmHWM");
     rusage self_after{};
     ::getrusage(RUSAGE_SELF, &self_after);
-    shared.stop.store(true);
-    for (std::thread& t : pool) {
-        t.join();
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    close_all(connections, tls_ctx);
+    finish();
 
     Histogram all;
     for (const WorkerResult& w : results) {
