@@ -260,20 +260,16 @@ void lua_figure(benchmark::State& state, const std::string& name, const std::str
     state.counters["cpu_ns"] = g_figures[name];
 }
 
-void BM_PollEmpty(benchmark::State& s) {
-    lua_figure(s, "poll empty", R"(
-        local poll = chat.poll
-        local t0 = cpu_ns()
-        for i = 1, K do poll() end
-        return cpu_ns() - t0)", 100000);
-}
-void BM_NewTableFloor(benchmark::State& s) {
-    lua_figure(s, "new table floor", R"(
-        local f = new_table
+// A Lua function called k times in a row: the cost of one call.
+void call_figure(benchmark::State& s, const std::string& name, const std::string& function, int k) {
+    lua_figure(s, name, R"(
+        local f = )" + function + R"(
         local t0 = cpu_ns()
         for i = 1, K do f() end
-        return cpu_ns() - t0)", 100000);
+        return cpu_ns() - t0)", k);
 }
+void BM_PollEmpty(benchmark::State& s) { call_figure(s, "poll empty", "chat.poll", 100000); }
+void BM_NewTableFloor(benchmark::State& s) { call_figure(s, "new table floor", "new_table", 100000); }
 // poll() draining a batch of `events` queued events, the cost of queuing them
 // measured apart and taken off.
 void poll_batch_figure(benchmark::State& s, const std::string& name, int events, int k) {
@@ -300,20 +296,8 @@ void event_tables_floor(benchmark::State& s, const std::string& name, int events
 void BM_OneEventFloor(benchmark::State& s) { event_tables_floor(s, "one event floor", 1, 20000); }
 void BM_256EventsFloor(benchmark::State& s) { event_tables_floor(s, "256 events floor", 256, 100); }
 void BM_Poll256Events(benchmark::State& s) { poll_batch_figure(s, "poll 256 events", 256, 100); }
-void BM_Status(benchmark::State& s) {
-    lua_figure(s, "status", R"(
-        local status = chat.status
-        local t0 = cpu_ns()
-        for i = 1, K do status() end
-        return cpu_ns() - t0)", 5000);
-}
-void BM_History120(benchmark::State& s) {
-    lua_figure(s, "history 120", R"(
-        local history = chat.history
-        local t0 = cpu_ns()
-        for i = 1, K do history() end
-        return cpu_ns() - t0)", 200);
-}
+void BM_Status(benchmark::State& s) { call_figure(s, "status", "chat.status", 5000); }
+void BM_History120(benchmark::State& s) { call_figure(s, "history 120", "chat.history", 200); }
 void BM_LuaSocketIdleReceive(benchmark::State& s) {
     lua_figure(s, "luasocket idle receive", R"(
         lua_client:settimeout(0)
