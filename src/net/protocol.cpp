@@ -208,6 +208,8 @@ void recv_buffer_commit(RecvBuffer* rb, size_t count, void (*on_line)(const char
         rb->discarding = true;
         return;
     }
-    std::memmove(rb->data, start, rest);
+    // A line still arriving stays where it is: moving it onto itself at every
+    // read would copy a long line once per read.
+    if (start != rb->data) std::memmove(rb->data, start, rest);
     rb->pending = rest;
 }
