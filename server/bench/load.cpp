@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -225,7 +226,12 @@ void flush_out(Connection& c, WorkerResult& result) {
 
 // Handles one received line. Chat lines of this program carry
 // "L <sender> <sequence> <send time ns>" as their text.
-void on_line(Connection& c, std::string_view line, bool count_own, Shared& shared, WorkerResult& result) {
+// received: when the bytes holding it arrived. At millions of lines a second
+// the parsing here is what limits the load tool: "type" comes first in every
+// line, so a prefix tells the types apart, and the numbers are read without
+// locale or format parsing.
+void on_line(Connection& c, std::string_view line, std::int64_t received, bool count_own, Shared& shared,
+             WorkerResult& result) {
     if (!c.welcomed) {
         if (line.find("\"type\":\"welcome\"") != std::string_view::npos) {
             c.welcomed = true;
@@ -233,19 +239,26 @@ void on_line(Connection& c, std::string_view line, bool count_own, Shared& share
         }
         return;
     }
-    if (line.find("\"type\":\"error\"") != std::string_view::npos) {
+    if (line.starts_with("{\"type\":\"error\"")) {
         ++result.error_lines;
         return;
     }
-    const std::size_t at = line.find("\"text\":\"L ");
+    // The server writes "type" then "id" first in a chat line.
+    constexpr std::string_view kChatStart = "{\"type\":\"chat\",\"id\":";
+    const std::size_t at = line.starts_with(kChatStart) ? line.find("\"text\":\"L ") : std::string_view::npos;
     if (at == std::string_view::npos) {
         return;
     }
-    const std::int64_t received = now_ns();
+    std::int64_t id = 0;
     int sender = -1;
     int sequence = 0;
-    long long sent_ns = 0;
-    if (std::sscanf(line.data() + at + 10, "%d %d %lld", &sender, &sequence, &sent_ns) != 3) {
+    std::int64_t sent_ns = 0;
+    const char* const end = line.data() + line.size();
+    auto field = std::from_chars(line.data() + kChatStart.size(), end, id);
+    field = std::from_chars(line.data() + at + 10, end, sender);
+    field = std::from_chars(field.ptr + 1, end, sequence);
+    field = std::from_chars(field.ptr + 1, end, sent_ns);
+    if (field.ec != std::errc()) {
         return;
     }
     ++result.chat_lines;
@@ -253,9 +266,6 @@ void on_line(Connection& c, std::string_view line, bool count_own, Shared& share
         result.latency.add(received - sent_ns);
         ++c.samples;
     }
-    // The server writes "type" then "id" first in a chat line.
-    constexpr std::string_view kChatStart = "{\"type\":\"chat\",\"id\":";
-    const std::int64_t id = line.starts_with(kChatStart) ? std::atoll(line.data() + kChatStart.size()) : 0;
     c.ids_increase = c.ids_increase && id > c.last_id;
     c.last_id = id;
     for (const std::uint64_t part : {static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(sender),
@@ -308,10 +318,11 @@ void worker(std::vector<Connection*> connections, int lines, std::int64_t period
                     break;
                 }
                 shared.bytes_in.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+                const std::int64_t received = now_ns();
                 c.in.append(chunk.data(), static_cast<std::size_t>(got));
                 std::size_t begin = 0;
                 for (std::size_t lf = c.in.find('\n'); lf != std::string::npos; lf = c.in.find('\n', begin)) {
-                    on_line(c, std::string_view(c.in).substr(begin, lf - begin), count_own, shared, result);
+                    on_line(c, std::string_view(c.in).substr(begin, lf - begin), received, count_own, shared, result);
                     begin = lf + 1;
                 }
                 c.in.erase(0, begin);
