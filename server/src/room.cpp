@@ -293,7 +293,7 @@ void Room::claim_nick(ClientId id, Client& client, Claim claim) {
     claim.token = ++last_claim_;
     const std::uint64_t token = claim.token;
     std::string key = claim.key;
-    client.claim = std::move(claim);
+    client.claim = std::make_unique<Claim>(std::move(claim));
     // The bus may answer after this room is gone (at shutdown); the answer
     // then only frees the key.
     bus_.claim_nick(key, [this, bus = &bus_, alive = std::weak_ptr<const bool>(alive_), id, token, key](bool ok) {
@@ -348,8 +348,9 @@ void Room::replay_held(ClientId id) {
         if (found == clients_.end() || found->second.claim || found->second.held.empty()) {
             return;
         }
-        const std::string line = std::move(found->second.held.front());
-        found->second.held.pop_front();
+        std::vector<std::string>& held = found->second.held;
+        const std::string line = std::move(held.front());
+        held.erase(held.begin());
         receive(id, line);
     }
 }

@@ -53,7 +53,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -215,8 +214,9 @@ private:
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
         LogBudget log_budget;
-        std::optional<Claim> claim;
-        std::deque<std::string> held; // lines received while claiming
+        // Both empty but while claiming: they cost a connection no memory.
+        std::unique_ptr<Claim> claim;
+        std::vector<std::string> held; // lines received while claiming, oldest first
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
