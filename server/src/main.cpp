@@ -23,6 +23,7 @@
 #include "moderation.h"
 #include "options.h"
 #include "room.h"
+#include "room_bus.h"
 #include "server.h"
 #include "tls.h"
 #include "word_filter.h"
@@ -124,7 +125,8 @@ int run(const Options& options) {
     config.proxy_protocol = options.proxy_protocol;
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
-    ChatServer server(io, config, room_config, history, clock, log_line);
+    LocalBus bus(history);
+    ChatServer server(io, config, room_config, bus, clock, log_line);
     Moderation& moderation = server.room().moderation();
     moderation.set_ban_file(options.ban_file);
     if (!options.ban_file.empty()) {
