@@ -32,12 +32,25 @@ local function users()
   return table.concat(list, ",")
 end
 
+-- Waits like t.await, asking who is online once a second: another node's
+-- join or leave alone sends this client nothing.
+local function await_room(what, cond, seconds)
+  local next_who = 0
+  return await(what, function()
+    if clock() >= next_who then
+      chat.request_who()
+      next_who = clock() + 1
+    end
+    return cond()
+  end, seconds)
+end
+
 if not chat.start{ nick = role, client = "cluster", version = "1", overlay = false } then fail("start") end
 await("connected", function() return chat.status().state == "connected" end, 30)
 say("MARK joined")
 
 if role == "ana" then
-  await("ben in the user list", function() return chat.status().online == 2 end, 30)
+  await_room("ben in the user list", function() return chat.status().online == 2 end, 30)
   t.same(users(), "ana,ben", "users once ben joined")
   check(chat.send_chat("ana 你好"), "send_chat")
   local reply = await("ben's reply", function() return find_chat("ben 你好 ana") end)
@@ -64,7 +77,7 @@ else
   check(back.nick:sub(1, 3) == "ana", "sender after the reconnect", back.nick)
   check(chat.send_chat("ben 看到了"), "send_chat the answer")
   -- Her old self leaves with the dead node's presence.
-  await("the room counts ana once", function()
+  await_room("the room counts ana once", function()
     local s = chat.status()
     return s.online == 2 and users():find("ben", 1, true) and users():find(back.nick, 1, true)
   end, 20)

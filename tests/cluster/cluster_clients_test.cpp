@@ -21,12 +21,8 @@ using testing::ExternalProcess;
 using testing::Ms;
 using testing::SteadyClock;
 
-struct ClientKind {
-    const char* name;
-    bool windows;
-};
-
-class ClusterClientsTest : public testing::ClusterFixture, public ::testing::WithParamInterface<ClientKind> {
+// The parameter: "Linux" or "Windows", the first player's module.
+class ClusterClientsTest : public testing::ClusterFixture, public ::testing::WithParamInterface<std::string> {
 protected:
     // The script as `role` on the module of the given kind, its output in
     // role.out.
@@ -79,7 +75,7 @@ protected:
 };
 
 TEST_P(ClusterClientsTest, PlayersMeetAcrossNodesAndOneComesBackAfterHerNodeDies) {
-    const bool windows = GetParam().windows;
+    const bool windows = GetParam() == "Windows";
     const std::string module = windows ? QUAV_WINDOWS_MODULE_DIR "/quav_chat_net.dll"
                                        : QUAV_LINUX_MODULE_DIR "/quav_chat_net.so";
     if (!std::filesystem::exists(module)) {
@@ -102,9 +98,8 @@ TEST_P(ClusterClientsTest, PlayersMeetAcrossNodesAndOneComesBackAfterHerNodeDies
     EXPECT_TRUE(passed(*ben, Ms(30000))) << ben->output() << logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Module, ClusterClientsTest,
-                         ::testing::Values(ClientKind{"Linux", false}, ClientKind{"Windows", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Module, ClusterClientsTest, ::testing::Values("Linux", "Windows"),
+                         [](const auto& info) { return info.param; });
 
 } // namespace
 } // namespace quav_server
