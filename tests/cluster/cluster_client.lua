@@ -5,7 +5,7 @@
 -- connection go and come back by herself through HAProxy within her back-off
 -- (4 s after a drop, then the connect), and her next line must reach ben; ben
 -- must see the room count her once again once the dead node's presence has
--- expired.
+-- expired, and then answers her.
 --
 --   cluster_client.lua ana|ben E2E_DIR MODULE_DIR
 --
@@ -75,12 +75,14 @@ else
 
   local back = await("ana's line after her node died", function() return find_chat("ana 回来了") end, 40)
   check(back.nick:sub(1, 3) == "ana", "sender after the reconnect", back.nick)
-  check(chat.send_chat("ben 看到了"), "send_chat the answer")
-  -- Her old self leaves with the dead node's presence.
+  -- Her old self leaves with the dead node's presence; then ben answers,
+  -- which ends her run.
   await_room("the room counts ana once", function()
     local s = chat.status()
     return s.online == 2 and users():find("ben", 1, true) and users():find(back.nick, 1, true)
   end, 20)
+  check(chat.send_chat("ben 看到了"), "send_chat the answer")
+  await("the answer's echo", function() return find_chat("ben 看到了") end)
 end
 chat.stop()
 io.stdout:write("PASS ", role, "\n")

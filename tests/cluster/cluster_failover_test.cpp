@@ -98,6 +98,8 @@ protected:
     }
 };
 
+constexpr Ms kTtlBound(11000);
+
 TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     std::vector<Player> players = join_players(6, "p");
     // Every line a player sends and sees echoed has been accepted.
@@ -120,6 +122,12 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     }
     ASSERT_EQ(victims.size(), 2u) << logs();
 
+    // The order everyone saw, here as a player of another node saw it.
+    pump(players, Ms(200));
+    const std::vector<std::string> seen = chat_texts(players[1]);
+    ASSERT_NE(players[1].node, victim);
+    ASSERT_EQ(seen.size(), accepted.size());
+
     const auto killed_at = SteadyClock::now();
     kill_node(victim);
     for (Player& p : players) {
@@ -139,17 +147,34 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     }
     returned.clear();
 
-    // Their names are free within 10 s of the kill (the presence TTL) and
-    // the room counts only the living.
+    // Their names are free and the room counts only the living within the
+    // presence TTL, 10 s after the dead node's last refresh (and so at most
+    // 10 s after the kill), give or take the test's own polling and Redis's
+    // expiry sweep: 11 s.
     for (const std::string& nick : victims) {
         for (;;) {
-            const json welcome = welcome_of(nick);
-            if (welcome.value("nick", "") == nick) {
-                EXPECT_EQ(welcome.value("online", 0), 5) << welcome.dump();
+            if (welcome_of(nick).value("nick", "") == nick) {
                 break;
             }
-            ASSERT_LT(SteadyClock::now() - killed_at, Ms(10500)) << nick << " is still taken\n" << logs();
+            ASSERT_LT(SteadyClock::now() - killed_at, kTtlBound) << nick << " is still taken\n" << logs();
             std::this_thread::sleep_for(Ms(250));
+        }
+    }
+    for (Player& p : players) {
+        if (p.node == victim) {
+            continue;
+        }
+        for (;;) {
+            p.lines.clear();
+            ASSERT_TRUE(p.client->send_all(to_line(json{{"type", "who"}})));
+            pump(players, Ms(100));
+            const auto who = std::find_if(p.lines.begin(), p.lines.end(),
+                                          [](const json& line) { return line.value("type", "") == "presence"; });
+            if (who != p.lines.end() && who->value("online", 0) == 4) {
+                break;
+            }
+            ASSERT_LT(SteadyClock::now() - killed_at, kTtlBound)
+                << p.nick << " still counts the dead: " << (who != p.lines.end() ? who->dump() : "") << "\n" << logs();
         }
     }
 
@@ -160,10 +185,6 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
             history.push_back(h.value("text", ""));
         }
     }
-    pump(players, Ms(200));
-    const Player& survivor = *std::find_if(players.begin(), players.end(),
-                                           [&](const Player& p) { return p.node != victim; });
-    const std::vector<std::string> seen = chat_texts(survivor);
     EXPECT_EQ(history, seen);
     std::vector<std::string> sorted_history = history, sorted_accepted = accepted;
     std::sort(sorted_history.begin(), sorted_history.end());
