@@ -178,6 +178,21 @@ TEST_F(SocketRedisBusTest, PresenceIsTheUnionAndADeadNodeLeavesWithinItsTtl) {
     EXPECT_EQ(claim(*a, "carl"), true);
 }
 
+TEST_F(SocketRedisBusTest, ANodeShuttingDownLeavesAtOnce) {
+    const auto a = node("a");
+    const auto b = node("b");
+    b->bus->set_members({"bob"});
+    ASSERT_EQ(claim(*b, "bob"), true);
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 1; }));
+    const auto asked = testing::SteadyClock::now();
+    b->bus->shut_down();
+    b->bus->set_members({}); // its clients told to go: not written any more
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 0; }, Ms(1000)));
+    EXPECT_LT(testing::SteadyClock::now() - asked, Ms(500)) << "well before the TTL";
+    EXPECT_EQ(claim(*a, "bob"), true);
+    ASSERT_TRUE(run_until(io, [&] { return !b->bus->joined(); }));
+}
+
 TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {
     const auto a = node("a");
     const auto b = node("b");
