@@ -262,6 +262,7 @@ void RedisBus::join() {
     rejoining_ = run_script(rejoin_script_, {key("id"), key("history")}, args,
                             in_epoch([this](const RedisReply& reply) { rejoined(reply); }));
     announce_ = true;
+    claims_due_ = true;
     write_presence();
     read_presence();
     load_bans();
@@ -455,9 +456,12 @@ void RedisBus::write_presence() {
         return;
     }
     Args keys{key("node:" + config_.node_id), key("nodes")};
-    for (const std::string& claim : claims_) {
-        keys.push_back(key("nick:" + claim));
+    if (claims_due_) {
+        for (const std::string& claim : claims_) {
+            keys.push_back(key("nick:" + claim));
+        }
     }
+    claims_due_ = false;
     const Args args{config_.node_id, dump(json(members_)), std::to_string(config_.presence_ttl.count()),
                     announce_ ? key("presence") : std::string()};
     announce_ = false;
@@ -557,6 +561,7 @@ void RedisBus::refresh_tick() {
     if (shutting_down_) {
         return;
     }
+    claims_due_ = true;
     write_presence();
     read_presence();
     refresh_timer_.expires_after(config_.refresh_interval);

@@ -149,7 +149,8 @@ private:
     std::set<std::string> claims_;       // keys held for this node's clients
     bool write_in_flight_ = false;
     bool write_again_ = false;
-    bool announce_ = false; // publish on the presence channel after the write
+    bool announce_ = false;    // publish on the presence channel after the write
+    bool claims_due_ = false;  // the next write refreshes the claims too (each tick)
     bool read_in_flight_ = false;
     bool read_again_ = false;
 
