@@ -18,14 +18,8 @@ using testing::Ms;
 using testing::run_until;
 using Type = RedisReply::Type;
 
-class SocketRedisTest : public testing::ServerFixture {
+class SocketRedisTest : public testing::RedisServerFixture {
 protected:
-    void SetUp() override {
-        ServerFixture::SetUp();
-        redis = std::make_unique<testing::RedisServer>(dir / "redis");
-        ASSERT_TRUE(redis->start()) << redis->output();
-    }
-
     std::unique_ptr<RedisClient> client(Ms min_backoff = Ms(50), Ms max_backoff = Ms(400)) {
         RedisClient::Config config;
         config.port = redis->port();
@@ -57,7 +51,6 @@ protected:
     }
 
     asio::io_context io;
-    std::unique_ptr<testing::RedisServer> redis;
     std::vector<std::string> log;
     std::vector<std::pair<RedisClient*, bool>> states;
 };
