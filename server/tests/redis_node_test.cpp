@@ -103,7 +103,7 @@ TEST_F(SocketRedisNodeTest, ClientsOnTwoNodesShareOneRoom) {
     who_until(*amy, {"amy", "carl", "amy2"});
 
     // A node that stops in order takes its users out at once.
-    n2->stop(SIGTERM);
+    EXPECT_EQ(n2->stop(SIGTERM), 0) << n2->log();
     who_until(*amy, {"amy"});
 }
 
