@@ -19,14 +19,8 @@ using testing::Ms;
 using testing::run_until;
 using Type = RedisReply::Type;
 
-class SocketRedisTest : public testing::ServerFixture {
+class SocketRedisTest : public testing::RedisServerFixture {
 protected:
-    void SetUp() override {
-        ServerFixture::SetUp();
-        redis = std::make_unique<testing::RedisServer>(dir / "redis");
-        ASSERT_TRUE(redis->start()) << redis->output();
-    }
-
     std::unique_ptr<RedisClient> client(Ms min_backoff = Ms(50), Ms max_backoff = Ms(400)) {
         RedisClient::Config config;
         config.port = redis->port();
@@ -73,7 +67,6 @@ protected:
     Ms command_timeout{2000};
     Ms ping_interval{1000};
     asio::io_context io;
-    std::unique_ptr<testing::RedisServer> redis;
     std::vector<std::string> log;
     std::vector<std::pair<RedisClient*, bool>> states;
 };
