@@ -94,6 +94,20 @@ end
 return 0
 )lua";
 
+// KEYS: this node's presence key, the node set, then its claimed keys.
+// ARGV: node id, the presence channel. Takes the node out of the room.
+constexpr const char* kDepartScript = R"lua(
+redis.call('DEL', KEYS[1])
+redis.call('SREM', KEYS[2], ARGV[1])
+for i = 3, #KEYS do
+  if redis.call('GET', KEYS[i]) == ARGV[1] then
+    redis.call('DEL', KEYS[i])
+  end
+end
+redis.call('PUBLISH', ARGV[2], ARGV[1])
+return 1
+)lua";
+
 constexpr std::array<std::pair<ModerationEvent::Kind, std::string_view>, 5> kKindNames = {{
     {ModerationEvent::Kind::mute, "mute"},
     {ModerationEvent::Kind::unmute, "unmute"},
@@ -158,6 +172,7 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
       refresh_script_{kRefreshScript, {}},
       presence_script_{kPresenceScript, {}},
       release_script_{kReleaseScript, {}},
+      depart_script_{kDepartScript, {}},
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
@@ -193,9 +208,36 @@ void RedisBus::start() {
 
 void RedisBus::stop() {
     running_ = false;
+    joined_ = false;
+    ++epoch_;
     refresh_timer_.cancel();
     commands_->stop();
     subscriber_->stop();
+}
+
+void RedisBus::shut_down() {
+    shutting_down_ = true;
+    if (!joined_) {
+        stop();
+        return;
+    }
+    Args keys{key("node:" + config_.node_id), key("nodes")};
+    for (const std::string& claim : claims_) {
+        keys.push_back(key("nick:" + claim));
+    }
+    refresh_timer_.cancel();
+    const bool sent = run_script(depart_script_, keys, {config_.node_id, key("presence")},
+                                 [this](const RedisReply&) { stop(); });
+    if (!sent) {
+        stop();
+        return;
+    }
+    refresh_timer_.expires_after(std::chrono::seconds(1));
+    refresh_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            stop();
+        }
+    });
 }
 
 void RedisBus::state_changed() {
@@ -220,6 +262,7 @@ void RedisBus::join() {
     rejoining_ = run_script(rejoin_script_, {key("id"), key("history")}, args,
                             in_epoch([this](const RedisReply& reply) { rejoined(reply); }));
     announce_ = true;
+    claims_due_ = true;
     write_presence();
     read_presence();
     load_bans();
@@ -238,7 +281,8 @@ void RedisBus::leave() {
 }
 
 void RedisBus::load_scripts() {
-    for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_}) {
+    for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
+                           &depart_script_}) {
         commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
             if (reply.type == RedisReply::Type::string) {
                 script->sha = reply.text;
@@ -404,7 +448,7 @@ void RedisBus::set_members(const std::vector<std::string>& nicks) {
 }
 
 void RedisBus::write_presence() {
-    if (!joined_) {
+    if (!joined_ || shutting_down_) {
         return;
     }
     if (write_in_flight_) {
@@ -412,9 +456,12 @@ void RedisBus::write_presence() {
         return;
     }
     Args keys{key("node:" + config_.node_id), key("nodes")};
-    for (const std::string& claim : claims_) {
-        keys.push_back(key("nick:" + claim));
+    if (claims_due_) {
+        for (const std::string& claim : claims_) {
+            keys.push_back(key("nick:" + claim));
+        }
     }
+    claims_due_ = false;
     const Args args{config_.node_id, dump(json(members_)), std::to_string(config_.presence_ttl.count()),
                     announce_ ? key("presence") : std::string()};
     announce_ = false;
@@ -511,6 +558,10 @@ void RedisBus::set_others(std::vector<std::string> others) {
 }
 
 void RedisBus::refresh_tick() {
+    if (shutting_down_) {
+        return;
+    }
+    claims_due_ = true;
     write_presence();
     read_presence();
     refresh_timer_.expires_after(config_.refresh_interval);

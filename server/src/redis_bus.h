@@ -76,6 +76,10 @@ public:
     // they are up.
     void start();
     void stop();
+    // A node's orderly end: takes its presence and claims out of Redis and
+    // tells the others, then stops (after the reply, or after a second
+    // without one). Members set after this are not written.
+    void shut_down();
     // Joined to the cluster: both connections up and the rejoin sent.
     bool joined() const { return joined_; }
     const std::string& node_id() const { return config_.node_id; }
@@ -132,6 +136,7 @@ private:
 
     bool running_ = false;
     bool joined_ = false;
+    bool shutting_down_ = false;
     std::uint64_t epoch_ = 0; // changes at each join and leave
     bool rejoining_ = false;  // the rejoin's history has not come yet
     std::vector<HistoryEntry> since_rejoin_; // delivered while rejoining
@@ -144,7 +149,8 @@ private:
     std::set<std::string> claims_;       // keys held for this node's clients
     bool write_in_flight_ = false;
     bool write_again_ = false;
-    bool announce_ = false; // publish on the presence channel after the write
+    bool announce_ = false;    // publish on the presence channel after the write
+    bool claims_due_ = false;  // the next write refreshes the claims too (each tick)
     bool read_in_flight_ = false;
     bool read_again_ = false;
 
@@ -155,6 +161,7 @@ private:
     Script refresh_script_;
     Script presence_script_;
     Script release_script_;
+    Script depart_script_;
 
     asio::steady_timer refresh_timer_;
     // Last: destroyed first, so that no reply comes to a half-destroyed bus.

@@ -37,14 +37,8 @@ struct Node {
     std::unique_ptr<RedisBus> bus;
 };
 
-class SocketRedisBusTest : public testing::ServerFixture {
+class SocketRedisBusTest : public testing::RedisServerFixture {
 protected:
-    void SetUp() override {
-        ServerFixture::SetUp();
-        redis = std::make_unique<testing::RedisServer>(dir / "redis");
-        ASSERT_TRUE(redis->start()) << redis->output();
-    }
-
     RedisClient::Config redis_config() const {
         RedisClient::Config config;
         config.port = redis->port();
@@ -125,7 +119,6 @@ protected:
     }
 
     asio::io_context io;
-    std::unique_ptr<testing::RedisServer> redis;
     std::vector<std::string> log;
 };
 
@@ -159,6 +152,18 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
     EXPECT_EQ(call(*raw, {"LLEN", "quav_chat:history"}).integer, 5);
 }
 
+TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
+    const auto a = node("a");
+    const auto raw = raw_client();
+    a->bus->publish_line(1700000000, "amy", "一");
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
+    EXPECT_EQ(call(*raw, {"SCRIPT", "FLUSH"}).type, RedisReply::Type::status);
+    a->bus->publish_line(1700000001, "amy", "二");
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 2; })) << ::testing::PrintToString(log);
+    EXPECT_EQ(a->room.lines[1].id, 2);
+    EXPECT_EQ(a->room.lines[1].text, "二");
+}
+
 TEST_F(SocketRedisBusTest, PresenceIsTheUnionAndADeadNodeLeavesWithinItsTtl) {
     const auto a = node("a");
     const auto b = node("b");
@@ -176,6 +181,21 @@ TEST_F(SocketRedisBusTest, PresenceIsTheUnionAndADeadNodeLeavesWithinItsTtl) {
     EXPECT_LT(testing::SteadyClock::now() - stopped, Ms(1500 + 300 + 500));
     EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy", "bob"}));
     EXPECT_EQ(claim(*a, "carl"), true);
+}
+
+TEST_F(SocketRedisBusTest, ANodeShuttingDownLeavesAtOnce) {
+    const auto a = node("a");
+    const auto b = node("b");
+    b->bus->set_members({"bob"});
+    ASSERT_EQ(claim(*b, "bob"), true);
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 1; }));
+    const auto asked = testing::SteadyClock::now();
+    b->bus->shut_down();
+    b->bus->set_members({}); // its clients told to go: not written any more
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 0; }, Ms(1000)));
+    EXPECT_LT(testing::SteadyClock::now() - asked, Ms(500)) << "well before the TTL";
+    EXPECT_EQ(claim(*a, "bob"), true);
+    ASSERT_TRUE(run_until(io, [&] { return !b->bus->joined(); }));
 }
 
 TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {
