@@ -141,7 +141,7 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     for (const std::string& nick : victims) {
         json welcome;
         returned.push_back(hello_through(nick, &welcome));
-        ASSERT_TRUE(welcome.is_object()) << logs();
+        ASSERT_TRUE(welcome.contains("nick")) << logs();
         EXPECT_NE(landed_on(*returned.back()), victim);
         EXPECT_TRUE(welcome.value("nick", "").starts_with(nick)) << welcome.dump();
     }
