@@ -98,7 +98,8 @@ protected:
     }
 };
 
-constexpr Ms kTtlBound(11000);
+constexpr Ms kNamesFreeBound(11000);
+constexpr Ms kPresenceBound(12000);
 
 TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     std::vector<Player> players = join_players(6, "p");
@@ -147,16 +148,16 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     }
     returned.clear();
 
-    // Their names are free and the room counts only the living within the
-    // presence TTL, 10 s after the dead node's last refresh (and so at most
-    // 10 s after the kill), give or take the test's own polling and Redis's
-    // expiry sweep: 11 s.
+    // Their names are free within the presence TTL, 10 s after the dead
+    // node's last refresh and so at most 10 s after the kill (11 s: the test
+    // polls, Redis expires keys in a sweep); the other nodes count only the
+    // living once they next read the presence, within one more refresh (2 s).
     for (const std::string& nick : victims) {
         for (;;) {
             if (welcome_of(nick).value("nick", "") == nick) {
                 break;
             }
-            ASSERT_LT(SteadyClock::now() - killed_at, kTtlBound) << nick << " is still taken\n" << logs();
+            ASSERT_LT(SteadyClock::now() - killed_at, kNamesFreeBound) << nick << " is still taken\n" << logs();
             std::this_thread::sleep_for(Ms(250));
         }
     }
@@ -173,7 +174,7 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
             if (who != p.lines.end() && who->value("online", 0) == 4) {
                 break;
             }
-            ASSERT_LT(SteadyClock::now() - killed_at, kTtlBound)
+            ASSERT_LT(SteadyClock::now() - killed_at, kPresenceBound)
                 << p.nick << " still counts the dead: " << (who != p.lines.end() ? who->dump() : "") << "\n" << logs();
         }
     }

@@ -102,29 +102,47 @@ protected:
         return -1;
     }
 
-    // A client through HAProxy that has said hello; its welcome, parsed, in
-    // *welcome (an empty object when none came). Each client connects from a
-    // loopback address of its own, as players do, so the nodes' limits per
-    // address do not get in the way.
-    std::unique_ptr<LineClient> hello_through(const std::string& nick, json* welcome) {
+    // A connection through HAProxy. Each one comes from a loopback address
+    // of its own, as players do, so the nodes' limits per address do not get
+    // in the way.
+    std::unique_ptr<LineClient> connect_through() {
         ++clients_made;
         const std::string source =
             "127.0." + std::to_string(1 + clients_made / 250) + "." + std::to_string(1 + clients_made % 250);
         auto client = std::make_unique<LineClient>(balancer_port, 0, source.c_str());
         EXPECT_TRUE(client->connected());
-        EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "cluster-test"}})));
-        const std::optional<std::string> line = client->read_line_with("\"type\":\"welcome\"");
-        *welcome = line ? json::parse(*line) : json::object();
         sources[client.get()] = source;
         return client;
     }
 
+    // Says hello as nick; the welcome, parsed (an empty object when none came).
+    static json say_hello(LineClient& client, const std::string& nick) {
+        EXPECT_TRUE(client.send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "cluster-test"}})));
+        const std::optional<std::string> line = client.read_line_with("\"type\":\"welcome\"");
+        return line ? json::parse(*line) : json::object();
+    }
+
+    // A client through HAProxy that has said hello; its welcome in *welcome.
+    std::unique_ptr<LineClient> hello_through(const std::string& nick, json* welcome) {
+        auto client = connect_through();
+        *welcome = say_hello(*client, nick);
+        return client;
+    }
+
     // The same, landed on the given node: HAProxy deals connections round
-    // robin, so one that lands elsewhere is closed and the next one tried.
+    // robin, so one that lands elsewhere is closed before its hello (claiming
+    // no name) and the next one tried.
     std::unique_ptr<LineClient> hello_on(int node, const std::string& nick, json* welcome) {
         for (int attempt = 0; attempt < 2 * kNodes; ++attempt) {
-            auto client = hello_through(nick, welcome);
-            if (landed_on(*client) == node) {
+            auto client = connect_through();
+            const auto deadline = SteadyClock::now() + Ms(3000);
+            int landed = landed_on(*client);
+            while (landed < 0 && SteadyClock::now() < deadline) {
+                std::this_thread::sleep_for(Ms(5));
+                landed = landed_on(*client);
+            }
+            if (landed == node) {
+                *welcome = say_hello(*client, nick);
                 return client;
             }
         }
