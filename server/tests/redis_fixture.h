@@ -1,7 +1,7 @@
 // A real redis-server for tests: on a free loopback port and a Unix socket
 // in its own working directory, no persistence, its output in a file; it can be killed
-// and started again on the same port; a fixture that starts one. Also the loop
-// driver those tests use.
+// and started again on the same port, or frozen and thawed; a fixture that
+// starts one. Also the loop driver those tests use.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +37,11 @@ public:
             process_->kill(SIGKILL);
         }
     }
+
+    // SIGSTOP: connections stay open and unanswered, as with a Redis that
+    // hangs; thaw() lets it go on.
+    void freeze() { process_->signal(SIGSTOP); }
+    void thaw() { process_->signal(SIGCONT); }
 
     std::uint16_t port() const { return port_; }
     // It listens on this Unix socket too.
