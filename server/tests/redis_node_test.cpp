@@ -29,6 +29,17 @@ protected:
         return server;
     }
 
+    // Nodes n1 and n2, amy on n1 and bob on n2, each seen by amy.
+    void two_nodes() {
+        n1 = node("n1", &port1);
+        n2 = node("n2", &port2);
+        port = port1;
+        amy = join("amy");
+        port = port2;
+        bob = join("bob");
+        who_until(*amy, {"amy", "bob"});
+    }
+
     static bool has_two(const std::string& log, const std::string& needle) {
         const std::size_t first = log.find(needle);
         return first != std::string::npos && log.find(needle, first + 1) != std::string::npos;
@@ -59,17 +70,13 @@ protected:
         return answer;
     }
 
+    std::uint16_t port1 = 0, port2 = 0;
+    std::unique_ptr<testing::ServerProcess> n1, n2;
+    std::unique_ptr<testing::LineClient> amy, bob;
 };
 
 TEST_F(SocketRedisNodeTest, ClientsOnTwoNodesShareOneRoom) {
-    std::uint16_t port1 = 0, port2 = 0;
-    const auto n1 = node("n1", &port1);
-    const auto n2 = node("n2", &port2);
-    port = port1;
-    const auto amy = join("amy");
-    port = port2;
-    const auto bob = join("bob");
-    who_until(*amy, {"amy", "bob"});
+    two_nodes();
     who_until(*bob, {"amy", "bob"});
 
     // Lines from either node: the same ids on both, increasing.
@@ -113,14 +120,7 @@ TEST_F(SocketRedisNodeTest, ClientsOnTwoNodesShareOneRoom) {
 }
 
 TEST_F(SocketRedisNodeTest, RedisGoneAndBackLeavesNoErrorAndNoReusedId) {
-    std::uint16_t port1 = 0, port2 = 0;
-    const auto n1 = node("n1", &port1);
-    const auto n2 = node("n2", &port2);
-    port = port1;
-    const auto amy = join("amy");
-    port = port2;
-    const auto bob = join("bob");
-    who_until(*amy, {"amy", "bob"});
+    two_nodes();
     const std::int64_t before = chat_echo(*amy, "之前")["id"].get<std::int64_t>();
     ASSERT_TRUE(bob->read_line_with("之前"));
 
