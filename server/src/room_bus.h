@@ -2,8 +2,7 @@
 // several: accepted chat lines with their ids, presence, nickname claims and
 // moderation. One interface, two implementations: LocalBus for a single node
 // (the room is all there is; everything is answered at once, in process) and,
-// for a cluster, one over Redis. Room is not yet wired to it; docs/cluster.md
-// gives the plan.
+// for a cluster, one over Redis. docs/cluster.md gives the plan.
 //
 // Contract for every implementation:
 // - publish_line gives the line the room's next id and a place in the
@@ -22,7 +21,10 @@
 //
 // Threads: every call and every Listener callback on the server's event-loop
 // thread; callbacks may come from inside a call (LocalBus always does), so
-// the Listener must not call back into the bus from them.
+// the Listener must not publish from them. It may release_nick and
+// set_members from on_moderation (a kicked or banned client leaves), and
+// claim_nick again from inside a Claimed callback (a hello whose name was
+// refused tries the next one).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,9 @@ struct ModerationEvent {
     std::int64_t minutes = 0; // mute and ban; 0: until lifted
     std::string reason; // for the log
 };
+
+// "ban \"amy\" for 60 minutes (spam)", how the log names an event.
+std::string describe(const ModerationEvent& event);
 
 class RoomBus {
 public:
