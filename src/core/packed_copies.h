@@ -20,14 +20,16 @@ struct TextSpan {
 };
 
 // Copies the used bytes of fields one after another from at on; the caller
-// gives room for every field whole.
+// gives room for every field whole. A short field is copied whole, a few
+// fixed moves, and the next one written over its unused bytes; a long one
+// only as far as it is used.
 struct TextPacker {
     char* at;
 
     template <int N>
     TextSpan add(const char (&field)[N]) {
         const TextSpan span{at, static_cast<uint32_t>(field_length(field))};
-        std::memcpy(at, field, span.length);
+        std::memcpy(at, field, N <= 128 ? N : span.length);
         at += span.length;
         return span;
     }
