@@ -474,10 +474,10 @@ void RedisBus::presence_written(const RedisReply& reply) {
     if (reply.type == RedisReply::Type::array) {
         const std::string prefix = key("nick:");
         for (const RedisReply& element : reply.elements) {
+            const std::string lost = element.text.substr(std::min(prefix.size(), element.text.size()));
             if (element.type == RedisReply::Type::string && element.text.starts_with(prefix) &&
-                claims_.erase(element.text.substr(prefix.size())) != 0) {
-                log_("redis bus: another node claimed the nickname of a client here while Redis was away; "
-                     "both keep it until one leaves or renames");
+                claims_.erase(lost) != 0 && listener_ != nullptr) {
+                listener_->on_nick_lost(lost);
             }
         }
     } else if (reply.type == RedisReply::Type::error) {

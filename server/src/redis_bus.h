@@ -30,8 +30,8 @@
 // reloads the history (giving an empty Redis, as after a restart without
 // persistence, its local copy), writes its presence and claims its members'
 // keys again, rereads the others' presence and applies the stored bans. A
-// key another node took meanwhile is logged and no longer held here; both
-// clients keep their name until one of them leaves or renames. A Redis error or a lost reply is never shown to a
+// key another node took meanwhile is no longer held here and is reported
+// (Listener::on_nick_lost: the room renames that client). A Redis error or a lost reply is never shown to a
 // client: a line it loses is dropped and logged, a claim is answered from
 // this node's set.
 //

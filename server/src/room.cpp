@@ -317,12 +317,10 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     Client& client = found->second;
     Claim claim = std::move(*client.claim);
     client.claim.reset();
-    if (!claim.hello) {
-        if (ok) {
-            rename(id, client, std::move(claim.nick), std::move(claim.key));
-        } else {
-            reject(id, client, "nick: in use", kErrNickTaken);
-        }
+    if (!claim.hello && ok) {
+        rename(id, client, std::move(claim.nick), std::move(claim.key), !claim.lost);
+    } else if (!claim.hello && !claim.lost) {
+        reject(id, client, "nick: in use", kErrNickTaken);
     } else if (ok) {
         join(id, client, claim);
     } else if (++claim.refused < kHelloClaims) {
@@ -333,6 +331,8 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
         claim.number = next.number;
         claim_nick(id, client, std::move(claim));
         return;
+    } else if (claim.lost) {
+        log_("no free nick for " + label_of(id) + " after " + std::to_string(claim.refused) + " claims; it keeps its own");
     } else {
         log_("refused " + label_of(id) + ": no free nick after " + std::to_string(claim.refused) + " claims");
         counters_.refuse("nick claims refused");
@@ -460,12 +460,12 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     claim_nick(id, client, std::move(claim));
 }
 
-void Room::rename(ClientId id, Client& client, std::string nick, std::string key) {
+void Room::rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old) {
     log_("rename " + label_of(id) + " to " + nick);
     moderation_->renamed(client.nick, nick);
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
-    if (key != client.key) {
+    if (release_old && key != client.key) {
         bus_.release_nick(client.key);
     }
     client.nick = std::move(nick);
@@ -559,6 +559,25 @@ void Room::on_presence(std::size_t online, const std::vector<std::string>& users
     }
     remote_online_ = std::max(online > own_listed ? online - own_listed : 0, remote_users_.size());
     refresh_users();
+}
+
+void Room::on_nick_lost(const std::string& key) {
+    const auto found = keys_.find(key);
+    if (found == keys_.end() || clients_.at(found->second).claim) {
+        return; // gone, or renaming itself already
+    }
+    const ClientId id = found->second;
+    Client& client = clients_.at(id);
+    log_("nick of " + label_of(id) + " is held on another node, renaming it");
+    // As on a clash at hello: the lowest free number from 2.
+    Claim claim;
+    claim.lost = true;
+    claim.wanted = client.nick;
+    Numbered next = unique_nick(client.nick, 2);
+    claim.nick = std::move(next.nick);
+    claim.key = std::move(next.key);
+    claim.number = next.number;
+    claim_nick(id, client, std::move(claim));
 }
 
 void Room::on_moderation(const ModerationEvent& event) {

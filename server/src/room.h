@@ -34,7 +34,10 @@
 // dropped and counted) and handled in order after the answer. A hello whose
 // name is refused takes the next numbered name, as a name in use here would;
 // after kHelloClaims refusals it gets kErrNickTaken and is closed. A refused
-// rename gets kErrNickTaken. The other nodes' members (on_presence) count in
+// rename gets kErrNickTaken. A client whose key the bus lost to another node
+// (on_nick_lost) is renamed to the next numbered name as at a hello (nick_ok
+// to it, a system line to all), or keeps its name when none is granted in
+// kHelloClaims tries. The other nodes' members (on_presence) count in
 // the online figure and follow this node's own in the user list of welcome,
 // system, nick_ok and presence lines; moderation from another node applies
 // here as the admin commands would, without publishing it again.
@@ -198,9 +201,10 @@ private:
         std::uint64_t token = 0; // tells this claim's answer from stale ones
         bool hello = false;      // else a rename
         std::string nick, key;   // claimed
-        std::string wanted;      // a hello's name before numbering
+        bool lost = false;       // a rename the room makes: its key went to another node
+        std::string wanted;      // a hello's (or lost) name before numbering
         std::size_t number = 1;  // of nick: 1 is wanted itself
-        std::size_t refused = 0; // a hello's claims the bus refused
+        std::size_t refused = 0; // a hello's (or lost) claims the bus refused
         bool filtered = false;   // the hello's name had a filtered word
     };
     struct Client {
@@ -231,13 +235,15 @@ private:
     void claim_nick(ClientId id, Client& client, Claim claim);
     void on_claimed(ClientId id, std::uint64_t token, const std::string& key, bool ok);
     void join(ClientId id, Client& client, const Claim& claim);
-    void rename(ClientId id, Client& client, std::string nick, std::string key);
+    // Releases the old key unless it was lost to another node.
+    void rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old = true);
     // Handles the lines held during a claim, until the next claim.
     void replay_held(ClientId id);
 
     void on_line(const HistoryEntry& entry, bool stored) override;
     void on_presence(std::size_t online, const std::vector<std::string>& users) override;
     void on_moderation(const ModerationEvent& event) override;
+    void on_nick_lost(const std::string& key) override;
     void malformed(ClientId id, Client& client, std::string_view why);
     void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
     // Logs a line about the client's input within its log budget.

@@ -59,6 +59,10 @@ public:
         virtual void on_line(const HistoryEntry& entry, bool stored) = 0;
         virtual void on_presence(std::size_t online, const std::vector<std::string>& users) = 0;
         virtual void on_moderation(const ModerationEvent& event) = 0;
+        // A key this node held for one of its clients turned out to be
+        // another node's (both gave it out while apart from each other); this
+        // node no longer holds it. LocalBus never calls it.
+        virtual void on_nick_lost(const std::string& key) = 0;
     };
     using Claimed = std::function<void(bool ok)>;
 

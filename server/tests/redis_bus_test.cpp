@@ -25,11 +25,13 @@ public:
         users = list;
     }
     void on_moderation(const ModerationEvent& event) override { moderation.push_back(event); }
+    void on_nick_lost(const std::string& key) override { lost.push_back(key); }
 
     std::vector<HistoryEntry> lines;
     std::size_t online = 0;
     std::vector<std::string> users;
     std::vector<ModerationEvent> moderation;
+    std::vector<std::string> lost;
 };
 
 struct Node {
@@ -326,6 +328,9 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.online, 2u);
     EXPECT_EQ(b->room.online, 2u);
     EXPECT_EQ(claim(*b, "zed"), false) << "a claimed its keys again";
+    // Both gave out "amy" while apart: the node that rejoined second lost it.
+    EXPECT_EQ(a->room.lost.size() + b->room.lost.size(), 1u);
+    EXPECT_EQ((a->room.lost.empty() ? b : a)->room.lost, std::vector<std::string>{"amy"});
     for (int i = 0; i < 4; ++i) {
         (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i));
     }

@@ -49,6 +49,11 @@ public:
         const bool granted = ok && held_.insert(claim.key).second;
         claim.done(granted);
     }
+    // Another node turned out to hold key too (both gave it out while apart).
+    void lose(const std::string& key) {
+        held_.erase(key);
+        listener_->on_nick_lost(key);
+    }
     std::size_t pending() const { return pending_.size(); }
     const std::string& pending_key() const { return pending_.front().key; }
     const std::set<std::string>& held() const { return held_; }
@@ -171,6 +176,28 @@ TEST_F(RoomOverBusTest, ARefusedRenameGetsTakenAndKeepsTheName) {
     EXPECT_EQ(lines[0], error_of(kErrNickTaken));
     EXPECT_EQ(lines[1]["nick"], "amy");
     EXPECT_EQ(bus.held(), std::set<std::string>{look_alike_key("amy")});
+}
+
+TEST_F(RoomOverBusTest, AClientWhoseKeyWentToAnotherNodeIsRenamedAsOnAClash) {
+    join(1, "amy");
+    join(2, "bob");
+    out.take(1);
+    bus.lose(look_alike_key("amy"));
+    ASSERT_EQ(bus.pending(), 1u);
+    EXPECT_EQ(bus.pending_key(), look_alike_key("amy2"));
+    bus.answer(false); // held on another node too
+    EXPECT_EQ(bus.pending_key(), look_alike_key("amy3"));
+    bus.answer(true);
+    const std::vector<json> lines = out.take(1);
+    ASSERT_EQ(types_of(lines), (std::vector<std::string>{"nick_ok", "system"}));
+    EXPECT_EQ(lines[0]["nick"], "amy3");
+    EXPECT_EQ(room.nick_of(1), "amy3");
+    EXPECT_EQ(bus.held(), (std::set<std::string>{look_alike_key("amy3"), look_alike_key("bob")}))
+        << "the lost key is not released: it is not this node's";
+    EXPECT_EQ(bus.members, (std::vector<std::string>{"amy3", "bob"}));
+
+    bus.lose(look_alike_key("nobody"));
+    EXPECT_EQ(bus.pending(), 0u) << "no client of that key: nothing to do";
 }
 
 TEST_F(RoomOverBusTest, AChangeOfCaseNeedsNoClaim) {
