@@ -87,7 +87,7 @@ struct Settings {
     int clients = 1000;
     int baseline_clients = 1;
     int seconds = 30;
-    int threads = 4;
+    int threads = 0; // reader threads; 0: by the number of connections
     double rate = 1.0; // chat lines per connection per second
     std::string server = QUAV_CHAT_SERVER_PATH;
     // Side by side with another build of the server instead of the naive
@@ -102,6 +102,9 @@ struct Settings {
     int nodes = 0;            // > 1: one node alone against this many through Redis
     // The lines' period, in ns.
     std::int64_t period_ns() const { return static_cast<std::int64_t>(1e9 / rate); }
+    // One reader per 500 connections, 4 to 12: a reader handles about a
+    // million received lines a second.
+    int reader_threads(int connections) const { return threads > 0 ? threads : std::clamp(connections / 500, 4, 12); }
     // Lines each connection sends.
     int lines() const { return std::max(1, static_cast<int>(seconds * rate + 0.5)); }
 };
@@ -274,15 +277,30 @@ void on_line(Connection& c, std::string_view line, std::int64_t received, bool c
     }
 }
 
-void worker(std::vector<Connection*> connections, int lines, std::int64_t period_ns, bool count_own, Shared& shared,
-            WorkerResult& result) {
-    const int ep = ::epoll_create1(0);
-    for (Connection* c : connections) {
+// One reader thread's share of the connections. The thread runs from before
+// the first connection opens, so the join traffic is read while the others
+// connect (a reader that starts late finds the server has dropped the first
+// connections as slow readers); the opening thread adds each connection to
+// ep as it opens and to connections, which the reader only looks at once the
+// send phase has begun (Shared::start_ns).
+struct Reader {
+    int ep = ::epoll_create1(0);
+    std::vector<Connection*> connections;
+    WorkerResult result;
+
+    void add(Connection* c) {
+        connections.push_back(c);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
     }
+};
+
+void worker(Reader& reader, int lines, std::int64_t period_ns, bool count_own, Shared& shared) {
+    const std::vector<Connection*>& connections = reader.connections;
+    WorkerResult& result = reader.result;
+    const int ep = reader.ep;
     std::vector<epoll_event> events(256);
     std::vector<char> chunk(1 << 16);
     while (!shared.stop.load()) {
@@ -330,7 +348,6 @@ void worker(std::vector<Connection*> connections, int lines, std::int64_t period
             flush_out(c, result);
         }
     }
-    ::close(ep);
 }
 
 // CPU time of a process in ns: the sum over its threads of
@@ -543,6 +560,14 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     r.rss_start_kib = deployment.kib("VmRSS");
     r.nodes.resize(static_cast<std::size_t>(deployment.size()));
 
+    Shared shared;
+    const int threads = std::max(1, std::min(settings.reader_threads(clients), clients));
+    std::vector<Reader> readers(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (Reader& reader : readers) {
+        pool.emplace_back(worker, std::ref(reader), settings.idle ? 0 : settings.lines(), settings.period_ns(),
+                          clients == 1, std::ref(shared));
+    }
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<Connection>();
@@ -585,21 +610,8 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
             std::fprintf(stderr, "hello %d failed\n", i);
             break;
         }
+        readers[static_cast<std::size_t>(i % threads)].add(c.get());
         connections.push_back(std::move(c));
-    }
-
-    Shared shared;
-    const int threads = std::max(1, std::min(settings.threads, static_cast<int>(connections.size())));
-    std::vector<WorkerResult> results(static_cast<std::size_t>(threads));
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        std::vector<Connection*> mine;
-        for (std::size_t i = static_cast<std::size_t>(t); i < connections.size(); i += static_cast<std::size_t>(threads)) {
-            mine.push_back(connections[i].get());
-        }
-        pool.emplace_back(worker, mine, settings.idle ? 0 : settings.lines(), settings.period_ns(), clients == 1,
-                          std::ref(shared),
-                          std::ref(results[static_cast<std::size_t>(t)]));
     }
 
     // Wait for every welcome, then for the join announcements to die down.
@@ -622,6 +634,9 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         }
         deployment.stop();
         close_all(connections, tls_ctx);
+        for (const Reader& reader : readers) {
+            ::close(reader.ep);
+        }
     };
     if (settings.idle) {
         r.rss_kib = deployment.kib("VmRSS");
@@ -644,8 +659,8 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.lines()) * per_line;
     for (int i = 0; i < 500; ++i) {
         std::uint64_t samples = 0;
-        for (const WorkerResult& w : results) {
-            samples += w.latency.total();
+        for (const Reader& reader : readers) {
+            samples += reader.result.latency.total();
         }
         if (samples >= r.expected) {
             break;
@@ -660,7 +675,8 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     finish();
 
     Histogram all;
-    for (const WorkerResult& w : results) {
+    for (const Reader& reader : readers) {
+        const WorkerResult& w = reader.result;
         all.merge(w.latency);
         r.chat_lines += w.chat_lines;
         r.errors += w.error_lines;
@@ -899,7 +915,7 @@ int main(int argc, char** argv) {
         if (!ok) {
             std::fprintf(stderr,
                          "usage: quav_chat_load [--clients N (1000)] [--seconds D (30)] [--rate LINES_PER_S (1)]\n"
-                         "                      [--baseline-clients B (1)] [--threads T (4)] [--server PATH]\n"
+                         "                      [--baseline-clients B (1)] [--threads T (N/500, 4-12)] [--server PATH]\n"
                          "                      [--anchor-server PATH [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
                          "                      [--idle [--aim-idle-kib KIB]] [--tls CERT KEY]\n"
                          "                      [--nodes N [--aim-p99-us US]]\n");
