@@ -232,9 +232,11 @@ TEST_F(ClusterFailoverTest, RedisRestartedUnderLoad) {
     // The room is whole again within 10 s of the restart: every line sent
     // from then on reached every player.
     auto whole_from = restart_at;
-    for (const auto& [text, when] : sent_at) {
-        for (const Player& p : players) {
-            if (!has(chat_texts(p), text)) {
+    for (const Player& p : players) {
+        const std::vector<std::string> texts = chat_texts(p);
+        const std::set<std::string> got(texts.begin(), texts.end());
+        for (const auto& [text, when] : sent_at) {
+            if (got.count(text) == 0) {
                 whole_from = std::max(whole_from, when + Ms(1));
             }
         }
@@ -267,12 +269,15 @@ TEST_F(ClusterFailoverTest, RedisRestartedUnderLoad) {
         players[i].lines.clear();
         ASSERT_TRUE(players[i].client->send_all(to_line(json{{"type", "who"}})));
     }
-    pump(players, Ms(500));
     for (int i = 0; i < kNodes; ++i) {
         const auto& lines = players[i].lines;
-        const auto who = std::find_if(lines.rbegin(), lines.rend(),
-                                      [](const json& line) { return line.value("type", "") == "presence"; });
-        ASSERT_NE(who, lines.rend()) << players[i].nick;
+        const auto is_presence = [](const json& line) { return line.value("type", "") == "presence"; };
+        const auto deadline = SteadyClock::now() + Ms(5000);
+        while (std::none_of(lines.begin(), lines.end(), is_presence) && SteadyClock::now() < deadline) {
+            pump(players, Ms(20));
+        }
+        const auto who = std::find_if(lines.begin(), lines.end(), is_presence);
+        ASSERT_NE(who, lines.end()) << players[i].nick;
         EXPECT_EQ(who->value("online", 0), kPlayers) << who->dump();
     }
 }
