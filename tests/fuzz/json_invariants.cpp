@@ -37,6 +37,36 @@
 
 namespace {
 
+// Byte loops of the checks run for every string. They stay out of the C
+// library's memset, memcmp and str* functions: a sanitizer runtime replaces
+// those with versions that check their whole ranges first, which costs more
+// than the few bytes compared or filled here (scripts/fuzz builds this file
+// with -fno-builtin-memset so that the fill loop stays a loop). The codec's
+// own accesses are checked by its own instrumentation.
+bool same_bytes(const char* a, const char* b, size_t n) {
+    for (; n >= sizeof(uint64_t); a += sizeof(uint64_t), b += sizeof(uint64_t), n -= sizeof(uint64_t)) {
+        uint64_t x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
+bool same_text(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b)
+        if (*a == '\0') return true;
+    return false;
+}
+
+bool has_zero(const char* p, size_t n) {
+    for (; n > 0; ++p, --n)
+        if (*p == '\0') return true;
+    return false;
+}
+
 constexpr unsigned char kGuardByte = 0xA5;
 constexpr size_t kGuard = 32;
 constexpr int64_t kIntSentinel = 0x5A5A5A5A5A5A5A5ALL;
@@ -133,45 +163,63 @@ void reference_members(const char* text, std::vector<ReferenceMember>& members) 
 
 const char* reference_find(const std::vector<ReferenceMember>& members, const char* name) {
     for (const ReferenceMember& m : members)
-        if (std::strcmp(m.key, name) == 0) return m.value;
+        if (same_text(m.key, name)) return m.value;
     return nullptr;
 }
 
 // Storage that one kind of buffer reuses from input to input: it grows to the
-// largest size asked for and is never freed, so a warm check allocates
-// nothing. One per call site and thread.
+// largest size asked for, each time by an allocation of exactly that size,
+// and is never freed, so a warm check allocates nothing. One per call site
+// and thread. Under AddressSanitizer its bytes are poisoned whenever no view
+// holds them.
 struct Store {
     std::vector<char> bytes;
 };
 
-// size bytes taken from a Store. Under AddressSanitizer the store's bytes past
-// them are poisoned while the view lives, so any access beyond is caught as
-// it would be in an allocation of exactly that size.
+// size bytes taken from a Store. Under AddressSanitizer only these are
+// unpoisoned while the view lives, so any access beyond is caught as it would
+// be in an allocation of exactly that size; what it costs follows the size of
+// the view, not of the store.
 class Exact {
 public:
-    Exact(Store& store, size_t size) : store_(store) {
-        if (store_.bytes.size() < size) store_.bytes.resize(size);
-#ifdef QUAV_FUZZ_ASAN_RUNTIME
-        __asan_poison_memory_region(store_.bytes.data() + size, store_.bytes.size() - size);
-#endif
+    Exact(Store& store, size_t size) : store_(store), size_(size) {
+        if (store_.bytes.size() < size) {
+            std::vector<char>(size).swap(store_.bytes);
+        } else {
+            set_poisoned(false);
+        }
     }
-    ~Exact() {
-#ifdef QUAV_FUZZ_ASAN_RUNTIME
-        __asan_unpoison_memory_region(store_.bytes.data(), store_.bytes.size());
-#endif
-    }
+    ~Exact() { set_poisoned(true); }
     Exact(const Exact&) = delete;
     Exact& operator=(const Exact&) = delete;
 
     char* data() const { return store_.bytes.data(); }
 
 private:
+    void set_poisoned([[maybe_unused]] bool poisoned) const {
+#ifdef QUAV_FUZZ_ASAN_RUNTIME
+        if (poisoned) {
+            __asan_poison_memory_region(data(), size_);
+        } else {
+            __asan_unpoison_memory_region(data(), size_);
+        }
+#endif
+    }
+
     Store& store_;
+    const size_t size_;
 };
+
+constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
+
+void fill_guard(char* p, size_t n) {
+    for (; n >= sizeof kGuardWord; p += sizeof kGuardWord, n -= sizeof kGuardWord)
+        std::memcpy(p, &kGuardWord, sizeof kGuardWord);
+    for (; n > 0; --n) *p++ = static_cast<char>(kGuardByte);
+}
 
 // 1 when the n bytes at p are all kGuardByte; compared a word at a time.
 bool all_guard(const char* p, size_t n) {
-    constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
     for (; n >= sizeof kGuardWord; p += sizeof kGuardWord, n -= sizeof kGuardWord) {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
@@ -187,7 +235,7 @@ bool all_guard(const char* p, size_t n) {
 class Guarded {
 public:
     Guarded(Store& store, size_t cap) : bytes_(store, cap + 2 * kGuard), capacity(cap) {
-        std::memset(bytes_.data(), kGuardByte, cap + 2 * kGuard);
+        fill_guard(bytes_.data(), cap + 2 * kGuard);
     }
 
     char* out() const { return bytes_.data() + kGuard; }
@@ -264,17 +312,19 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     // Every listed capacity that cuts the result, the one it just fits and
     // the first listed one with room to spare: parse_json_string sees no
     // difference between capacities with room to spare. A failed parse is
-    // tried at every listed capacity.
+    // tried at every listed capacity. The uncut call's own capacity (the one
+    // that just fits, for a literal without escapes) is not tried again: the
+    // same call gives the same result.
     size_t caps[std::size(kCapacities) + 2];
     size_t count = 0;
     for (size_t cap : kCapacities)
         if (!full_ok || cap <= static_cast<size_t>(full_length)) caps[count++] = cap;
     if (full_ok) {
         const size_t fit = static_cast<size_t>(full_length) + 1;
-        caps[count++] = fit;
+        if (fit != full.capacity) caps[count++] = fit;
         for (size_t cap : kCapacities) {
             if (cap <= fit) continue;
-            caps[count++] = cap;
+            if (cap != full.capacity) caps[count++] = cap;
             break;
         }
     }
@@ -294,7 +344,7 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
         const long t = cut.terminator();
         CHECK(t >= 0, "cut result not terminated inside the capacity");
         if (full_length <= static_cast<long>(cap) - 1) {
-            CHECK(t == full_length && std::memcmp(cut.out(), full.out(), static_cast<size_t>(t)) == 0,
+            CHECK(t == full_length && same_bytes(cut.out(), full.out(), static_cast<size_t>(t)),
                   "result that fits differs from the uncut result");
         } else {
             CHECK(t <= full_length, "cut result longer than the uncut one");
@@ -375,7 +425,9 @@ const char* check_member(Line& line, const char* key) {
     return nullptr;
 }
 
-const char* check_users(const char* line) {
+// parse_users_array_locked on line, where the lookup of "users" by its rules
+// finds users_value (null: no such member).
+const char* check_users(const char* line, const char* users_value) {
     static const char* const kKept[] = {"keep0", "keep1", "keep2"};
     ensure_runtime_init();
     runtime_lock();
@@ -384,14 +436,13 @@ const char* check_users(const char* line) {
     parse_users_array_locked(line);
     const int count = g_rt.user_count;
     bool kept = count == 3;
-    for (int i = 0; kept && i < 3; ++i) kept = std::strcmp(g_rt.users[i], kKept[i]) == 0;
+    for (int i = 0; kept && i < 3; ++i) kept = same_text(g_rt.users[i], kKept[i]);
     bool terminated = true;
     for (int i = 0; i < count && i < kUserCapacity; ++i)
-        terminated = terminated && std::memchr(g_rt.users[i], 0, kNickSize) != nullptr;
+        terminated = terminated && has_zero(g_rt.users[i], kNickSize);
     runtime_unlock();
 
-    const char* v = json_obj_find(line, "users");
-    if (!v || *v != '[') {
+    if (!users_value || *users_value != '[') {
         CHECK(kept, "user list changed without a users array");
     } else {
         CHECK(count >= 0 && count <= kUserCapacity, "user count out of range");
@@ -424,8 +475,8 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
         for (int k = 0; k < 2; ++k) {
             const char* cursor = quote;
             if (!parse_json_string(&cursor, keys[k], caps[k])) break;
-            bool seen = k == 1 && std::strcmp(keys[0], keys[1]) == 0;
-            for (const char* known : kKeys) seen = seen || std::strcmp(known, keys[k]) == 0;
+            bool seen = k == 1 && same_text(keys[0], keys[1]);
+            for (const char* known : kKeys) seen = seen || same_text(known, keys[k]);
             if (!seen) CHECK_OK(check_member(checks, keys[k]));
         }
     }
@@ -442,14 +493,16 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
         CHECK(hex == kHexSentinel, "failed parse_hex4 changed its output");
     }
 
-    CHECK_OK(check_users(begin));
+    CHECK_OK(check_users(begin, reference_find(members, "users")));
     static constexpr char kOpen[] = "{\"users\":";
     thread_local Store wrapped_store;
     const Exact wrapped(wrapped_store, sizeof kOpen + length + 1);
     std::memcpy(wrapped.data(), kOpen, sizeof kOpen - 1);
     std::memcpy(wrapped.data() + sizeof kOpen - 1, begin, length);
     std::memcpy(wrapped.data() + sizeof kOpen - 1 + length, "}", 2);
-    CHECK_OK(check_users(wrapped.data()));
+    const char* wrapped_value = wrapped.data() + sizeof kOpen - 1;
+    while (is_space(*wrapped_value)) ++wrapped_value;
+    CHECK_OK(check_users(wrapped.data(), wrapped_value));
     return nullptr;
 }
 
@@ -477,7 +530,7 @@ const char* check_escape_round_trip(const char* text) {
     CHECK(parse_json_string(&cursor, out.out(), out.capacity), "escaped text does not decode");
     CHECK(cursor == quoted + escaped + 2, "decoding an escaped text stopped early");
     CHECK(out.guards_intact(), "decoding an escaped text overran its buffer");
-    CHECK(std::memcmp(out.out(), text, length + 1) == 0, "escape round trip changed the text");
+    CHECK(same_bytes(out.out(), text, length + 1), "escape round trip changed the text");
     return nullptr;
 }
 
@@ -503,7 +556,7 @@ const char* check_escape_invariants(const uint8_t* data, size_t size) {
     CHECK(cut.guards_intact(), "json_escape wrote at or past the capacity");
     const long t = cut.terminator();
     CHECK(t >= 0 && t < static_cast<long>(capacity), "cut escape not terminated inside the capacity");
-    CHECK(std::memcmp(cut.out(), f, static_cast<size_t>(t)) == 0, "cut escape is no prefix of the uncut escape");
+    CHECK(same_bytes(cut.out(), f, static_cast<size_t>(t)), "cut escape is no prefix of the uncut escape");
     // The cut falls between two escaped forms (an escape sequence or a whole
     // UTF-8 character), at the first that does not fit.
     const auto form_at = [&](long at) -> long {
