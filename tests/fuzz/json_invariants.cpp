@@ -170,44 +170,38 @@ const char* reference_find(const std::vector<ReferenceMember>& members, const ch
 // Storage that one kind of buffer reuses from input to input: it grows to the
 // largest size asked for, each time by an allocation of exactly that size,
 // and is never freed, so a warm check allocates nothing. One per call site
-// and thread. Under AddressSanitizer its bytes are poisoned whenever no view
-// holds them.
+// and thread. Under AddressSanitizer its first `open` bytes are unpoisoned
+// and the rest poisoned.
 struct Store {
     std::vector<char> bytes;
+    size_t open = 0;
 };
 
 // size bytes taken from a Store. Under AddressSanitizer only these are
 // unpoisoned while the view lives, so any access beyond is caught as it would
-// be in an allocation of exactly that size; what it costs follows the size of
-// the view, not of the store.
+// be in an allocation of exactly that size. Only the bytes between the last
+// view's end and this one's are poisoned or unpoisoned, so a store asked for
+// the same size every time costs nothing per view.
 class Exact {
 public:
-    Exact(Store& store, size_t size) : store_(store), size_(size) {
-        if (store_.bytes.size() < size) {
-            std::vector<char>(size).swap(store_.bytes);
-        } else {
-            set_poisoned(false);
+    Exact(Store& store, size_t size) : store_(store) {
+        if (store.bytes.size() < size) {
+            std::vector<char>(size).swap(store.bytes);
+            store.open = size;
         }
+#ifdef QUAV_FUZZ_ASAN_RUNTIME
+        if (size > store.open) __asan_unpoison_memory_region(data() + store.open, size - store.open);
+        if (size < store.open) __asan_poison_memory_region(data() + size, store.open - size);
+#endif
+        store.open = size;
     }
-    ~Exact() { set_poisoned(true); }
     Exact(const Exact&) = delete;
     Exact& operator=(const Exact&) = delete;
 
     char* data() const { return store_.bytes.data(); }
 
 private:
-    void set_poisoned([[maybe_unused]] bool poisoned) const {
-#ifdef QUAV_FUZZ_ASAN_RUNTIME
-        if (poisoned) {
-            __asan_poison_memory_region(data(), size_);
-        } else {
-            __asan_unpoison_memory_region(data(), size_);
-        }
-#endif
-    }
-
     Store& store_;
-    const size_t size_;
 };
 
 constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
@@ -288,7 +282,7 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     // literal's body, and a failed one never longer than the rest of the line.
     const char* literal_end = *p == '"' ? reference_string_end(p) : nullptr;
     const size_t room = literal_end ? static_cast<size_t>(literal_end - p) - 2 : static_cast<size_t>(end - p);
-    thread_local Store full_store, cut_store;
+    thread_local Store full_store, fit_store, listed_stores[std::size(kCapacities)];
     Guarded full(full_store, room + 1);
     const char* full_cursor = p;
     const int full_ok = parse_json_string(&full_cursor, full.out(), full.capacity);
@@ -315,22 +309,27 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     // tried at every listed capacity. The uncut call's own capacity (the one
     // that just fits, for a literal without escapes) is not tried again: the
     // same call gives the same result.
-    size_t caps[std::size(kCapacities) + 2];
+    // Each listed capacity has a store of its own, always of the same size.
+    struct Cut {
+        size_t capacity;
+        Store* store;
+    };
+    Cut cuts[std::size(kCapacities) + 2];
     size_t count = 0;
-    for (size_t cap : kCapacities)
-        if (!full_ok || cap <= static_cast<size_t>(full_length)) caps[count++] = cap;
+    for (size_t i = 0; i < std::size(kCapacities); ++i)
+        if (!full_ok || kCapacities[i] <= static_cast<size_t>(full_length)) cuts[count++] = {kCapacities[i], &listed_stores[i]};
     if (full_ok) {
         const size_t fit = static_cast<size_t>(full_length) + 1;
-        if (fit != full.capacity) caps[count++] = fit;
-        for (size_t cap : kCapacities) {
-            if (cap <= fit) continue;
-            if (cap != full.capacity) caps[count++] = cap;
+        if (fit != full.capacity) cuts[count++] = {fit, &fit_store};
+        for (size_t i = 0; i < std::size(kCapacities); ++i) {
+            if (kCapacities[i] <= fit) continue;
+            if (kCapacities[i] != full.capacity) cuts[count++] = {kCapacities[i], &listed_stores[i]};
             break;
         }
     }
     for (size_t k = 0; k < count; ++k) {
-        const size_t cap = caps[k];
-        Guarded cut(cut_store, cap);
+        const size_t cap = cuts[k].capacity;
+        Guarded cut(*cuts[k].store, cap);
         const char* cursor = p;
         const int ok = parse_json_string(&cursor, cut.out(), cap);
         CHECK(ok == full_ok, "parse_json_string result depends on the capacity");
@@ -353,9 +352,16 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     return nullptr;
 }
 
+// Bytes of a line already seen to hold no byte that ends a bare scalar. The
+// scalars met at neighbouring positions overlap: each byte is looked at once.
+struct ScalarBytes {
+    const char* begin;
+    const char* end;
+};
+
 // skip_json_value at p stays inside the line and stops where its rules say;
 // *skipped is where it stopped.
-const char* check_skip_at(const char* p, const char* end, const char** skipped) {
+const char* check_skip_at(const char* p, const char* end, ScalarBytes& seen, const char** skipped) {
     const char* r = skip_json_value(p);
     *skipped = r;
     CHECK(r >= p && r <= end, "skip_json_value left the line");
@@ -375,8 +381,11 @@ const char* check_skip_at(const char* p, const char* end, const char** skipped) 
         CHECK(r > q, "skip_json_value did not move over a scalar");
         CHECK(*r == '\0' || *r == ',' || *r == ']' || *r == '}' || is_space(*r),
               "bare scalar ended at a byte that ends no scalar");
-        for (const char* s = q; s < r; ++s)
+        const bool joins = q >= seen.begin && q <= seen.end;
+        for (const char* s = joins && seen.end > q ? seen.end : q; s < r; ++s)
             CHECK(*s != ',' && *s != ']' && *s != '}' && !is_space(*s), "bare scalar ran over a value end");
+        if (!joins) seen.begin = q;
+        if (!joins || r > seen.end) seen.end = r;
     }
     return nullptr;
 }
@@ -388,6 +397,7 @@ struct Line {
     const char* end;
     std::vector<char>& checked; // one flag per position, the terminator's included
     std::vector<ReferenceMember>& members; // reference_members of the line
+    ScalarBytes scalar_bytes;
 };
 
 // check_skip_at, and check_string_at where a string opens, once per position.
@@ -396,7 +406,7 @@ const char* check_value_at(Line& line, const char* p) {
     if (done) return nullptr;
     done = 1;
     const char* skipped = nullptr;
-    CHECK_OK(check_skip_at(p, line.end, &skipped));
+    CHECK_OK(check_skip_at(p, line.end, line.scalar_bytes, &skipped));
     if (*p == '"') CHECK_OK(check_string_at(p, line.end, skipped));
     return nullptr;
 }
@@ -428,11 +438,13 @@ const char* check_member(Line& line, const char* key) {
 // parse_users_array_locked on line, where the lookup of "users" by its rules
 // finds users_value (null: no such member).
 const char* check_users(const char* line, const char* users_value) {
-    static const char* const kKept[] = {"keep0", "keep1", "keep2"};
+    static constexpr char kKept[3][6] = {"keep0", "keep1", "keep2"};
     ensure_runtime_init();
     runtime_lock();
+    // The kept names are written again only where the last call changed them.
     g_rt.user_count = 3;
-    for (int i = 0; i < 3; ++i) copy_text(g_rt.users[i], kKept[i], kNickSize);
+    for (int i = 0; i < 3; ++i)
+        if (!same_text(g_rt.users[i], kKept[i])) std::memcpy(g_rt.users[i], kKept[i], sizeof kKept[i]);
     parse_users_array_locked(line);
     const int count = g_rt.user_count;
     bool kept = count == 3;
@@ -462,7 +474,7 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
     thread_local std::vector<ReferenceMember> members;
     checked.assign(length + 1, 0);
     reference_members(begin, members);
-    Line checks{begin, begin + length, checked, members};
+    Line checks{begin, begin + length, checked, members, {begin, begin}};
 
     for (const char* key : kKeys) CHECK_OK(check_member(checks, key));
 
