@@ -352,12 +352,18 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     return nullptr;
 }
 
-// Bytes of a line already seen to hold no byte that ends a bare scalar. The
-// scalars met at neighbouring positions overlap: each byte is looked at once.
+// Bytes [begin, end) of a line already seen to hold no byte that ends a bare
+// scalar, and end the byte that ended one. The scalars met at neighbouring
+// positions overlap: each byte is looked at once, and a scalar that starts
+// inside these bytes ends, by the plain rule, at end.
 struct ScalarBytes {
     const char* begin;
     const char* end;
 };
+
+bool starts_bare_scalar(char c) {
+    return c != '\0' && c != ',' && c != ']' && c != '}' && c != '{' && c != '[' && c != '"' && !is_space(c);
+}
 
 // skip_json_value at p stays inside the line and stops where its rules say;
 // *skipped is where it stopped.
@@ -365,9 +371,10 @@ const char* check_skip_at(const char* p, const char* end, ScalarBytes& seen, con
     const char* r = skip_json_value(p);
     *skipped = r;
     CHECK(r >= p && r <= end, "skip_json_value left the line");
-    CHECK(r == reference_skip(p), "skip_json_value differs from its rules");
     const char* q = p;
     while (is_space(*q)) ++q;
+    const bool inside_seen = starts_bare_scalar(*q) && q >= seen.begin && q < seen.end;
+    CHECK(r == (inside_seen ? seen.end : reference_skip(p)), "skip_json_value differs from its rules");
     CHECK(r >= q, "skip_json_value stopped inside leading whitespace");
     const char c = *q;
     if (c == '\0' || c == ',' || c == ']' || c == '}') {
