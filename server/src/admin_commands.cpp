@@ -1,7 +1,5 @@
 #include "admin_commands.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <optional>
 
@@ -72,18 +70,6 @@ std::optional<std::int64_t> minutes_of(const std::optional<std::string>& text, s
     return value;
 }
 
-// The canonical text of an IPv4 or IPv6 address, or nothing.
-std::optional<std::string> address_of(const std::string& text) {
-    unsigned char raw[16];
-    char canonical[INET6_ADDRSTRLEN];
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (inet_pton(family, text.c_str(), raw) == 1 && inet_ntop(family, raw, canonical, sizeof canonical)) {
-            return std::string(canonical);
-        }
-    }
-    return std::nullopt;
-}
-
 std::string duration_text(std::int64_t minutes) {
     return minutes == 0 ? "until unbanned" : "for " + std::to_string(minutes) + " minutes";
 }
@@ -152,16 +138,22 @@ std::string AdminCommands::kick(std::string_view args) {
     if (!nick) {
         return "error usage: kick NICK [REASON]";
     }
+    const std::string reason(trim_ws(args));
     const ClientId id = room_.find_joined(*nick);
     if (id == 0) {
-        return "error nobody online is called " + json_quoted(*nick);
+        if (!room_.remote_member(*nick)) {
+            return "error nobody online is called " + json_quoted(*nick);
+        }
+        log_("admin: kick " + json_quoted(*nick) + " on another node" + (reason.empty() ? "" : ": " + reason));
+        room_.share_moderation({ModerationEvent::Kind::kick, *nick, 0, reason});
+        return "ok kick of " + json_quoted(*nick) + " passed to the other nodes";
     }
-    const std::string reason(trim_ws(args));
     const std::string label = room_.label_of(id);
     const std::string nick_now = room_.nick_of(id);
     log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
     ++room_.counters().kicks;
     room_.expel(id, kErrKicked, "kicked by admin");
+    room_.share_moderation({ModerationEvent::Kind::kick, nick_now, 0, reason});
     return "ok kicked " + json_quoted(nick_now);
 }
 
@@ -174,6 +166,7 @@ std::string AdminCommands::mute(std::string_view args) {
     const ClientId id = room_.find_joined(*nick);
     const std::string name = id != 0 ? room_.nick_of(id) : *nick;
     room_.moderation().mute(name, *minutes);
+    room_.share_moderation({ModerationEvent::Kind::mute, name, *minutes, {}});
     ++room_.counters().mutes;
     log_("admin: mute " + (id != 0 ? room_.label_of(id) : json_quoted(name) + " (not online)") + " " +
          duration_text(*minutes));
@@ -187,6 +180,9 @@ std::string AdminCommands::unmute(std::string_view args) {
     }
     const ClientId id = room_.find_joined(*nick);
     const std::string name = id != 0 ? room_.nick_of(id) : *nick;
+    // Passed on even when not muted here: a node started after the mute
+    // does not know it.
+    room_.share_moderation({ModerationEvent::Kind::unmute, name, 0, {}});
     if (!room_.moderation().unmute(name)) {
         return "error " + json_quoted(name) + " is not muted";
     }
@@ -202,7 +198,7 @@ std::string AdminCommands::ban(std::string_view args) {
                " minutes, 0 until unbanned)";
     }
     const std::string reason(trim_ws(args));
-    const std::optional<std::string> address = address_of(*target);
+    const std::optional<std::string> address = canonical_address(*target);
     std::vector<ClientId> affected;
     std::string name;
     if (address) {
@@ -226,6 +222,7 @@ std::string AdminCommands::ban(std::string_view args) {
         log_("admin: closing " + room_.label_of(id) + ": banned " + kind_text);
         room_.expel(id, kErrBanned, std::string("banned ") + kind_text);
     }
+    room_.share_moderation({ModerationEvent::Kind::ban, name, *minutes, reason});
     const std::string done = std::string("banned ") + kind_text + " " + json_quoted(name) + " " +
                              duration_text(*minutes) + ", " + plural(affected.size(), "connection") + " closed";
     if (!saved) {
@@ -240,10 +237,12 @@ std::string AdminCommands::unban(std::string_view args) {
     if (!target || !trim_ws(args).empty()) {
         return "error usage: unban NICK|ADDRESS";
     }
-    const std::optional<std::string> address = address_of(*target);
+    const std::optional<std::string> address = canonical_address(*target);
     const std::string name = address ? *address : *target;
     const char* kind_text = address ? "address" : "nick";
     std::string error;
+    // Passed on even when there is no ban here, as for unmute.
+    room_.share_moderation({ModerationEvent::Kind::unban, name, 0, {}});
     if (!room_.moderation().unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
         if (error.empty()) {
             return std::string("error no ban on ") + kind_text + " " + json_quoted(name);

@@ -16,7 +16,10 @@
 //
 // A NICK with blanks is written as a JSON string ("\"老 王\""). An argument
 // that reads as an IPv4 or IPv6 address is an ADDRESS. Every change is logged
-// with what it was applied to; a broadcast's text is not logged.
+// with what it was applied to; a broadcast's text is not logged. In a cluster
+// kick, mute, unmute, ban and unban are applied here and passed to the other
+// nodes through the room (Room::share_moderation); a kick of a name only
+// another node has is passed on alone.
 //
 // Threads: not thread-safe; the server's event loop calls it.
 #pragma once

@@ -22,7 +22,9 @@
 #include "metrics_text.h"
 #include "moderation.h"
 #include "options.h"
+#include "redis_bus.h"
 #include "room.h"
+#include "room_bus.h"
 #include "server.h"
 #include "tls.h"
 #include "word_filter.h"
@@ -124,7 +126,23 @@ int run(const Options& options) {
     config.proxy_protocol = options.proxy_protocol;
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
-    ChatServer server(io, config, room_config, history, clock, log_line);
+    // One node alone shares nothing; with --redis the room is every node's.
+    std::unique_ptr<RoomBus> bus;
+    RedisBus* redis_bus = nullptr;
+    if (options.redis_host.empty() && options.redis_socket.empty()) {
+        bus = std::make_unique<LocalBus>(history);
+    } else {
+        RedisBus::Config bus_config;
+        bus_config.redis.host = options.redis_host;
+        bus_config.redis.port = options.redis_port;
+        bus_config.redis.unix_path = options.redis_socket;
+        bus_config.node_id = options.node_id.empty() ? default_node_id() : options.node_id;
+        bus_config.history = options.history;
+        auto made = std::make_unique<RedisBus>(io, bus_config, log_line);
+        redis_bus = made.get();
+        bus = std::move(made);
+    }
+    ChatServer server(io, config, room_config, *bus, clock, log_line);
     Moderation& moderation = server.room().moderation();
     moderation.set_ban_file(options.ban_file);
     if (!options.ban_file.empty()) {
@@ -211,7 +229,7 @@ int run(const Options& options) {
                 Gauges gauges;
                 gauges.connections = server.connections();
                 gauges.users = server.room().online();
-                gauges.history_messages = history.recent().size();
+                gauges.history_messages = bus->recent().size();
                 gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
                 return render_metrics(server.room().counters(), gauges);
             },
@@ -226,6 +244,13 @@ int run(const Options& options) {
     if (!server.start(&error)) {
         log_line("quav_chat_server: " + error);
         return 1;
+    }
+    if (redis_bus != nullptr) {
+        // Until it has joined, the node serves its clients as a room of its own.
+        redis_bus->start();
+        log_line("cluster: node " + redis_bus->node_id() + " through Redis at " +
+                 (options.redis_socket.empty() ? options.redis_host + ":" + std::to_string(options.redis_port)
+                                               : options.redis_socket));
     }
     if (options.proxy_protocol) {
         log_line("every connection must begin with a PROXY protocol header");
@@ -253,6 +278,9 @@ int run(const Options& options) {
             }
             log_line(std::string("shutting down on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
             server.shutdown();
+            if (redis_bus != nullptr) {
+                redis_bus->shut_down();
+            }
             if (admin) {
                 admin->stop();
             }

@@ -1,5 +1,7 @@
 #include "moderation.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -50,6 +52,17 @@ std::optional<Moderation::Ban> parse_ban_line(std::string_view line) {
 
 std::string moderation_key(std::string_view nick) {
     return look_alike_key(nick);
+}
+
+std::optional<std::string> canonical_address(const std::string& text) {
+    unsigned char raw[16];
+    char canonical[INET6_ADDRSTRLEN];
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, text.c_str(), raw) == 1 && inet_ntop(family, raw, canonical, sizeof canonical)) {
+            return std::string(canonical);
+        }
+    }
+    return std::nullopt;
 }
 
 Moderation::Key Moderation::key_of(Kind kind, std::string_view name) {

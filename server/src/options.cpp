@@ -1,8 +1,11 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -67,6 +70,32 @@ bool read_endpoint(const std::string& text, std::string* host_out, std::uint16_t
     return true;
 }
 
+// --redis: "IPV4:PORT", or a Unix socket's path (anything with a '/').
+bool read_redis(const std::string& text, Options* options) {
+    if (text.find('/') != std::string::npos) {
+        options->redis_socket = text;
+        options->redis_host.clear();
+        return true;
+    }
+    std::string host;
+    std::uint16_t port = 0;
+    if (!read_endpoint(text, &host, &port) || port == 0) {
+        return false;
+    }
+    options->redis_host = host;
+    options->redis_port = port;
+    options->redis_socket.clear();
+    return true;
+}
+
+// A node id names Redis keys and shows in logs: letters, digits, '.', '_'
+// and '-'.
+constexpr std::size_t kNodeIdMax = 64;
+bool node_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
 std::string range_text(std::size_t lo, std::size_t hi) {
     return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
 }
@@ -126,6 +155,19 @@ ParsedArgs parse_token_args(const std::vector<std::string>& args) {
 
 } // namespace
 
+std::string default_node_id() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        std::snprintf(host, sizeof host, "node");
+    }
+    std::string id = host;
+    for (char& c : id) {
+        c = node_id_char(c) ? c : '_';
+    }
+    id = id.substr(0, kNodeIdMax - 12);
+    return id + "-" + std::to_string(getpid());
+}
+
 std::string default_listen_host() {
     in_addr address{};
     return inet_pton(AF_INET, QUAV_SERVER_HOST, &address) == 1 ? QUAV_SERVER_HOST : "0.0.0.0";
@@ -175,7 +217,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             path = name == path_name ? field : path;
         }
         const NumberOption* number = number_option(name);
-        if (path == nullptr && number == nullptr && name != "--listen" && name != "--listen-tls" &&
+        const bool cluster = name == "--redis" || name == "--node-id";
+        if (path == nullptr && number == nullptr && !cluster && name != "--listen" && name != "--listen-tls" &&
             name != "--metrics") {
             return fail("unknown argument '" + args[i] + "'");
         }
@@ -195,6 +238,17 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             o.listen_set = o.listen_set || listen;
             o.listen_tls = o.listen_tls || tls;
+        } else if (name == "--redis") {
+            if (!read_redis(*value, &parsed.options)) {
+                return fail("--redis wants IPV4:PORT (port 1 to 65535) or a Unix socket path, got '" + *value + "'");
+            }
+        } else if (name == "--node-id") {
+            if (value->empty() || value->size() > kNodeIdMax ||
+                !std::all_of(value->begin(), value->end(), node_id_char)) {
+                return fail("--node-id wants 1 to " + std::to_string(kNodeIdMax) +
+                            " letters, digits, '.', '_' or '-', got '" + *value + "'");
+            }
+            parsed.options.node_id = *value;
         } else if (path != nullptr) {
             if (value->empty()) {
                 return fail(name + " needs a path");
@@ -222,6 +276,17 @@ ParsedArgs settle_options(ParsedArgs parsed) {
         parsed.action = ParsedArgs::Action::error;
         parsed.error = o.listen_tls ? "--listen-tls needs --tls-cert and --tls-key"
                                     : "--tls-cert and --tls-key need --listen-tls";
+        return parsed;
+    }
+    const bool redis = !o.redis_host.empty() || !o.redis_socket.empty();
+    if (redis && !o.history_file.empty()) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = "--history-file is for a single node; with --redis the history is kept in Redis";
+        return parsed;
+    }
+    if (!redis && !o.node_id.empty()) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = "--node-id names a node of a cluster and needs --redis";
         return parsed;
     }
     // A TLS listener alone serves no plain connections unless asked to.
@@ -288,6 +353,12 @@ std::string usage_text() {
            "                       (v1 or v2, HAProxy's send-proxy) from a load balancer;\n"
            "                       the client's address it names counts for limits,\n"
            "                       bans and logs. Only the balancer may reach the port\n"
+           "  --redis ADDR:PORT    join a cluster of nodes sharing one room through the\n"
+           "                       Redis at this IPv4 address and port, or at a Unix\n"
+           "                       socket PATH (a value with a '/'); the history is\n"
+           "                       kept there, so no --history-file (default: none)\n"
+           "  --node-id NAME       this node's name in the cluster, for --redis: letters,\n"
+           "                       digits, '.', '_', '-' (default: HOST-PID)\n"
            "  --version            print the version and exit\n"
            "  --help               print this text and exit\n"
            "\n"

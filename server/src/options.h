@@ -44,7 +44,16 @@ struct Options {
     std::string config_file; // read by parse_command_line, not by parse_args
     std::string auth_key_file; // empty: no tokens asked for
     bool proxy_protocol = false; // connections begin with a PROXY header
+    // --redis: the cluster's Redis at redis_host:redis_port, or at the Unix
+    // socket redis_socket; neither set: a single node.
+    std::string redis_host;
+    std::uint16_t redis_port = 0;
+    std::string redis_socket;
+    std::string node_id; // empty: default_node_id() at run time
 };
+
+// A node's name in the cluster when --node-id is not given: "HOST-PID".
+std::string default_node_id();
 
 // "quav_chat_server token ...": a join token to print.
 struct TokenRequest {
@@ -68,7 +77,8 @@ struct ParsedArgs {
 ParsedArgs parse_args(const std::vector<std::string>& args);
 
 // Checks the options that only make sense together (--listen-tls with
-// --tls-cert and --tls-key) and settles listen_plain; run once on the
+// --tls-cert and --tls-key; --history-file and --node-id against --redis)
+// and settles listen_plain; run once on the
 // final arguments, after any config file was merged.
 ParsedArgs settle_options(ParsedArgs parsed);
 

@@ -38,7 +38,7 @@ json history_object(const HistoryEntry& entry) {
 }
 
 std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
-                         const std::deque<HistoryEntry>& history) {
+                         const std::vector<HistoryEntry>& history) {
     json message{{"type", "welcome"}, {"nick", nick}, {"online", online}, {"users", users},
                  {"history", json::array()}};
     // Newest entries first until the line would pass the client's limit, then

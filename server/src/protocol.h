@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +51,7 @@ json users_array(const std::vector<std::string>& names);
 json history_object(const HistoryEntry& entry);
 
 std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
-                         const std::deque<HistoryEntry>& history);
+                         const std::vector<HistoryEntry>& history);
 std::string chat_line(const HistoryEntry& entry);
 std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users);
 std::string presence_line(std::size_t online, const json& users);

@@ -4,11 +4,18 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace quav_server {
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Subscribed to as a subscribed connection's sign of life; nobody publishes
+// on it.
+constexpr std::string_view kHealthChannel = "quav_chat_health";
 
 RedisReply convert(const redisReply& reply) {
     RedisReply out;
@@ -119,6 +126,7 @@ RedisClient::RedisClient(asio::io_context& io, Config config, Logger log)
       where_(config_.unix_path.empty() ? config_.host + ":" + std::to_string(config_.port) : config_.unix_path),
       connect_timer_(io),
       retry_timer_(io),
+      health_timer_(io),
       backoff_(config_.min_backoff),
       jitter_(std::random_device()()),
       alive_(std::make_shared<RedisClient*>(this)) {}
@@ -140,6 +148,8 @@ void RedisClient::stop() {
     running_ = false;
     connect_timer_.cancel();
     retry_timer_.cancel();
+    health_timer_.cancel();
+    in_flight_.clear();
     if (redisAsyncContext* context = std::exchange(context_, nullptr)) {
         redisAsyncFree(context); // pending callbacks see running_ false
     }
@@ -184,10 +194,19 @@ void RedisClient::connect() {
         if (ec || context_ != context || up_) {
             return;
         }
-        context_ = nullptr;
-        redisAsyncFree(context);
-        failed("no connection within " + std::to_string(config_.connect_timeout.count()) + " ms");
+        abandon("no connection within " + std::to_string(config_.connect_timeout.count()) + " ms");
     });
+}
+
+void RedisClient::abandon(const std::string& why) {
+    redisAsyncContext* context = std::exchange(context_, nullptr);
+    // The lost replies' callbacks run inside the free and may stop this
+    // client; hiredis still calls the watch's cleanup after them.
+    const std::shared_ptr<Watch> watch = watch_;
+    if (context != nullptr) {
+        redisAsyncFree(context);
+    }
+    failed(why);
 }
 
 void RedisClient::on_connect(const redisAsyncContext* context, int status) {
@@ -204,17 +223,81 @@ void RedisClient::connected(redisAsyncContext* context, bool ok) {
     if (context != context_) {
         return;
     }
-    connect_timer_.cancel();
     if (!ok) {
+        connect_timer_.cancel();
         context_ = nullptr; // hiredis frees it when this returns
         failed(context->errstr);
+        return;
+    }
+    // The kernel completes the handshake for a stopped Redis too: up once it
+    // answers, within the connect timeout.
+    const char* argv[] = {"PING"};
+    const std::size_t lengths[] = {4};
+    redisAsyncCommandArgv(context, on_ready, this, 1, argv, lengths);
+}
+
+void RedisClient::on_ready(redisAsyncContext* context, void* reply, void* privdata) {
+    static_cast<RedisClient*>(privdata)->ready(context, static_cast<const redisReply*>(reply));
+}
+
+void RedisClient::ready(redisAsyncContext* context, const redisReply* reply) {
+    if (reply == nullptr || context != context_ || !running_) {
+        return; // the connection ended first
+    }
+    connect_timer_.cancel();
+    if (reply->type == REDIS_REPLY_ERROR) {
+        abandon("not ready: " + std::string(reply->str, reply->len));
         return;
     }
     backoff_ = config_.min_backoff;
     log_("redis " + where_ + ": up");
     set_up(true);
+    last_sent_ = SteadyClock::now();
+    health_later();
     for (const auto& [channel, handler] : subscriptions_) {
         send_subscribe(channel);
+    }
+}
+
+void RedisClient::health_later() {
+    // Often enough that a reply overdue is seen within half the shorter span.
+    const auto tick = std::max(std::chrono::milliseconds(1), std::min(config_.ping_interval, config_.command_timeout) / 2);
+    health_timer_.expires_after(tick);
+    health_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            check_health();
+        }
+    });
+}
+
+void RedisClient::check_health() {
+    if (!up_ || context_ == nullptr) {
+        return;
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (!in_flight_.empty() && now - in_flight_.front() >= config_.command_timeout) {
+        abandon("no reply within " + std::to_string(config_.command_timeout.count()) + " ms");
+        return;
+    }
+    if (in_flight_.empty() && now - last_sent_ >= config_.ping_interval) {
+        if (subscriptions_.empty()) {
+            command({"PING"}, [](const RedisReply&) {});
+        } else {
+            send_subscribe(std::string(kHealthChannel));
+            sent();
+        }
+    }
+    health_later();
+}
+
+void RedisClient::sent() {
+    last_sent_ = SteadyClock::now();
+    in_flight_.push_back(last_sent_);
+}
+
+void RedisClient::answered() {
+    if (!in_flight_.empty()) {
+        in_flight_.pop_front();
     }
 }
 
@@ -227,6 +310,8 @@ void RedisClient::disconnected(redisAsyncContext* context, const std::string& wh
 }
 
 void RedisClient::failed(const std::string& why) {
+    in_flight_.clear();
+    health_timer_.cancel();
     if (up_ || !reported_) {
         log_("redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
              std::to_string(config_.max_backoff.count()) + " ms");
@@ -283,6 +368,7 @@ bool RedisClient::command(const std::vector<std::string>& args, Done done) {
         delete pending;
         return false;
     }
+    sent();
     return true;
 }
 
@@ -290,6 +376,9 @@ void RedisClient::on_reply(redisAsyncContext*, void* reply, void* privdata) {
     const std::unique_ptr<Pending> pending(static_cast<Pending*>(privdata));
     if (!pending->client->running_) {
         return;
+    }
+    if (reply != nullptr) {
+        pending->client->answered();
     }
     RedisReply lost;
     lost.type = RedisReply::Type::lost;
@@ -313,6 +402,15 @@ void RedisClient::send_subscribe(const std::string& channel) {
 void RedisClient::on_message(redisAsyncContext*, void* reply, void* privdata) {
     auto* client = static_cast<RedisClient*>(privdata);
     const auto* message = static_cast<redisReply*>(reply);
+    const auto text_of = [message](std::size_t i) {
+        const redisReply* element = message->element[i];
+        return element->type == REDIS_REPLY_STRING ? std::string_view(element->str, element->len) : std::string_view();
+    };
+    if (message != nullptr && client->running_ && message->type == REDIS_REPLY_ARRAY && message->elements == 3 &&
+        text_of(0) == "subscribe" && text_of(1) == kHealthChannel) {
+        client->answered();
+        return;
+    }
     if (message == nullptr || !client->running_ || message->type != REDIS_REPLY_ARRAY || message->elements != 3 ||
         message->element[0]->type != REDIS_REPLY_STRING || message->element[1]->type != REDIS_REPLY_STRING ||
         message->element[2]->type != REDIS_REPLY_STRING ||

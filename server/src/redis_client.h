@@ -12,11 +12,19 @@
 //   one log line) and retried after a back-off that starts at min_backoff,
 //   doubles on each failure up to max_backoff, varies by up to a quarter so
 //   nodes do not retry in step, and starts again from min_backoff once a
-//   connection is up (on_state(true), one log line).
+//   connection is up (on_state(true), one log line). A connection is up once
+//   Redis has answered a PING on it, within connect_timeout.
+// - A Redis that stops answering (frozen, stopped, or its host gone without
+//   a reset) is noticed: a reply not come within command_timeout of its
+//   command ends the connection as if it had closed, and a connection with
+//   nothing in flight for ping_interval is asked for a sign of life (a PING,
+//   or on a subscribed connection a SUBSCRIBE of a health channel nobody
+//   publishes on) that must come back within command_timeout as well. So no
+//   command may block in Redis (BLPOP and the like) for longer than that.
 // - command() sends one command as separate arguments (binary-safe, never
 //   formatted into a string) when the connection is up and returns false
 //   otherwise. Its callback gets exactly one reply; Type::lost when the
-//   connection ended before the reply came.
+//   connection ended (or was given up) before the reply came.
 // - subscribe() listens to a channel from now on, re-subscribing on every
 //   new connection; its handler gets each message's payload. A connection
 //   with subscriptions takes no other commands (Redis's rule), so the cluster
@@ -33,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +75,8 @@ public:
         std::chrono::milliseconds connect_timeout{2000};
         std::chrono::milliseconds min_backoff{100};
         std::chrono::milliseconds max_backoff{5000};
+        std::chrono::milliseconds command_timeout{2000};
+        std::chrono::milliseconds ping_interval{1000};
     };
     using Done = std::function<void(const RedisReply&)>;
     using OnMessage = std::function<void(const std::string& payload)>;
@@ -96,6 +107,15 @@ private:
 
     void connect();
     void connected(redisAsyncContext* context, bool ok);
+    // Redis answered the first PING on the connection.
+    void ready(redisAsyncContext* context, const redisReply* reply);
+    // Ends the connection or attempt in progress from outside hiredis; its
+    // commands get Type::lost.
+    void abandon(const std::string& why);
+    void check_health();
+    void health_later();
+    void sent();
+    void answered();
     void disconnected(redisAsyncContext* context, const std::string& why);
     void failed(const std::string& why);
     void retry_later();
@@ -103,6 +123,7 @@ private:
     void send_subscribe(const std::string& channel);
 
     static void on_connect(const redisAsyncContext* context, int status);
+    static void on_ready(redisAsyncContext* context, void* reply, void* privdata);
     static void on_disconnect(const redisAsyncContext* context, int status);
     static void on_reply(redisAsyncContext* context, void* reply, void* privdata);
     static void on_message(redisAsyncContext* context, void* reply, void* privdata);
@@ -116,6 +137,11 @@ private:
     std::shared_ptr<Watch> watch_;         // its descriptor and hooks
     asio::steady_timer connect_timer_;
     asio::steady_timer retry_timer_;
+    asio::steady_timer health_timer_;
+    // When each command (or sign of life) still waiting for its reply was
+    // sent, oldest first: Redis answers in order.
+    std::deque<std::chrono::steady_clock::time_point> in_flight_;
+    std::chrono::steady_clock::time_point last_sent_;
     std::chrono::milliseconds backoff_;
     std::minstd_rand jitter_;
     std::map<std::string, OnMessage> subscriptions_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <vector>
 
 #include "hygiene.h"
@@ -41,13 +42,15 @@ std::string muted_text(std::int64_t minutes) {
     return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
 }
 
-Room::Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log)
+Room::Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
     : config_(config),
-      history_(history),
+      bus_(bus),
       clock_(clock),
       outlet_(outlet),
       log_(std::move(log)),
-      moderation_(std::make_unique<Moderation>(clock)) {}
+      moderation_(std::make_unique<Moderation>(clock)) {
+    bus_.listen(*this);
+}
 
 Room::~Room() = default;
 
@@ -73,6 +76,15 @@ void Room::receive(ClientId id, std::string_view line) {
         line.remove_suffix(1);
     }
     if (line.empty()) {
+        return;
+    }
+    if (client.claim) {
+        if (client.held.size() < kHeldLines) {
+            client.held.emplace_back(line);
+        } else {
+            counters_.reject("held too long");
+            log_input(id, client, "dropped line from " + label_of(id) + ": too many while its nickname is claimed");
+        }
         return;
     }
     ++counters_.lines_received;
@@ -106,7 +118,7 @@ void Room::receive(ClientId id, std::string_view line) {
     } else if (type == "nick") {
         on_nick(id, client, message);
     } else if (type == "who") {
-        send(id, presence_line(online(), users_));
+        send(id, presence_line(room_online(), users_));
     } else {
         send(id, pong_line(clock_.unix_seconds()));
     }
@@ -139,8 +151,9 @@ void Room::remove(std::map<ClientId, Client>::iterator found) {
         return;
     }
     keys_.erase(key);
-    refresh_users();
-    broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), online(), users_), kNobody);
+    bus_.release_nick(key);
+    members_changed();
+    broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), room_online(), users_), kNobody);
 }
 
 bool Room::joined(ClientId id) const {
@@ -181,6 +194,10 @@ ClientId Room::find_joined(std::string_view nick) const {
     return found != keys_.end() ? found->second : kNobody;
 }
 
+bool Room::remote_member(std::string_view nick) const {
+    return std::find(remote_users_.begin(), remote_users_.end(), nick) != remote_users_.end();
+}
+
 std::vector<ClientId> Room::connections_from(std::string_view address) const {
     std::vector<ClientId> out;
     for (const auto& [id, client] : clients_) {
@@ -192,7 +209,7 @@ std::vector<ClientId> Room::connections_from(std::string_view address) const {
 }
 
 void Room::announce(std::string_view text) {
-    broadcast(system_line(text, clock_.unix_seconds(), online(), users_), kNobody);
+    broadcast(system_line(text, clock_.unix_seconds(), room_online(), users_), kNobody);
 }
 
 bool Room::expel(ClientId id, std::string_view error_text, const std::string& reason) {
@@ -261,19 +278,98 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         client.sub = account->sub;
         accounts_[client.sub] = id;
     }
+    Claim claim;
+    claim.hello = true;
+    claim.filtered = filtered;
+    Numbered first = unique_nick(wanted, 1);
+    claim.nick = std::move(first.nick);
+    claim.key = std::move(first.key);
+    claim.number = first.number;
+    claim.wanted = std::move(wanted);
+    claim_nick(id, client, std::move(claim));
+}
+
+void Room::claim_nick(ClientId id, Client& client, Claim claim) {
+    claim.token = ++last_claim_;
+    const std::uint64_t token = claim.token;
+    std::string key = claim.key;
+    client.claim = std::make_unique<Claim>(std::move(claim));
+    // The bus may answer after this room is gone (at shutdown); the answer
+    // then only frees the key.
+    bus_.claim_nick(key, [this, bus = &bus_, alive = std::weak_ptr<const bool>(alive_), id, token, key](bool ok) {
+        if (!alive.expired()) {
+            on_claimed(id, token, key, ok);
+        } else if (ok) {
+            bus->release_nick(key);
+        }
+    });
+}
+
+void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, bool ok) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || !found->second.claim || found->second.claim->token != token) {
+        // Gone meanwhile: nobody holds the key.
+        if (ok) {
+            bus_.release_nick(key);
+        }
+        return;
+    }
+    Client& client = found->second;
+    Claim claim = std::move(*client.claim);
+    client.claim.reset();
+    if (!claim.hello && ok) {
+        rename(id, client, std::move(claim.nick), std::move(claim.key), !claim.lost);
+    } else if (!claim.hello && !claim.lost) {
+        reject(id, client, "nick: in use", kErrNickTaken);
+    } else if (ok) {
+        join(id, client, claim);
+    } else if (++claim.refused < kHelloClaims) {
+        // Held on another node: the next number, as for a name held here.
+        Numbered next = unique_nick(claim.wanted, claim.number + 1);
+        claim.nick = std::move(next.nick);
+        claim.key = std::move(next.key);
+        claim.number = next.number;
+        claim_nick(id, client, std::move(claim));
+        return;
+    } else if (claim.lost) {
+        log_("no free nick for " + label_of(id) + " after " + std::to_string(claim.refused) + " claims; it keeps its own");
+    } else {
+        log_("refused " + label_of(id) + ": no free nick after " + std::to_string(claim.refused) + " claims");
+        counters_.refuse("nick claims refused");
+        expel(id, kErrNickTaken, "nick claims refused");
+        return;
+    }
+    replay_held(id);
+}
+
+void Room::replay_held(ClientId id) {
+    for (;;) {
+        const auto found = clients_.find(id);
+        if (found == clients_.end() || found->second.claim || found->second.held.empty()) {
+            return;
+        }
+        std::vector<std::string>& held = found->second.held;
+        const std::string line = std::move(held.front());
+        held.erase(held.begin());
+        receive(id, line);
+    }
+}
+
+void Room::join(ClientId id, Client& client, const Claim& claim) {
     const std::int64_t now = clock_.monotonic_ms();
     client.joined = true;
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
-    std::tie(client.nick, client.key) = unique_nick(wanted);
+    client.nick = claim.nick;
+    client.key = claim.key;
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
-    refresh_users();
-    send(id, welcome_line(client.nick, online(), users_, history_.recent()));
-    if (filtered) {
+    members_changed();
+    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent()));
+    if (claim.filtered) {
         send(id, error_line(kErrNickFiltered));
     }
-    broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), online(), users_), id);
+    broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
 }
 
 void Room::on_chat(ClientId id, Client& client, const json& message) {
@@ -302,9 +398,11 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     if (filter_.mask(text)) {
         ++counters_.filter_hits;
     }
-    bool file_ok = true;
-    const HistoryEntry entry = history_.add(clock_.unix_seconds(), client.nick, std::move(text), &file_ok);
-    if (!file_ok) {
+    bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(text));
+}
+
+void Room::on_line(const HistoryEntry& entry, bool stored) {
+    if (!stored) {
         log_("history file write failed for message " + std::to_string(entry.id));
     }
     broadcast(chat_line(entry), kNobody);
@@ -330,7 +428,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         return;
     }
     if (wanted == client.nick) {
-        send(id, nick_ok_line(client.nick, online(), users_));
+        send(id, nick_ok_line(client.nick, room_online(), users_));
         return;
     }
     if (filter_.contains(wanted)) {
@@ -352,16 +450,31 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         expel(id, kErrBanned, "banned nick");
         return;
     }
-    log_("rename " + label_of(id) + " to " + std::string(wanted));
-    moderation_->renamed(client.nick, wanted);
+    if (key == client.key) {
+        rename(id, client, std::move(wanted), std::move(key));
+        return;
+    }
+    Claim claim;
+    claim.nick = std::move(wanted);
+    claim.key = std::move(key);
+    claim_nick(id, client, std::move(claim));
+}
+
+void Room::rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old) {
+    log_("rename " + label_of(id) + " to " + nick);
+    moderation_->renamed(client.nick, nick);
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
-    client.nick = std::move(wanted);
+    if (release_old && key != client.key) {
+        bus_.release_nick(client.key);
+    }
+    client.nick = std::move(nick);
     client.key = std::move(key);
     keys_.emplace(client.key, id);
-    refresh_users();
-    send(id, nick_ok_line(client.nick, online(), users_));
-    broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), online(), users_), kNobody);
+    members_changed();
+    send(id, nick_ok_line(client.nick, room_online(), users_));
+    broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), room_online(), users_),
+              kNobody);
 }
 
 void Room::malformed(ClientId id, Client& client, std::string_view why) {
@@ -390,31 +503,116 @@ void Room::log_input(ClientId id, Client& client, const std::string& text) {
     }
 }
 
-std::pair<std::string, std::string> Room::unique_nick(std::string_view wanted) const {
-    std::string candidate(wanted);
-    std::string key = look_alike_key(candidate);
+Room::Numbered Room::unique_nick(std::string_view wanted, std::size_t from) const {
     // Each joined client holds one key and the numbered names have keys of
     // their own, so this ends.
-    for (std::size_t n = 2; keys_.count(key) != 0; ++n) {
-        const std::string suffix = std::to_string(n);
-        candidate = clean_text(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
-        candidate += suffix;
-        key = look_alike_key(candidate);
+    for (std::size_t n = from;; ++n) {
+        std::string candidate(wanted);
+        if (n > 1) {
+            const std::string suffix = std::to_string(n);
+            candidate = clean_text(cut_text(wanted, kNickMaxPoints - suffix.size(), kClientNickBytes - suffix.size()));
+            candidate += suffix;
+        }
+        std::string key = look_alike_key(candidate);
+        if (keys_.count(key) == 0) {
+            return {std::move(candidate), std::move(key), n};
+        }
     }
-    return {std::move(candidate), std::move(key)};
+}
+
+void Room::members_changed() {
+    own_nicks_.clear();
+    for (const auto& [id, client] : clients_) {
+        if (client.joined) {
+            own_nicks_.push_back(client.nick);
+        }
+    }
+    bus_.set_members(own_nicks_);
+    refresh_users();
 }
 
 void Room::refresh_users() {
     std::vector<std::string> names;
-    for (const auto& [id, client] : clients_) {
-        if (names.size() == kClientUserNames) {
-            break;
-        }
-        if (client.joined) {
-            names.push_back(client.nick);
+    for (const std::vector<std::string>* part : {&own_nicks_, &remote_users_}) {
+        for (const std::string& nick : *part) {
+            if (names.size() == kClientUserNames) {
+                break;
+            }
+            names.push_back(nick);
         }
     }
     users_ = users_array(names);
+}
+
+void Room::on_presence(std::size_t online, const std::vector<std::string>& users) {
+    // The list may name this node's own members too: they are known here
+    // already, and fresher.
+    const std::unordered_set<std::string_view> own(own_nicks_.begin(), own_nicks_.end());
+    remote_users_.clear();
+    std::size_t own_listed = 0;
+    for (const std::string& nick : users) {
+        if (own.count(nick) != 0) {
+            ++own_listed;
+        } else {
+            remote_users_.push_back(nick);
+        }
+    }
+    remote_online_ = std::max(online > own_listed ? online - own_listed : 0, remote_users_.size());
+    refresh_users();
+}
+
+void Room::on_nick_lost(const std::string& key) {
+    const auto found = keys_.find(key);
+    if (found == keys_.end() || clients_.at(found->second).claim) {
+        return; // gone, or renaming itself already
+    }
+    const ClientId id = found->second;
+    Client& client = clients_.at(id);
+    log_("nick of " + label_of(id) + " is held on another node, renaming it");
+    // As on a clash at hello: the lowest free number from 2.
+    Claim claim;
+    claim.lost = true;
+    claim.wanted = client.nick;
+    Numbered next = unique_nick(client.nick, 2);
+    claim.nick = std::move(next.nick);
+    claim.key = std::move(next.key);
+    claim.number = next.number;
+    claim_nick(id, client, std::move(claim));
+}
+
+void Room::on_moderation(const ModerationEvent& event) {
+    const std::optional<std::string> address = canonical_address(event.target);
+    const Moderation::Kind kind = address ? Moderation::Kind::address : Moderation::Kind::nick;
+    const std::string& name = address ? *address : event.target;
+    log_("moderation from another node: " + describe(event));
+    std::string error;
+    switch (event.kind) {
+    case ModerationEvent::Kind::mute:
+        moderation_->mute(name, event.minutes);
+        return;
+    case ModerationEvent::Kind::unmute:
+        moderation_->unmute(name);
+        return;
+    case ModerationEvent::Kind::unban:
+        moderation_->unban(kind, name, &error);
+        break;
+    case ModerationEvent::Kind::ban:
+        moderation_->ban(kind, name, event.minutes, event.reason, &error);
+        for (const ClientId id : address ? connections_from(name) : std::vector<ClientId>{find_joined(name)}) {
+            if (id != kNobody) {
+                expel(id, kErrBanned, address ? "banned address" : "banned nick");
+            }
+        }
+        break;
+    case ModerationEvent::Kind::kick:
+        if (const ClientId id = find_joined(name); id != kNobody) {
+            expel(id, kErrKicked, "kicked by admin");
+        }
+        return;
+    }
+    if (!error.empty()) {
+        log_("ban file not written: " + error);
+    }
 }
 
 void Room::send(ClientId id, std::string line) {

@@ -26,6 +26,22 @@
 // or rename; a muted nickname's chats are refused with the minutes left.
 // Counters (counters.h) total what the metrics report.
 //
+// The room reaches the rest of the room through its RoomBus (room_bus.h): a
+// LocalBus when this node is the whole room. Accepted chat lines are
+// published and broadcast when the bus delivers them. A hello or a rename
+// asks the bus for its nickname's key and is held until the answer comes;
+// lines the client sends meanwhile are held too (at most kHeldLines; more are
+// dropped and counted) and handled in order after the answer. A hello whose
+// name is refused takes the next numbered name, as a name in use here would;
+// after kHelloClaims refusals it gets kErrNickTaken and is closed. A refused
+// rename gets kErrNickTaken. A client whose key the bus lost to another node
+// (on_nick_lost) is renamed to the next numbered name as at a hello (nick_ok
+// to it, a system line to all), or keeps its name when none is granted in
+// kHelloClaims tries. The other nodes' members (on_presence) count in
+// the online figure and follow this node's own in the user list of welcome,
+// system, nick_ok and presence lines; moderation from another node applies
+// here as the admin commands would, without publishing it again.
+//
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
 // chat rate limit of RoomConfig::rate_burst lines, then one line per
@@ -57,6 +73,7 @@
 #include "log_budget.h"
 #include "nick_keys.h"
 #include "protocol.h"
+#include "room_bus.h"
 #include "token_bucket.h"
 #include "word_filter.h"
 
@@ -104,6 +121,10 @@ struct RoomConfig {
 // Limits and texts of the room, public for tests.
 constexpr std::size_t kNickMaxPoints = 24;
 constexpr std::size_t kChatMaxPoints = 500;
+// Lines held per client while its nickname claim is answered.
+constexpr std::size_t kHeldLines = 64;
+// Numbered names a hello tries when the bus refuses them.
+constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
 inline constexpr std::string_view kErrChatEmpty = "消息不能为空";
 inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 500 个字）";
@@ -122,10 +143,11 @@ inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
 // "你已被禁言（剩余 N 分钟）"
 std::string muted_text(std::int64_t minutes);
 
-class Room {
+class Room final : private RoomBus::Listener {
 public:
-    Room(RoomConfig config, HistoryStore& history, Clock& clock, Outlet& outlet, Logger log);
-    ~Room();
+    // Listens to bus from now on.
+    Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log);
+    ~Room() override;
 
     // A new connection from address:port; it takes part once it has sent
     // its hello.
@@ -135,7 +157,10 @@ public:
     // The connection is gone; the room is told if it had joined.
     void disconnect(ClientId id);
 
+    // This node's joined clients.
     std::size_t online() const { return keys_.size(); }
+    // Everyone in the room: this node's and the other nodes' members.
+    std::size_t room_online() const { return keys_.size() + remote_online_; }
     bool joined(ClientId id) const;
     // The nickname of a joined connection, empty otherwise.
     std::string nick_of(ClientId id) const;
@@ -151,6 +176,8 @@ public:
 
     // Bans and mutes, asked at connect, hello, chat and nick.
     Moderation& moderation() { return *moderation_; }
+    // Hands an action the admin applied here to the other nodes.
+    void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
     WordFilter& filter() { return filter_; }
     Counters& counters() { return counters_; }
     struct Member {
@@ -163,10 +190,23 @@ public:
     // The joined client of that nickname, matched exactly or else by its
     // look-alike key; 0 when there is none.
     ClientId find_joined(std::string_view nick) const;
+    // Whether another node's member is called nick, as last told.
+    bool remote_member(std::string_view nick) const;
     // Every connection from that IP address.
     std::vector<ClientId> connections_from(std::string_view address) const;
 
 private:
+    // A nickname claim the bus has not answered yet.
+    struct Claim {
+        std::uint64_t token = 0; // tells this claim's answer from stale ones
+        bool hello = false;      // else a rename
+        std::string nick, key;   // claimed
+        bool lost = false;       // a rename the room makes: its key went to another node
+        std::string wanted;      // a hello's (or lost) name before numbering
+        std::size_t number = 1;  // of nick: 1 is wanted itself
+        std::size_t refused = 0; // a hello's (or lost) claims the bus refused
+        bool filtered = false;   // the hello's name had a filtered word
+    };
     struct Client {
         bool joined = false;
         std::string nick;
@@ -178,6 +218,9 @@ private:
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
         LogBudget log_budget;
+        // Both empty but while claiming: they cost a connection no memory.
+        std::unique_ptr<Claim> claim;
+        std::vector<std::string> held; // lines received while claiming, oldest first
     };
 
     void on_hello(ClientId id, Client& client, const json& message);
@@ -188,6 +231,19 @@ private:
     void forget_account(ClientId id, const Client& client);
     void on_chat(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
+    // Asks the bus for claim's key; the answer may come at once.
+    void claim_nick(ClientId id, Client& client, Claim claim);
+    void on_claimed(ClientId id, std::uint64_t token, const std::string& key, bool ok);
+    void join(ClientId id, Client& client, const Claim& claim);
+    // Releases the old key unless it was lost to another node.
+    void rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old = true);
+    // Handles the lines held during a claim, until the next claim.
+    void replay_held(ClientId id);
+
+    void on_line(const HistoryEntry& entry, bool stored) override;
+    void on_presence(std::size_t online, const std::vector<std::string>& users) override;
+    void on_moderation(const ModerationEvent& event) override;
+    void on_nick_lost(const std::string& key) override;
     void malformed(ClientId id, Client& client, std::string_view why);
     void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
     // Logs a line about the client's input within its log budget.
@@ -197,22 +253,35 @@ private:
     // are told.
     void remove(std::map<ClientId, Client>::iterator found);
 
-    // The wanted name, or it with the lowest number from 2 that makes its key
-    // unused; with its key.
-    std::pair<std::string, std::string> unique_nick(std::string_view wanted) const;
+    // The wanted name numbered with the lowest number from `from` up (1: the
+    // name itself, then 2, 3 ...) whose key no joined client here holds; with
+    // its key and number.
+    struct Numbered {
+        std::string nick, key;
+        std::size_t number;
+    };
+    Numbered unique_nick(std::string_view wanted, std::size_t from) const;
+    // After a join, leave or rename here: tells the bus and rebuilds users_.
+    void members_changed();
     void refresh_users();
     void send(ClientId id, std::string line);
     void broadcast(std::string line, ClientId except);
 
     RoomConfig config_;
-    HistoryStore& history_;
+    RoomBus& bus_;
     Clock& clock_;
     Outlet& outlet_;
     Logger log_;
     std::map<ClientId, Client> clients_; // in connection order
     std::unordered_map<std::string, ClientId> keys_; // look-alike keys of joined clients
     std::unordered_map<std::string, ClientId> accounts_; // sub -> its joined client
-    json users_ = json::array();            // users_array of the joined clients
+    json users_ = json::array();            // users_array of own_nicks_, then remote_users_
+    std::vector<std::string> own_nicks_;    // this node's joined clients, in connection order
+    std::vector<std::string> remote_users_; // the other nodes' members, as last told
+    std::size_t remote_online_ = 0;
+    std::uint64_t last_claim_ = 0;
+    // Expires with the room, for claim answers that come after it.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::uint64_t malformed_ = 0;
     std::unique_ptr<Moderation> moderation_;
     WordFilter filter_;

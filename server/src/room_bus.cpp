@@ -1,8 +1,25 @@
 #include "room_bus.h"
 
+#include <iterator>
 #include <utility>
 
+#include "log.h"
+
 namespace quav_server {
+
+std::string describe(const ModerationEvent& event) {
+    static constexpr const char* kNames[] = {"mute", "unmute", "ban", "unban", "kick"};
+    const auto kind = static_cast<std::size_t>(event.kind);
+    std::string text = kind < std::size(kNames) ? kNames[kind] : "unknown action";
+    text += " " + json(event.target).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (event.kind == ModerationEvent::Kind::mute || event.kind == ModerationEvent::Kind::ban) {
+        text += event.minutes == 0 ? " until lifted" : " for " + std::to_string(event.minutes) + " minutes";
+    }
+    if (!event.reason.empty()) {
+        text += " (" + escape_control(event.reason) + ")";
+    }
+    return text;
+}
 
 void LocalBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
     bool stored = true;

@@ -2,8 +2,7 @@
 // several: accepted chat lines with their ids, presence, nickname claims and
 // moderation. One interface, two implementations: LocalBus for a single node
 // (the room is all there is; everything is answered at once, in process) and,
-// for a cluster, one over Redis. Room is not yet wired to it; docs/cluster.md
-// gives the plan.
+// for a cluster, one over Redis. docs/cluster.md gives the plan.
 //
 // Contract for every implementation:
 // - publish_line gives the line the room's next id and a place in the
@@ -22,7 +21,10 @@
 //
 // Threads: every call and every Listener callback on the server's event-loop
 // thread; callbacks may come from inside a call (LocalBus always does), so
-// the Listener must not call back into the bus from them.
+// the Listener must not publish from them. It may release_nick and
+// set_members from on_moderation (a kicked or banned client leaves), and
+// claim_nick again from inside a Claimed callback (a hello whose name was
+// refused tries the next one).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,9 @@ struct ModerationEvent {
     std::string reason; // for the log
 };
 
+// "ban \"amy\" for 60 minutes (spam)", how the log names an event.
+std::string describe(const ModerationEvent& event);
+
 class RoomBus {
 public:
     class Listener {
@@ -54,6 +59,10 @@ public:
         virtual void on_line(const HistoryEntry& entry, bool stored) = 0;
         virtual void on_presence(std::size_t online, const std::vector<std::string>& users) = 0;
         virtual void on_moderation(const ModerationEvent& event) = 0;
+        // A key this node held for one of its clients turned out to be
+        // another node's (both gave it out while apart from each other); this
+        // node no longer holds it. LocalBus never calls it.
+        virtual void on_nick_lost(const std::string& key) = 0;
     };
     using Claimed = std::function<void(bool ok)>;
 

@@ -331,13 +331,13 @@ private:
     bool closed_ = false;
 };
 
-ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, HistoryStore& history,
+ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomBus& bus,
                        Clock& clock, Logger log)
     : io_(io),
       config_(config),
       clock_(clock),
       log_(std::move(log)),
-      room_(room_config, history, clock, *this, log_),
+      room_(room_config, bus, clock, *this, log_),
       plain_{tcp::acceptor(io), asio::steady_timer(io), false},
       tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),

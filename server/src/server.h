@@ -49,9 +49,9 @@
 #include <asio.hpp>
 
 #include "address_limits.h"
-#include "history.h"
 #include "proxy_handshake.h"
 #include "room.h"
+#include "room_bus.h"
 #include "write_pool.h"
 
 namespace quav_server {
@@ -84,7 +84,7 @@ inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍
 
 class ChatServer final : public Outlet {
 public:
-    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, HistoryStore& history,
+    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomBus& bus,
                Clock& clock, Logger log);
     ~ChatServer() override;
 

@@ -215,6 +215,7 @@ protected:
     testing::FakeClock clock;
     testing::RecordingOutlet out;
     HistoryStore history{50};
+    LocalBus bus{history};
     std::vector<std::string> logs;
     TokenVerifier verifier{{kKey}};
     Room room{[this] {
@@ -222,7 +223,7 @@ protected:
                   config.auth = &verifier;
                   return config;
               }(),
-              history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+              bus, clock, out, [this](const std::string& text) { logs.push_back(text); }};
 
     // The replies to a hello asking for "asked" with a token of sub and nick.
     std::vector<json> hello(ClientId id, const std::string& sub, const std::string& nick) {

@@ -103,6 +103,13 @@ public:
         pid_ = -1;
     }
 
+    // Sends sig and returns at once (SIGSTOP, SIGCONT).
+    void signal(int sig) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+        }
+    }
+
     bool running() {
         if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) {
             pid_ = -1; // ended and reaped

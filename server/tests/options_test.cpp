@@ -1,6 +1,8 @@
 // The command line: defaults, accepted forms, rejected values.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -91,7 +93,7 @@ TEST(OptionsTest, UsageNamesEveryOption) {
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
           "--hello-timeout", "--idle-timeout", "--admin-socket", "--ban-file", "--filter-file", "--metrics", "--config",
-          "--version", "--help"}) {
+          "--redis", "--node-id", "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find(std::string(QUAV_SERVER_HOST) + ":" + std::to_string(QUAV_SERVER_PORT)), std::string::npos);
@@ -106,6 +108,53 @@ TEST(OptionsTest, ProxyProtocolIsAFlag) {
     ASSERT_EQ(config_arguments("proxy-protocol = true\n", "q.conf", &args).action, Action::run);
     EXPECT_TRUE(parse_args(args).options.proxy_protocol);
     EXPECT_NE(usage_text().find("--proxy-protocol"), std::string::npos);
+}
+
+TEST(OptionsTest, ClusterOptions) {
+    const ParsedArgs tcp = settle_options(parse_args({"--redis", "127.0.0.1:6379", "--node-id=eu-1"}));
+    ASSERT_EQ(tcp.action, Action::run) << tcp.error;
+    EXPECT_EQ(tcp.options.redis_host, "127.0.0.1");
+    EXPECT_EQ(tcp.options.redis_port, 6379);
+    EXPECT_EQ(tcp.options.redis_socket, "");
+    EXPECT_EQ(tcp.options.node_id, "eu-1");
+    const ParsedArgs unix_socket = settle_options(parse_args({"--redis=/run/redis/redis.sock"}));
+    ASSERT_EQ(unix_socket.action, Action::run) << unix_socket.error;
+    EXPECT_EQ(unix_socket.options.redis_socket, "/run/redis/redis.sock");
+    EXPECT_EQ(unix_socket.options.redis_host, "");
+    EXPECT_EQ(unix_socket.options.node_id, "") << "chosen at run time";
+    EXPECT_EQ(parse_args({}).options.redis_host, "");
+
+    std::vector<std::string> args;
+    ASSERT_EQ(config_arguments("redis = 10.0.0.5:6380\nnode-id = n2\n", "q.conf", &args).action, Action::run);
+    const ParsedArgs from_file = parse_args(args);
+    EXPECT_EQ(from_file.options.redis_port, 6380);
+    EXPECT_EQ(from_file.options.node_id, "n2");
+
+    const std::string id = default_node_id();
+    EXPECT_NE(id.find("-" + std::to_string(getpid())), std::string::npos) << id;
+    EXPECT_EQ(settle_options(parse_args({"--redis", "127.0.0.1:1", "--node-id", id})).action, Action::run) << id;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentioned;
+    };
+    const Case cases[] = {
+        {{"--redis", "localhost:6379"}, "--redis"},
+        {{"--redis", "127.0.0.1:0"}, "--redis"},
+        {{"--redis", "127.0.0.1"}, "--redis"},
+        {{"--redis="}, "--redis"},
+        {{"--redis", "127.0.0.1:6379", "--node-id", "a b"}, "--node-id"},
+        {{"--redis", "127.0.0.1:6379", "--node-id="}, "--node-id"},
+        {{"--redis", "127.0.0.1:6379", "--node-id", std::string(65, 'n')}, "--node-id"},
+        {{"--node-id", "n1"}, "needs --redis"},
+        {{"--redis", "127.0.0.1:6379", "--history-file", "/tmp/h.jsonl"}, "--history-file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ParsedArgs parsed = settle_options(parse_args(c.args));
+        EXPECT_EQ(parsed.action, Action::error);
+        EXPECT_NE(parsed.error.find(c.mentioned), std::string::npos) << parsed.error;
+    }
 }
 
 TEST(OptionsTest, ModerationMetricsAndConfigOptions) {

@@ -3,6 +3,7 @@
 // and started again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +19,15 @@ using testing::Ms;
 using testing::run_until;
 using Type = RedisReply::Type;
 
-class SocketRedisTest : public testing::ServerFixture {
+class SocketRedisTest : public testing::RedisServerFixture {
 protected:
-    void SetUp() override {
-        ServerFixture::SetUp();
-        redis = std::make_unique<testing::RedisServer>(dir / "redis");
-        ASSERT_TRUE(redis->start()) << redis->output();
-    }
-
     std::unique_ptr<RedisClient> client(Ms min_backoff = Ms(50), Ms max_backoff = Ms(400)) {
         RedisClient::Config config;
         config.port = redis->port();
         config.min_backoff = min_backoff;
         config.max_backoff = max_backoff;
+        config.command_timeout = command_timeout;
+        config.ping_interval = ping_interval;
         auto made = std::make_unique<RedisClient>(io, config, [this](const std::string& line) { log.push_back(line); });
         RedisClient* raw = made.get();
         made->on_state([this, raw](bool up) { states.emplace_back(raw, up); });
@@ -56,8 +53,20 @@ protected:
         return false;
     }
 
+    // The states each client reported, in order.
+    std::vector<bool> states_of(const RedisClient& which) const {
+        std::vector<bool> seen;
+        for (const auto& [who, up] : states) {
+            if (who == &which) {
+                seen.push_back(up);
+            }
+        }
+        return seen;
+    }
+
+    Ms command_timeout{2000};
+    Ms ping_interval{1000};
     asio::io_context io;
-    std::unique_ptr<testing::RedisServer> redis;
     std::vector<std::string> log;
     std::vector<std::pair<RedisClient*, bool>> states;
 };
@@ -174,14 +183,76 @@ TEST_F(SocketRedisTest, RedisKilledAndRestartedIsReconnected) {
     EXPECT_EQ(lost, 1);
     // Each client said up, down, up: one report per change.
     for (RedisClient* each : {commands.get(), subscriber.get()}) {
-        std::vector<bool> seen;
-        for (const auto& [who, up] : states) {
-            if (who == each) {
-                seen.push_back(up);
-            }
-        }
-        EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(states_of(*each), (std::vector<bool>{true, false, true}));
     }
+}
+
+TEST_F(SocketRedisTest, AFrozenRedisIsGivenUpAndRejoinedWhenItWakes) {
+    command_timeout = Ms(500);
+    ping_interval = Ms(100);
+    const auto busy = client();       // has commands in flight at the freeze
+    const auto idle = client();       // found out by its PING
+    const auto subscriber = client(); // by its health channel's SUBSCRIBE
+    std::vector<std::string> received;
+    subscriber->subscribe("room", [&received](const std::string& payload) { received.push_back(payload); });
+    const std::vector<RedisClient*> all{busy.get(), idle.get(), subscriber.get()};
+    for (RedisClient* each : all) {
+        each->start();
+    }
+    const auto all_up = [&](bool up) {
+        return std::all_of(all.begin(), all.end(), [up](const RedisClient* each) { return each->up() == up; });
+    };
+    ASSERT_TRUE(run_until(io, [&] { return all_up(true); }));
+    // Answered signs of life keep an idle connection up.
+    io.restart();
+    io.run_for(Ms(1000));
+    for (RedisClient* each : all) {
+        EXPECT_EQ(states_of(*each), std::vector<bool>{true});
+    }
+
+    redis->freeze();
+    const auto frozen_at = testing::SteadyClock::now();
+    std::vector<Type> replies;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(busy->command({"INCR", "n"}, [&replies](const RedisReply& r) { replies.push_back(r.type); }));
+    }
+    ASSERT_TRUE(run_until(io, [&] { return all_up(false); }, Ms(3000)));
+    EXPECT_LT(testing::SteadyClock::now() - frozen_at, command_timeout + ping_interval + Ms(500));
+    EXPECT_EQ(replies, std::vector<Type>(3, Type::lost));
+    EXPECT_TRUE(logged("down (no reply within 500 ms)")) << ::testing::PrintToString(log);
+    // Still frozen: the kernel accepts the new connections but nobody answers
+    // their PING, so none is up.
+    io.restart();
+    io.run_for(Ms(1500));
+    EXPECT_TRUE(all_up(false));
+
+    redis->thaw();
+    ASSERT_TRUE(run_until(io, [&] { return all_up(true); }, Ms(3000)));
+    EXPECT_EQ(replies.size(), 3u) << "one reply each";
+    EXPECT_EQ(call(*idle, {"PING"})->text, "PONG");
+    ASSERT_TRUE(run_until(io, [&] {
+        const std::optional<RedisReply> reply = call(*busy, {"PUBLISH", "room", "awake"});
+        return reply && reply->integer == 1;
+    }));
+    ASSERT_TRUE(run_until(io, [&] { return !received.empty() && received.back() == "awake"; }));
+    for (RedisClient* each : all) {
+        EXPECT_EQ(states_of(*each), (std::vector<bool>{true, false, true}));
+    }
+}
+
+TEST_F(SocketRedisTest, ACommandHeldPastTheTimeoutEndsTheConnection) {
+    command_timeout = Ms(500);
+    const auto c = client();
+    c->start();
+    ASSERT_TRUE(run_until(io, [&] { return c->up(); }));
+    std::optional<Type> reply;
+    ASSERT_TRUE(c->command({"BLPOP", "never", "0"}, [&reply](const RedisReply& r) { reply = r.type; }));
+    ASSERT_TRUE(run_until(io, [&] { return reply.has_value(); }, Ms(2000)));
+    EXPECT_EQ(*reply, Type::lost);
+    EXPECT_TRUE(logged("down (no reply within 500 ms)")) << ::testing::PrintToString(log);
+    // Then up again: BLPOP is no way to wait on this client.
+    ASSERT_TRUE(run_until(io, [&] { return states_of(*c).size() == 3; }, Ms(2000)));
+    EXPECT_EQ(states_of(*c), (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(SocketRedisTest, UnixSocketPathIsUsedInsteadOfTcp) {

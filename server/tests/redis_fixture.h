@@ -1,6 +1,7 @@
 // A real redis-server for tests: on a free loopback port and a Unix socket
 // in its own working directory, no persistence, its output in a file; it can be killed
-// and started again on the same port. Also the loop driver those tests use.
+// and started again on the same port, or frozen and thawed; a fixture that
+// starts one. Also the loop driver those tests use.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <asio.hpp>
 
 #include "external_process.h"
+#include "server_fixture.h"
 
 namespace quav_server::testing {
 
@@ -36,6 +38,11 @@ public:
         }
     }
 
+    // SIGSTOP: connections stay open and unanswered, as with a Redis that
+    // hangs; thaw() lets it go on.
+    void freeze() { process_->signal(SIGSTOP); }
+    void thaw() { process_->signal(SIGCONT); }
+
     std::uint16_t port() const { return port_; }
     // It listens on this Unix socket too.
     std::string unix_path() const { return (dir_ / "redis.sock").string(); }
@@ -45,6 +52,18 @@ private:
     std::filesystem::path dir_;
     std::uint16_t port_;
     std::unique_ptr<ExternalProcess> process_;
+};
+
+// A test with its own scratch folder and a redis-server started in it.
+class RedisServerFixture : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        redis = std::make_unique<RedisServer>(dir / "redis");
+        ASSERT_TRUE(redis->start()) << redis->output();
+    }
+
+    std::unique_ptr<RedisServer> redis;
 };
 
 // Runs the loop until done() holds or timeout passes; whether done() held.

@@ -18,6 +18,7 @@ public:
     }
     void on_presence(std::size_t, const std::vector<std::string>&) override { ++presence; }
     void on_moderation(const ModerationEvent&) override { ++moderation; }
+    void on_nick_lost(const std::string&) override { ADD_FAILURE() << "a single node loses no key"; }
 
     std::vector<HistoryEntry> lines;
     bool all_stored = true;

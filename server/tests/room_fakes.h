@@ -11,6 +11,7 @@
 #include "history.h"
 #include "protocol.h"
 #include "room.h"
+#include "room_bus.h"
 
 namespace quav_server::testing {
 
@@ -48,8 +49,9 @@ struct RoomRig {
     FakeClock clock;
     RecordingOutlet out;
     HistoryStore history{50};
+    LocalBus bus{history};
     std::vector<std::string> logs;
-    Room room{RoomConfig{}, history, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+    Room room{RoomConfig{}, bus, clock, out, [this](const std::string& text) { logs.push_back(text); }};
 };
 
 } // namespace quav_server::testing

@@ -86,7 +86,8 @@ TEST_F(RoomTest, HelloAssignsTrimmedUniqueNick) {
         SCOPED_TRACE(c.name);
         RecordingOutlet outlet;
         HistoryStore store(50);
-        Room fresh(RoomConfig{}, store, clock, outlet, [](const std::string&) {});
+        LocalBus bus(store);
+        Room fresh(RoomConfig{}, bus, clock, outlet, [](const std::string&) {});
         ClientId id = 1;
         for (const std::string& nick : c.taken) {
             fresh.connect(id);
@@ -280,7 +281,8 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         SCOPED_TRACE(c.name);
         RecordingOutlet outlet;
         HistoryStore store(50);
-        Room fresh(RoomConfig{}, store, clock, outlet, [](const std::string&) {});
+        LocalBus bus(store);
+        Room fresh(RoomConfig{}, bus, clock, outlet, [](const std::string&) {});
         fresh.connect(1);
         fresh.receive(1, line_of(json{{"type", "hello"}, {"nick", "阿明"}}));
         fresh.connect(2);

@@ -46,18 +46,32 @@ constexpr std::array<LuaEscape, 256> kLuaEscapes = [] {
 // 1 while the newest snapshot waits in state.lua.tmp because moving it over
 // state.lua failed (on Windows: the host holds state.lua open). The pump
 // retries the move on every pass until it succeeds, so the host never keeps an
-// old snapshot just because no further change came. Touched only by the
-// thread that runs the pump, and by quav_ipc_start before any worker runs.
+// old snapshot just because no further change came. Set by the thread that
+// runs the pump and by quav_ipc_start before any worker of its run runs; a
+// worker that a stop gave up waiting for may still be finishing a pass then,
+// hence atomic.
 int g_state_move_pending = 0;
 
-bool exchange_active() { return g_rt.ipc_mode && g_rt.ipc_dir[0] != '\0'; }
+bool state_move_pending() { return __atomic_load_n(&g_state_move_pending, __ATOMIC_RELAXED) != 0; }
+
+// The path of an exchange file for the calling thread's run: false when
+// file exchange is off or a later run has begun. ipc_dir is read under the
+// lock, because a new run's start rewrites it while a worker that a stop gave
+// up waiting for may still be in a pass.
+bool exchange_path_of_run(char* out, const char* name) {
+    runtime_lock();
+    const bool active = runtime_run_current_locked() && g_rt.ipc_mode && g_rt.ipc_dir[0] != '\0';
+    if (active) ipc_exchange_path(out, name);
+    runtime_unlock();
+    return active;
+}
 
 void move_snapshot_into_place() {
     char tmp_path[kIpcPathSize];
     char final_path[kIpcPathSize];
-    ipc_exchange_path(tmp_path, "state.lua.tmp");
-    ipc_exchange_path(final_path, "state.lua");
-    g_state_move_pending = plat_replace_file(tmp_path, final_path) ? 0 : 1;
+    if (!exchange_path_of_run(tmp_path, "state.lua.tmp") || !exchange_path_of_run(final_path, "state.lua")) return;
+    const int pending = plat_replace_file(tmp_path, final_path) ? 0 : 1;
+    __atomic_store_n(&g_state_move_pending, pending, __ATOMIC_RELAXED);
 }
 
 void run_command(const IpcCommand& c) {
@@ -289,9 +303,8 @@ void lua_escape_write(FILE* out, const char* text) {
 void ipc_read_commands_file() { ipc_read_commands_at(plat_ticks_ms()); }
 
 void ipc_read_commands_at(uint64_t now_ms) {
-    if (!exchange_active()) return;
     char path[kIpcPathSize];
-    ipc_exchange_path(path, "cmd.txt");
+    if (!exchange_path_of_run(path, "cmd.txt")) return;
     FILE* f = std::fopen(path, "rb");
     if (!f) return;
     const int64_t size = std::fseek(f, 0, SEEK_END) == 0 ? command_file_position(f) : -1;
@@ -309,15 +322,14 @@ void ipc_read_commands_at(uint64_t now_ms) {
 }
 
 void ipc_flush_events_file() {
-    if (!exchange_active()) return;
     runtime_lock();
-    const bool queued = g_rt.event_count > 0;
+    const bool queued = g_rt.ipc_mode && g_rt.event_count > 0;
     runtime_unlock();
     if (!queued) return;
     // Opened before the events leave the queue: when it cannot be opened they
     // stay queued for the next pass.
     char path[kIpcPathSize];
-    ipc_exchange_path(path, "events.lua");
+    if (!exchange_path_of_run(path, "events.lua")) return;
     FILE* f = plat_open_output(path, 1);
     if (!f) return;
     static thread_local ChatEvent moved[kEventCapacity];
@@ -329,9 +341,8 @@ void ipc_flush_events_file() {
 }
 
 void ipc_write_state_file() {
-    if (!exchange_active()) return;
     char tmp_path[kIpcPathSize];
-    ipc_exchange_path(tmp_path, "state.lua.tmp");
+    if (!exchange_path_of_run(tmp_path, "state.lua.tmp")) return;
     FILE* f = plat_open_output(tmp_path, 0);
     if (!f) return;
     runtime_lock();
@@ -355,7 +366,7 @@ void ipc_pump() {
     runtime_unlock();
     if (changed) {
         ipc_write_state_file();
-    } else if (g_state_move_pending && exchange_active()) {
+    } else if (state_move_pending()) {
         move_snapshot_into_place();
     }
 }

@@ -31,13 +31,14 @@
 // Thread and lock rules: ipc_pump and the three ipc_*_file functions run on
 // the network worker thread (ipc_write_state_file also once on the host thread
 // inside quav_ipc_start, before the threads start), never with g_rt.lock held.
-// They take it themselves: to copy the cmd_* fields out and back, around each
+// They take it themselves: to build an exchange path from ipc_dir, which a
+// new run's start rewrites, to copy the cmd_* fields out and back, around each
 // command acted on (the queue functions and CLEAR take it again; it is
 // recursive), for moving events out of the queue and while the snapshot text
 // is written. Under the lock each of these first checks that the caller's run
 // is the active one (runtime_run_current_locked): a worker that a stop gave up
-// waiting for acts on no command, moves no event and writes no snapshot of a
-// later run, and its command loop ends at the next command once a stop is
+// waiting for acts on no command, moves no event, opens no exchange file and
+// writes no snapshot of a later run, and its command loop ends at the next command once a stop is
 // requested. ipc_start and ipc_stop run on the host thread that calls them.
 // ipc_read_boot_file_locked runs with g_rt.lock held.
 #pragma once

@@ -1,0 +1,654 @@
+#include "redis_bus.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quav_server {
+
+namespace {
+
+// KEYS: id, history, room channel. ARGV: the entry's JSON without its "{"
+// and id, the history's cap. Returns the id.
+constexpr const char* kPublishScript = R"lua(
+local id = redis.call('INCR', KEYS[1])
+local entry = '{"id":' .. string.format('%d', id) .. ',' .. ARGV[1]
+local keep = tonumber(ARGV[2])
+if keep > 0 then
+  redis.call('RPUSH', KEYS[2], entry)
+  redis.call('LTRIM', KEYS[2], -keep, -1)
+end
+redis.call('PUBLISH', KEYS[3], entry)
+return id
+)lua";
+
+// KEYS: id, history. ARGV: the highest id this node issued, the history's
+// cap, then this node's history (oldest first) for an empty Redis. Raises
+// the id to at least ARGV[1]; returns the history.
+constexpr const char* kRejoinScript = R"lua(
+local floor = tonumber(ARGV[1])
+local current = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
+if current < floor then
+  redis.call('SET', KEYS[1], ARGV[1])
+end
+local keep = tonumber(ARGV[2])
+if keep == 0 then
+  return {}
+end
+if redis.call('LLEN', KEYS[2]) == 0 then
+  for i = 3, #ARGV do
+    redis.call('RPUSH', KEYS[2], ARGV[i])
+  end
+  redis.call('LTRIM', KEYS[2], -keep, -1)
+end
+return redis.call('LRANGE', KEYS[2], -keep, -1)
+)lua";
+
+// KEYS: this node's presence key, the node set, then its claimed keys.
+// ARGV: node id, members JSON, TTL in ms, the presence channel or "".
+// Writes the presence, refreshes or takes again every claim; returns the
+// claimed keys another node holds now.
+constexpr const char* kRefreshScript = R"lua(
+redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3])
+redis.call('SADD', KEYS[2], ARGV[1])
+local lost = {}
+for i = 3, #KEYS do
+  local holder = redis.call('GET', KEYS[i])
+  if holder == ARGV[1] then
+    redis.call('PEXPIRE', KEYS[i], ARGV[3])
+  elseif not holder then
+    redis.call('SET', KEYS[i], ARGV[1], 'PX', ARGV[3])
+  else
+    lost[#lost + 1] = KEYS[i]
+  end
+end
+if ARGV[4] ~= '' then
+  redis.call('PUBLISH', ARGV[4], ARGV[1])
+end
+return lost
+)lua";
+
+// KEYS: the node set. ARGV: the presence key prefix. Returns node id,
+// members JSON pairs of the live nodes and drops the dead from the set.
+constexpr const char* kPresenceScript = R"lua(
+local out = {}
+for _, node in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local members = redis.call('GET', ARGV[1] .. node)
+  if members then
+    out[#out + 1] = node
+    out[#out + 1] = members
+  else
+    redis.call('SREM', KEYS[1], node)
+  end
+end
+return out
+)lua";
+
+// KEYS: a claim. ARGV: node id. Deletes it when this node holds it.
+constexpr const char* kReleaseScript = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  return redis.call('DEL', KEYS[1])
+end
+return 0
+)lua";
+
+// KEYS: this node's presence key, the node set, then its claimed keys.
+// ARGV: node id, the presence channel. Takes the node out of the room.
+constexpr const char* kDepartScript = R"lua(
+redis.call('DEL', KEYS[1])
+redis.call('SREM', KEYS[2], ARGV[1])
+for i = 3, #KEYS do
+  if redis.call('GET', KEYS[i]) == ARGV[1] then
+    redis.call('DEL', KEYS[i])
+  end
+end
+redis.call('PUBLISH', ARGV[2], ARGV[1])
+return 1
+)lua";
+
+constexpr std::array<std::pair<ModerationEvent::Kind, std::string_view>, 5> kKindNames = {{
+    {ModerationEvent::Kind::mute, "mute"},
+    {ModerationEvent::Kind::unmute, "unmute"},
+    {ModerationEvent::Kind::ban, "ban"},
+    {ModerationEvent::Kind::unban, "unban"},
+    {ModerationEvent::Kind::kick, "kick"},
+}};
+
+std::string kind_name(ModerationEvent::Kind kind) {
+    for (const auto& [k, name] : kKindNames) {
+        if (k == kind) {
+            return std::string(name);
+        }
+    }
+    return "kick";
+}
+
+std::optional<ModerationEvent::Kind> kind_of(std::string_view name) {
+    for (const auto& [k, kind_text] : kKindNames) {
+        if (kind_text == name) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A member of an object with the wanted kind, or nullptr.
+const json* member(const json& object, const char* name, json::value_t kind) {
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        return nullptr;
+    }
+    const bool integer = kind == json::value_t::number_integer && found->is_number_integer();
+    return integer || found->type() == kind ? &*found : nullptr;
+}
+
+// A history entry from Redis: an entry of the history file's form whose nick
+// and text fit what a client keeps.
+std::optional<HistoryEntry> decode_entry(std::string_view payload) {
+    std::optional<HistoryEntry> entry = parse_history_line(payload);
+    if (!entry || entry->nick.empty() || entry->nick.size() > kClientNickBytes ||
+        entry->text.size() > kClientTextBytes) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      publish_script_{kPublishScript, {}},
+      rejoin_script_{kRejoinScript, {}},
+      refresh_script_{kRefreshScript, {}},
+      presence_script_{kPresenceScript, {}},
+      release_script_{kReleaseScript, {}},
+      depart_script_{kDepartScript, {}},
+      refresh_timer_(io),
+      commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
+      subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
+    commands_->on_state([this](bool up) {
+        if (up) {
+            load_scripts();
+        }
+        state_changed();
+    });
+    subscriber_->on_state([this](bool) { state_changed(); });
+    subscriber_->subscribe(key("room"), [this](const std::string& payload) { on_room_message(payload); });
+    subscriber_->subscribe(key("presence"), [this](const std::string& payload) {
+        if (payload != config_.node_id) {
+            read_presence();
+        }
+    });
+    subscriber_->subscribe(key("moderation"), [this](const std::string& payload) { on_moderation_message(payload); });
+}
+
+RedisBus::~RedisBus() { stop(); }
+
+void RedisBus::start() {
+    running_ = true;
+    commands_->start();
+    subscriber_->start();
+    refresh_timer_.expires_after(config_.refresh_interval);
+    refresh_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            refresh_tick();
+        }
+    });
+}
+
+void RedisBus::stop() {
+    running_ = false;
+    joined_ = false;
+    ++epoch_;
+    refresh_timer_.cancel();
+    commands_->stop();
+    subscriber_->stop();
+}
+
+void RedisBus::shut_down() {
+    shutting_down_ = true;
+    if (!joined_) {
+        stop();
+        return;
+    }
+    Args keys{key("node:" + config_.node_id), key("nodes")};
+    for (const std::string& claim : claims_) {
+        keys.push_back(key("nick:" + claim));
+    }
+    refresh_timer_.cancel();
+    const bool sent = run_script(depart_script_, keys, {config_.node_id, key("presence")},
+                                 [this](const RedisReply&) { stop(); });
+    if (!sent) {
+        stop();
+        return;
+    }
+    refresh_timer_.expires_after(std::chrono::seconds(1));
+    refresh_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            stop();
+        }
+    });
+}
+
+void RedisBus::state_changed() {
+    const bool up = running_ && commands_->up() && subscriber_->up();
+    if (up && !joined_) {
+        join();
+    } else if (!up && joined_) {
+        leave();
+    }
+}
+
+void RedisBus::join() {
+    joined_ = true;
+    ++epoch_;
+    since_rejoin_.clear();
+    Args args{std::to_string(last_id_), std::to_string(config_.history)};
+    for (const HistoryEntry& entry : recent_) {
+        json object = history_object(entry);
+        object["node"] = config_.node_id;
+        args.push_back(dump(object));
+    }
+    rejoining_ = run_script(rejoin_script_, {key("id"), key("history")}, args,
+                            in_epoch([this](const RedisReply& reply) { rejoined(reply); }));
+    announce_ = true;
+    claims_due_ = true;
+    write_presence();
+    read_presence();
+    load_bans();
+    log_("redis bus: node " + config_.node_id + " joined the cluster, ids from Redis above " +
+         std::to_string(last_id_));
+}
+
+void RedisBus::leave() {
+    joined_ = false;
+    ++epoch_;
+    rejoining_ = false;
+    since_rejoin_.clear();
+    write_in_flight_ = write_again_ = read_in_flight_ = read_again_ = false;
+    log_("redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
+    set_others({});
+}
+
+void RedisBus::load_scripts() {
+    for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
+                           &depart_script_}) {
+        commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
+            if (reply.type == RedisReply::Type::string) {
+                script->sha = reply.text;
+            }
+        });
+    }
+}
+
+bool RedisBus::run_script(Script& script, const Args& keys, const Args& args, RedisClient::Done done) {
+    const auto command = [&keys, &args](const std::string& verb, const std::string& script_ref) {
+        Args argv{verb, script_ref, std::to_string(keys.size())};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    if (script.sha.empty()) {
+        return commands_->command(command("EVAL", script.body), std::move(done));
+    }
+    return commands_->command(command("EVALSHA", script.sha),
+                              [this, eval = command("EVAL", script.body), done](const RedisReply& reply) {
+                                  if (reply.type != RedisReply::Type::error || !reply.text.starts_with("NOSCRIPT")) {
+                                      done(reply);
+                                  } else if (!commands_->command(eval, done)) {
+                                      RedisReply lost;
+                                      lost.type = RedisReply::Type::lost;
+                                      done(lost);
+                                  }
+                              });
+}
+
+RedisClient::Done RedisBus::in_epoch(RedisClient::Done done) {
+    return [this, epoch = epoch_, done = std::move(done)](const RedisReply& reply) {
+        if (epoch == epoch_) {
+            done(reply);
+        }
+    };
+}
+
+void RedisBus::rejoined(const RedisReply& reply) {
+    rejoining_ = false;
+    std::vector<HistoryEntry> delivered = std::move(since_rejoin_);
+    since_rejoin_.clear();
+    if (reply.type != RedisReply::Type::array) {
+        log_("redis bus: the history could not be read (" +
+             (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) +
+             "), keeping this node's");
+        return;
+    }
+    std::deque<HistoryEntry> loaded;
+    for (const RedisReply& element : reply.elements) {
+        std::optional<HistoryEntry> entry;
+        if (element.type == RedisReply::Type::string) {
+            entry = decode_entry(element.text);
+        }
+        if (!entry || (!loaded.empty() && entry->id <= loaded.back().id)) {
+            skipped("a history entry");
+            continue;
+        }
+        loaded.push_back(std::move(*entry));
+    }
+    // Lines delivered while the history was on its way come after it.
+    for (HistoryEntry& entry : delivered) {
+        if (loaded.empty() || entry.id > loaded.back().id) {
+            loaded.push_back(std::move(entry));
+        }
+    }
+    while (loaded.size() > config_.history) {
+        loaded.pop_front();
+    }
+    if (!loaded.empty()) {
+        last_id_ = std::max(last_id_, loaded.back().id);
+    }
+    recent_ = std::move(loaded);
+}
+
+void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
+    if (joined_) {
+        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}};
+        const auto published = [this](const RedisReply& reply) {
+            if (reply.type != RedisReply::Type::integer) {
+                log_("redis bus: a chat line was lost (" +
+                     (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
+            }
+        };
+        if (run_script(publish_script_, {key("id"), key("history"), key("room")},
+                       {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
+            return;
+        }
+    }
+    deliver(HistoryEntry{last_id_ + 1, ts, std::move(nick), std::move(text)}, true);
+}
+
+void RedisBus::on_room_message(const std::string& payload) {
+    const std::optional<HistoryEntry> entry = decode_entry(payload);
+    if (!entry) {
+        skipped("a chat line");
+        return;
+    }
+    deliver(*entry, true);
+}
+
+void RedisBus::deliver(const HistoryEntry& entry, bool stored) {
+    if (entry.id <= last_id_) {
+        return; // seen already, or from before this node's rejoin
+    }
+    last_id_ = entry.id;
+    keep(entry);
+    if (rejoining_) {
+        since_rejoin_.push_back(entry);
+    }
+    if (listener_ != nullptr) {
+        listener_->on_line(entry, stored);
+    }
+}
+
+void RedisBus::keep(const HistoryEntry& entry) {
+    if (config_.history == 0) {
+        return;
+    }
+    recent_.push_back(entry);
+    while (recent_.size() > config_.history) {
+        recent_.pop_front();
+    }
+}
+
+void RedisBus::claim_nick(const std::string& nick_key, Claimed done) {
+    if (claims_.count(nick_key) != 0) {
+        done(false);
+        return;
+    }
+    const auto locally = [this, nick_key, done] { done(claims_.insert(nick_key).second); };
+    if (!joined_) {
+        locally();
+        return;
+    }
+    const bool sent = commands_->command(
+        {"SET", key("nick:" + nick_key), config_.node_id, "NX", "PX", std::to_string(config_.presence_ttl.count())},
+        [this, nick_key, done, locally](const RedisReply& reply) {
+            if (reply.type == RedisReply::Type::status) {
+                done(claims_.insert(nick_key).second);
+            } else if (reply.type == RedisReply::Type::nil) {
+                done(false);
+            } else {
+                locally(); // Redis failed us: this node decides alone
+            }
+        });
+    if (!sent) {
+        locally();
+    }
+}
+
+void RedisBus::release_nick(const std::string& nick_key) {
+    claims_.erase(nick_key);
+    if (joined_) {
+        run_script(release_script_, {key("nick:" + nick_key)}, {config_.node_id}, [](const RedisReply&) {});
+    }
+}
+
+void RedisBus::set_members(const std::vector<std::string>& nicks) {
+    members_ = nicks;
+    announce_ = true;
+    write_presence();
+}
+
+void RedisBus::write_presence() {
+    if (!joined_ || shutting_down_) {
+        return;
+    }
+    if (write_in_flight_) {
+        write_again_ = true;
+        return;
+    }
+    Args keys{key("node:" + config_.node_id), key("nodes")};
+    if (claims_due_) {
+        for (const std::string& claim : claims_) {
+            keys.push_back(key("nick:" + claim));
+        }
+    }
+    claims_due_ = false;
+    const Args args{config_.node_id, dump(json(members_)), std::to_string(config_.presence_ttl.count()),
+                    announce_ ? key("presence") : std::string()};
+    announce_ = false;
+    write_in_flight_ =
+        run_script(refresh_script_, keys, args, in_epoch([this](const RedisReply& reply) { presence_written(reply); }));
+}
+
+void RedisBus::presence_written(const RedisReply& reply) {
+    write_in_flight_ = false;
+    if (reply.type == RedisReply::Type::array) {
+        const std::string prefix = key("nick:");
+        for (const RedisReply& element : reply.elements) {
+            const std::string lost = element.text.substr(std::min(prefix.size(), element.text.size()));
+            if (element.type == RedisReply::Type::string && element.text.starts_with(prefix) &&
+                claims_.erase(lost) != 0 && listener_ != nullptr) {
+                listener_->on_nick_lost(lost);
+            }
+        }
+    } else if (reply.type == RedisReply::Type::error) {
+        log_("redis bus: presence not written (" + reply.text + ")");
+    }
+    if (write_again_) {
+        write_again_ = false;
+        write_presence();
+    }
+}
+
+void RedisBus::read_presence() {
+    if (!joined_) {
+        return;
+    }
+    if (read_in_flight_) {
+        read_again_ = true;
+        return;
+    }
+    read_in_flight_ = run_script(presence_script_, {key("nodes")}, {key("node:")},
+                                 in_epoch([this](const RedisReply& reply) { presence_read(reply); }));
+}
+
+void RedisBus::presence_read(const RedisReply& reply) {
+    read_in_flight_ = false;
+    if (reply.type == RedisReply::Type::array && reply.elements.size() % 2 == 0) {
+        std::map<std::string, std::vector<std::string>> by_node;
+        for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
+            const RedisReply& node = reply.elements[i];
+            const RedisReply& members = reply.elements[i + 1];
+            if (node.type != RedisReply::Type::string || members.type != RedisReply::Type::string) {
+                skipped("a presence list");
+                continue;
+            }
+            if (node.text == config_.node_id) {
+                continue;
+            }
+            const json list = json::parse(members.text, nullptr, false);
+            if (!list.is_array() ||
+                !std::all_of(list.begin(), list.end(), [](const json& nick) { return nick.is_string(); })) {
+                skipped("a presence list");
+                continue;
+            }
+            std::vector<std::string>& nicks = by_node[node.text];
+            for (const json& nick : list) {
+                nicks.push_back(nick.get<std::string>());
+            }
+        }
+        std::vector<std::string> others;
+        std::set<std::string_view> listed;
+        for (const auto& [node, nicks] : by_node) {
+            for (const std::string& nick : nicks) {
+                if (listed.insert(nick).second) {
+                    others.push_back(nick);
+                }
+            }
+        }
+        set_others(std::move(others));
+    } else if (reply.type != RedisReply::Type::lost) {
+        skipped("a presence reply");
+    }
+    if (read_again_) {
+        read_again_ = false;
+        read_presence();
+    }
+}
+
+void RedisBus::set_others(std::vector<std::string> others) {
+    if (others == others_) {
+        return;
+    }
+    others_ = std::move(others);
+    if (listener_ != nullptr) {
+        std::vector<std::string> users = members_;
+        users.insert(users.end(), others_.begin(), others_.end());
+        listener_->on_presence(users.size(), users);
+    }
+}
+
+void RedisBus::refresh_tick() {
+    if (shutting_down_) {
+        return;
+    }
+    claims_due_ = true;
+    write_presence();
+    read_presence();
+    refresh_timer_.expires_after(config_.refresh_interval);
+    refresh_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            refresh_tick();
+        }
+    });
+}
+
+void RedisBus::publish_moderation(const ModerationEvent& event) {
+    if (!joined_) {
+        log_("redis bus: Redis unreachable, a moderation action stays on this node");
+        return;
+    }
+    const json message = {{"node", config_.node_id},  {"kind", kind_name(event.kind)}, {"target", event.target},
+                          {"minutes", event.minutes}, {"reason", event.reason}};
+    const auto ignore = [](const RedisReply&) {};
+    if (event.kind == ModerationEvent::Kind::ban) {
+        const json ban = {{"target", event.target},
+                          {"until", event.minutes > 0 ? unix_now() + event.minutes * 60 : 0},
+                          {"reason", event.reason}};
+        commands_->command({"HSET", key("bans"), event.target, dump(ban)}, ignore);
+    } else if (event.kind == ModerationEvent::Kind::unban) {
+        commands_->command({"HDEL", key("bans"), event.target}, ignore);
+    }
+    commands_->command({"PUBLISH", key("moderation"), dump(message)}, ignore);
+}
+
+void RedisBus::on_moderation_message(const std::string& payload) {
+    const json message = json::parse(payload, nullptr, false);
+    const json* node = message.is_object() ? member(message, "node", json::value_t::string) : nullptr;
+    const json* kind = message.is_object() ? member(message, "kind", json::value_t::string) : nullptr;
+    const json* target = message.is_object() ? member(message, "target", json::value_t::string) : nullptr;
+    const json* minutes = message.is_object() ? member(message, "minutes", json::value_t::number_integer) : nullptr;
+    const json* reason = message.is_object() ? member(message, "reason", json::value_t::string) : nullptr;
+    const std::optional<ModerationEvent::Kind> event_kind =
+        kind != nullptr ? kind_of(kind->get<std::string>()) : std::nullopt;
+    if (node == nullptr || !event_kind || target == nullptr || target->get<std::string>().empty() ||
+        minutes == nullptr || minutes->get<std::int64_t>() < 0 || reason == nullptr) {
+        skipped("a moderation message");
+        return;
+    }
+    if (node->get<std::string>() == config_.node_id || listener_ == nullptr) {
+        return;
+    }
+    listener_->on_moderation(
+        {*event_kind, target->get<std::string>(), minutes->get<std::int64_t>(), reason->get<std::string>()});
+}
+
+void RedisBus::load_bans() {
+    commands_->command({"HGETALL", key("bans")}, in_epoch([this](const RedisReply& reply) {
+                           if (reply.type != RedisReply::Type::array) {
+                               return;
+                           }
+                           const std::int64_t now = unix_now();
+                           for (std::size_t i = 1; i < reply.elements.size(); i += 2) {
+                               const json ban = json::parse(reply.elements[i].text, nullptr, false);
+                               const json* target =
+                                   ban.is_object() ? member(ban, "target", json::value_t::string) : nullptr;
+                               const json* until =
+                                   ban.is_object() ? member(ban, "until", json::value_t::number_integer) : nullptr;
+                               const json* reason =
+                                   ban.is_object() ? member(ban, "reason", json::value_t::string) : nullptr;
+                               if (target == nullptr || target->get<std::string>().empty() || until == nullptr ||
+                                   reason == nullptr) {
+                                   skipped("a stored ban");
+                                   continue;
+                               }
+                               const std::int64_t end = until->get<std::int64_t>();
+                               if ((end != 0 && end <= now) || listener_ == nullptr) {
+                                   continue; // over already
+                               }
+                               // Whole minutes left, rounded up; 0: until lifted.
+                               const std::int64_t minutes = end == 0 ? 0 : (end - now + 59) / 60;
+                               listener_->on_moderation({ModerationEvent::Kind::ban, target->get<std::string>(),
+                                                         minutes, reason->get<std::string>()});
+                           }
+                       }));
+}
+
+void RedisBus::skipped(const std::string& what) {
+    ++skipped_;
+    if ((skipped_ & (skipped_ - 1)) == 0) {
+        log_("redis bus: skipped " + what + " from Redis that did not read (" + std::to_string(skipped_) +
+             " so far)");
+    }
+}
+
+} // namespace quav_server

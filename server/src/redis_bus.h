@@ -1,0 +1,172 @@
+// The room bus of a cluster node: the room's lines, history, presence,
+// nickname claims and moderation shared with the other nodes through one
+// Redis (a single server, not Redis Cluster: the scripts touch keys they
+// compute).
+//
+// Redis holds, under Config::prefix:
+//   id                  the last message id (INCR)
+//   history             the newest Config::history entries, oldest first
+//   nodes               a set of the node ids that have joined
+//   node:ID             a node's joined nicknames, a JSON array in join
+//                       order, with a TTL of presence_ttl refreshed every
+//                       refresh_interval: a node that dies leaves with it
+//   nick:KEY            a look-alike key's claim: the holder's node id, with
+//                       the same TTL, refreshed with the presence
+//   bans                a hash of the bans in effect, by target
+// and publishes on the channels room (chat lines), presence (a node id whose
+// members changed) and moderation.
+//
+// A chat line is one script: INCR the id, RPUSH the entry onto the history,
+// LTRIM it, PUBLISH it; so id order, history order and delivery order agree.
+// Every node, this one included, delivers it from its subscription. Entries
+// are JSON {id, ts, nick, text, node}; what comes back from Redis is checked,
+// and a message that does not read is logged and skipped.
+//
+// The bus is joined while both connections are up. Until then, and whenever
+// either goes down, the node is a room of its own: ids from a local counter
+// above the last id it saw, the history its local copy, presence its own
+// members, claims answered from its own set. On joining again it raises the
+// Redis id past every id it issued (so no id is used twice by this node),
+// reloads the history (giving an empty Redis, as after a restart without
+// persistence, its local copy), writes its presence and claims its members'
+// keys again, rereads the others' presence and applies the stored bans. A
+// key another node took meanwhile is no longer held here and is reported
+// (Listener::on_nick_lost: the room renames that client). A Redis error or a lost reply is never shown to a
+// client: a line it loses is dropped and logged, a claim is answered from
+// this node's set.
+//
+// Threads: everything, callbacks included, on the io_context's thread (the
+// server's event loop); not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "redis_client.h"
+#include "room_bus.h"
+
+namespace quav_server {
+
+class RedisBus final : public RoomBus {
+public:
+    struct Config {
+        RedisClient::Config redis;
+        std::string node_id;
+        std::size_t history = 50; // entries kept, in Redis and here
+        std::chrono::milliseconds presence_ttl{10000};
+        std::chrono::milliseconds refresh_interval{2000};
+        std::string prefix = "quav_chat:";
+    };
+
+    RedisBus(asio::io_context& io, Config config, Logger log);
+    ~RedisBus() override;
+    RedisBus(const RedisBus&) = delete;
+    RedisBus& operator=(const RedisBus&) = delete;
+
+    // Connects both clients and keeps trying; serves as a local room until
+    // they are up.
+    void start();
+    void stop();
+    // A node's orderly end: takes its presence and claims out of Redis and
+    // tells the others, then stops (after the reply, or after a second
+    // without one). Members set after this are not written.
+    void shut_down();
+    // Joined to the cluster: both connections up and the rejoin sent.
+    bool joined() const { return joined_; }
+    const std::string& node_id() const { return config_.node_id; }
+
+    void listen(Listener& listener) override { listener_ = &listener; }
+    void publish_line(std::int64_t ts, std::string nick, std::string text) override;
+    std::vector<HistoryEntry> recent() const override { return {recent_.begin(), recent_.end()}; }
+    void claim_nick(const std::string& key, Claimed done) override;
+    void release_nick(const std::string& key) override;
+    void set_members(const std::vector<std::string>& nicks) override;
+    void publish_moderation(const ModerationEvent& event) override;
+
+private:
+    struct Script {
+        const char* body;
+        std::string sha; // from SCRIPT LOAD; empty: EVAL the body
+    };
+    using Args = std::vector<std::string>;
+
+    void state_changed();
+    void join();
+    void leave();
+    // EVALSHA, falling back to EVAL when Redis does not know the script;
+    // false, and done never called, when the command could not be sent.
+    bool run_script(Script& script, const Args& keys, const Args& args, RedisClient::Done done);
+    // Calls done only when the reply belongs to the current join.
+    RedisClient::Done in_epoch(RedisClient::Done done);
+    void load_scripts();
+
+    void rejoined(const RedisReply& reply);
+    void on_room_message(const std::string& payload);
+    void deliver(const HistoryEntry& entry, bool stored);
+    void keep(const HistoryEntry& entry);
+
+    void write_presence();
+    void presence_written(const RedisReply& reply);
+    void read_presence();
+    void presence_read(const RedisReply& reply);
+    // The room-wide list: this node's members, then the others' in node id
+    // order; tells the listener when the others' part changed.
+    void set_others(std::vector<std::string> others);
+    void refresh_tick();
+
+    void on_moderation_message(const std::string& payload);
+    void load_bans();
+    // Counts a message from Redis that did not read; logs at 1, 2, 4 ...
+    void skipped(const std::string& what);
+
+    std::string key(const std::string& name) const { return config_.prefix + name; }
+
+    Config config_;
+    Logger log_;
+    Listener* listener_ = nullptr;
+
+    bool running_ = false;
+    bool joined_ = false;
+    bool shutting_down_ = false;
+    std::uint64_t epoch_ = 0; // changes at each join and leave
+    bool rejoining_ = false;  // the rejoin's history has not come yet
+    std::vector<HistoryEntry> since_rejoin_; // delivered while rejoining
+
+    std::deque<HistoryEntry> recent_;
+    std::int64_t last_id_ = 0; // the highest id delivered here
+
+    std::vector<std::string> members_;   // this node's
+    std::vector<std::string> others_;    // the other nodes' members, as last read
+    std::set<std::string> claims_;       // keys held for this node's clients
+    bool write_in_flight_ = false;
+    bool write_again_ = false;
+    bool announce_ = false;    // publish on the presence channel after the write
+    bool claims_due_ = false;  // the next write refreshes the claims too (each tick)
+    bool read_in_flight_ = false;
+    bool read_again_ = false;
+
+    std::uint64_t skipped_ = 0;
+
+    Script publish_script_;
+    Script rejoin_script_;
+    Script refresh_script_;
+    Script presence_script_;
+    Script release_script_;
+    Script depart_script_;
+
+    asio::steady_timer refresh_timer_;
+    // Last: destroyed first, so that no reply comes to a half-destroyed bus.
+    std::unique_ptr<RedisClient> commands_;
+    std::unique_ptr<RedisClient> subscriber_;
+};
+
+} // namespace quav_server

@@ -1,0 +1,350 @@
+// The Redis room bus: two (or three) nodes in one process on one event loop,
+// against a real redis-server started, killed and restarted by the test.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "redis_bus.h"
+#include "redis_fixture.h"
+#include "server_fixture.h"
+
+namespace quav_server {
+namespace {
+
+using testing::Ms;
+using testing::run_until;
+
+class Recorder final : public RoomBus::Listener {
+public:
+    void on_line(const HistoryEntry& entry, bool) override { lines.push_back(entry); }
+    void on_presence(std::size_t count, const std::vector<std::string>& list) override {
+        online = count;
+        users = list;
+    }
+    void on_moderation(const ModerationEvent& event) override { moderation.push_back(event); }
+    void on_nick_lost(const std::string& key) override { lost.push_back(key); }
+
+    std::vector<HistoryEntry> lines;
+    std::size_t online = 0;
+    std::vector<std::string> users;
+    std::vector<ModerationEvent> moderation;
+    std::vector<std::string> lost;
+};
+
+struct Node {
+    Recorder room;
+    std::unique_ptr<RedisBus> bus;
+};
+
+class SocketRedisBusTest : public testing::RedisServerFixture {
+protected:
+    RedisClient::Config redis_config() const {
+        RedisClient::Config config;
+        config.port = redis->port();
+        config.min_backoff = Ms(50);
+        config.max_backoff = Ms(400);
+        return config;
+    }
+
+    // A started node with a short presence TTL; joined unless Redis is down.
+    std::unique_ptr<Node> node(const std::string& id, bool wait_joined = true) {
+        auto made = std::make_unique<Node>();
+        RedisBus::Config config;
+        config.redis = redis_config();
+        config.node_id = id;
+        config.history = 5;
+        config.presence_ttl = Ms(1500);
+        config.refresh_interval = Ms(300);
+        made->bus = std::make_unique<RedisBus>(io, config, [this, id](const std::string& line) {
+            log.push_back(id + ": " + line);
+        });
+        made->bus->listen(made->room);
+        made->bus->start();
+        if (wait_joined) {
+            EXPECT_TRUE(run_until(io, [&] { return made->bus->joined(); })) << ::testing::PrintToString(log);
+            // Its first presence write and read have been answered.
+            run_for(Ms(100));
+        }
+        return made;
+    }
+
+    void run_for(Ms time) {
+        run_until(io, [] { return false; }, time);
+    }
+
+    // A plain connection for what a node would not send.
+    std::unique_ptr<RedisClient> raw_client() {
+        auto client = std::make_unique<RedisClient>(io, redis_config(), [](const std::string&) {});
+        client->start();
+        EXPECT_TRUE(run_until(io, [&] { return client->up(); }));
+        return client;
+    }
+
+    RedisReply call(RedisClient& client, const std::vector<std::string>& args) {
+        std::optional<RedisReply> reply;
+        EXPECT_TRUE(client.command(args, [&reply](const RedisReply& r) { reply = r; }));
+        EXPECT_TRUE(run_until(io, [&] { return reply.has_value(); }));
+        return reply.value_or(RedisReply{});
+    }
+
+    std::optional<bool> claim(Node& n, const std::string& key) {
+        std::optional<bool> answer;
+        n.bus->claim_nick(key, [&answer](bool ok) { answer = ok; });
+        EXPECT_TRUE(run_until(io, [&] { return answer.has_value(); }));
+        return answer;
+    }
+
+    static std::vector<std::int64_t> ids(const std::vector<HistoryEntry>& lines) {
+        std::vector<std::int64_t> out;
+        for (const HistoryEntry& entry : lines) {
+            out.push_back(entry.id);
+        }
+        return out;
+    }
+
+    static void expect_increasing(const std::vector<HistoryEntry>& lines) {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_LT(lines[i - 1].id, lines[i].id) << "at " << i;
+        }
+    }
+
+    bool logged(const std::string& needle) const {
+        for (const std::string& line : log) {
+            if (line.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    asio::io_context io;
+    std::vector<std::string> log;
+};
+
+TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
+    const auto a = node("a");
+    const auto b = node("b");
+    for (int i = 0; i < 20; ++i) {
+        (i % 2 == 0 ? a : b)->bus->publish_line(1700000000 + i, i % 2 == 0 ? "amy" : "bob",
+                                                "第" + std::to_string(i) + "句");
+    }
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 20 && b->room.lines.size() == 20; }))
+        << a->room.lines.size() << " " << b->room.lines.size();
+    EXPECT_EQ(ids(a->room.lines), ids(b->room.lines));
+    expect_increasing(a->room.lines);
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(a->room.lines[i].text, b->room.lines[i].text);
+        EXPECT_EQ(a->room.lines[i].nick, b->room.lines[i].nick);
+        EXPECT_EQ(a->room.lines[i].ts, b->room.lines[i].ts);
+    }
+
+    // The history is the newest 5 on both, and a node that joins later loads it.
+    const auto c = node("c");
+    const std::vector<std::int64_t> all = ids(a->room.lines);
+    for (const Node* n : {a.get(), b.get(), c.get()}) {
+        const std::vector<HistoryEntry> recent = n->bus->recent();
+        ASSERT_EQ(recent.size(), 5u);
+        EXPECT_EQ(ids(recent), std::vector<std::int64_t>(all.end() - 5, all.end()));
+        EXPECT_EQ(recent.back().text, a->room.lines.back().text);
+    }
+    const auto raw = raw_client();
+    EXPECT_EQ(call(*raw, {"LLEN", "quav_chat:history"}).integer, 5);
+}
+
+TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
+    const auto a = node("a");
+    const auto raw = raw_client();
+    a->bus->publish_line(1700000000, "amy", "一");
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
+    EXPECT_EQ(call(*raw, {"SCRIPT", "FLUSH"}).type, RedisReply::Type::status);
+    a->bus->publish_line(1700000001, "amy", "二");
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 2; })) << ::testing::PrintToString(log);
+    EXPECT_EQ(a->room.lines[1].id, 2);
+    EXPECT_EQ(a->room.lines[1].text, "二");
+}
+
+TEST_F(SocketRedisBusTest, PresenceIsTheUnionAndADeadNodeLeavesWithinItsTtl) {
+    const auto a = node("a");
+    const auto b = node("b");
+    a->bus->set_members({"amy", "bob"});
+    b->bus->set_members({"carl"});
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 3 && b->room.online == 3; }));
+    EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy", "bob", "carl"}));
+    EXPECT_EQ(b->room.users, (std::vector<std::string>{"carl", "amy", "bob"}));
+    ASSERT_EQ(claim(*b, "carl"), true);
+
+    // b stops refreshing without a word: its members and claims go with its TTL.
+    b->bus->stop();
+    const auto stopped = testing::SteadyClock::now();
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 2; }, Ms(5000)));
+    EXPECT_LT(testing::SteadyClock::now() - stopped, Ms(1500 + 300 + 500));
+    EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy", "bob"}));
+    EXPECT_EQ(claim(*a, "carl"), true);
+}
+
+TEST_F(SocketRedisBusTest, ANodeShuttingDownLeavesAtOnce) {
+    const auto a = node("a");
+    const auto b = node("b");
+    b->bus->set_members({"bob"});
+    ASSERT_EQ(claim(*b, "bob"), true);
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 1; }));
+    const auto asked = testing::SteadyClock::now();
+    b->bus->shut_down();
+    b->bus->set_members({}); // its clients told to go: not written any more
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 0; }, Ms(1000)));
+    EXPECT_LT(testing::SteadyClock::now() - asked, Ms(500)) << "well before the TTL";
+    EXPECT_EQ(claim(*a, "bob"), true);
+    ASSERT_TRUE(run_until(io, [&] { return !b->bus->joined(); }));
+}
+
+TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {
+    const auto a = node("a");
+    const auto b = node("b");
+    struct Step {
+        Node* claimer;
+        const char* release_by; // "a", "b" or nullptr: the step claims
+        bool expected;
+    };
+    const Step steps[] = {
+        {a.get(), nullptr, true},   // a takes it
+        {b.get(), nullptr, false},  // held by a
+        {a.get(), nullptr, false},  // a holds it already
+        {b.get(), "b", false},      // b cannot release a's claim
+        {b.get(), "a", true},       // released by its holder: b takes it
+        {a.get(), nullptr, false},  // now b's
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].release_by != nullptr) {
+            (std::string(steps[i].release_by) == "a" ? a : b)->bus->release_nick("amy");
+            run_for(Ms(100)); // the release is on the releaser's connection
+        }
+        EXPECT_EQ(claim(*steps[i].claimer, "amy"), steps[i].expected);
+    }
+}
+
+TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes) {
+    const auto a = node("a");
+    const auto b = node("b");
+    using Kind = ModerationEvent::Kind;
+    const ModerationEvent events[] = {
+        {Kind::mute, "amy", 5, "spam"},
+        {Kind::ban, "1.2.3.4", 0, "flood"},
+        {Kind::ban, "bob", 60, "rude"},
+        {Kind::kick, "carl", 0, ""},
+        {Kind::unban, "bob", 0, ""},
+    };
+    for (const ModerationEvent& event : events) {
+        a->bus->publish_moderation(event);
+    }
+    ASSERT_TRUE(run_until(io, [&] { return b->room.moderation.size() == std::size(events); }));
+    for (std::size_t i = 0; i < std::size(events); ++i) {
+        EXPECT_EQ(b->room.moderation[i].kind, events[i].kind);
+        EXPECT_EQ(b->room.moderation[i].target, events[i].target);
+        EXPECT_EQ(b->room.moderation[i].minutes, events[i].minutes);
+        EXPECT_EQ(b->room.moderation[i].reason, events[i].reason);
+    }
+    run_for(Ms(100));
+    EXPECT_TRUE(a->room.moderation.empty()) << "applied on its own node already";
+
+    // A node joining later gets the ban still in effect, not the lifted one.
+    const auto c = node("c");
+    ASSERT_EQ(c->room.moderation.size(), 1u);
+    EXPECT_EQ(c->room.moderation[0].kind, Kind::ban);
+    EXPECT_EQ(c->room.moderation[0].target, "1.2.3.4");
+    EXPECT_EQ(c->room.moderation[0].minutes, 0);
+}
+
+TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
+    const auto a = node("a");
+    const auto raw = raw_client();
+    const std::string room = "quav_chat:room";
+    const char* bad_lines[] = {
+        "not json",
+        "{}",
+        "[1,2]",
+        R"({"id":-1,"ts":1,"nick":"amy","text":"x"})",
+        R"({"id":"7","ts":1,"nick":"amy","text":"x"})",
+        R"({"id":7,"ts":1,"nick":"","text":"x"})",
+        R"({"id":7,"ts":1,"nick":"amy"})",
+        "{\"id\":7,\"ts\":1,\"nick\":\"amy\",\"text\":\"\xff\xfe\"}",
+    };
+    for (const char* bad : bad_lines) {
+        call(*raw, {"PUBLISH", room, bad});
+    }
+    const std::string too_long = R"({"id":8,"ts":1,"nick":"amy","text":")" + std::string(2000, 'x') + "\"}";
+    call(*raw, {"PUBLISH", room, too_long});
+    call(*raw, {"PUBLISH", "quav_chat:moderation", R"({"node":"z","kind":"explode","target":"amy","minutes":1,"reason":""})"});
+    call(*raw, {"PUBLISH", "quav_chat:moderation", "[]"});
+    // A node whose presence does not read.
+    call(*raw, {"SET", "quav_chat:node:z", R"({"not":"a list"})"});
+    call(*raw, {"SADD", "quav_chat:nodes", "z"});
+    call(*raw, {"PUBLISH", "quav_chat:presence", "z"});
+    call(*raw, {"PUBLISH", room, R"({"id":9,"ts":1,"nick":"amy","text":"好","node":"z"})"});
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.lines.empty(); }));
+    run_for(Ms(200));
+    ASSERT_EQ(a->room.lines.size(), 1u);
+    EXPECT_EQ(a->room.lines[0].id, 9);
+    EXPECT_EQ(a->room.lines[0].text, "好");
+    EXPECT_TRUE(a->room.moderation.empty());
+    EXPECT_TRUE(a->room.users.empty());
+    EXPECT_TRUE(logged("skipped")) << ::testing::PrintToString(log);
+}
+
+TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRejoin) {
+    const auto a = node("a");
+    const auto b = node("b");
+    a->bus->set_members({"amy"});
+    b->bus->set_members({"bob"});
+    ASSERT_EQ(claim(*a, "amy"), true);
+    for (int i = 0; i < 3; ++i) {
+        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i));
+    }
+    ASSERT_TRUE(run_until(io, [&] { return b->room.lines.size() == 3 && b->room.online == 2; }));
+
+    redis->kill();
+    ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
+    EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy"})) << "apart: its own members";
+    // Apart, each node serves its own: ids above the last it saw, claims its own.
+    a->bus->publish_line(1700000010, "amy", "alone 1");
+    a->bus->publish_line(1700000011, "amy", "alone 2");
+    b->bus->publish_line(1700000012, "bob", "alone 3");
+    ASSERT_EQ(a->room.lines.size(), 5u);
+    ASSERT_EQ(b->room.lines.size(), 4u);
+    EXPECT_EQ(ids(a->room.lines), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(b->room.lines.back().id, 4);
+    EXPECT_EQ(a->bus->recent().back().text, "alone 2");
+    EXPECT_EQ(claim(*b, "amy"), true) << "b alone does not know a's claim";
+    EXPECT_EQ(claim(*a, "zed"), true);
+    EXPECT_EQ(claim(*a, "zed"), false);
+
+    // Redis comes back empty (no persistence): both rejoin.
+    ASSERT_TRUE(redis->start()) << redis->output();
+    ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
+    run_for(Ms(400));
+    EXPECT_EQ(a->room.online, 2u);
+    EXPECT_EQ(b->room.online, 2u);
+    EXPECT_EQ(claim(*b, "zed"), false) << "a claimed its keys again";
+    // Both gave out "amy" while apart: the node that rejoined second lost it.
+    EXPECT_EQ(a->room.lost.size() + b->room.lost.size(), 1u);
+    EXPECT_EQ((a->room.lost.empty() ? b : a)->room.lost, std::vector<std::string>{"amy"});
+    for (int i = 0; i < 4; ++i) {
+        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i));
+    }
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 9 && b->room.lines.size() == 8; }))
+        << a->room.lines.size() << " " << b->room.lines.size();
+    expect_increasing(a->room.lines);
+    expect_increasing(b->room.lines);
+    const std::vector<HistoryEntry> after_a(a->room.lines.end() - 4, a->room.lines.end());
+    const std::vector<HistoryEntry> after_b(b->room.lines.end() - 4, b->room.lines.end());
+    EXPECT_EQ(ids(after_a), ids(after_b));
+    EXPECT_GT(after_a.front().id, 5) << "above every id issued while apart";
+    EXPECT_EQ(ids(a->bus->recent()), ids(b->bus->recent()));
+    EXPECT_TRUE(logged("apart from the cluster"));
+}
+
+} // namespace
+} // namespace quav_server
