@@ -19,6 +19,16 @@
 // With --tls CERT KEY it runs the same build twice instead, over plain TCP
 // and over TLS (the server serving that certificate, every client speaking
 // TLS 1.2/1.3 to it), and prints the TLS figures against the plain ones.
+//
+// With --nodes N it compares one node alone with a cluster: N nodes joined
+// through a redis-server (started on a free loopback port, in a scratch
+// directory, without persistence), the connections dealt to the nodes in
+// turn. It reports each node's CPU per delivery (its CPU over the lines its
+// own connections received) and Redis's CPU beside the totals.
+//
+// Every run checks that the room kept one order: at each connection the
+// chat ids increase, and the sequence of ids and lines received hashes the
+// same at every connection that received them all.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -50,6 +61,7 @@
 #include <vector>
 
 #include "bench_row.h"
+#include "external_process.h"
 
 #ifndef QUAV_CHAT_SERVER_PATH
 #define QUAV_CHAT_SERVER_PATH "quav_chat_server"
@@ -75,7 +87,7 @@ struct Settings {
     int clients = 1000;
     int baseline_clients = 1;
     int seconds = 30;
-    int threads = 4;
+    int threads = 0; // reader threads; 0: by the number of connections
     double rate = 1.0; // chat lines per connection per second
     std::string server = QUAV_CHAT_SERVER_PATH;
     // Side by side with another build of the server instead of the naive
@@ -87,8 +99,12 @@ struct Settings {
     // With both: the same build over plain TCP and over TLS, side by side.
     std::string tls_cert, tls_key;
     double aim_idle_kib = 0;  // resident KiB per idle connection
+    int nodes = 0;            // > 1: one node alone against this many through Redis
     // The lines' period, in ns.
     std::int64_t period_ns() const { return static_cast<std::int64_t>(1e9 / rate); }
+    // One reader per 500 connections, 4 to 12: a reader handles about a
+    // million received lines a second.
+    int reader_threads(int connections) const { return threads > 0 ? threads : std::clamp(connections / 500, 4, 12); }
     // Lines each connection sends.
     int lines() const { return std::max(1, static_cast<int>(seconds * rate + 0.5)); }
 };
@@ -137,6 +153,11 @@ struct Connection {
     int fd = -1;
     SSL* ssl = nullptr; // TLS runs: the session over fd, non-blocking after its handshake
     int index = 0;
+    int node = 0; // which of the run's nodes it is connected to
+    std::uint64_t samples = 0;         // latencies taken (lines of others received)
+    std::int64_t last_id = 0;          // the id of the last chat line received
+    bool ids_increase = true;
+    std::uint64_t order_digest = 1469598103934665603ULL; // FNV-1a over (id, sender, sequence)
     std::int64_t offset_ns = 0; // when in each second it sends
     int sent = 0;
     bool welcomed = false;
@@ -208,7 +229,12 @@ void flush_out(Connection& c, WorkerResult& result) {
 
 // Handles one received line. Chat lines of this program carry
 // "L <sender> <sequence> <send time ns>" as their text.
-void on_line(Connection& c, std::string_view line, bool count_own, Shared& shared, WorkerResult& result) {
+// received: when the bytes holding it arrived. At millions of lines a second
+// the parsing here is what limits the load tool: "type" comes first in every
+// line, so a prefix tells the types apart, and the numbers are read without
+// locale or format parsing.
+void on_line(Connection& c, std::string_view line, std::int64_t received, bool count_own, Shared& shared,
+             WorkerResult& result) {
     if (!c.welcomed) {
         if (line.find("\"type\":\"welcome\"") != std::string_view::npos) {
             c.welcomed = true;
@@ -216,36 +242,65 @@ void on_line(Connection& c, std::string_view line, bool count_own, Shared& share
         }
         return;
     }
-    if (line.find("\"type\":\"error\"") != std::string_view::npos) {
+    if (line.starts_with("{\"type\":\"error\"")) {
         ++result.error_lines;
         return;
     }
-    const std::size_t at = line.find("\"text\":\"L ");
+    // The server writes "type" then "id" first in a chat line.
+    constexpr std::string_view kChatStart = "{\"type\":\"chat\",\"id\":";
+    const std::size_t at = line.starts_with(kChatStart) ? line.find("\"text\":\"L ") : std::string_view::npos;
     if (at == std::string_view::npos) {
         return;
     }
-    const std::int64_t received = now_ns();
+    std::int64_t id = 0;
     int sender = -1;
     int sequence = 0;
-    long long sent_ns = 0;
-    if (std::sscanf(line.data() + at + 10, "%d %d %lld", &sender, &sequence, &sent_ns) != 3) {
+    std::int64_t sent_ns = 0;
+    const char* const end = line.data() + line.size();
+    auto field = std::from_chars(line.data() + kChatStart.size(), end, id);
+    field = std::from_chars(line.data() + at + 10, end, sender);
+    field = std::from_chars(field.ptr + 1, end, sequence);
+    field = std::from_chars(field.ptr + 1, end, sent_ns);
+    if (field.ec != std::errc()) {
         return;
     }
     ++result.chat_lines;
     if (sender != c.index || count_own) {
         result.latency.add(received - sent_ns);
+        ++c.samples;
+    }
+    c.ids_increase = c.ids_increase && id > c.last_id;
+    c.last_id = id;
+    for (const std::uint64_t part : {static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(sender),
+                                     static_cast<std::uint64_t>(sequence)}) {
+        c.order_digest = (c.order_digest ^ part) * 1099511628211ULL;
     }
 }
 
-void worker(std::vector<Connection*> connections, int lines, std::int64_t period_ns, bool count_own, Shared& shared,
-            WorkerResult& result) {
-    const int ep = ::epoll_create1(0);
-    for (Connection* c : connections) {
+// One reader thread's share of the connections. The thread runs from before
+// the first connection opens, so the join traffic is read while the others
+// connect (a reader that starts late finds the server has dropped the first
+// connections as slow readers); the opening thread adds each connection to
+// ep as it opens and to connections, which the reader only looks at once the
+// send phase has begun (Shared::start_ns).
+struct Reader {
+    int ep = ::epoll_create1(0);
+    std::vector<Connection*> connections;
+    WorkerResult result;
+
+    void add(Connection* c) {
+        connections.push_back(c);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
     }
+};
+
+void worker(Reader& reader, int lines, std::int64_t period_ns, bool count_own, Shared& shared) {
+    const std::vector<Connection*>& connections = reader.connections;
+    WorkerResult& result = reader.result;
+    const int ep = reader.ep;
     std::vector<epoll_event> events(256);
     std::vector<char> chunk(1 << 16);
     while (!shared.stop.load()) {
@@ -281,10 +336,11 @@ void worker(std::vector<Connection*> connections, int lines, std::int64_t period
                     break;
                 }
                 shared.bytes_in.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+                const std::int64_t received = now_ns();
                 c.in.append(chunk.data(), static_cast<std::size_t>(got));
                 std::size_t begin = 0;
                 for (std::size_t lf = c.in.find('\n'); lf != std::string::npos; lf = c.in.find('\n', begin)) {
-                    on_line(c, std::string_view(c.in).substr(begin, lf - begin), count_own, shared, result);
+                    on_line(c, std::string_view(c.in).substr(begin, lf - begin), received, count_own, shared, result);
                     begin = lf + 1;
                 }
                 c.in.erase(0, begin);
@@ -292,7 +348,6 @@ void worker(std::vector<Connection*> connections, int lines, std::int64_t period
             flush_out(c, result);
         }
     }
-    ::close(ep);
 }
 
 // CPU time of a process in ns: the sum over its threads of
@@ -320,9 +375,19 @@ std::uint64_t status_kib(pid_t pid, const std::string& key) {
     return 0;
 }
 
+// One node's share of a run.
+struct NodeFigures {
+    double cpu_pct = 0;
+    double cpu_ns_per_delivery = 0; // its CPU over the lines its connections received
+    std::uint64_t deliveries = 0;
+};
+
 struct RunResult {
     int clients = 0;
     bool ok = false;
+    bool one_order = true; // ids increase everywhere, one sequence for all
+    std::vector<NodeFigures> nodes;
+    double redis_cpu_pct = -1; // -1: no Redis in the run
     double p50_us = 0, p99_us = 0, max_us = 0;
     std::uint64_t samples = 0, expected = 0, chat_lines = 0, errors = 0, closed = 0, send_failures = 0;
     double server_cpu_pct = 0, load_cpu_pct = 0, wall_s = 0;
@@ -335,21 +400,28 @@ struct RunResult {
     }
 };
 
-// tls: the certificate and key files to serve TLS only with, or null.
+// tls: the certificate and key files to serve TLS only with, or null;
+// extra: more arguments (a cluster node's --redis and --node-id).
 pid_t start_server(const std::string& server, int clients, const std::string& log_path, int* port,
-                   const Settings* tls) {
+                   const Settings* tls, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {server};
+    if (tls != nullptr) {
+        args.insert(args.end(), {"--listen-tls", "127.0.0.1:0", "--tls-cert", tls->tls_cert, "--tls-key", tls->tls_key});
+    } else {
+        args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
+    args.insert(args.end(), {"--max-clients", std::to_string(clients + 16)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(log_fd, 2);
-        const std::string max_clients = std::to_string(clients + 16);
-        if (tls != nullptr) {
-            ::execl(server.c_str(), server.c_str(), "--listen-tls", "127.0.0.1:0", "--tls-cert", tls->tls_cert.c_str(),
-                    "--tls-key", tls->tls_key.c_str(), "--max-clients", max_clients.c_str(), static_cast<char*>(nullptr));
-        } else {
-            ::execl(server.c_str(), server.c_str(), "--listen", "127.0.0.1:0", "--max-clients",
-                    max_clients.c_str(), static_cast<char*>(nullptr));
-        }
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(log_fd);
@@ -383,27 +455,124 @@ void close_all(const std::vector<std::unique_ptr<Connection>>& connections, SSL_
     }
 }
 
-// With tls, the server serves TLS only and every client speaks TLS to it.
-RunResult run(const Settings& settings, const std::string& server, int clients, bool tls = false) {
+// The processes a run loads: its nodes and, for several, the redis-server
+// that joins them. Everything is stopped when it ends.
+class Deployment {
+public:
+    // One node alone, or `nodes` nodes through a fresh redis-server; false
+    // when something did not start (the logs say why).
+    bool start(const std::string& server, int clients, int nodes, const Settings* tls) {
+        const std::string base = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients);
+        std::vector<std::string> cluster_args;
+        if (nodes > 1) {
+            redis_dir_ = base + "_redis";
+            std::filesystem::create_directories(redis_dir_);
+            const std::uint16_t redis_port = quav_server::testing::free_loopback_port();
+            redis_ = std::make_unique<quav_server::testing::ExternalProcess>(
+                std::vector<std::string>{"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
+                                         "--dir", redis_dir_, "--save", "", "--appendonly", "no", "--daemonize", "no"},
+                redis_dir_ + "/redis.out");
+            if (!redis_->start() || !quav_server::testing::wait_accepting(redis_port)) {
+                std::fprintf(stderr, "redis-server did not start (%s/redis.out)\n", redis_dir_.c_str());
+                return false;
+            }
+            cluster_args = {"--redis", "127.0.0.1:" + std::to_string(redis_port), "--node-id", ""};
+        }
+        for (int i = 0; i < nodes; ++i) {
+            Node node;
+            node.log_path = base + (nodes > 1 ? "_node" + std::to_string(i + 1) : std::string()) + ".log";
+            if (nodes > 1) {
+                cluster_args.back() = "node" + std::to_string(i + 1);
+            }
+            node.pid = start_server(server, clients, node.log_path, &node.port, tls, cluster_args);
+            if (node.pid < 0) {
+                std::fprintf(stderr, "server did not start (log %s)\n", node.log_path.c_str());
+                return false;
+            }
+            nodes_.push_back(node);
+        }
+        return true;
+    }
+
+    // SIGTERM to every node, then Redis goes; the logs are kept with KEEP_LOG.
+    void stop() {
+        for (const Node& node : nodes_) {
+            ::kill(node.pid, SIGTERM);
+            ::waitpid(node.pid, nullptr, 0);
+            if (!std::getenv("KEEP_LOG")) {
+                ::unlink(node.log_path.c_str());
+            }
+        }
+        nodes_.clear();
+        redis_.reset();
+        if (!redis_dir_.empty() && !std::getenv("KEEP_LOG")) {
+            std::filesystem::remove_all(redis_dir_);
+        }
+    }
+    ~Deployment() { stop(); }
+
+    int size() const { return static_cast<int>(nodes_.size()); }
+    pid_t pid(int node) const { return nodes_[static_cast<std::size_t>(node)].pid; }
+    int port(int node) const { return nodes_[static_cast<std::size_t>(node)].port; }
+
+    // CPU ns of each node, then of Redis (0 without one).
+    std::vector<std::uint64_t> cpu() const {
+        std::vector<std::uint64_t> ns;
+        for (const Node& node : nodes_) {
+            ns.push_back(cpu_ns(node.pid));
+        }
+        ns.push_back(redis_ ? cpu_ns(redis_->pid()) : 0);
+        return ns;
+    }
+    // The nodes' resident KiB together ("VmRSS" or "VmHWM").
+    std::uint64_t kib(const std::string& key) const {
+        std::uint64_t total = 0;
+        for (const Node& node : nodes_) {
+            total += status_kib(node.pid, key);
+        }
+        return total;
+    }
+
+private:
+    struct Node {
+        pid_t pid = -1;
+        int port = 0;
+        std::string log_path;
+    };
+    std::vector<Node> nodes_;
+    std::unique_ptr<quav_server::testing::ExternalProcess> redis_;
+    std::string redis_dir_;
+};
+
+// With tls, the server serves TLS only and every client speaks TLS to it;
+// with nodes > 1, that many nodes through Redis share the connections.
+RunResult run(const Settings& settings, const std::string& server, int clients, bool tls = false, int nodes = 1) {
     RunResult r;
     r.clients = clients;
-    const std::string log_path = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients) + ".log";
-    int port = 0;
-    const pid_t pid = start_server(server, clients, log_path, &port, tls ? &settings : nullptr);
+    Deployment deployment;
     SSL_CTX* tls_ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
     if (tls_ctx != nullptr) {
         SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    if (pid < 0) {
-        std::fprintf(stderr, "server did not start (log %s)\n", log_path.c_str());
+    if (!deployment.start(server, clients, nodes, tls ? &settings : nullptr)) {
         return r;
     }
-    r.rss_start_kib = status_kib(pid, "VmRSS");
+    r.rss_start_kib = deployment.kib("VmRSS");
+    r.nodes.resize(static_cast<std::size_t>(deployment.size()));
 
+    Shared shared;
+    const int threads = std::max(1, std::min(settings.reader_threads(clients), clients));
+    std::vector<Reader> readers(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (Reader& reader : readers) {
+        pool.emplace_back(worker, std::ref(reader), settings.idle ? 0 : settings.lines(), settings.period_ns(),
+                          clients == 1, std::ref(shared));
+    }
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<Connection>();
         c->index = i;
+        c->node = i % deployment.size();
         c->offset_ns = static_cast<std::int64_t>(i) * settings.period_ns() / clients;
         c->fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in source{};
@@ -411,7 +580,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         source.sin_addr.s_addr = htonl(kFirstSourceAddress + static_cast<std::uint32_t>(i));
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_port = htons(static_cast<std::uint16_t>(deployment.port(c->node)));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (c->fd < 0 || ::bind(c->fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
             ::connect(c->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -441,21 +610,8 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
             std::fprintf(stderr, "hello %d failed\n", i);
             break;
         }
+        readers[static_cast<std::size_t>(i % threads)].add(c.get());
         connections.push_back(std::move(c));
-    }
-
-    Shared shared;
-    const int threads = std::max(1, std::min(settings.threads, static_cast<int>(connections.size())));
-    std::vector<WorkerResult> results(static_cast<std::size_t>(threads));
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        std::vector<Connection*> mine;
-        for (std::size_t i = static_cast<std::size_t>(t); i < connections.size(); i += static_cast<std::size_t>(threads)) {
-            mine.push_back(connections[i].get());
-        }
-        pool.emplace_back(worker, mine, settings.idle ? 0 : settings.lines(), settings.period_ns(), clients == 1,
-                          std::ref(shared),
-                          std::ref(results[static_cast<std::size_t>(t)]));
     }
 
     // Wait for every welcome, then for the join announcements to die down.
@@ -476,34 +632,35 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         for (std::thread& t : pool) {
             t.join();
         }
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        deployment.stop();
         close_all(connections, tls_ctx);
+        for (const Reader& reader : readers) {
+            ::close(reader.ep);
+        }
     };
     if (settings.idle) {
-        r.rss_kib = status_kib(pid, "VmRSS");
-        r.hwm_kib = status_kib(pid, "VmHWM");
+        r.rss_kib = deployment.kib("VmRSS");
+        r.hwm_kib = deployment.kib("VmHWM");
         r.ok = all_joined;
         finish();
-        ::unlink(log_path.c_str());
         return r;
     }
 
     rusage self_before{};
     ::getrusage(RUSAGE_SELF, &self_before);
-    const std::uint64_t cpu_before = cpu_ns(pid);
+    const std::vector<std::uint64_t> cpu_before = deployment.cpu();
     const std::int64_t start = now_ns() + 50'000'000;
     shared.start_ns.store(start);
     sleep_ms(settings.seconds * 1000 + 50);
-    r.rss_kib = status_kib(pid, "VmRSS");
+    r.rss_kib = deployment.kib("VmRSS");
 
     // Drain: until every expected line is in, at most 5 s.
     const std::uint64_t per_line = clients == 1 ? 1 : static_cast<std::uint64_t>(clients - 1);
     r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.lines()) * per_line;
     for (int i = 0; i < 500; ++i) {
         std::uint64_t samples = 0;
-        for (const WorkerResult& w : results) {
-            samples += w.latency.total();
+        for (const Reader& reader : readers) {
+            samples += reader.result.latency.total();
         }
         if (samples >= r.expected) {
             break;
@@ -511,14 +668,15 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         sleep_ms(10);
     }
     const std::int64_t end = now_ns();
-    const std::uint64_t cpu_after = cpu_ns(pid);
-    r.hwm_kib = status_kib(pid, "VmHWM");
+    const std::vector<std::uint64_t> cpu_after = deployment.cpu();
+    r.hwm_kib = deployment.kib("VmHWM");
     rusage self_after{};
     ::getrusage(RUSAGE_SELF, &self_after);
     finish();
 
     Histogram all;
-    for (const WorkerResult& w : results) {
+    for (const Reader& reader : readers) {
+        const WorkerResult& w = reader.result;
         all.merge(w.latency);
         r.chat_lines += w.chat_lines;
         r.errors += w.error_lines;
@@ -530,15 +688,40 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     r.p99_us = all.quantile_us(0.99);
     r.max_us = all.quantile_us(1.0);
     r.wall_s = static_cast<double>(end - start) / 1e9;
-    r.server_cpu_pct = 100.0 * static_cast<double>(cpu_after - cpu_before) / 1e9 / r.wall_s;
-    r.cpu_ns_per_delivery = r.samples == 0 ? 0 : static_cast<double>(cpu_after - cpu_before) / static_cast<double>(r.samples);
+    const auto cpu_of = [&](std::size_t i) { return static_cast<double>(cpu_after[i] - cpu_before[i]); };
+    const auto per = [](double cpu, std::uint64_t deliveries) {
+        return deliveries == 0 ? 0 : cpu / static_cast<double>(deliveries);
+    };
+    for (const auto& c : connections) {
+        r.nodes[static_cast<std::size_t>(c->node)].deliveries += c->samples;
+    }
+    double nodes_cpu = 0;
+    for (std::size_t i = 0; i < r.nodes.size(); ++i) {
+        nodes_cpu += cpu_of(i);
+        r.nodes[i].cpu_pct = 100.0 * cpu_of(i) / 1e9 / r.wall_s;
+        r.nodes[i].cpu_ns_per_delivery = per(cpu_of(i), r.nodes[i].deliveries);
+    }
+    if (nodes > 1) {
+        r.redis_cpu_pct = 100.0 * cpu_of(r.nodes.size()) / 1e9 / r.wall_s;
+    }
+    r.server_cpu_pct = 100.0 * nodes_cpu / 1e9 / r.wall_s;
+    r.cpu_ns_per_delivery = per(nodes_cpu, r.samples);
+    // One order: ids increase at every connection, and every connection
+    // that received every line received the same sequence.
+    const Connection* whole = nullptr;
+    for (const auto& c : connections) {
+        r.one_order = r.one_order && c->ids_increase;
+        if (c->samples == per_line * static_cast<std::uint64_t>(settings.lines())) {
+            r.one_order = r.one_order && (whole == nullptr || whole->order_digest == c->order_digest);
+            whole = c.get();
+        }
+    }
     const auto cpu_s = [](const rusage& u) {
         return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     r.load_cpu_pct = 100.0 * (cpu_s(self_after) - cpu_s(self_before)) / r.wall_s;
     r.ok = all_joined;
-    if (!std::getenv("KEEP_LOG")) ::unlink(log_path.c_str());
     return r;
 }
 
@@ -551,6 +734,17 @@ void print_run(const char* name, const RunResult& r) {
                 static_cast<unsigned long long>(r.closed), r.server_cpu_pct, r.cpu_ns_per_delivery,
                 static_cast<unsigned long long>(r.rss_kib), static_cast<unsigned long long>(r.hwm_kib),
                 r.kib_per_connection(), r.load_cpu_pct, r.ok ? "" : "  (not every client joined)");
+    if (r.nodes.size() > 1) {
+        for (std::size_t i = 0; i < r.nodes.size(); ++i) {
+            std::printf("         node%zu  cpu %7.3f%%  delivered %llu  %.0f ns per delivery\n", i + 1,
+                        r.nodes[i].cpu_pct, static_cast<unsigned long long>(r.nodes[i].deliveries),
+                        r.nodes[i].cpu_ns_per_delivery);
+        }
+        std::printf("         redis  cpu %7.3f%%\n", r.redis_cpu_pct);
+    }
+    if (!r.one_order) {
+        std::printf("         ORDER BROKEN: ids went back or connections saw different sequences\n");
+    }
 }
 
 double ratio(double a, double b) {
@@ -566,7 +760,7 @@ void raise_fd_limit() {
 }
 
 bool complete(const RunResult& r, const Settings& settings) {
-    return r.ok && r.errors == 0 && (settings.idle || r.samples == r.expected);
+    return r.ok && r.one_order && r.errors == 0 && (settings.idle || r.samples == r.expected);
 }
 
 // This build against the anchor build, one run each, as table rows.
@@ -624,6 +818,40 @@ int run_tls_side_by_side(const Settings& settings) {
     return ok ? 0 : 1;
 }
 
+// One node alone against settings.nodes nodes through Redis, the same
+// connections and lines, as table rows.
+int run_cluster_side_by_side(const Settings& settings) {
+    const RunResult alone = run(settings, settings.server, settings.clients);
+    print_run("alone", alone);
+    const RunResult cluster = run(settings, settings.server, settings.clients, false, settings.nodes);
+    print_run("cluster", cluster);
+    std::printf("\n");
+    char what[64];
+    std::snprintf(what, sizeof what, "%d nodes, %d clients x %g line/s", settings.nodes, settings.clients,
+                  settings.rate);
+    const char* anchor = "one node alone";
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "cluster p99 latency, %s", what);
+    print_bench_row({"cluster", figure, cluster.p99_us, "us", anchor, alone.p99_us,
+                     settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us});
+    std::snprintf(figure, sizeof figure, "cluster p50 latency, %s", what);
+    print_bench_row({"cluster", figure, cluster.p50_us, "us", anchor, alone.p50_us, BenchAim::None, 0});
+    std::snprintf(figure, sizeof figure, "cluster deliveries per second, %s", what);
+    print_bench_row({"cluster", figure, static_cast<double>(cluster.samples) / cluster.wall_s, "1/s", anchor,
+                     static_cast<double>(alone.samples) / alone.wall_s, BenchAim::None, 0});
+    for (std::size_t i = 0; i < cluster.nodes.size(); ++i) {
+        std::snprintf(figure, sizeof figure, "cluster node%zu CPU per delivery, %s", i + 1, what);
+        print_bench_row({"cluster", figure, cluster.nodes[i].cpu_ns_per_delivery, "ns", anchor,
+                         alone.cpu_ns_per_delivery, BenchAim::None, 0});
+    }
+    std::snprintf(figure, sizeof figure, "cluster Redis CPU, %s", what);
+    print_bench_row({"cluster", figure, cluster.redis_cpu_pct, "%", "", 0, BenchAim::None, 0});
+    const bool ok = complete(alone, settings) && complete(cluster, settings);
+    std::printf("%s\n", ok ? "all lines delivered in one order, none refused"
+                           : "INCOMPLETE: lines missing, refused, out of order, or clients not joined");
+    return ok ? 0 : 1;
+}
+
 bool read_double(const char* text, double lo, double hi, double* out) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
@@ -676,6 +904,8 @@ int main(int argc, char** argv) {
             settings.tls_cert = value;
             settings.tls_key = argv[i + 2];
             ++i; // takes two values
+        } else if (name == "--nodes" && ok) {
+            ok = read_int(value, 2, 16, &settings.nodes);
         } else if (name == "--idle") {
             settings.idle = true;
             --i; // takes no value
@@ -685,9 +915,10 @@ int main(int argc, char** argv) {
         if (!ok) {
             std::fprintf(stderr,
                          "usage: quav_chat_load [--clients N (1000)] [--seconds D (30)] [--rate LINES_PER_S (1)]\n"
-                         "                      [--baseline-clients B (1)] [--threads T (4)] [--server PATH]\n"
+                         "                      [--baseline-clients B (1)] [--threads T (N/500, 4-12)] [--server PATH]\n"
                          "                      [--anchor-server PATH [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
-                         "                      [--idle [--aim-idle-kib KIB]] [--tls CERT KEY]\n");
+                         "                      [--idle [--aim-idle-kib KIB]] [--tls CERT KEY]\n"
+                         "                      [--nodes N [--aim-p99-us US]]\n");
             return 2;
         }
         ++i;
@@ -702,6 +933,9 @@ int main(int argc, char** argv) {
     if (!settings.tls_cert.empty()) {
         return run_tls_side_by_side(settings);
     }
+    if (settings.nodes > 1) {
+        return run_cluster_side_by_side(settings);
+    }
     const RunResult base = run(settings, settings.server, settings.baseline_clients);
     print_run("baseline", base);
     const RunResult load = run(settings, settings.server, settings.clients);
@@ -714,7 +948,7 @@ int main(int argc, char** argv) {
                 ratio(static_cast<double>(load.rss_kib), static_cast<double>(base.rss_kib)),
                 static_cast<double>(load.samples) / load.wall_s, static_cast<double>(base.samples) / base.wall_s);
     const bool complete = base.ok && load.ok && load.samples == load.expected && base.samples == base.expected &&
-                          load.errors == 0 && base.errors == 0;
+                          load.errors == 0 && base.errors == 0 && base.one_order && load.one_order;
     std::printf("%s\n", complete ? "all lines delivered, none refused"
                                  : "INCOMPLETE: lines missing, refused, or clients not joined");
     return complete ? 0 : 1;

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -16,8 +17,11 @@ namespace {
 
 using asio::ip::tcp;
 
-// The longest deliberate wait between two write rounds (see flush_due).
-constexpr std::chrono::microseconds kMaxGather{4000};
+// Gathering (see gather_time): how long a line may wait for its write round,
+// and how much longer than the last round each of its sends makes the next
+// one wait.
+constexpr std::chrono::microseconds kLatencyBudget{10000};
+constexpr std::chrono::microseconds kGatherPerSend{40};
 // Write rounds with at least this many sends use the write helpers.
 constexpr std::size_t kParallelRound = 64;
 // Pause before accepting again after an accept error such as EMFILE.
@@ -25,6 +29,19 @@ constexpr std::chrono::milliseconds kAcceptRetry{200};
 // How long a connection's last lines may take to go out before it is closed
 // regardless; keeps a shutdown within 2 s.
 constexpr std::chrono::milliseconds kLastWriteGrace{1500};
+
+// The wait before the next write round, after a round of `sends` sends that
+// took `took`. A send costs the kernel microseconds whatever it carries, so
+// the more connections a round wrote to, the longer the next one gathers
+// (kGatherPerSend per send: a lone send waits 40 us), as far as the latency
+// budget allows: a line that arrives as a round begins waits for that round,
+// the gathering and its place in the next round, about two rounds and the
+// gathering in all. Rounds longer than half the budget leave no gathering.
+std::chrono::steady_clock::duration gather_time(std::size_t sends, std::chrono::steady_clock::duration took) {
+    const std::chrono::steady_clock::duration left = kLatencyBudget - 2 * took;
+    const std::chrono::steady_clock::duration wanted = kGatherPerSend * static_cast<long>(sends);
+    return std::max<std::chrono::steady_clock::duration>(std::min(left, wanted), {});
+}
 
 std::string describe(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -549,11 +566,8 @@ void ChatServer::flush_due() {
     for (Session* session : writers_) {
         session->finish_write();
     }
-    // The next round waits as long as this one took, up to kMaxGather: an
-    // idle server writes at once, a busy one spends at most about half its
-    // time writing and gathers more lines into each write.
     const auto ended = std::chrono::steady_clock::now();
-    next_flush_ = ended + std::min<std::chrono::steady_clock::duration>(ended - began, kMaxGather);
+    next_flush_ = ended + gather_time(writers_.size(), ended - began);
     round.clear();
     if (due_.empty() && due_.capacity() < round.capacity()) {
         due_.swap(round); // keep the larger buffer for the next round

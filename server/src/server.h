@@ -18,10 +18,10 @@
 // Writes are coalesced, not paced: a connection with lines to send and no
 // write in flight joins the next write round, which runs as soon as the
 // handlers that are ready have run; lines that arrive meanwhile go into the
-// same write, as one buffer sequence of the room's shared lines. Under load
-// a round waits as long as the previous round took, at most 4 ms, so the
-// server spends at most about half its time writing and each write carries
-// more lines; an idle server writes at once.
+// same write, as one buffer sequence of the room's shared lines. The larger
+// the last round, the longer the next one gathers, within a latency budget of
+// 10 ms (see gather_time in server.cpp), so each write carries more lines
+// under load; a lone line goes out at once.
 //
 // TLS: a second listener, when configured, serves the same room over TLS
 // (credentials from TlsCredentials). Its connections get handshake_timeout to

@@ -1,5 +1,7 @@
 #include "write_pool.h"
 
+#include <algorithm>
+
 namespace quav_server {
 
 WritePool::WritePool(std::size_t helpers) {
@@ -9,19 +11,27 @@ WritePool::WritePool(std::size_t helpers) {
 }
 
 WritePool::~WritePool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    start_.notify_all();
+    stopping_.store(true);
+    wakeup_.fetch_add(1);
+    wakeup_.notify_all();
     for (std::thread& t : helpers_) {
         t.join();
     }
 }
 
 void WritePool::take_work() {
-    for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
-        (*work_)(i);
+    std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+    while (index_of(ticket) < size_of(ticket)) {
+        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            continue; // ticket now holds the current value
+        }
+        // The round cannot end before this index is counted done, so work_
+        // and first_ are still this round's.
+        (*work_)(first_ + index_of(ticket));
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_of(ticket)) {
+            done_.notify_one();
+        }
+        ticket = ticket_.load(std::memory_order_acquire);
     }
 }
 
@@ -32,36 +42,37 @@ void WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work)
         }
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        work_ = &work;
-        count_ = n;
-        next_.store(0);
-        busy_ = helpers_.size();
-        ++round_;
+    work_ = &work;
+    for (std::size_t first = 0; first < n; first += kMaxPerRound) {
+        run_round(first, std::min(n - first, kMaxPerRound));
     }
-    start_.notify_all();
-    take_work();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
     work_ = nullptr;
 }
 
+void WritePool::run_round(std::size_t first, std::size_t n) {
+    first_ = first;
+    done_.store(0, std::memory_order_relaxed);
+    ++round_;
+    ticket_.store((round_ << (2 * kIndexBits)) | (static_cast<std::uint64_t>(n) << kIndexBits),
+                  std::memory_order_release);
+    wakeup_.fetch_add(1, std::memory_order_release);
+    wakeup_.notify_all();
+    take_work();
+    for (std::uint32_t done = done_.load(std::memory_order_acquire); done < n;
+         done = done_.load(std::memory_order_acquire)) {
+        done_.wait(done, std::memory_order_acquire);
+    }
+}
+
 void WritePool::helper_loop() {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
+    std::uint32_t seen = 0;
     for (;;) {
-        start_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) {
+        wakeup_.wait(seen, std::memory_order_acquire);
+        seen = wakeup_.load(std::memory_order_acquire);
+        if (stopping_.load()) {
             return;
         }
-        seen = round_;
-        lock.unlock();
         take_work();
-        lock.lock();
-        if (--busy_ == 0) {
-            done_.notify_one();
-        }
     }
 }
 

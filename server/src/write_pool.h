@@ -1,22 +1,27 @@
 // Helper threads for the server's write rounds. A round with many
 // connections to write hands their sends out: the loop thread and the helpers
-// each take the next connection until none is left, and run() returns when
-// all are done, so the loop thread sees every result before it goes on.
+// each claim the next connection until none is left, and run() returns when
+// every claimed send is done, so the loop thread sees every result before it
+// goes on. A helper that wakes late, or not at all, only misses the round: the
+// loop thread never waits for a helper, only for sends a helper has claimed
+// (on a crowded machine a helper may get no CPU for milliseconds).
 //
 // Contract for the work function: it touches only what belongs to its index
 // (one connection's socket and the buffers prepared for it) and lines, which
 // are immutable; the loop thread does nothing else meanwhile, so the room,
 // the sessions' other state and Asio's reactor stay single-threaded.
 //
+// Claims: one atomic ticket holds the round's number, its size and the next
+// index, so a helper still holding a ticket of a finished round cannot claim
+// an index of the next one.
+//
 // Threads: run() is called by one thread at a time (the loop's).
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,18 +38,27 @@ public:
     void run(std::size_t n, const std::function<void(std::size_t)>& work);
 
 private:
+    // Indices per ticket round; a larger run takes several.
+    static constexpr std::uint64_t kIndexBits = 20;
+    static constexpr std::size_t kMaxPerRound = (std::size_t{1} << kIndexBits) - 1;
+
+    static std::uint64_t index_of(std::uint64_t ticket) { return ticket & kMaxPerRound; }
+    static std::uint64_t size_of(std::uint64_t ticket) { return (ticket >> kIndexBits) & kMaxPerRound; }
+
+    void run_round(std::size_t first, std::size_t n);
     void helper_loop();
+    // Claims and runs indices of the round in progress until none is left.
     void take_work();
 
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable done_;
-    std::uint64_t round_ = 0;        // bumped for each run
-    std::size_t busy_ = 0;           // helpers still in the current round
-    bool stopping_ = false;
+    // round number (upper 24 bits) | size (20 bits) | next index (20 bits)
+    std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<std::uint32_t> done_{0};  // indices of the round in progress run
+    std::atomic<std::uint32_t> wakeup_{0}; // bumped for each round; helpers wait on it
+    std::atomic<bool> stopping_{false};
+    std::uint64_t round_ = 0; // loop thread only
+    // Set before the round's ticket is published, read after a claim.
     const std::function<void(std::size_t)>* work_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
+    std::size_t first_ = 0;
     std::vector<std::thread> helpers_;
 };
 

@@ -1,64 +1,81 @@
 #include "write_queue.h"
 
+#include <utility>
+
 namespace quav_server {
 
 bool WriteQueue::push(const Line& line, std::size_t limit) {
     if (unsent_bytes_ + line->size() > limit) {
         return false;
     }
+    if (count_ == ring_.size()) {
+        std::vector<Line> larger(ring_.empty() ? 4 : 2 * ring_.size());
+        for (std::size_t i = 0; i < count_; ++i) {
+            larger[i] = std::move(at(i));
+        }
+        ring_.swap(larger);
+        head_ = 0;
+    }
     unsent_bytes_ += line->size();
-    queued_.push_back(line);
+    at(count_++) = line;
     return true;
+}
+
+void WriteQueue::pop_front() {
+    at(0).reset();
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
+}
+
+void WriteQueue::list_in_flight() {
+    buffers_.clear();
+    for (std::size_t i = 0; i < in_flight_; ++i) {
+        buffers_.push_back(asio::buffer(*at(i)) + (i == 0 ? sent_bytes_ : 0));
+    }
 }
 
 const std::vector<asio::const_buffer>& WriteQueue::start_write() {
     std::size_t bytes = 0;
-    buffers_.clear();
-    while (!queued_.empty() && in_flight_.size() < kMaxLinesPerWrite &&
-           (in_flight_.empty() || bytes + queued_.front()->size() <= kMaxBytesPerWrite)) {
-        in_flight_.push_back(std::move(queued_.front()));
-        queued_.pop_front();
-        bytes += in_flight_.back()->size();
-        buffers_.push_back(asio::buffer(*in_flight_.back()));
+    while (in_flight_ < count_ && in_flight_ < kMaxLinesPerWrite &&
+           (in_flight_ == 0 || bytes + at(in_flight_)->size() <= kMaxBytesPerWrite)) {
+        bytes += at(in_flight_)->size();
+        ++in_flight_;
     }
+    list_in_flight();
     return buffers_;
 }
 
 const std::vector<asio::const_buffer>& WriteQueue::written(std::size_t n) {
     unsent_bytes_ -= n;
-    buffers_.clear();
-    while (n > 0 && sent_lines_ < in_flight_.size()) {
-        const std::size_t rest = in_flight_[sent_lines_]->size() - sent_bytes_;
+    while (n > 0 && in_flight_ > 0) {
+        const std::size_t rest = at(0)->size() - sent_bytes_;
         if (n < rest) {
             sent_bytes_ += n;
             break;
         }
         n -= rest;
-        in_flight_[sent_lines_].reset();
-        ++sent_lines_;
+        pop_front();
+        --in_flight_;
         sent_bytes_ = 0;
     }
-    if (sent_lines_ == in_flight_.size()) {
-        in_flight_.clear();
-        sent_lines_ = 0;
-        return buffers_;
-    }
-    buffers_.push_back(asio::buffer(*in_flight_[sent_lines_]) + sent_bytes_);
-    for (std::size_t i = sent_lines_ + 1; i < in_flight_.size(); ++i) {
-        buffers_.push_back(asio::buffer(*in_flight_[i]));
-    }
+    list_in_flight();
     return buffers_;
 }
 
 void WriteQueue::abandon() {
-    in_flight_.clear();
+    for (; in_flight_ > 0; --in_flight_) {
+        unsent_bytes_ -= at(0)->size() - std::exchange(sent_bytes_, 0);
+        pop_front();
+    }
     buffers_.clear();
-    sent_lines_ = sent_bytes_ = 0;
 }
 
 void WriteQueue::trim() {
-    if (in_flight_.empty()) {
-        std::vector<Line>().swap(in_flight_);
+    if (count_ == 0 && ring_.size() > kKeptSlots) {
+        std::vector<Line>().swap(ring_);
+        head_ = 0;
+    }
+    if (in_flight_ == 0 && buffers_.capacity() > kKeptSlots) {
         std::vector<asio::const_buffer>().swap(buffers_);
     }
 }

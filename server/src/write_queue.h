@@ -13,11 +13,15 @@
 // to one sendmsg) and about kMaxBytesPerWrite bytes; push refuses a line that
 // would take the unsent bytes (queued and in flight) over the given limit.
 //
+// Storage: the lines wait in a ring that the write in flight is the front of,
+// so a busy connection writes without allocating; an emptied queue gives back
+// a ring or buffer list larger than kKeptSlots (a burst such as a join storm
+// leaves nothing behind on an idle connection).
+//
 // Threads: not thread-safe; the thread that runs the session uses it.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -34,8 +38,8 @@ public:
     // Appends line; false, and nothing queued, when the unsent bytes would
     // pass limit.
     bool push(const Line& line, std::size_t limit);
-    bool writing() const { return !in_flight_.empty(); }
-    bool has_queued() const { return !queued_.empty(); }
+    bool writing() const { return in_flight_ > 0; }
+    bool has_queued() const { return count_ > in_flight_; }
     std::size_t unsent_bytes() const { return unsent_bytes_; }
 
     // Moves the oldest queued lines (at least one; the queue must not be
@@ -53,10 +57,18 @@ public:
     void trim();
 
 private:
-    std::deque<Line> queued_;
-    std::vector<Line> in_flight_;
-    std::size_t sent_lines_ = 0; // of in_flight_, sent whole
-    std::size_t sent_bytes_ = 0; // of the line in_flight_[sent_lines_]
+    static constexpr std::size_t kKeptSlots = 32;
+
+    Line& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    void pop_front();
+    // buffers_ = the lines in flight, the first one from sent_bytes_ on.
+    void list_in_flight();
+
+    std::vector<Line> ring_; // a power of two in size, or empty
+    std::size_t head_ = 0;   // the oldest line's slot
+    std::size_t count_ = 0;  // lines in the ring, the first in_flight_ of them in flight
+    std::size_t in_flight_ = 0;
+    std::size_t sent_bytes_ = 0; // of the first line in flight
     std::vector<asio::const_buffer> buffers_;
     std::size_t unsent_bytes_ = 0;
 };

@@ -117,6 +117,8 @@ public:
         return pid_ > 0;
     }
     std::string output() const { return read_text(output_path_); }
+    // The running process's id (for /proc), -1 when none runs.
+    pid_t pid() const { return pid_; }
 
 private:
     std::vector<std::string> argv_;

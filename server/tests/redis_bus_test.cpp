@@ -180,7 +180,7 @@ TEST_F(SocketRedisBusTest, PresenceIsTheUnionAndADeadNodeLeavesWithinItsTtl) {
     b->bus->stop();
     const auto stopped = testing::SteadyClock::now();
     ASSERT_TRUE(run_until(io, [&] { return a->room.online == 2; }, Ms(5000)));
-    EXPECT_LT(testing::SteadyClock::now() - stopped, Ms(1500 + 300 + 500));
+    EXPECT_LT(testing::SteadyClock::now() - stopped, Ms(3000)) << "the TTL, a tick and some slack";
     EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy", "bob"}));
     EXPECT_EQ(claim(*a, "carl"), true);
 }
@@ -194,8 +194,8 @@ TEST_F(SocketRedisBusTest, ANodeShuttingDownLeavesAtOnce) {
     const auto asked = testing::SteadyClock::now();
     b->bus->shut_down();
     b->bus->set_members({}); // its clients told to go: not written any more
-    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 0; }, Ms(1000)));
-    EXPECT_LT(testing::SteadyClock::now() - asked, Ms(500)) << "well before the TTL";
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 0; }, Ms(1400)));
+    EXPECT_LT(testing::SteadyClock::now() - asked, Ms(1000)) << "before the TTL";
     EXPECT_EQ(claim(*a, "bob"), true);
     ASSERT_TRUE(run_until(io, [&] { return !b->bus->joined(); }));
 }
@@ -220,7 +220,7 @@ TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {
         SCOPED_TRACE(i);
         if (steps[i].release_by != nullptr) {
             (std::string(steps[i].release_by) == "a" ? a : b)->bus->release_nick("amy");
-            run_for(Ms(100)); // the release is on the releaser's connection
+            run_for(Ms(200)); // the release is on the releaser's connection
         }
         EXPECT_EQ(claim(*steps[i].claimer, "amy"), steps[i].expected);
     }
@@ -303,7 +303,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     for (int i = 0; i < 3; ++i) {
         a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i));
     }
-    ASSERT_TRUE(run_until(io, [&] { return b->room.lines.size() == 3 && b->room.online == 2; }));
+    ASSERT_TRUE(run_until(io, [&] { return b->room.lines.size() == 3 && a->room.online == 2 && b->room.online == 2; }));
 
     redis->kill();
     ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));

@@ -21,12 +21,31 @@ using testing::SteadyClock;
 
 class SocketRedisNodeTest : public testing::RedisServerFixture {
 protected:
-    // A node on a free port, joined to the cluster; its port in *node_port.
-    std::unique_ptr<testing::ServerProcess> node(const std::string& id, std::uint16_t* node_port) {
-        auto server = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", id});
+    // A node on a free port, joined to the cluster through Redis at where;
+    // its port in *node_port.
+    std::unique_ptr<testing::ServerProcess> node(const std::string& id, const std::string& where,
+                                                 std::uint16_t* node_port) {
+        auto server = start_server({"--redis", where, "--node-id", id});
         *node_port = port;
         EXPECT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
         return server;
+    }
+
+    // Nodes n1 (Redis by TCP) and n2 (by its Unix socket), amy on n1 and bob
+    // on n2, each seen by amy.
+    void two_nodes() {
+        n1 = node("n1", "127.0.0.1:" + std::to_string(redis->port()), &port1);
+        n2 = node("n2", redis->unix_path(), &port2);
+        port = port1;
+        amy = join("amy");
+        port = port2;
+        bob = join("bob");
+        who_until(*amy, {"amy", "bob"});
+    }
+
+    static bool has_two(const std::string& log, const std::string& needle) {
+        const std::size_t first = log.find(needle);
+        return first != std::string::npos && log.find(needle, first + 1) != std::string::npos;
     }
 
     // Asks who until the answer names every one of nicks and online is their
@@ -54,17 +73,13 @@ protected:
         return answer;
     }
 
+    std::uint16_t port1 = 0, port2 = 0;
+    std::unique_ptr<testing::ServerProcess> n1, n2;
+    std::unique_ptr<testing::LineClient> amy, bob;
 };
 
 TEST_F(SocketRedisNodeTest, ClientsOnTwoNodesShareOneRoom) {
-    std::uint16_t port1 = 0, port2 = 0;
-    const auto n1 = node("n1", &port1);
-    const auto n2 = node("n2", &port2);
-    port = port1;
-    const auto amy = join("amy");
-    port = port2;
-    const auto bob = join("bob");
-    who_until(*amy, {"amy", "bob"});
+    two_nodes();
     who_until(*bob, {"amy", "bob"});
 
     // Lines from either node: the same ids on both, increasing.
@@ -105,6 +120,43 @@ TEST_F(SocketRedisNodeTest, ClientsOnTwoNodesShareOneRoom) {
     // A node that stops in order takes its users out at once.
     EXPECT_EQ(n2->stop(SIGTERM), 0) << n2->log();
     who_until(*amy, {"amy"});
+}
+
+TEST_F(SocketRedisNodeTest, RedisGoneAndBackLeavesNoErrorAndNoReusedId) {
+    two_nodes();
+    const std::int64_t before = chat_echo(*amy, "之前")["id"].get<std::int64_t>();
+    ASSERT_TRUE(bob->read_line_with("之前"));
+
+    redis->kill();
+    ASSERT_TRUE(wait_for_log(*n1, "apart from the cluster")) << n1->log();
+    // Apart, each node is a room of its own; nobody is told about Redis.
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "chat"}, {"text", "独自"}})));
+    json alone;
+    while (const std::optional<std::string> line = amy->read_line()) {
+        alone = json::parse(*line);
+        EXPECT_NE(alone["type"], "error") << *line;
+        if (alone["type"] == "chat") {
+            break;
+        }
+    }
+    ASSERT_EQ(alone["text"], "独自");
+    EXPECT_GT(alone["id"].get<std::int64_t>(), before);
+    who_until(*amy, {"amy"});
+
+    ASSERT_TRUE(redis->start()) << redis->output();
+    for (const auto* n : {n1.get(), n2.get()}) {
+        const auto deadline = SteadyClock::now() + Ms(10000);
+        while (SteadyClock::now() < deadline && !has_two(n->log(), "joined the cluster")) {
+            std::this_thread::sleep_for(Ms(20));
+        }
+        ASSERT_TRUE(has_two(n->log(), "joined the cluster")) << n->log();
+    }
+    who_until(*amy, {"amy", "bob"});
+    const json after = chat_echo(*bob, "之后");
+    const std::optional<std::string> seen = amy->read_line_with("之后");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(json::parse(*seen)["id"], after["id"]);
+    EXPECT_GT(after["id"].get<std::int64_t>(), alone["id"].get<std::int64_t>()) << "no id used twice";
 }
 
 } // namespace

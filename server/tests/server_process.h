@@ -108,6 +108,14 @@ public:
         return -1;
     }
 
+    // True while the process has not ended (one that ended is reaped).
+    bool running() {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) {
+            pid_ = -1;
+        }
+        return pid_ > 0;
+    }
+
     std::string log() const { return read_text(log_path_); }
 
 private:

@@ -94,6 +94,38 @@ TEST(WriteQueue, SharesTheLinesItSends) {
     EXPECT_EQ(line.use_count(), 1);
 }
 
+// Lines pushed while earlier ones are in flight, the ring wrapping and
+// growing meanwhile, still go out whole and in order.
+TEST(WriteQueue, KeepsTheOrderWhilePushingDuringWrites) {
+    WriteQueue q;
+    std::string expected, got;
+    std::size_t next = 0;
+    for (std::size_t step = 0; step < 60; ++step) {
+        for (std::size_t i = 0; i < step % 7; ++i, ++next) {
+            const Line line = line_of(10 + next % 13, static_cast<char>('a' + next % 26));
+            ASSERT_TRUE(q.push(line, 1 << 20));
+            expected += *line;
+        }
+        if (!q.writing() && q.has_queued()) {
+            q.start_write();
+        }
+        if (q.writing()) {
+            // Half of what is in flight now, the rest at the next step.
+            const std::vector<asio::const_buffer> rest = q.written(0);
+            const std::string pending = bytes_of(rest);
+            got += pending.substr(0, pending.size() / 2 + 1);
+            q.written(pending.size() / 2 + 1);
+        }
+    }
+    while (q.writing() || q.has_queued()) {
+        const std::string pending = bytes_of(q.writing() ? q.written(0) : q.start_write());
+        got += pending;
+        q.written(pending.size());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(q.unsent_bytes(), 0u);
+}
+
 TEST(WritePool, RunsEveryIndexOnceAcrossRounds) {
     for (const std::size_t helpers : {0u, 1u, 3u}) {
         WritePool pool(helpers);
@@ -103,6 +135,20 @@ TEST(WritePool, RunsEveryIndexOnceAcrossRounds) {
             for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(hits[i].load(), 1) << "helpers " << helpers << " n " << n << " i " << i;
             }
+        }
+    }
+}
+
+// Rounds back to back: a helper still looking for work of a round that has
+// ended must not run an index of the next one with the old work.
+TEST(WritePool, KeepsRoundsApart) {
+    WritePool pool(3);
+    for (std::size_t round = 0; round < 3000; ++round) {
+        const std::size_t n = 2 + round % 70;
+        std::vector<std::atomic<int>> hits(n);
+        pool.run(n, [&](std::size_t i) { hits[i].fetch_add(1); });
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(hits[i].load(), 1) << "round " << round << " i " << i;
         }
     }
 }
