@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -270,20 +271,22 @@ void call_figure(benchmark::State& s, const std::string& name, const std::string
 }
 void BM_PollEmpty(benchmark::State& s) { call_figure(s, "poll empty", "chat.poll", 100000); }
 void BM_NewTableFloor(benchmark::State& s) { call_figure(s, "new table floor", "new_table", 100000); }
-// poll() draining a batch of `events` queued events, the cost of queuing them
-// measured apart and taken off.
+// poll() draining a batch of `events` queued events. Queuing them is measured
+// apart and taken off: the lowest cost of queuing and polling less the lowest
+// of queuing alone, each over all repetitions. (The lowest difference would be
+// that of the repetition whose queuing alone the machine slowed most.)
 void poll_batch_figure(benchmark::State& s, const std::string& name, int events, int k) {
-    const std::string n = std::to_string(events);
-    lua_figure(s, name, R"(
-        local poll, push = chat.poll, push_events
-        local t0 = cpu_ns()
-        for i = 1, K do push()" + n + R"() poll() end
-        local with = cpu_ns() - t0
-        t0 = cpu_ns()
-        for i = 1, K do push()" + n + R"() end
-        local only_push = cpu_ns() - t0
-        chat.poll()
-        return with - only_push)", k);
+    const std::string start = "local K, n, poll, push = " + std::to_string(k) + ", " + std::to_string(events) +
+                              ", chat.poll, push_events\nlocal t0 = cpu_ns()\n";
+    const std::string with_queuing = start + "for i = 1, K do push(n) poll() end return cpu_ns() - t0";
+    const std::string queuing = start + "for i = 1, K do push(n) end local ns = cpu_ns() - t0 poll() return ns";
+    for (auto _ : s) {
+        keep_lowest(name + ", queuing included", run_lua(with_queuing.c_str()) / k);
+        keep_lowest(name + ", queuing alone", run_lua(queuing.c_str()) / k);
+        g_figures[name] = g_figures[name + ", queuing included"] - g_figures[name + ", queuing alone"];
+        s.SetIterationTime(std::max(g_figures[name], 0.0) / 1e9);
+    }
+    s.counters["cpu_ns"] = g_figures[name];
 }
 void BM_PollOneEvent(benchmark::State& s) { poll_batch_figure(s, "poll 1 event", 1, 20000); }
 void event_tables_floor(benchmark::State& s, const std::string& name, int events, int k) {

@@ -548,17 +548,26 @@ void Room::on_presence(std::size_t online, const std::vector<std::string>& users
     // The list may name this node's own members too: they are known here
     // already, and fresher.
     const std::unordered_set<std::string_view> own(own_nicks_.begin(), own_nicks_.end());
-    remote_users_.clear();
+    std::vector<std::string> remote;
     std::size_t own_listed = 0;
     for (const std::string& nick : users) {
         if (own.count(nick) != 0) {
             ++own_listed;
         } else {
-            remote_users_.push_back(nick);
+            remote.push_back(nick);
         }
     }
-    remote_online_ = std::max(online > own_listed ? online - own_listed : 0, remote_users_.size());
+    const std::size_t remote_online = std::max(online > own_listed ? online - own_listed : 0, remote.size());
+    if (remote == remote_users_ && remote_online == remote_online_) {
+        return;
+    }
+    remote_users_ = std::move(remote);
+    remote_online_ = remote_online;
     refresh_users();
+    // Joins, leaves and renames on other nodes reach the clients here as new
+    // figures without a text: one system line per change would flood every
+    // client when a node with many users dies or rejoins.
+    broadcast(presence_line(room_online(), users_), kNobody);
 }
 
 void Room::on_nick_lost(const std::string& key) {

@@ -11,8 +11,8 @@ std::string describe(const ModerationEvent& event) {
     static constexpr const char* kNames[] = {"mute", "unmute", "ban", "unban", "kick"};
     const auto kind = static_cast<std::size_t>(event.kind);
     std::string text = kind < std::size(kNames) ? kNames[kind] : "unknown action";
-    // Appended in two steps: GCC 12 at -O3 takes " " + string for an
-    // overlapping copy (-Werror=restrict), which broke optimised builds.
+    // Appended in two steps: GCC 12 at -O3 takes `" " + std::string` for an
+    // overlapping copy (-Wrestrict).
     text += ' ';
     text += json(event.target).dump(-1, ' ', false, json::error_handler_t::replace);
     if (event.kind == ModerationEvent::Kind::mute || event.kind == ModerationEvent::Kind::ban) {

@@ -21,18 +21,21 @@ using testing::SteadyClock;
 
 class SocketRedisNodeTest : public testing::RedisServerFixture {
 protected:
-    // A node on a free port, joined to the cluster; its port in *node_port.
-    std::unique_ptr<testing::ServerProcess> node(const std::string& id, std::uint16_t* node_port) {
-        auto server = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", id});
+    // A node on a free port, joined to the cluster through Redis at where;
+    // its port in *node_port.
+    std::unique_ptr<testing::ServerProcess> node(const std::string& id, const std::string& where,
+                                                 std::uint16_t* node_port) {
+        auto server = start_server({"--redis", where, "--node-id", id});
         *node_port = port;
         EXPECT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
         return server;
     }
 
-    // Nodes n1 and n2, amy on n1 and bob on n2, each seen by amy.
+    // Nodes n1 (Redis by TCP) and n2 (by its Unix socket), amy on n1 and bob
+    // on n2, each seen by amy.
     void two_nodes() {
-        n1 = node("n1", &port1);
-        n2 = node("n2", &port2);
+        n1 = node("n1", "127.0.0.1:" + std::to_string(redis->port()), &port1);
+        n2 = node("n2", redis->unix_path(), &port2);
         port = port1;
         amy = join("amy");
         port = port2;

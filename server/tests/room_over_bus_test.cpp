@@ -280,8 +280,12 @@ TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
          {std::vector<std::string>{"amy", "zed", "yan"}, std::vector<std::string>{"zed", "yan"}}) {
         SCOPED_TRACE(told.size());
         bus.room().on_presence(told.size(), told);
+        const std::vector<json> figures{{{"type", "presence"}, {"online", 3}, {"users", {"amy", "zed", "yan"}}}};
+        // A change of the other nodes' members is pushed; the same members
+        // told again are not.
+        EXPECT_EQ(out.take(1), told.size() == 3 ? figures : std::vector<json>{});
         send(1, json{{"type", "who"}});
-        EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "presence"}, {"online", 3}, {"users", {"amy", "zed", "yan"}}}}));
+        EXPECT_EQ(out.take(1), figures);
     }
     const json welcome = join(2, "bob");
     EXPECT_EQ(welcome["online"], 4);
@@ -295,7 +299,8 @@ TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
     // More online than listed (a list cut short): the count is kept.
     bus.room().on_presence(9, {"zed"});
     send(2, json{{"type", "who"}});
-    EXPECT_EQ(out.take(2), std::vector<json>({{{"type", "presence"}, {"online", 11}, {"users", {"amy", "bob", "zed"}}}}));
+    const json figures{{"type", "presence"}, {"online", 11}, {"users", {"amy", "bob", "zed"}}};
+    EXPECT_EQ(out.take(2), std::vector<json>({figures, figures})) << "pushed, then the answer to who";
     room.disconnect(1);
     const std::vector<json> left = out.take(2);
     ASSERT_EQ(left.size(), 1u);

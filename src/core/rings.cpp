@@ -13,7 +13,7 @@ void set_event_count_locked(int32_t count) { __atomic_store_n(&g_rt.event_count,
 // the text holds, not the field's capacity.
 template <int N>
 void copy_field(char (&dst)[N], const char (&src)[N]) {
-    const size_t n = strnlen(src, N - 1);
+    const size_t n = field_length(src);
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
@@ -43,16 +43,27 @@ void push_event_locked(const ChatEvent* event) {
 }
 
 int drain_events_locked(ChatEvent* out) {
-    ASSERT_LOCKED();
-    int n = g_rt.event_count;
-    if (n <= 0) return 0;
-    if (n > kEventCapacity) n = kEventCapacity;
-    for (int i = 0; i < n; ++i) {
-        copy_event(&out[i], g_rt.events[g_rt.event_head]);
-        g_rt.event_head = (g_rt.event_head + 1) % kEventCapacity;
-    }
-    set_event_count_locked(g_rt.event_count - n);
+    const int n = events_to_drain_locked();
+    for (int k = 0; k < n; ++k) copy_event(&out[k], *event_at_locked(k));
+    drop_drained_events_locked(n);
     return n;
+}
+
+int events_to_drain_locked() {
+    ASSERT_LOCKED();
+    const int n = g_rt.event_count;
+    return n <= 0 ? 0 : n > kEventCapacity ? kEventCapacity : n;
+}
+
+const ChatEvent* event_at_locked(int k) {
+    ASSERT_LOCKED();
+    return &g_rt.events[(g_rt.event_head + k) % kEventCapacity];
+}
+
+void drop_drained_events_locked(int n) {
+    ASSERT_LOCKED();
+    g_rt.event_head = (g_rt.event_head + n) % kEventCapacity;
+    set_event_count_locked(g_rt.event_count - n);
 }
 
 void clear_events_locked() {

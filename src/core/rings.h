@@ -36,6 +36,13 @@ void push_event_locked(const ChatEvent* event);
 // including its zero byte; the bytes after it in out are left as they were.
 int drain_events_locked(ChatEvent* out);
 
+// The two halves of every drain: the number of events a drain moves (the
+// queued ones, at most 256), the k-th oldest of them for k below that number,
+// and their removal once the consumer has copied them.
+int events_to_drain_locked();
+const ChatEvent* event_at_locked(int k);
+void drop_drained_events_locked(int n);
+
 // Empties the event queue.
 void clear_events_locked();
 

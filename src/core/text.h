@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 // Bytes of the character that starts at p: a lead byte with as many of the
 // continuation bytes it announces as follow it, never more than avail (at
@@ -22,6 +23,13 @@ size_t utf8_char_size(const char* p, size_t avail);
 // Length of the longest prefix of text[0..length) that holds at most limit
 // bytes and ends on a character boundary.
 size_t utf8_fit(const char* text, size_t length, size_t limit);
+
+// The used bytes of a zero-terminated field of N bytes: up to its zero byte,
+// never its last byte (which every field keeps for the zero).
+template <int N>
+size_t field_length(const char (&field)[N]) {
+    return strnlen(field, N - 1);
+}
 
 // Copies src (up to its zero byte; null counts as empty) into dst and
 // terminates it: at most capacity-1 bytes, cut on a character boundary.

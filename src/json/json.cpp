@@ -74,32 +74,42 @@ constexpr char simple_escape(char e) {
 }
 
 // Writes code point cp (at most 0x10FFFF) as UTF-8 at out[n] when the whole
-// sequence fits below capacity-1; returns the new length.
+// sequence fits below capacity-1; returns the new length. The bytes go
+// straight into out (no local sequence buffer, so no stack buffer to guard in
+// a sanitizer build).
 size_t put_utf8(char* out, size_t n, size_t capacity, uint32_t cp) {
-    unsigned char seq[4];
     size_t k;
+    unsigned lead;
     if (cp < 0x80) {
-        seq[0] = static_cast<unsigned char>(cp);
         k = 1;
+        lead = 0;
     } else if (cp < 0x800) {
-        seq[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-        seq[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
         k = 2;
+        lead = 0xC0;
     } else if (cp <= 0xFFFF) {
-        seq[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-        seq[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        seq[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
         k = 3;
+        lead = 0xE0;
     } else {
-        seq[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-        seq[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-        seq[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        seq[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
         k = 4;
+        lead = 0xF0;
     }
     if (n + k >= capacity) return n;
-    std::memcpy(out + n, seq, k);
+    for (size_t i = k - 1; i > 0; --i, cp >>= 6) out[n + i] = static_cast<char>(0x80 | (cp & 0x3F));
+    out[n] = static_cast<char>(lead | cp);
     return n + k;
+}
+
+// The value of the four hex digits at p, or -1 when one of them is none (a
+// zero byte stops the read at its position). Returned, not stored through a
+// pointer, so that no caller keeps a local in memory for it.
+int32_t hex4_at(const char* p) {
+    int32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t digit = kTables.hex[static_cast<unsigned char>(p[i])];
+        if (digit > 15) return -1;
+        value = (value << 4) | digit;
+    }
+    return value;
 }
 
 // The first '"', backslash or zero byte at or after p. Unrolled by four; each
@@ -131,33 +141,40 @@ const char* string_rest_end(const char* p) {
 // The same for the string literal whose opening quote is at p.
 inline const char* string_end(const char* p) { return string_rest_end(p + 1); }
 
-// Compares the key literal at *cursor with name as the 64-byte key buffer of
-// json_obj_find sees it: decoded, then cut at 63 bytes. 1 equal, 0 different,
-// with *cursor just past the closing quote; -1 when no complete string starts
-// there. Plain bytes are compared in place; only a key with an escape among
-// its first 63 bytes is decoded by parse_json_string.
-int match_key(const char** cursor, const char* name) {
-    const char* p = *cursor;
-    if (*p != '"') return -1;
+// What match_key found: end is just past the key's closing quote, or null
+// when no complete string starts there; same tells whether it equals name.
+struct KeyMatch {
+    const char* end;
+    bool same;
+};
+
+// match_key for a key that must be decoded. Out of line, so that its key
+// buffer is set up only for such a key and not at every member of every
+// lookup (in a sanitizer build each call would guard that buffer).
+[[gnu::noinline]] KeyMatch match_decoded_key(const char* p, const char* name) {
+    char key[kKeyCapacity];
+    const char* cursor = p;
+    if (!parse_json_string(&cursor, key, sizeof key)) return {nullptr, false};
+    return {cursor, std::strcmp(key, name) == 0};
+}
+
+// Compares the key literal at p with name as the 64-byte key buffer of
+// json_obj_find sees it: decoded, then cut at 63 bytes. Plain bytes are
+// compared in place; only a key with an escape among its first 63 bytes, or
+// one long enough to be cut, is decoded by parse_json_string.
+KeyMatch match_key(const char* p, const char* name) {
+    if (*p != '"') return {nullptr, false};
     ++p;
     size_t i = 0;
     while (i < kKeyCapacity - 1 && p[i] == name[i] && !(byte_class(p + i) & kStrStop)) ++i;
     // An escape, or a key that goes on where the cut may fall (a character
     // that does not fit whole is dropped, so the cut lies within the last
     // three bytes before the capacity): decode it as the buffer would hold it.
-    if (p[i] == '\\' || (i + 4 > kKeyCapacity - 1 && p[i] != '"')) {
-        char key[kKeyCapacity];
-        if (!parse_json_string(cursor, key, sizeof key)) return -1;
-        return std::strcmp(key, name) == 0;
-    }
+    if (p[i] == '\\' || (i + 4 > kKeyCapacity - 1 && p[i] != '"')) return match_decoded_key(p - 1, name);
     // Bytes 0 to i-1 are plain and equal to name's, so the decoded key starts
     // with them; it equals name when both end there (a key that goes on is
     // longer here than name, since its cut lies further on).
-    const bool same = name[i] == '\0' && p[i] == '"';
-    const char* end = string_rest_end(p + i);
-    if (!end) return -1;
-    *cursor = end;
-    return same;
+    return {string_rest_end(p + i), name[i] == '\0' && p[i] == '"'};
 }
 
 // Reads a decimal integer at p (a digit or '-' followed by a digit) as strtoll
@@ -186,13 +203,9 @@ int read_decimal(const char* p, int64_t* out) {
 } // namespace
 
 int parse_hex4(const char* p, uint32_t* out) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t digit = kTables.hex[static_cast<unsigned char>(p[i])];
-        if (digit > 15) return 0;
-        value = (value << 4) | digit;
-    }
-    *out = value;
+    const int32_t value = hex4_at(p);
+    if (value < 0) return 0;
+    *out = static_cast<uint32_t>(value);
     return 1;
 }
 
@@ -224,18 +237,19 @@ int parse_json_string(const char** cursor, char* out, size_t capacity) {
             p += 2;
             continue;
         }
-        uint32_t unit = 0;
-        if (!parse_hex4(p + 2, &unit)) {
+        const int32_t unit = hex4_at(p + 2);
+        if (unit < 0) {
             p += 2; // "\u" gives nothing; what follows is read as text
             continue;
         }
-        uint32_t cp = unit;
+        uint32_t cp = static_cast<uint32_t>(unit);
         p += 6;
-        uint32_t low = 0;
-        if (unit >= 0xD800 && unit <= 0xDBFF && p[0] == '\\' && p[1] == 'u' && parse_hex4(p + 2, &low) &&
-            low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + (((unit - 0xD800) << 10) | (low - 0xDC00));
-            p += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF && p[0] == '\\' && p[1] == 'u') {
+            const int32_t low = hex4_at(p + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((static_cast<uint32_t>(unit - 0xD800) << 10) | static_cast<uint32_t>(low - 0xDC00));
+                p += 6;
+            }
         }
         n = put_utf8(out, n, capacity, cp);
     }
@@ -284,12 +298,12 @@ const char* json_obj_find(const char* text, const char* name) {
     for (;;) {
         while ((byte_class(p) & kSpace) || *p == ',') ++p;
         if (*p == '}' || *p == '\0') return nullptr;
-        const int same = match_key(&p, name);
-        if (same < 0) return nullptr;
-        p = skip_space(p);
+        const KeyMatch key = match_key(p, name);
+        if (!key.end) return nullptr;
+        p = skip_space(key.end);
         if (*p != ':') return nullptr;
         p = skip_space(p + 1);
-        if (same) return p;
+        if (key.same) return p;
         if (*p == '"') {
             // Most values are strings: step over them directly.
             const char* end = string_end(p);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/conn_state.h"
-#include "core/rings.h"
+#include "core/packed_copies.h"
 #include "core/runtime.h"
 #include "lua/lua_api.h"
 
@@ -13,8 +13,8 @@ namespace {
 // Values go in with their length: lua_pushstring would also look each one up
 // in Lua's small cache of C strings, which holds the field names every record
 // sets, and push them out of it.
-void set_string(lua_State* L, const char* key, const char* value) {
-    g_lua.pushlstring(L, value, std::strlen(value));
+void set_text(lua_State* L, const char* key, TextSpan value) {
+    g_lua.pushlstring(L, value.bytes, value.length);
     g_lua.setfield(L, -2, key);
 }
 
@@ -24,57 +24,63 @@ void set_integer(lua_State* L, const char* key, lua_Integer value) {
 }
 
 // Record tables are created with room for their fields, so filling one never
-// rehashes: delivering an event costs one allocation on the host's thread.
-void push_event_table(lua_State* L, const ChatEvent& e) {
+// rehashes.
+void push_event_table(lua_State* L, const PackedEvent& e) {
     g_lua.createtable(L, 0, 7);
-    set_string(L, "type", e.type);
+    set_text(L, "type", e.type);
     set_integer(L, "id", e.id);
     set_integer(L, "ts", e.ts);
     set_integer(L, "online", e.online);
-    set_string(L, "nick", e.nick);
-    set_string(L, "state", e.state);
-    set_string(L, "text", e.text);
+    set_text(L, "nick", e.nick);
+    set_text(L, "state", e.state);
+    set_text(L, "text", e.text);
 }
 
-void push_history_table(lua_State* L, const HistoryEntry& h) {
+void push_history_table(lua_State* L, const PackedHistoryEntry& h) {
     g_lua.createtable(L, 0, 5);
-    set_string(L, "type", h.type);
+    set_text(L, "type", h.type);
     set_integer(L, "id", h.id);
     set_integer(L, "ts", h.ts);
-    set_string(L, "nick", h.nick);
-    set_string(L, "text", h.text);
+    set_text(L, "nick", h.nick);
+    set_text(L, "text", h.text);
 }
 
 struct StatusSnapshot {
     int32_t conn_state;
     int32_t online;
     int32_t user_count;
-    char nick[kNickSize];
-    char last_error[256];
-    char users[kUserCapacity][kNickSize];
+    TextSpan nick;
+    TextSpan last_error;
+    TextSpan users[kUserCapacity];
+    char bytes[sizeof g_rt.nick + sizeof g_rt.last_error + sizeof g_rt.users];
 };
+
+// The part of poll that finds events: drains them all under one hold of the
+// lock, then builds their tables. Kept out of l_poll, so the call that finds
+// nothing does no more than the check.
+[[gnu::noinline]] int push_drained_events(lua_State* L) {
+    ensure_runtime_init();
+    static thread_local EventPack drained;
+    runtime_lock();
+    const int n = drain_events_packed_locked(&drained);
+    runtime_unlock();
+    // Drained events are gone from the queue even if building the result
+    // raises a Lua memory error.
+    g_lua.createtable(L, n, 0);
+    for (int i = 0; i < n; ++i) {
+        push_event_table(L, drained.events[i]);
+        g_lua.rawseti(L, -2, i + 1);
+    }
+    return 1;
+}
 
 } // namespace
 
 // Called every frame, mostly with nothing queued: then it reads the queue's
 // length without the lock and returns a fresh empty table.
 int l_poll(lua_State* L) {
-    if (runtime_queued_events() == 0) {
-        g_lua.createtable(L, 0, 0);
-        return 1;
-    }
-    ensure_runtime_init();
-    static thread_local ChatEvent drained[kEventCapacity];
-    runtime_lock();
-    const int n = drain_events_locked(drained);
-    runtime_unlock();
-    // Drained events are gone from the queue even if building the result
-    // raises a Lua memory error.
-    g_lua.createtable(L, n, 0);
-    for (int i = 0; i < n; ++i) {
-        push_event_table(L, drained[i]);
-        g_lua.rawseti(L, -2, i + 1);
-    }
+    if (runtime_queued_events() != 0) return push_drained_events(L);
+    g_lua.createtable(L, 0, 0);
     return 1;
 }
 
@@ -84,22 +90,24 @@ int l_status(lua_State* L) {
     runtime_lock();
     s.conn_state = g_rt.conn_state;
     s.online = g_rt.online;
-    s.user_count = g_rt.user_count;
-    std::memcpy(s.nick, g_rt.nick, sizeof s.nick);
-    std::memcpy(s.last_error, g_rt.last_error, sizeof s.last_error);
-    for (int i = 0; i < s.user_count && i < kUserCapacity; ++i) std::memcpy(s.users[i], g_rt.users[i], kNickSize);
+    s.user_count = g_rt.user_count < 0 ? 0 : g_rt.user_count > kUserCapacity ? kUserCapacity : g_rt.user_count;
+    TextPacker texts{s.bytes};
+    s.nick = texts.add(g_rt.nick);
+    s.last_error = texts.add(g_rt.last_error);
+    for (int i = 0; i < s.user_count; ++i) s.users[i] = texts.add(g_rt.users[i]);
     runtime_unlock();
 
     g_lua.createtable(L, 0, 6);
-    set_string(L, "state", conn_state_word(s.conn_state));
+    const char* state = conn_state_word(s.conn_state);
+    set_text(L, "state", {state, static_cast<uint32_t>(std::strlen(state))});
     g_lua.pushboolean(L, s.conn_state == kStateConnected);
     g_lua.setfield(L, -2, "connected");
-    set_string(L, "nick", s.nick);
+    set_text(L, "nick", s.nick);
     set_integer(L, "online", s.online);
-    set_string(L, "last_error", s.last_error);
+    set_text(L, "last_error", s.last_error);
     g_lua.createtable(L, s.user_count, 0);
-    for (int i = 0; i < s.user_count && i < kUserCapacity; ++i) {
-        g_lua.pushlstring(L, s.users[i], std::strlen(s.users[i]));
+    for (int i = 0; i < s.user_count; ++i) {
+        g_lua.pushlstring(L, s.users[i].bytes, s.users[i].length);
         g_lua.rawseti(L, -2, i + 1);
     }
     g_lua.setfield(L, -2, "users");
@@ -108,13 +116,13 @@ int l_status(lua_State* L) {
 
 int l_history(lua_State* L) {
     ensure_runtime_init();
-    static thread_local HistoryEntry copied[kHistoryCapacity];
+    static thread_local HistoryPack copied;
     runtime_lock();
-    const int n = copy_history_locked(copied);
+    const int n = copy_history_packed_locked(&copied);
     runtime_unlock();
     g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
-        push_history_table(L, copied[i]);
+        push_history_table(L, copied.entries[i]);
         g_lua.rawseti(L, -2, i + 1);
     }
     return 1;

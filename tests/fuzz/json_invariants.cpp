@@ -37,6 +37,36 @@
 
 namespace {
 
+// Byte loops of the checks run for every string. They stay out of the C
+// library's memset, memcmp and str* functions: a sanitizer runtime replaces
+// those with versions that check their whole ranges first, which costs more
+// than the few bytes compared or filled here (scripts/fuzz builds this file
+// with -fno-builtin-memset so that the fill loop stays a loop). The codec's
+// own accesses are checked by its own instrumentation.
+bool same_bytes(const char* a, const char* b, size_t n) {
+    for (; n >= sizeof(uint64_t); a += sizeof(uint64_t), b += sizeof(uint64_t), n -= sizeof(uint64_t)) {
+        uint64_t x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
+bool same_text(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b)
+        if (*a == '\0') return true;
+    return false;
+}
+
+bool has_zero(const char* p, size_t n) {
+    for (; n > 0; ++p, --n)
+        if (*p == '\0') return true;
+    return false;
+}
+
 constexpr unsigned char kGuardByte = 0xA5;
 constexpr size_t kGuard = 32;
 constexpr int64_t kIntSentinel = 0x5A5A5A5A5A5A5A5ALL;
@@ -133,32 +163,37 @@ void reference_members(const char* text, std::vector<ReferenceMember>& members) 
 
 const char* reference_find(const std::vector<ReferenceMember>& members, const char* name) {
     for (const ReferenceMember& m : members)
-        if (std::strcmp(m.key, name) == 0) return m.value;
+        if (same_text(m.key, name)) return m.value;
     return nullptr;
 }
 
 // Storage that one kind of buffer reuses from input to input: it grows to the
-// largest size asked for and is never freed, so a warm check allocates
-// nothing. One per call site and thread.
+// largest size asked for, each time by an allocation of exactly that size,
+// and is never freed, so a warm check allocates nothing. One per call site
+// and thread. Under AddressSanitizer its first `open` bytes are unpoisoned
+// and the rest poisoned.
 struct Store {
     std::vector<char> bytes;
+    size_t open = 0;
 };
 
-// size bytes taken from a Store. Under AddressSanitizer the store's bytes past
-// them are poisoned while the view lives, so any access beyond is caught as
-// it would be in an allocation of exactly that size.
+// size bytes taken from a Store. Under AddressSanitizer only these are
+// unpoisoned while the view lives, so any access beyond is caught as it would
+// be in an allocation of exactly that size. Only the bytes between the last
+// view's end and this one's are poisoned or unpoisoned, so a store asked for
+// the same size every time costs nothing per view.
 class Exact {
 public:
     Exact(Store& store, size_t size) : store_(store) {
-        if (store_.bytes.size() < size) store_.bytes.resize(size);
+        if (store.bytes.size() < size) {
+            std::vector<char>(size).swap(store.bytes);
+            store.open = size;
+        }
 #ifdef QUAV_FUZZ_ASAN_RUNTIME
-        __asan_poison_memory_region(store_.bytes.data() + size, store_.bytes.size() - size);
+        if (size > store.open) __asan_unpoison_memory_region(data() + store.open, size - store.open);
+        if (size < store.open) __asan_poison_memory_region(data() + size, store.open - size);
 #endif
-    }
-    ~Exact() {
-#ifdef QUAV_FUZZ_ASAN_RUNTIME
-        __asan_unpoison_memory_region(store_.bytes.data(), store_.bytes.size());
-#endif
+        store.open = size;
     }
     Exact(const Exact&) = delete;
     Exact& operator=(const Exact&) = delete;
@@ -169,9 +204,16 @@ private:
     Store& store_;
 };
 
+constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
+
+void fill_guard(char* p, size_t n) {
+    for (; n >= sizeof kGuardWord; p += sizeof kGuardWord, n -= sizeof kGuardWord)
+        std::memcpy(p, &kGuardWord, sizeof kGuardWord);
+    for (; n > 0; --n) *p++ = static_cast<char>(kGuardByte);
+}
+
 // 1 when the n bytes at p are all kGuardByte; compared a word at a time.
 bool all_guard(const char* p, size_t n) {
-    constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
     for (; n >= sizeof kGuardWord; p += sizeof kGuardWord, n -= sizeof kGuardWord) {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
@@ -187,7 +229,7 @@ bool all_guard(const char* p, size_t n) {
 class Guarded {
 public:
     Guarded(Store& store, size_t cap) : bytes_(store, cap + 2 * kGuard), capacity(cap) {
-        std::memset(bytes_.data(), kGuardByte, cap + 2 * kGuard);
+        fill_guard(bytes_.data(), cap + 2 * kGuard);
     }
 
     char* out() const { return bytes_.data() + kGuard; }
@@ -240,7 +282,7 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     // literal's body, and a failed one never longer than the rest of the line.
     const char* literal_end = *p == '"' ? reference_string_end(p) : nullptr;
     const size_t room = literal_end ? static_cast<size_t>(literal_end - p) - 2 : static_cast<size_t>(end - p);
-    thread_local Store full_store, cut_store;
+    thread_local Store full_store, fit_store, listed_stores[std::size(kCapacities)];
     Guarded full(full_store, room + 1);
     const char* full_cursor = p;
     const int full_ok = parse_json_string(&full_cursor, full.out(), full.capacity);
@@ -264,23 +306,30 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     // Every listed capacity that cuts the result, the one it just fits and
     // the first listed one with room to spare: parse_json_string sees no
     // difference between capacities with room to spare. A failed parse is
-    // tried at every listed capacity.
-    size_t caps[std::size(kCapacities) + 2];
+    // tried at every listed capacity. The uncut call's own capacity (the one
+    // that just fits, for a literal without escapes) is not tried again: the
+    // same call gives the same result.
+    // Each listed capacity has a store of its own, always of the same size.
+    struct Cut {
+        size_t capacity;
+        Store* store;
+    };
+    Cut cuts[std::size(kCapacities) + 2];
     size_t count = 0;
-    for (size_t cap : kCapacities)
-        if (!full_ok || cap <= static_cast<size_t>(full_length)) caps[count++] = cap;
+    for (size_t i = 0; i < std::size(kCapacities); ++i)
+        if (!full_ok || kCapacities[i] <= static_cast<size_t>(full_length)) cuts[count++] = {kCapacities[i], &listed_stores[i]};
     if (full_ok) {
         const size_t fit = static_cast<size_t>(full_length) + 1;
-        caps[count++] = fit;
-        for (size_t cap : kCapacities) {
-            if (cap <= fit) continue;
-            caps[count++] = cap;
+        if (fit != full.capacity) cuts[count++] = {fit, &fit_store};
+        for (size_t i = 0; i < std::size(kCapacities); ++i) {
+            if (kCapacities[i] <= fit) continue;
+            if (kCapacities[i] != full.capacity) cuts[count++] = {kCapacities[i], &listed_stores[i]};
             break;
         }
     }
     for (size_t k = 0; k < count; ++k) {
-        const size_t cap = caps[k];
-        Guarded cut(cut_store, cap);
+        const size_t cap = cuts[k].capacity;
+        Guarded cut(*cuts[k].store, cap);
         const char* cursor = p;
         const int ok = parse_json_string(&cursor, cut.out(), cap);
         CHECK(ok == full_ok, "parse_json_string result depends on the capacity");
@@ -294,7 +343,7 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
         const long t = cut.terminator();
         CHECK(t >= 0, "cut result not terminated inside the capacity");
         if (full_length <= static_cast<long>(cap) - 1) {
-            CHECK(t == full_length && std::memcmp(cut.out(), full.out(), static_cast<size_t>(t)) == 0,
+            CHECK(t == full_length && same_bytes(cut.out(), full.out(), static_cast<size_t>(t)),
                   "result that fits differs from the uncut result");
         } else {
             CHECK(t <= full_length, "cut result longer than the uncut one");
@@ -303,15 +352,29 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     return nullptr;
 }
 
+// Bytes [begin, end) of a line already seen to hold no byte that ends a bare
+// scalar, and end the byte that ended one. The scalars met at neighbouring
+// positions overlap: each byte is looked at once, and a scalar that starts
+// inside these bytes ends, by the plain rule, at end.
+struct ScalarBytes {
+    const char* begin;
+    const char* end;
+};
+
+bool starts_bare_scalar(char c) {
+    return c != '\0' && c != ',' && c != ']' && c != '}' && c != '{' && c != '[' && c != '"' && !is_space(c);
+}
+
 // skip_json_value at p stays inside the line and stops where its rules say;
 // *skipped is where it stopped.
-const char* check_skip_at(const char* p, const char* end, const char** skipped) {
+const char* check_skip_at(const char* p, const char* end, ScalarBytes& seen, const char** skipped) {
     const char* r = skip_json_value(p);
     *skipped = r;
     CHECK(r >= p && r <= end, "skip_json_value left the line");
-    CHECK(r == reference_skip(p), "skip_json_value differs from its rules");
     const char* q = p;
     while (is_space(*q)) ++q;
+    const bool inside_seen = starts_bare_scalar(*q) && q >= seen.begin && q < seen.end;
+    CHECK(r == (inside_seen ? seen.end : reference_skip(p)), "skip_json_value differs from its rules");
     CHECK(r >= q, "skip_json_value stopped inside leading whitespace");
     const char c = *q;
     if (c == '\0' || c == ',' || c == ']' || c == '}') {
@@ -325,8 +388,11 @@ const char* check_skip_at(const char* p, const char* end, const char** skipped) 
         CHECK(r > q, "skip_json_value did not move over a scalar");
         CHECK(*r == '\0' || *r == ',' || *r == ']' || *r == '}' || is_space(*r),
               "bare scalar ended at a byte that ends no scalar");
-        for (const char* s = q; s < r; ++s)
+        const bool joins = q >= seen.begin && q <= seen.end;
+        for (const char* s = joins && seen.end > q ? seen.end : q; s < r; ++s)
             CHECK(*s != ',' && *s != ']' && *s != '}' && !is_space(*s), "bare scalar ran over a value end");
+        if (!joins) seen.begin = q;
+        if (!joins || r > seen.end) seen.end = r;
     }
     return nullptr;
 }
@@ -338,6 +404,7 @@ struct Line {
     const char* end;
     std::vector<char>& checked; // one flag per position, the terminator's included
     std::vector<ReferenceMember>& members; // reference_members of the line
+    ScalarBytes scalar_bytes;
 };
 
 // check_skip_at, and check_string_at where a string opens, once per position.
@@ -346,7 +413,7 @@ const char* check_value_at(Line& line, const char* p) {
     if (done) return nullptr;
     done = 1;
     const char* skipped = nullptr;
-    CHECK_OK(check_skip_at(p, line.end, &skipped));
+    CHECK_OK(check_skip_at(p, line.end, line.scalar_bytes, &skipped));
     if (*p == '"') CHECK_OK(check_string_at(p, line.end, skipped));
     return nullptr;
 }
@@ -375,23 +442,26 @@ const char* check_member(Line& line, const char* key) {
     return nullptr;
 }
 
-const char* check_users(const char* line) {
-    static const char* const kKept[] = {"keep0", "keep1", "keep2"};
+// parse_users_array_locked on line, where the lookup of "users" by its rules
+// finds users_value (null: no such member).
+const char* check_users(const char* line, const char* users_value) {
+    static constexpr char kKept[3][6] = {"keep0", "keep1", "keep2"};
     ensure_runtime_init();
     runtime_lock();
+    // The kept names are written again only where the last call changed them.
     g_rt.user_count = 3;
-    for (int i = 0; i < 3; ++i) copy_text(g_rt.users[i], kKept[i], kNickSize);
+    for (int i = 0; i < 3; ++i)
+        if (!same_text(g_rt.users[i], kKept[i])) std::memcpy(g_rt.users[i], kKept[i], sizeof kKept[i]);
     parse_users_array_locked(line);
     const int count = g_rt.user_count;
     bool kept = count == 3;
-    for (int i = 0; kept && i < 3; ++i) kept = std::strcmp(g_rt.users[i], kKept[i]) == 0;
+    for (int i = 0; kept && i < 3; ++i) kept = same_text(g_rt.users[i], kKept[i]);
     bool terminated = true;
     for (int i = 0; i < count && i < kUserCapacity; ++i)
-        terminated = terminated && std::memchr(g_rt.users[i], 0, kNickSize) != nullptr;
+        terminated = terminated && has_zero(g_rt.users[i], kNickSize);
     runtime_unlock();
 
-    const char* v = json_obj_find(line, "users");
-    if (!v || *v != '[') {
+    if (!users_value || *users_value != '[') {
         CHECK(kept, "user list changed without a users array");
     } else {
         CHECK(count >= 0 && count <= kUserCapacity, "user count out of range");
@@ -411,7 +481,7 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
     thread_local std::vector<ReferenceMember> members;
     checked.assign(length + 1, 0);
     reference_members(begin, members);
-    Line checks{begin, begin + length, checked, members};
+    Line checks{begin, begin + length, checked, members, {begin, begin}};
 
     for (const char* key : kKeys) CHECK_OK(check_member(checks, key));
 
@@ -424,8 +494,8 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
         for (int k = 0; k < 2; ++k) {
             const char* cursor = quote;
             if (!parse_json_string(&cursor, keys[k], caps[k])) break;
-            bool seen = k == 1 && std::strcmp(keys[0], keys[1]) == 0;
-            for (const char* known : kKeys) seen = seen || std::strcmp(known, keys[k]) == 0;
+            bool seen = k == 1 && same_text(keys[0], keys[1]);
+            for (const char* known : kKeys) seen = seen || same_text(known, keys[k]);
             if (!seen) CHECK_OK(check_member(checks, keys[k]));
         }
     }
@@ -442,14 +512,16 @@ const char* check_reader_invariants(const uint8_t* data, size_t size) {
         CHECK(hex == kHexSentinel, "failed parse_hex4 changed its output");
     }
 
-    CHECK_OK(check_users(begin));
+    CHECK_OK(check_users(begin, reference_find(members, "users")));
     static constexpr char kOpen[] = "{\"users\":";
     thread_local Store wrapped_store;
     const Exact wrapped(wrapped_store, sizeof kOpen + length + 1);
     std::memcpy(wrapped.data(), kOpen, sizeof kOpen - 1);
     std::memcpy(wrapped.data() + sizeof kOpen - 1, begin, length);
     std::memcpy(wrapped.data() + sizeof kOpen - 1 + length, "}", 2);
-    CHECK_OK(check_users(wrapped.data()));
+    const char* wrapped_value = wrapped.data() + sizeof kOpen - 1;
+    while (is_space(*wrapped_value)) ++wrapped_value;
+    CHECK_OK(check_users(wrapped.data(), wrapped_value));
     return nullptr;
 }
 
@@ -477,7 +549,7 @@ const char* check_escape_round_trip(const char* text) {
     CHECK(parse_json_string(&cursor, out.out(), out.capacity), "escaped text does not decode");
     CHECK(cursor == quoted + escaped + 2, "decoding an escaped text stopped early");
     CHECK(out.guards_intact(), "decoding an escaped text overran its buffer");
-    CHECK(std::memcmp(out.out(), text, length + 1) == 0, "escape round trip changed the text");
+    CHECK(same_bytes(out.out(), text, length + 1), "escape round trip changed the text");
     return nullptr;
 }
 
@@ -503,7 +575,7 @@ const char* check_escape_invariants(const uint8_t* data, size_t size) {
     CHECK(cut.guards_intact(), "json_escape wrote at or past the capacity");
     const long t = cut.terminator();
     CHECK(t >= 0 && t < static_cast<long>(capacity), "cut escape not terminated inside the capacity");
-    CHECK(std::memcmp(cut.out(), f, static_cast<size_t>(t)) == 0, "cut escape is no prefix of the uncut escape");
+    CHECK(same_bytes(cut.out(), f, static_cast<size_t>(t)), "cut escape is no prefix of the uncut escape");
     // The cut falls between two escaped forms (an escape sequence or a whole
     // UTF-8 character), at the first that does not fit.
     const auto form_at = [&](long at) -> long {
