@@ -846,9 +846,13 @@ int run_cluster_side_by_side(const Settings& settings) {
     }
     std::snprintf(figure, sizeof figure, "cluster Redis CPU, %s", what);
     print_bench_row({"cluster", figure, cluster.redis_cpu_pct, "%", "", 0, BenchAim::None, 0});
-    const bool ok = complete(alone, settings) && complete(cluster, settings);
-    std::printf("%s\n", ok ? "all lines delivered in one order, none refused"
-                           : "INCOMPLETE: lines missing, refused, out of order, or clients not joined");
+    // One node alone may fall behind at this load (that is the comparison)
+    // but never out of order; the cluster must deliver everything.
+    const bool ok = alone.one_order && complete(cluster, settings);
+    std::printf("%s%s\n",
+                ok ? "the cluster delivered all lines in one order, none refused"
+                   : "INCOMPLETE: the cluster's lines missing, refused, out of order, or clients not joined",
+                complete(alone, settings) ? "" : " (one node alone fell behind)");
     return ok ? 0 : 1;
 }
 

@@ -1,8 +1,9 @@
 // The cluster when a part of it fails: a node killed with SIGKILL (its
 // players come back through HAProxy on the others, their names are free
 // within the presence TTL, the history keeps every accepted line once and in
-// order), and Redis killed and restarted while players chat (no node exits,
-// the room is whole again within 10 s, no id names two lines for a player).
+// order, and the node started again takes players into the same room), and
+// Redis killed and restarted while players chat (no node exits, the room is
+// whole again within 10 s, no id names two lines for a player).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +102,7 @@ protected:
 constexpr Ms kNamesFreeBound(11000);
 constexpr Ms kPresenceBound(12000);
 
-TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
+TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackItsLinesStayAndItRejoins) {
     std::vector<Player> players = join_players(6, "p");
     // Every line a player sends and sees echoed has been accepted.
     std::vector<std::string> accepted;
@@ -191,6 +192,39 @@ TEST_F(ClusterFailoverTest, KilledNodesPlayersComeBackAndItsLinesStay) {
     std::sort(sorted_history.begin(), sorted_history.end());
     std::sort(sorted_accepted.begin(), sorted_accepted.end());
     EXPECT_EQ(sorted_history, sorted_accepted);
+
+    // The node started again joins the room: HAProxy's check finds it, a
+    // player it takes gets the same history, and its line follows the others'
+    // ids and reaches everyone.
+    start_node(victim);
+    json welcome;
+    std::unique_ptr<LineClient> back;
+    const auto deadline = SteadyClock::now() + Ms(5000);
+    while (!back && SteadyClock::now() < deadline) {
+        auto client = connect_through();
+        std::this_thread::sleep_for(Ms(50));
+        if (landed_on(*client) == victim) {
+            welcome = say_hello(*client, "again");
+            back = std::move(client);
+        }
+    }
+    ASSERT_TRUE(back) << "no connection reached the restarted node\n" << logs();
+    std::vector<std::string> history_again;
+    long long last_id = 0;
+    for (const json& h : welcome.value("history", json::array())) {
+        history_again.push_back(h.value("text", ""));
+        last_id = h.value("id", 0LL);
+    }
+    EXPECT_EQ(history_again, seen);
+    ASSERT_TRUE(back->send_all(to_line(json{{"type", "chat"}, {"text", "我又回来了"}})));
+    const std::optional<std::string> echo = back->read_line_with("我又回来了");
+    ASSERT_TRUE(echo) << logs();
+    EXPECT_GT(json::parse(*echo).value("id", 0LL), last_id);
+    for (const Player& p : players) {
+        if (p.node != victim) {
+            EXPECT_TRUE(await_text(players, p, "我又回来了")) << p.nick;
+        }
+    }
 }
 
 TEST_F(ClusterFailoverTest, RedisRestartedUnderLoad) {

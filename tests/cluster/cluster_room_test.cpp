@@ -157,5 +157,47 @@ TEST_F(ClusterRoomTest, PresenceRenameAndNamesAgreeAcrossNodes) {
     EXPECT_EQ(welcome.value("nick", ""), "carl") << logs();
 }
 
+TEST_F(ClusterRoomTest, ModerationFromAnyNodesAdminSocketApplies) {
+    json welcome;
+    const auto amy = hello_on(0, "amy", &welcome);
+    const auto bob = hello_on(1, "bob", &welcome);
+    const auto carl = hello_on(2, "carl", &welcome);
+    EXPECT_TRUE(await_who(*carl, {"amy", "bob", "carl"})) << logs();
+    const auto admin = [&](int node, std::vector<std::string> args) {
+        args.insert(args.begin(), {"admin", "--socket", admin_socket(node)});
+        const testing::RunResult result = testing::run_binary(args, dir);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        return result.out;
+    };
+
+    // A mute given on carl's node holds bob on his (as soon as it has
+    // crossed: a line that still goes through is answered by its echo).
+    admin(2, {"mute", "bob", "5"});
+    bool muted = false;
+    for (int attempt = 0; attempt < 5 && !muted; ++attempt) {
+        const std::string text = "第 " + std::to_string(attempt) + " 次";
+        ASSERT_TRUE(bob->send_all(to_line(json{{"type", "chat"}, {"text", text}})));
+        for (std::optional<std::string> line = bob->read_line(); line; line = bob->read_line()) {
+            const json answer = json::parse(*line);
+            if (answer.value("type", "") == "error") {
+                EXPECT_EQ(answer.value("text", ""), muted_text(5));
+                muted = true;
+                break;
+            }
+            if (answer.value("type", "") == "chat" && answer.value("text", "") == text) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(Ms(100));
+    }
+    EXPECT_TRUE(muted) << logs();
+
+    // A kick given on bob's node closes amy on hers.
+    EXPECT_NE(admin(1, {"kick", "amy"}).find("ok"), std::string::npos);
+    EXPECT_EQ(next_of(*amy, "error", std::string(kErrKicked)).value("type", ""), "error") << logs();
+    EXPECT_TRUE(amy->wait_closed()) << logs();
+    EXPECT_TRUE(await_who(*bob, {"bob", "carl"})) << logs();
+}
+
 } // namespace
 } // namespace quav_server
