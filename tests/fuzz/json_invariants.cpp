@@ -308,8 +308,8 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     // difference between capacities with room to spare. A failed parse is
     // tried at every listed capacity. The uncut call's own capacity (the one
     // that just fits, for a literal without escapes) is not tried again: the
-    // same call gives the same result.
-    // Each listed capacity has a store of its own, always of the same size.
+    // same call gives the same result. Each listed capacity has a store of its
+    // own, always asked for the same size.
     struct Cut {
         size_t capacity;
         Store* store;
@@ -317,7 +317,8 @@ const char* check_string_at(const char* p, const char* end, const char* skipped)
     Cut cuts[std::size(kCapacities) + 2];
     size_t count = 0;
     for (size_t i = 0; i < std::size(kCapacities); ++i)
-        if (!full_ok || kCapacities[i] <= static_cast<size_t>(full_length)) cuts[count++] = {kCapacities[i], &listed_stores[i]};
+        if (!full_ok || kCapacities[i] <= static_cast<size_t>(full_length))
+            cuts[count++] = {kCapacities[i], &listed_stores[i]};
     if (full_ok) {
         const size_t fit = static_cast<size_t>(full_length) + 1;
         if (fit != full.capacity) cuts[count++] = {fit, &fit_store};
