@@ -176,6 +176,12 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
+    // Until Redis hands out a slot: FNV-1a of the node id.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : config_.node_id) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    apart_slot_ = static_cast<std::int64_t>(hash % kApartSlots);
     commands_->on_state([this](bool up) {
         if (up) {
             load_scripts();
@@ -261,6 +267,13 @@ void RedisBus::join() {
     }
     rejoining_ = run_script(rejoin_script_, {key("id"), key("history")}, args,
                             in_epoch([this](const RedisReply& reply) { rejoined(reply); }));
+    // A fresh slot at every join: after a Redis that lost its data, the
+    // nodes joining it again still get distinct ones.
+    commands_->command({"INCR", key("node_slots")}, in_epoch([this](const RedisReply& reply) {
+        if (reply.type == RedisReply::Type::integer) {
+            apart_slot_ = (reply.integer - 1) % kApartSlots;
+        }
+    }));
     announce_ = true;
     claims_due_ = true;
     write_presence();
@@ -372,7 +385,12 @@ void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text)
             return;
         }
     }
-    deliver(HistoryEntry{last_id_ + 1, ts, std::move(nick), std::move(text)}, true);
+    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)}, true);
+}
+
+std::int64_t RedisBus::next_apart_id() const {
+    const std::int64_t above = last_id_ + 1;
+    return above + (apart_slot_ - above % kApartSlots + kApartSlots) % kApartSlots;
 }
 
 void RedisBus::on_room_message(const std::string& payload) {

@@ -13,6 +13,8 @@
 //   nick:KEY            a look-alike key's claim: the holder's node id, with
 //                       the same TTL, refreshed with the presence
 //   bans                a hash of the bans in effect, by target
+//   node_slots          a counter that gives each joining node its slot for
+//                       the ids it issues while apart
 // and publishes on the channels room (chat lines), presence (a node id whose
 // members changed) and moderation.
 //
@@ -23,8 +25,11 @@
 // and a message that does not read is logged and skipped.
 //
 // The bus is joined while both connections are up. Until then, and whenever
-// either goes down, the node is a room of its own: ids from a local counter
-// above the last id it saw, the history its local copy, presence its own
+// either goes down, the node is a room of its own: ids above the last id it
+// saw, taken only from its own slot's residue class (id % kApartSlots), so
+// that nodes apart at the same time never give one id to different lines
+// (the slot comes from node_slots at each join, before the first from a hash
+// of the node id); the history its local copy, presence its own
 // members, claims answered from its own set. On joining again it raises the
 // Redis id past every id it issued (so no id is used twice by this node),
 // reloads the history (giving an empty Redis, as after a restart without
@@ -58,6 +63,9 @@ namespace quav_server {
 
 class RedisBus final : public RoomBus {
 public:
+    // Residue classes of the ids that nodes apart from the cluster issue.
+    static constexpr std::int64_t kApartSlots = 1024;
+
     struct Config {
         RedisClient::Config redis;
         std::string node_id;
@@ -143,6 +151,9 @@ private:
 
     std::deque<HistoryEntry> recent_;
     std::int64_t last_id_ = 0; // the highest id delivered here
+    // The next id this node gives a line while apart.
+    std::int64_t next_apart_id() const;
+    std::int64_t apart_slot_ = 0; // in [0, kApartSlots)
 
     std::vector<std::string> members_;   // this node's
     std::vector<std::string> others_;    // the other nodes' members, as last read

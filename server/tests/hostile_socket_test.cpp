@@ -146,7 +146,8 @@ TEST_F(SocketHostileTest, JunkFloodBarelyGrowsTheLog) {
         two_mb += "{\"type\":\"bogus\"}\n";
     }
     ASSERT_TRUE(flooder->send_all(two_mb, Ms(20000)));
-    EXPECT_EQ(chat_echo(*flooder, "flood over")["text"], "flood over");
+    // The server works through the flood first: seconds under a sanitizer.
+    EXPECT_EQ(chat_echo(*flooder, "flood over", Ms(30000))["text"], "flood over");
     const std::size_t grown = server->log().size() - log_before;
     EXPECT_LT(grown, 2048u) << server->log();
 }

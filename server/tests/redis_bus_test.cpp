@@ -308,14 +308,18 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     redis->kill();
     ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
     EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy"})) << "apart: its own members";
-    // Apart, each node serves its own: ids above the last it saw, claims its own.
+    // Apart, each node serves its own: ids above the last it saw, each node's
+    // from its own slot (a joined first: slot 0, b slot 1), claims its own.
     a->bus->publish_line(1700000010, "amy", "alone 1");
     a->bus->publish_line(1700000011, "amy", "alone 2");
     b->bus->publish_line(1700000012, "bob", "alone 3");
+    b->bus->publish_line(1700000013, "bob", "alone 4");
     ASSERT_EQ(a->room.lines.size(), 5u);
-    ASSERT_EQ(b->room.lines.size(), 4u);
-    EXPECT_EQ(ids(a->room.lines), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(b->room.lines.back().id, 4);
+    ASSERT_EQ(b->room.lines.size(), 5u);
+    const std::int64_t slots = RedisBus::kApartSlots;
+    EXPECT_EQ(ids(a->room.lines), (std::vector<std::int64_t>{1, 2, 3, slots, 2 * slots}));
+    EXPECT_EQ(ids(b->room.lines), (std::vector<std::int64_t>{1, 2, 3, slots + 1, 2 * slots + 1}))
+        << "never an id that a gave out too";
     EXPECT_EQ(a->bus->recent().back().text, "alone 2");
     EXPECT_EQ(claim(*b, "amy"), true) << "b alone does not know a's claim";
     EXPECT_EQ(claim(*a, "zed"), true);
@@ -334,14 +338,14 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     for (int i = 0; i < 4; ++i) {
         (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i));
     }
-    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 9 && b->room.lines.size() == 8; }))
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 9 && b->room.lines.size() == 9; }))
         << a->room.lines.size() << " " << b->room.lines.size();
     expect_increasing(a->room.lines);
     expect_increasing(b->room.lines);
     const std::vector<HistoryEntry> after_a(a->room.lines.end() - 4, a->room.lines.end());
     const std::vector<HistoryEntry> after_b(b->room.lines.end() - 4, b->room.lines.end());
     EXPECT_EQ(ids(after_a), ids(after_b));
-    EXPECT_GT(after_a.front().id, 5) << "above every id issued while apart";
+    EXPECT_GT(after_a.front().id, 2 * slots + 1) << "above every id issued while apart";
     EXPECT_EQ(ids(a->bus->recent()), ids(b->bus->recent()));
     EXPECT_TRUE(logged("apart from the cluster"));
 }

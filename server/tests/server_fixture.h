@@ -92,9 +92,9 @@ protected:
         return true;
     }
 
-    static json chat_echo(LineClient& client, const std::string& text) {
+    static json chat_echo(LineClient& client, const std::string& text, Ms timeout = Ms(5000)) {
         EXPECT_TRUE(client.send_all(to_line(json{{"type", "chat"}, {"text", text}})));
-        const std::optional<std::string> line = client.read_line_with(text);
+        const std::optional<std::string> line = client.read_line_with(text, timeout);
         return line ? json::parse(*line) : json();
     }
 

@@ -130,6 +130,8 @@ protected:
                                              std::vector<std::string> extra = {}) {
         extra.insert(extra.end(), {"--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
         auto server = start_server(extra);
+        // The TLS listener's line follows the plain one's, which start waited for.
+        EXPECT_TRUE(wait_for_log(*server, " (TLS)")) << server->log();
         tls = tls_port(server->log());
         EXPECT_NE(tls, 0) << server->log();
         return server;

@@ -149,10 +149,11 @@ case $mode in
   protocol)
     client=$root/tests/e2e/e2e_client.lua
     start_client alice "${clients[0]}" "$client" alice
-    wait_mark alice seeded 40
+    # The first marks include starting Wine, which a crowded machine slows most.
+    wait_mark alice seeded 90
     start_client bob "${clients[1]}" "$client" bob
-    wait_mark alice restart-ready 40
-    wait_mark bob restart-ready 20
+    wait_mark alice restart-ready 90
+    wait_mark bob restart-ready 60
     stop_server
     wait_mark alice offline 20
     wait_mark bob offline 20
