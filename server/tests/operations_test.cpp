@@ -22,6 +22,7 @@ using testing::LineClient;
 using testing::run_binary;
 using testing::run_command;
 using testing::RunResult;
+using testing::kSanitizerSlowdown;
 using testing::Ms;
 using testing::SteadyClock;
 
@@ -98,9 +99,10 @@ TEST_F(OpsTest, StopSignalSendsNoticeAndClosesWithinTwoSeconds) {
         const std::optional<std::string> notice = reader->read_line_with("system");
         ASSERT_TRUE(notice);
         EXPECT_EQ(json::parse(*notice)["text"], kShutdownNotice);
-        EXPECT_TRUE(reader->wait_closed(Ms(2000)));
-        EXPECT_EQ(server->wait_exit(Ms(2000)), 0) << server->log();
-        EXPECT_LT(SteadyClock::now() - signalled, Ms(2000));
+        const Ms bound(2000 * kSanitizerSlowdown);
+        EXPECT_TRUE(reader->wait_closed(bound));
+        EXPECT_EQ(server->wait_exit(bound), 0) << server->log();
+        EXPECT_LT(SteadyClock::now() - signalled, bound);
         EXPECT_TRUE(stalled->wait_closed(Ms(1000)));
     }
 }

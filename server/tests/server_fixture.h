@@ -16,6 +16,15 @@
 
 namespace quav_server::testing {
 
+// A sanitized server runs several times slower, and more so on a crowded
+// machine: bounds on how soon it does something get this factor there. The
+// plain build checks them as stated.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 4;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // What a command run to its end returned and printed.
 struct RunResult {
     int status = -1;
