@@ -763,6 +763,14 @@ bool complete(const RunResult& r, const Settings& settings) {
     return r.ok && r.one_order && r.errors == 0 && (settings.idle || r.samples == r.expected);
 }
 
+// Says whether both runs delivered everything; the tool's exit status.
+int exit_status_of(const RunResult& first, const RunResult& second, const Settings& settings) {
+    const bool ok = complete(first, settings) && complete(second, settings);
+    std::printf("%s\n", ok ? "all lines delivered, none refused"
+                           : "INCOMPLETE: lines missing, refused, or clients not joined");
+    return ok ? 0 : 1;
+}
+
 // This build against the anchor build, one run each, as table rows.
 int run_side_by_side(const Settings& settings) {
     const RunResult anchor = run(settings, settings.anchor_server, settings.clients);
@@ -791,10 +799,7 @@ int run_side_by_side(const Settings& settings) {
         print_bench_row({"server", figure, static_cast<double>(load.samples) / load.wall_s, "1/s", "the anchor build",
                          static_cast<double>(anchor.samples) / anchor.wall_s, BenchAim::None, 0});
     }
-    const bool ok = complete(anchor, settings) && complete(load, settings);
-    std::printf("%s\n", ok ? "all lines delivered, none refused"
-                           : "INCOMPLETE: lines missing, refused, or clients not joined");
-    return ok ? 0 : 1;
+    return exit_status_of(anchor, load, settings);
 }
 
 // This build over plain TCP against the same build over TLS, as table rows.
@@ -812,10 +817,7 @@ int run_tls_side_by_side(const Settings& settings) {
     std::snprintf(figure, sizeof figure, "server p99 latency over TLS, %d clients x %g line/s", settings.clients,
                   settings.rate);
     print_bench_row({"server", figure, tls.p99_us, "us", "plain TCP, same build", plain.p99_us, BenchAim::None, 0});
-    const bool ok = complete(plain, settings) && complete(tls, settings);
-    std::printf("%s\n", ok ? "all lines delivered, none refused"
-                           : "INCOMPLETE: lines missing, refused, or clients not joined");
-    return ok ? 0 : 1;
+    return exit_status_of(plain, tls, settings);
 }
 
 // One node alone against settings.nodes nodes through Redis, the same
@@ -951,9 +953,5 @@ int main(int argc, char** argv) {
                 ratio(load.cpu_ns_per_delivery, base.cpu_ns_per_delivery),
                 ratio(static_cast<double>(load.rss_kib), static_cast<double>(base.rss_kib)),
                 static_cast<double>(load.samples) / load.wall_s, static_cast<double>(base.samples) / base.wall_s);
-    const bool complete = base.ok && load.ok && load.samples == load.expected && base.samples == base.expected &&
-                          load.errors == 0 && base.errors == 0 && base.one_order && load.one_order;
-    std::printf("%s\n", complete ? "all lines delivered, none refused"
-                                 : "INCOMPLETE: lines missing, refused, or clients not joined");
-    return complete ? 0 : 1;
+    return exit_status_of(base, load, settings);
 }
