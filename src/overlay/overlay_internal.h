@@ -71,6 +71,7 @@ struct OverlayState {
     int32_t custom_dy;
     int32_t dpi; // what sizes, positions and fonts are scaled for; 96 is unscaled
     HWND last_front; // the foreground window at the previous follow tick
+    int32_t restack_ticks; // follow ticks left that step out of the topmost band and back
     InputHistory input_history;
 };
 

@@ -42,6 +42,8 @@ constexpr UINT_PTR kHotkeyTimerId = 2001;
 constexpr UINT kHotkeyPeriodMs = 35;
 constexpr UINT_PTR kFollowTimerId = 2002;
 constexpr UINT kFollowPeriodMs = 150;
+// How many follow ticks after a foreground change restack the overlay (2.1 s).
+constexpr int32_t kRestackTicks = 14;
 
 constexpr int kLogLimit = 65535;
 constexpr int kInputLimit = 300;
@@ -238,10 +240,15 @@ void on_follow_timer(HWND hwnd) {
         // Wine with unmanaged X windows raises a newly activated game window
         // over the topmost overlay on screen while keeping the overlay first
         // in its own Z-order; stepping out of the topmost band and back (in
-        // position_overlay) makes it restack the overlay's X window. On
-        // Windows the overlay simply stays first among the topmost windows.
-        if (front != last_front && front != hwnd)
+        // position_overlay) makes it restack the overlay's X window. The
+        // game's thread raises its window on its own X connection, possibly
+        // after this tick, so the step is repeated for a while. On Windows
+        // the overlay simply stays first among the topmost windows.
+        if (front != last_front && front != hwnd) g_ov.restack_ticks = kRestackTicks;
+        if (g_ov.restack_ticks > 0) {
+            --g_ov.restack_ticks;
             SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        }
         position_overlay();
     }
 }

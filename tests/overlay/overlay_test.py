@@ -433,11 +433,11 @@ class Session:
                               timeout=30).stdout
         return Image.from_ppm(blob)
 
-    def shot_until(self, name, pred, timeout, what):
+    def shot_until(self, name, pred, timeout, what, raise_first=True):
         """Screenshots until pred(image) holds; the last one is kept."""
         deadline = time.monotonic() + timeout
         while True:
-            img = self.shot(name)
+            img = self.shot(name, raise_first)
             if pred(img):
                 return img
             if time.monotonic() > deadline:
@@ -650,12 +650,17 @@ def case_hotkey(s):
                   "F8 collapses and hands the foreground to the game")
     s.check(overlay_origin(st) == (cx, cy), "compact bar back in its corner")
     s.check(st["probe.visible"] == "1", "compact bar still shown")
-    s.check(st["probe.topmost"] == "1" and st["probe.above_game"] == "1",
-            "still topmost and above the game window in the Z-order")
-    time.sleep(0.5)
-    img = s.shot("collapsed", raise_first=False)
-    s.check(img.pixel(cx, cy) == FRAME and img.count_not(cx + 1, cy + 1, cx + 9, cy + 30, HEADER) == 0,
-            "the bar is on top of the game window on screen after F8 gave the game the foreground")
+    # The overlay steps out of the topmost band and back for a while after a
+    # foreground change, so one status may catch it between the two steps.
+    st = s.wait_for(lambda st: st["probe.topmost"] == "1" and st["probe.above_game"] == "1", 3,
+                    "topmost above the game", fail=False)
+    s.check(st is not None, "still topmost and above the game window in the Z-order")
+    # On screen too: Wine raises the game's X window as it activates it, from
+    # the game's thread; the overlay restacks itself at its next follow ticks.
+    s.shot_until("collapsed", lambda img: img.pixel(cx, cy) == FRAME and
+                 img.count_not(cx + 1, cy + 1, cx + 9, cy + 30, HEADER) == 0, 5,
+                 "the bar is on top of the game window on screen after F8 gave the game the foreground",
+                 raise_first=False)
 
     # Holding the key toggles once.
     for attempt in range(3):
@@ -849,13 +854,11 @@ def case_input(s):
     s.press("Escape", 0.05)
     st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
     s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
-    # On screen too: Wine raises the game's X window as it activates it; the
-    # overlay restacks itself at the next follow tick.
-    time.sleep(0.5)
-    img = s.shot("after-esc", raise_first=False)
-    s.check(img.pixel(x, y) == FRAME and img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0 and
-            img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000,
-            "the panel is still on top of the game window on screen after Esc")
+    # On screen too (see the same check after F8 in the hotkey case).
+    s.shot_until("after-esc", lambda img: img.pixel(x, y) == FRAME and
+                 img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0 and
+                 img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000, 5,
+                 "the panel is still on top of the game window on screen after Esc", raise_first=False)
     s.check(int(st["max_frame_ms"]) < 500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
 
 
