@@ -14,7 +14,6 @@ namespace quav_server {
 
 namespace {
 
-
 // A member of the wanted kind, or null.
 const json* string_member(const json& message, const char* name) {
     const auto it = message.find(name);

@@ -18,14 +18,16 @@
 // Writes are coalesced, not paced: a connection with lines to send and no
 // write in flight joins the next write round, which runs as soon as the
 // handlers that are ready have run; lines that arrive meanwhile go into the
-// same write, as one buffer sequence of the room's shared lines. A broadcast
-// is one entry in the server's BroadcastLog, which every joined connection
-// reads through its cursor (write_queue.h); the next round finds who has
-// entries to write, closes who is over max_output_bytes and frees the
-// entries every cursor has passed. The larger
+// same write, as one buffer sequence of the room's shared lines. The larger
 // the last round, the longer the next one gathers, within a latency budget of
 // 10 ms (see gather_time in server.cpp), so each write carries more lines
 // under load; a lone line goes out at once.
+//
+// Broadcasts: a line for everyone is one entry in the server's BroadcastLog,
+// which every joined connection reads through its cursor (write_queue.h).
+// The first round after the log grew finds who has entries to write, closes
+// who is over max_output_bytes and frees the entries every cursor has passed
+// (so an idle room keeps its last entries until the next broadcast).
 //
 // TLS: a second listener, when configured, serves the same room over TLS
 // (credentials from TlsCredentials). Its connections get handshake_timeout to
