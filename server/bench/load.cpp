@@ -287,6 +287,9 @@ struct Reader {
     int ep = ::epoll_create1(0);
     std::vector<Connection*> connections;
     WorkerResult result;
+    // result.latency.total() as of the worker's last pass, for the drain to
+    // watch while the worker runs.
+    std::atomic<std::uint64_t> samples{0};
 
     void add(Connection* c) {
         connections.push_back(c);
@@ -347,6 +350,7 @@ void worker(Reader& reader, int lines, std::int64_t period_ns, bool count_own, S
             }
             flush_out(c, result);
         }
+        reader.samples.store(result.latency.total(), std::memory_order_relaxed);
     }
 }
 
@@ -660,7 +664,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     for (int i = 0; i < 500; ++i) {
         std::uint64_t samples = 0;
         for (const Reader& reader : readers) {
-            samples += reader.result.latency.total();
+            samples += reader.samples.load(std::memory_order_relaxed);
         }
         if (samples >= r.expected) {
             break;

@@ -14,8 +14,6 @@ namespace quav_server {
 
 namespace {
 
-constexpr ClientId kNobody = 0; // connection ids start at 1
-
 // A member of the wanted kind, or null.
 const json* string_member(const json& message, const char* name) {
     const auto it = message.find(name);
@@ -143,6 +141,7 @@ void Room::remove(std::map<ClientId, Client>::iterator found) {
     if (const std::uint64_t held_back = found->second.log_budget.take_suppressed(); held_back != 0) {
         log_(suppressed_line(found->first, held_back));
     }
+    const ClientId id = found->first;
     const bool joined = found->second.joined;
     const std::string nick = std::move(found->second.nick);
     const std::string key = std::move(found->second.key);
@@ -150,6 +149,8 @@ void Room::remove(std::map<ClientId, Client>::iterator found) {
     if (!joined) {
         return;
     }
+    --joined_;
+    outlet_.unlisten(id);
     keys_.erase(key);
     bus_.release_nick(key);
     members_changed();
@@ -358,6 +359,8 @@ void Room::replay_held(ClientId id) {
 void Room::join(ClientId id, Client& client, const Claim& claim) {
     const std::int64_t now = clock_.monotonic_ms();
     client.joined = true;
+    ++joined_;
+    outlet_.listen(id);
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
     client.nick = claim.nick;
@@ -630,13 +633,8 @@ void Room::send(ClientId id, std::string line) {
 }
 
 void Room::broadcast(std::string line, ClientId except) {
-    const Line shared = std::make_shared<const std::string>(std::move(line));
-    for (const auto& [id, client] : clients_) {
-        if (client.joined && id != except) {
-            ++counters_.deliveries;
-            outlet_.send(id, shared);
-        }
-    }
+    counters_.deliveries += joined_ - (except != kNobody && joined(except) ? 1 : 0);
+    outlet_.broadcast(std::make_shared<const std::string>(std::move(line)), except);
 }
 
 } // namespace quav_server

@@ -49,7 +49,7 @@
 // nick_interval_ms (token buckets). What the room logs about one client's
 // refused or ignored lines is limited by a LogBudget (log_budget.h).
 //
-// Threads: not thread-safe; one event loop calls everything. Outlet::send may
+// Threads: not thread-safe; one event loop calls everything. The Outlet may
 // be called from inside connect, receive and disconnect, and must not call
 // back into the room (the server defers its own disconnects).
 #pragma once
@@ -82,6 +82,7 @@ namespace quav_server {
 class Moderation;
 
 using ClientId = std::uint64_t;
+inline constexpr ClientId kNobody = 0; // connection ids start at 1
 // One complete protocol line with its LF, shared by every recipient.
 using Line = std::shared_ptr<const std::string>;
 using Logger = std::function<void(const std::string&)>;
@@ -106,6 +107,13 @@ public:
     // Sends line as the connection's last and closes the connection once it
     // is written (or after a short grace time); reason goes to the log.
     virtual void send_last(ClientId id, const Line& line, const std::string& reason) = 0;
+    // The client joined: every broadcast from now on is for it too.
+    virtual void listen(ClientId id) = 0;
+    // The client left: no broadcast from now on is for it.
+    virtual void unlisten(ClientId id) = 0;
+    // Sends line to every listening client but except (kNobody: none), in
+    // the same order with the lines sent to each one alone.
+    virtual void broadcast(const Line& line, ClientId except) = 0;
 };
 
 struct RoomConfig {
@@ -279,6 +287,7 @@ private:
     std::vector<std::string> own_nicks_;    // this node's joined clients, in connection order
     std::vector<std::string> remote_users_; // the other nodes' members, as last told
     std::size_t remote_online_ = 0;
+    std::size_t joined_ = 0; // clients with joined set: who the outlet has listening
     std::uint64_t last_claim_ = 0;
     // Expires with the room, for claim answers that come after it.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

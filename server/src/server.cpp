@@ -60,7 +60,8 @@ public:
           hello_timer_(server.io_),
           grace_timer_(server.io_),
           address_(std::move(address)),
-          peer_(std::move(peer)) {}
+          peer_(std::move(peer)),
+          out_(server.broadcasts_, id) {}
 
     void start() {
         if (closed_) {
@@ -87,13 +88,39 @@ public:
             return;
         }
         if (!out_.push(line, server_.config_.max_output_bytes)) {
-            ++server_.room_.counters().slow_readers_dropped;
-            close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
+            overflow();
             return;
         }
         if (!out_.writing()) {
             make_due();
         }
+    }
+
+    // The broadcasts: see ChatServer::read_log.
+    void listen() {
+        if (!closed_) {
+            out_.listen();
+            reader_slot_ = server_.readers_.size();
+            server_.readers_.push_back(this);
+        }
+    }
+    void stop_listening() { out_.stop_listening(); }
+    void skip(std::uint64_t seq) { out_.skip(seq); }
+    // Closes an open session that the log took over its output limit; joins
+    // the next round one with lines to write. Returns the oldest entry it
+    // still needs. The session may be gone once this returns.
+    std::uint64_t read_log() {
+        const std::uint64_t needs = out_.needs_from();
+        if (closed_) {
+            return needs;
+        }
+        if (out_.unsent_bytes() > server_.config_.max_output_bytes) {
+            const auto self = shared_from_this();
+            overflow();
+        } else if (!out_.writing() && out_.has_queued()) {
+            make_due();
+        }
+        return needs;
     }
 
     // A write round in three steps (see ChatServer::flush_due).
@@ -157,12 +184,35 @@ public:
         idle_timer_.cancel();
         hello_timer_.cancel();
         grace_timer_.cancel();
+        if (!out_.writing()) {
+            stop_reading();
+        }
         server_.address_limits_.release(address_, server_.clock_.monotonic_ms());
         server_.forget(id_);
     }
 
 
 private:
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+    void overflow() {
+        ++server_.room_.counters().slow_readers_dropped;
+        close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
+    }
+
+    // Leaves the server's readers: the log may free what this session's
+    // cursor points at.
+    void stop_reading() {
+        if (reader_slot_ == kNoSlot) {
+            return;
+        }
+        std::vector<Session*>& readers = server_.readers_;
+        readers[reader_slot_] = readers.back();
+        readers[reader_slot_]->reader_slot_ = reader_slot_;
+        readers.pop_back();
+        reader_slot_ = kNoSlot;
+    }
+
     // TLS first: lines the room queues meanwhile wait for it; a handshake
     // that has not finished in time closes the connection.
     void handshake() {
@@ -282,7 +332,9 @@ private:
     void on_written(const asio::error_code& ec, std::size_t n) {
         if (closed_ || ec) {
             out_.abandon();
-            if (!closed_) {
+            if (closed_) {
+                stop_reading();
+            } else {
                 close("write error: " + ec.message());
             }
             return;
@@ -336,6 +388,7 @@ private:
     // above, possibly on a helper thread; a TLS stream takes nothing there)
     // and async_write_some, which carries all of a TLS session's output.
     WriteQueue out_;
+    std::size_t reader_slot_ = kNoSlot; // in server_.readers_
     const std::vector<asio::const_buffer>* round_buffers_ = nullptr;
     std::size_t round_sent_ = 0;
     asio::error_code round_error_;
@@ -423,8 +476,31 @@ void ChatServer::send_last(ClientId id, const Line& line, const std::string& rea
     if (found != sessions_.end()) {
         const std::shared_ptr<Session> session = found->second;
         session->enqueue(line);
+        session->stop_listening();
         session->finish(reason);
     }
+}
+
+void ChatServer::listen(ClientId id) {
+    if (const auto found = sessions_.find(id); found != sessions_.end()) {
+        found->second->listen();
+    }
+}
+
+void ChatServer::unlisten(ClientId id) {
+    if (const auto found = sessions_.find(id); found != sessions_.end()) {
+        found->second->stop_listening();
+    }
+}
+
+void ChatServer::broadcast(const Line& line, ClientId except) {
+    const std::uint64_t seq = broadcasts_.append(line, except);
+    if (except != kNobody) {
+        if (const auto found = sessions_.find(except); found != sessions_.end()) {
+            found->second->skip(seq);
+        }
+    }
+    schedule_flush();
 }
 
 void ChatServer::send(ClientId id, const Line& line) {
@@ -525,6 +601,10 @@ void ChatServer::refuse(tcp::socket& socket, bool tls, std::string_view text) {
 
 void ChatServer::make_due(std::shared_ptr<Session> session) {
     due_.push_back(std::move(session));
+    schedule_flush();
+}
+
+void ChatServer::schedule_flush() {
     if (flush_scheduled_) {
         return;
     }
@@ -542,9 +622,22 @@ void ChatServer::make_due(std::shared_ptr<Session> session) {
     });
 }
 
+void ChatServer::read_log() {
+    read_to_ = broadcasts_.end();
+    std::uint64_t oldest = read_to_;
+    // Backwards: a reader closed here takes the last one's slot, already read.
+    for (std::size_t i = readers_.size(); i-- > 0;) {
+        oldest = std::min(oldest, readers_[i]->read_log());
+    }
+    broadcasts_.release_before(oldest);
+}
+
 void ChatServer::flush_due() {
-    flush_scheduled_ = false;
     const auto began = std::chrono::steady_clock::now();
+    if (broadcasts_.end() != read_to_) {
+        read_log(); // the round is scheduled: due sessions join it
+    }
+    flush_scheduled_ = false;
     std::vector<std::shared_ptr<Session>> round;
     round.swap(due_);
     writers_.clear();

@@ -23,6 +23,12 @@
 // 10 ms (see gather_time in server.cpp), so each write carries more lines
 // under load; a lone line goes out at once.
 //
+// Broadcasts: a line for everyone is one entry in the server's BroadcastLog,
+// which every joined connection reads through its cursor (write_queue.h).
+// The first round after the log grew finds who has entries to write, closes
+// who is over max_output_bytes and frees the entries every cursor has passed
+// (so an idle room keeps its last entries until the next broadcast).
+//
 // TLS: a second listener, when configured, serves the same room over TLS
 // (credentials from TlsCredentials). Its connections get handshake_timeout to
 // finish the handshake; lines for them wait until it has, then go out through
@@ -40,6 +46,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +56,7 @@
 #include <asio.hpp>
 
 #include "address_limits.h"
+#include "broadcast_log.h"
 #include "proxy_handshake.h"
 #include "room.h"
 #include "room_bus.h"
@@ -104,6 +112,9 @@ public:
 
     void send(ClientId id, const Line& line) override;
     void send_last(ClientId id, const Line& line, const std::string& reason) override;
+    void listen(ClientId id) override;
+    void unlisten(ClientId id) override;
+    void broadcast(const Line& line, ClientId except) override;
 
 private:
     class Session;
@@ -112,8 +123,13 @@ private:
     // Adds a session with lines to write to the next write round and
     // schedules the round.
     void make_due(std::shared_ptr<Session> session);
+    void schedule_flush();
     // One write round: every due session writes what it has gathered.
     void flush_due();
+    // At a round after the log grew: makes the readers with entries to write
+    // due, closes those over their output limit and frees the entries no
+    // reader needs.
+    void read_log();
     struct Listener {
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer retry; // after an accept error
@@ -141,7 +157,12 @@ private:
     Listener tls_;
     AddressLimits address_limits_;
     std::unique_ptr<ProxyHandshakes> proxy_; // with proxy_protocol only
+    BroadcastLog broadcasts_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
+    // Sessions that have listened, until closed and no write of theirs is in
+    // flight: the cursors into broadcasts_.
+    std::vector<Session*> readers_;
+    std::uint64_t read_to_ = 0; // broadcasts_.end() at the last read_log
     ClientId next_id_ = 1;
     std::array<char, 16384> read_buffer_; // every session reads into this one
     std::vector<std::shared_ptr<Session>> due_;

@@ -1,8 +1,13 @@
-// The outgoing side of one connection: the lines it still has to send, in
-// order, and the write in flight. Each line is the one immutable buffer the
-// room built for it, shared by every connection it goes to; a write gathers
-// the queued lines into one buffer sequence (one sendmsg/writev) and never
-// copies them.
+// The outgoing side of one connection: its cursor into the room's broadcast
+// log (broadcast_log.h), the lines for it alone, and the write in flight.
+// Each line is the one immutable buffer the room built for it; a write
+// gathers the next lines into one buffer sequence (one sendmsg/writev) and
+// never copies them.
+//
+// Order: a line for this connection alone goes out after every log entry
+// appended before it was pushed (while listening) and before every later
+// one, so the connection sees the order in which the room sent to it. A log
+// entry whose `except` is this connection is passed over.
 //
 // Transport: the session hands the buffers to async_write_some on its stream
 // and reports what it took, so the same queue serves a plain tcp::socket and
@@ -10,22 +15,32 @@
 // (asio::async_write would split a sequence into sends of 16 buffers.)
 //
 // Limits: a write carries at most kMaxLinesPerWrite lines (what Asio passes
-// to one sendmsg) and about kMaxBytesPerWrite bytes; push refuses a line that
-// would take the unsent bytes (queued and in flight) over the given limit.
+// to one sendmsg) and about kMaxBytesPerWrite bytes. Unsent bytes are the log
+// bytes past the cursor that are for this connection, its own queued lines
+// and what is left of the write in flight; push refuses a line that would take
+// them over the given limit, and the owner checks them when the log grows.
 //
-// Storage: the lines wait in a ring that the write in flight is the front of,
-// so a busy connection writes without allocating; an emptied queue gives back
-// a ring or buffer list larger than kKeptSlots (a burst such as a join storm
-// leaves nothing behind on an idle connection).
+// Storage: the connection's own lines wait in a ring whose front holds those
+// in flight, so a busy connection writes without allocating; an emptied queue
+// gives back a ring or buffer list larger than kKeptSlots (a burst such as a
+// join storm leaves nothing behind on an idle connection). The log entries
+// stay in the log until needs_from() has passed them for every connection.
 //
-// Threads: not thread-safe; the thread that runs the session uses it.
+// Threads: not thread-safe; the thread that runs the session uses it, and
+// the buffers of a write may be sent from a write helper meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include <asio/buffer.hpp>
 
+#include "broadcast_log.h"
+#include "ring.h"
 #include "room.h"
 
 namespace quav_server {
@@ -35,19 +50,30 @@ public:
     static constexpr std::size_t kMaxLinesPerWrite = 64;
     static constexpr std::size_t kMaxBytesPerWrite = 64 * 1024;
 
-    // Appends line; false, and nothing queued, when the unsent bytes would
-    // pass limit.
-    bool push(const Line& line, std::size_t limit);
-    bool writing() const { return in_flight_ > 0; }
-    bool has_queued() const { return count_ > in_flight_; }
-    std::size_t unsent_bytes() const { return unsent_bytes_; }
+    // The queue of connection id, which reads log once it listens.
+    WriteQueue(const BroadcastLog& log, ClientId id) : log_(log), id_(id) {}
 
-    // Moves the oldest queued lines (at least one; the queue must not be
-    // empty) into the write in flight and returns their buffers, which stay
-    // valid until written().
+    // From now on every entry appended to the log is for this connection
+    // (but those naming it as their except). Once only.
+    void listen();
+    // No entry appended from now on is for it; those before still go out.
+    void stop_listening();
+    bool listening() const { return listened_ && stop_ == kForever; }
+    // The entry just appended at seq names this connection as its except.
+    void skip(std::uint64_t seq);
+
+    // Appends a line for this connection alone; false, and nothing queued,
+    // when the unsent bytes would pass limit.
+    bool push(const Line& line, std::size_t limit);
+    bool writing() const { return !pieces_.empty(); }
+    bool has_queued() const { return private_.size() > own_in_flight_ || log_bytes_ahead() > 0; }
+    std::size_t unsent_bytes() const { return log_bytes_ahead() + own_queued_bytes_ + in_flight_bytes_; }
+
+    // Moves the next lines (at least one when has_queued()) into the write
+    // in flight and returns their buffers, which stay valid until written().
     const std::vector<asio::const_buffer>& start_write();
     // The stream took n bytes of the write in flight: the lines sent whole
-    // are released. Returns the buffers still to send (empty when the write
+    // are done with. Returns the buffers still to send (empty when the write
     // is done), valid until the next call.
     const std::vector<asio::const_buffer>& written(std::size_t n);
     // Ends the write in flight whatever is left of it (the connection is
@@ -55,22 +81,50 @@ public:
     void abandon();
     // Gives back the memory an idle connection no longer needs.
     void trim();
+    // The oldest log entry this connection still needs (the log's end when
+    // none); the log may free those before it. Passes over what is left of
+    // the log when none of it is for this connection.
+    std::uint64_t needs_from();
 
 private:
     static constexpr std::size_t kKeptSlots = 32;
+    static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
-    Line& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-    void pop_front();
-    // buffers_ = the lines in flight, the first one from sent_bytes_ on.
+    struct Own {
+        Line line;
+        std::uint64_t after = 0; // goes out once the log entries before this are out
+    };
+    // One line of the write in flight: the connection's own, or a log entry.
+    struct Piece {
+        const std::string* text;
+        bool own;
+        std::uint64_t seq; // of a log entry
+    };
+
+    // The end of the log entries that are for this connection so far.
+    std::uint64_t log_limit() const { return listened_ ? std::min(stop_, log_.end()) : 0; }
+    // The bytes of the log entries for this connection not yet in a write.
+    std::size_t log_bytes_ahead() const;
+    // The piece was sent whole.
+    void done_with(const Piece& piece);
+    // buffers_ = the pieces in flight, the first one from sent_bytes_ on.
     void list_in_flight();
 
-    std::vector<Line> ring_; // a power of two in size, or empty
-    std::size_t head_ = 0;   // the oldest line's slot
-    std::size_t count_ = 0;  // lines in the ring, the first in_flight_ of them in flight
-    std::size_t in_flight_ = 0;
-    std::size_t sent_bytes_ = 0; // of the first line in flight
+    const BroadcastLog& log_;
+    const ClientId id_;
+    bool listened_ = false;
+    std::uint64_t stop_ = kForever; // the log's end when it stopped listening
+    std::uint64_t next_ = 0;        // the next log entry to put into a write
+    std::uint64_t sent_ = 0;        // the oldest log entry of the write in flight; next_ when none
+    std::size_t skipped_bytes_ = 0; // of the entries from next_ on that name this connection
+    Ring<Own> private_;             // the first own_in_flight_ of them in flight
+    std::size_t own_in_flight_ = 0;
+    std::size_t own_queued_bytes_ = 0; // of the own lines not in flight
+    std::vector<Piece> pieces_;        // of the write in flight, in order
+    std::size_t first_piece_ = 0;      // not yet sent whole
+    std::size_t sent_bytes_ = 0;       // of the first piece not sent whole
+    std::size_t in_flight_bytes_ = 0;  // left to send of the write in flight
     std::vector<asio::const_buffer> buffers_;
-    std::size_t unsent_bytes_ = 0;
 };
 
 } // namespace quav_server

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,20 @@ struct FakeClock final : Clock {
 struct RecordingOutlet final : Outlet {
     std::map<ClientId, std::vector<std::string>> lines;
     std::map<ClientId, std::string> closed; // with the reason
+    std::set<ClientId> listening;
     void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
     void send_last(ClientId id, const Line& line, const std::string& reason) override {
         lines[id].push_back(*line);
         closed[id] = reason;
+    }
+    void listen(ClientId id) override { EXPECT_TRUE(listening.insert(id).second) << "listens twice: " << id; }
+    void unlisten(ClientId id) override { EXPECT_EQ(listening.erase(id), 1u) << "was not listening: " << id; }
+    void broadcast(const Line& line, ClientId except) override {
+        for (const ClientId id : listening) {
+            if (id != except) {
+                lines[id].push_back(*line);
+            }
+        }
     }
 
     // Lines sent to id since the last take, parsed.

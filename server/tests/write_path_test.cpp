@@ -1,13 +1,16 @@
 // The write path apart from sockets: the queue of shared lines with its
-// gathered writes and partial sends, and the pool that spreads a round's
-// sends over threads.
+// gathered writes and partial sends, its cursor into the room's broadcast
+// log, and the pool that spreads a round's sends over threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "broadcast_log.h"
 #include "write_pool.h"
 #include "write_queue.h"
 
@@ -36,7 +39,8 @@ class WriteQueuePartial : public ::testing::TestWithParam<PartialCase> {};
 
 TEST_P(WriteQueuePartial, BytesArriveWholeAndInOrder) {
     const PartialCase c = GetParam();
-    WriteQueue q;
+    BroadcastLog log;
+    WriteQueue q(log, 1);
     std::string expected;
     for (std::size_t i = 0; i < c.line_sizes.size(); ++i) {
         const Line line = line_of(c.line_sizes[i], static_cast<char>('a' + i % 26));
@@ -71,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PartialCase{{5, 5, 5}, {0, 15}}));                 // a send that takes nothing
 
 TEST(WriteQueue, RefusesLinesOverTheLimitAndCountsWhatIsInFlight) {
-    WriteQueue q;
+    BroadcastLog log;
+    WriteQueue q(log, 1);
     EXPECT_TRUE(q.push(line_of(600, 'x'), 1000));
     EXPECT_FALSE(q.push(line_of(600, 'y'), 1000)); // 1200 > 1000: nothing queued
     q.start_write();
@@ -84,7 +89,8 @@ TEST(WriteQueue, RefusesLinesOverTheLimitAndCountsWhatIsInFlight) {
 
 TEST(WriteQueue, SharesTheLinesItSends) {
     const Line line = line_of(100, 'z');
-    WriteQueue a, b;
+    BroadcastLog log;
+    WriteQueue a(log, 1), b(log, 2);
     ASSERT_TRUE(a.push(line, 1 << 20));
     ASSERT_TRUE(b.push(line, 1 << 20));
     EXPECT_EQ(a.start_write()[0].data(), line->data()); // no copy
@@ -97,7 +103,8 @@ TEST(WriteQueue, SharesTheLinesItSends) {
 // Lines pushed while earlier ones are in flight, the ring wrapping and
 // growing meanwhile, still go out whole and in order.
 TEST(WriteQueue, KeepsTheOrderWhilePushingDuringWrites) {
-    WriteQueue q;
+    BroadcastLog log;
+    WriteQueue q(log, 1);
     std::string expected, got;
     std::size_t next = 0;
     for (std::size_t step = 0; step < 60; ++step) {
@@ -124,6 +131,191 @@ TEST(WriteQueue, KeepsTheOrderWhilePushingDuringWrites) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(q.unsent_bytes(), 0u);
+}
+
+// Everything the queue has to send, taking at most `take` bytes per send.
+std::string drain(WriteQueue& q, std::size_t take) {
+    std::string got;
+    while (q.writing() || q.has_queued()) {
+        const std::string pending = bytes_of(q.writing() ? q.written(0) : q.start_write());
+        got += pending.substr(0, take);
+        q.written(std::min(take, pending.size()));
+    }
+    return got;
+}
+
+TEST(BroadcastLog, CountsBytesAndSequencesAcrossWrapAround) {
+    BroadcastLog log;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < 100; ++i) {
+        const Line line = line_of(5 + i % 11, 'a');
+        EXPECT_EQ(log.append(line, i % 3), i);
+        EXPECT_EQ(log.offset(i), bytes);
+        bytes += line->size();
+        EXPECT_EQ(log.offset(i + 1), bytes);
+        EXPECT_EQ(log.at(i).line, line);
+        EXPECT_EQ(log.at(i).except, i % 3);
+        log.release_before(i >= 2 ? i - 2 : 0); // three entries kept: the ring's head goes round
+        EXPECT_EQ(log.begin(), i >= 2 ? i - 2 : 0);
+        EXPECT_EQ(log.end(), i + 1);
+    }
+    log.release_before(log.end());
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(log.offset(log.end()), bytes);
+}
+
+// A connection's own lines keep their place among the broadcasts: a welcome
+// before the join it is not told of, an error line between two chats.
+TEST(WriteQueue, PutsItsOwnLinesBetweenTheBroadcastsOfTheirTime) {
+    BroadcastLog log;
+    WriteQueue q(log, 7);
+    const auto text = [](std::string s) { return std::make_shared<const std::string>(s + "\n"); };
+    log.append(text("before"), kNobody);
+    ASSERT_TRUE(q.push(text("hello"), 1 << 20));
+    q.listen();
+    ASSERT_TRUE(q.push(text("welcome"), 1 << 20));
+    q.skip(log.append(text("7 joined"), 7));
+    log.append(text("chat 1"), kNobody);
+    ASSERT_TRUE(q.push(text("error"), 1 << 20));
+    log.append(text("8 joined"), 8);
+    q.stop_listening();
+    ASSERT_TRUE(q.push(text("last"), 1 << 20));
+    log.append(text("after"), kNobody);
+    EXPECT_EQ(drain(q, 1 << 20), "hello\nwelcome\nchat 1\nerror\n8 joined\nlast\n");
+}
+
+// Several connections read one log at their own pace, with lines of their own
+// and entries one of them is skipped for, one joining late and one leaving
+// early, while the log frees what they have all passed: each receives what a
+// queue of its own would have held, in that order.
+TEST(WriteQueue, ReadersOfOneLogEachGetTheirOwnOrder) {
+    struct Reader {
+        ClientId id;
+        std::size_t take; // bytes the stream takes per send
+        std::size_t listens_at, stops_at;
+        std::string expected = {}, got = {};
+    };
+    std::vector<Reader> readers{{1, 1 << 20, 0, 1000}, {2, 17, 0, 1000}, {3, 7, 40, 1000}, {4, 50, 0, 300}};
+    BroadcastLog log;
+    std::vector<std::unique_ptr<WriteQueue>> queues;
+    for (const Reader& r : readers) {
+        queues.push_back(std::make_unique<WriteQueue>(log, r.id));
+    }
+    std::uint32_t random = 12345;
+    const auto next_random = [&random] { return (random = random * 1103515245 + 12345) >> 16; };
+    std::size_t most_kept = 0;
+    for (std::size_t step = 0; step < 1000; ++step) {
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            if (step == readers[i].listens_at) {
+                queues[i]->listen();
+            }
+            if (step == readers[i].stops_at) {
+                queues[i]->stop_listening();
+            }
+        }
+        const std::uint32_t pick = next_random();
+        const Line line = line_of(2 + pick % 40, static_cast<char>('a' + step % 26));
+        if (pick % 10 < 6) {
+            const ClientId except = pick % 10 == 5 ? readers[pick / 10 % readers.size()].id : kNobody;
+            const std::uint64_t seq = log.append(line, except);
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                if (!queues[i]->listening()) {
+                    continue;
+                }
+                if (readers[i].id == except) {
+                    queues[i]->skip(seq);
+                } else {
+                    readers[i].expected += *line;
+                }
+            }
+        } else if (pick % 10 < 8) {
+            Reader& r = readers[pick / 10 % readers.size()];
+            ASSERT_TRUE(queues[r.id - 1]->push(line, 1 << 30));
+            r.expected += *line;
+        }
+        std::uint64_t oldest = log.end();
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            WriteQueue& q = *queues[i];
+            if (q.writing() || q.has_queued()) {
+                const std::string pending = bytes_of(q.writing() ? q.written(0) : q.start_write());
+                EXPECT_LE(pending.size(), std::max(WriteQueue::kMaxBytesPerWrite, std::size_t{41}));
+                readers[i].got += pending.substr(0, readers[i].take);
+                q.written(std::min(readers[i].take, pending.size()));
+            }
+            EXPECT_EQ(q.unsent_bytes(), readers[i].expected.size() - readers[i].got.size());
+            oldest = std::min(oldest, q.needs_from());
+        }
+        log.release_before(oldest);
+        most_kept = std::max<std::size_t>(most_kept, log.end() - log.begin());
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        readers[i].got += drain(*queues[i], readers[i].take);
+        EXPECT_EQ(readers[i].got, readers[i].expected) << "reader " << readers[i].id;
+        EXPECT_EQ(queues[i]->unsent_bytes(), 0u);
+    }
+    std::uint64_t oldest = log.end();
+    for (const auto& q : queues) {
+        oldest = std::min(oldest, q->needs_from());
+    }
+    log.release_before(oldest);
+    EXPECT_TRUE(log.empty()) << "every entry freed once all have read it";
+    EXPECT_LT(most_kept, log.end() / 2) << "the log frees entries as it goes";
+}
+
+// What the output limit counts: the log bytes for this connection past its
+// cursor (not those it is skipped for, nor those after it stopped), its own
+// lines and what is left of the write in flight.
+TEST(WriteQueue, CountsTheLogBytesForItAgainstTheLimit) {
+    BroadcastLog log;
+    WriteQueue q(log, 7);
+    q.listen();
+    log.append(line_of(600, 'a'), kNobody);
+    EXPECT_EQ(q.unsent_bytes(), 600u);
+    q.skip(log.append(line_of(300, 'b'), 7));
+    EXPECT_EQ(q.unsent_bytes(), 600u);
+    EXPECT_FALSE(q.push(line_of(500, 'c'), 1000)); // 1100 > 1000: nothing queued
+    EXPECT_TRUE(q.push(line_of(400, 'c'), 1000));
+    q.start_write();
+    EXPECT_EQ(q.unsent_bytes(), 1000u);
+    q.written(100);
+    EXPECT_EQ(q.unsent_bytes(), 900u);
+    log.append(line_of(200, 'd'), kNobody);
+    EXPECT_EQ(q.unsent_bytes(), 1100u); // over 1000: the server closes it at its next round
+    q.stop_listening();
+    log.append(line_of(200, 'e'), kNobody);
+    EXPECT_EQ(q.unsent_bytes(), 1100u);
+}
+
+// The log keeps an entry while a write of it is in flight, and no longer
+// than that for a connection that has nothing left to send from it (all
+// that is left names it as except, or it stopped listening).
+TEST(WriteQueue, HoldsLogEntriesOnlyWhileItNeedsThem) {
+    BroadcastLog log;
+    WriteQueue q(log, 7);
+    q.listen();
+    const Line chat = line_of(100, 'a');
+    log.append(chat, kNobody);
+    EXPECT_EQ(q.needs_from(), 0u);
+    q.start_write();
+    q.written(40);
+    log.release_before(q.needs_from());
+    EXPECT_EQ(chat.use_count(), 2) << "in flight: still in the log";
+    q.written(60);
+    EXPECT_EQ(q.needs_from(), 1u);
+    log.release_before(q.needs_from());
+    EXPECT_EQ(chat.use_count(), 1);
+
+    q.skip(log.append(line_of(50, 'b'), 7));
+    EXPECT_FALSE(q.has_queued());
+    EXPECT_EQ(q.needs_from(), log.end());
+
+    log.append(line_of(50, 'c'), kNobody);
+    q.stop_listening();
+    EXPECT_EQ(q.needs_from(), 2u);
+    EXPECT_EQ(drain(q, 1 << 20), std::string(49, 'c') + "\n");
+    EXPECT_EQ(q.needs_from(), log.end());
+    log.append(line_of(50, 'd'), kNobody);
+    EXPECT_EQ(q.needs_from(), log.end()) << "stopped: later entries are not for it";
 }
 
 TEST(WritePool, RunsEveryIndexOnceAcrossRounds) {
