@@ -123,6 +123,7 @@ int run(const Options& options) {
     config.max_new_per_address_minute = options.max_new_per_ip;
     config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
+    config.write_helpers = options.send_threads;
     config.proxy_protocol = options.proxy_protocol;
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;

@@ -28,6 +28,7 @@ constexpr NumberOption kNumberOptions[] = {
     {"--max-new-per-ip", 1, 60000, &Options::max_new_per_ip},
     {"--hello-timeout", 1, 3600, &Options::hello_timeout_s},
     {"--idle-timeout", 1, 86400, &Options::idle_timeout_s},
+    {"--send-threads", 0, 64, &Options::send_threads},
 };
 
 const NumberOption* number_option(const std::string& name) {
@@ -336,6 +337,10 @@ std::string usage_text() {
            "                       (default " +
            std::to_string(defaults.idle_timeout_s) +
            "; keep it above the client's 15 s ping)\n"
+           "  --send-threads N     helper threads that share the sends of a large write\n"
+           "                       round with the loop thread, 0 to 64 (default " +
+           std::to_string(defaults.send_threads) +
+           ")\n"
            "  --admin-socket PATH  take moderation commands on a Unix socket at PATH,\n"
            "                       mode 0600 (see 'quav_chat_server admin --help')\n"
            "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"

@@ -29,6 +29,7 @@ struct Options {
     std::size_t max_new_per_ip = 20; // new connections a minute from one address
     std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
+    std::size_t send_threads = 3; // helpers that share the sends of a large write round
     bool listen_set = false;       // --listen given
     bool listen_plain = true;      // false when only --listen-tls was given (settle_options)
     bool listen_tls = false;       // --listen-tls given

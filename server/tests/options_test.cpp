@@ -25,12 +25,14 @@ TEST(OptionsTest, DefaultsAreTheBuiltInEndpoint) {
     EXPECT_EQ(parsed.options.max_per_ip, 8u);
     EXPECT_EQ(parsed.options.max_new_per_ip, 20u);
     EXPECT_EQ(parsed.options.hello_timeout_s, 10u);
+    EXPECT_EQ(parsed.options.send_threads, 3u);
 }
 
 TEST(OptionsTest, AcceptedForms) {
     const ParsedArgs parsed = parse_args({"--listen", "127.0.0.1:0", "--history=7", "--history-file", "/tmp/h.jsonl",
                                           "--max-clients", "3", "--idle-timeout=90", "--max-per-ip", "2",
-                                          "--max-new-per-ip=600", "--hello-timeout", "5", "--filter-file", "/tmp/w.txt"});
+                                          "--max-new-per-ip=600", "--hello-timeout", "5", "--filter-file", "/tmp/w.txt",
+                                          "--send-threads", "0"});
     ASSERT_EQ(parsed.action, Action::run) << parsed.error;
     EXPECT_EQ(parsed.options.listen_host, "127.0.0.1");
     EXPECT_EQ(parsed.options.listen_port, 0);
@@ -42,6 +44,7 @@ TEST(OptionsTest, AcceptedForms) {
     EXPECT_EQ(parsed.options.max_new_per_ip, 600u);
     EXPECT_EQ(parsed.options.hello_timeout_s, 5u);
     EXPECT_EQ(parsed.options.filter_file, "/tmp/w.txt");
+    EXPECT_EQ(parsed.options.send_threads, 0u);
 
     EXPECT_EQ(parse_args({"--history", "0"}).options.history, 0u);
     EXPECT_EQ(parse_args({"--listen=0.0.0.0:65535"}).options.listen_port, 65535);
@@ -76,6 +79,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         {{"--max-new-per-ip", "60001"}, "--max-new-per-ip"},
         {{"--hello-timeout", "0"}, "--hello-timeout"},
         {{"--hello-timeout"}, "needs a value"},
+        {{"--send-threads", "65"}, "--send-threads"},
         {{"--filter-file="}, "--filter-file"},
         {{"--proxy-protocol=yes"}, "--proxy-protocol"},
         {{"--proxy-protocol", "true"}, "'true'"},
@@ -92,7 +96,7 @@ TEST(OptionsTest, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
-          "--hello-timeout", "--idle-timeout", "--admin-socket", "--ban-file", "--filter-file", "--metrics", "--config",
+          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--metrics", "--config",
           "--redis", "--node-id", "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
