@@ -72,6 +72,7 @@ struct OverlayState {
     int32_t dpi; // what sizes, positions and fonts are scaled for; 96 is unscaled
     HWND last_front; // the foreground window at the previous follow tick
     int32_t restack_ticks; // follow ticks left that step out of the topmost band and back
+    int32_t away_ticks; // follow ticks in a row with another process in front
     InputHistory input_history;
 };
 

@@ -44,6 +44,8 @@ constexpr UINT_PTR kFollowTimerId = 2002;
 constexpr UINT kFollowPeriodMs = 150;
 // How many follow ticks after a foreground change restack the overlay (2.1 s).
 constexpr int32_t kRestackTicks = 14;
+// Follow ticks in a row with another process in front before the overlay hides.
+constexpr int32_t kAwayTicksToHide = 2;
 
 constexpr int kLogLimit = 65535;
 constexpr int kInputLimit = 300;
@@ -224,12 +226,16 @@ void on_follow_timer(HWND hwnd) {
     HWND last_front = g_ov.last_front;
     g_ov.last_front = front;
     if (!foreground_in_process()) {
-        if (IsWindowVisible(hwnd)) {
+        // While the foreground moves between two windows of the game it may
+        // rest on no window or on the desktop for a moment (Wine does so as
+        // the X focus moves); only a second tick in a row away hides.
+        if (IsWindowVisible(hwnd) && ++g_ov.away_ticks >= kAwayTicksToHide) {
             g_ov.auto_hidden = 1;
             ShowWindow(hwnd, SW_HIDE);
         }
         return;
     }
+    g_ov.away_ticks = 0;
     if (g_ov.auto_hidden) {
         if (!g_ov.user_hidden) {
             g_ov.auto_hidden = 0;
