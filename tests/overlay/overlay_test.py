@@ -525,6 +525,11 @@ def dot_colour(img, st):
     return img.pixel(x + 15, y + 15)
 
 
+def header_on_screen(img, x, y):
+    """The overlay's frame corner and header band are what the screen shows at (x, y)."""
+    return img.pixel(x, y) == FRAME and img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0
+
+
 # ---- cases ----------------------------------------------------------------------
 def case_compact(s):
     """The compact bar: placement, styles, colours, dot per state, titles, preview and hint."""
@@ -657,8 +662,7 @@ def case_hotkey(s):
     s.check(st is not None, "still topmost and above the game window in the Z-order")
     # On screen too: Wine raises the game's X window as it activates it, from
     # the game's thread; the overlay restacks itself at its next follow ticks.
-    s.shot_until("collapsed", lambda img: img.pixel(cx, cy) == FRAME and
-                 img.count_not(cx + 1, cy + 1, cx + 9, cy + 30, HEADER) == 0, 5,
+    s.shot_until("collapsed", lambda img: header_on_screen(img, cx, cy), 5,
                  "the bar is on top of the game window on screen after F8 gave the game the foreground",
                  raise_first=False)
 
@@ -855,8 +859,7 @@ def case_input(s):
     st = s.wait_for(lambda st: st["probe.front"] == "game", 5, "Esc hands the foreground to the game")
     s.check(st["probe.visible"] == "1" and st["probe.ov_w"] == str(EXPANDED[0]), "panel stays after Esc")
     # On screen too (see the same check after F8 in the hotkey case).
-    s.shot_until("after-esc", lambda img: img.pixel(x, y) == FRAME and
-                 img.count_not(x + 1, y + 1, x + 9, y + 30, HEADER) == 0 and
+    s.shot_until("after-esc", lambda img: header_on_screen(img, x, y) and
                  img.count_colour(x + 10, y + 100, x + 390, y + 260, LOG_BG) > 20000, 5,
                  "the panel is still on top of the game window on screen after Esc", raise_first=False)
     s.check(int(st["max_frame_ms"]) < 500, "the game's frames kept running (longest %s ms)" % st["max_frame_ms"])
