@@ -196,7 +196,7 @@ private:
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
     void overflow() {
-        ++server_.room_.counters().slow_readers_dropped;
+        ++server_.counters_.slow_readers_dropped;
         close("unsent output over " + std::to_string(server_.config_.max_output_bytes) + " bytes");
     }
 
@@ -401,13 +401,14 @@ private:
     bool closed_ = false;
 };
 
-ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomBus& bus,
-                       Clock& clock, Logger log)
+ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomPolicy policy,
+                       RoomBus& bus, Clock& clock, Logger log)
     : io_(io),
       config_(config),
       clock_(clock),
       log_(std::move(log)),
-      room_(room_config, bus, clock, *this, log_),
+      counters_(policy.counters),
+      room_(room_config, policy, bus, clock, *this, log_),
       plain_{tcp::acceptor(io), asio::steady_timer(io), false},
       tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
@@ -556,7 +557,7 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     const std::string peer = client ? describe(remote) : std::string("unknown peer");
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
-        room_.counters().refuse("server full");
+        counters_.refuse("server full");
         refuse(socket, tls, kErrServerFull);
         return;
     }
@@ -565,20 +566,20 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
         break;
     case AddressLimits::Verdict::too_many:
         log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
-        room_.counters().refuse("connections per address");
+        counters_.refuse("connections per address");
         refuse(socket, tls, kErrAddressFull);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
              " new connections a minute from " + address);
-        room_.counters().refuse("new connections per address");
+        counters_.refuse("new connections per address");
         refuse(socket, tls, kErrAddressTooFast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
     const ClientId id = next_id_++;
-    ++room_.counters().connections;
+    ++counters_.connections;
     const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
     auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer);

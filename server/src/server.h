@@ -92,8 +92,8 @@ inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍
 
 class ChatServer final : public Outlet {
 public:
-    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomBus& bus,
-               Clock& clock, Logger log);
+    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomPolicy policy,
+               RoomBus& bus, Clock& clock, Logger log);
     ~ChatServer() override;
 
     // Binds, listens and starts accepting; false with *error set on failure.
@@ -152,6 +152,7 @@ private:
     ServerConfig config_;
     Clock& clock_;
     Logger log_;
+    Counters& counters_;
     Room room_;
     Listener plain_;
     Listener tls_;
