@@ -134,10 +134,9 @@ private:
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer retry; // after an accept error
         bool tls;
+        bool listening = false; // until shutdown
     };
     bool open(Listener& listener, const asio::ip::tcp::endpoint& endpoint, std::string* error);
-    void accept_next(Listener& listener);
-    void accept_later(Listener& listener);
     void admit(asio::ip::tcp::socket socket, bool tls);
     // Admits a connection from client (nullopt: address unknown).
     void admit(asio::ip::tcp::socket socket, bool tls, std::optional<asio::ip::tcp::endpoint> client);
