@@ -176,11 +176,11 @@ int main() {
     bool within = load_ms <= kLoadTargetMs && first_ms <= kLoadTargetMs;
     for (const Kind& kind : kinds) {
         std::string masked = kind.line;
-        const bool hit = filter.mask(masked);
+        const bool hit = filter.apply(masked) != FilterAction::pass;
         std::size_t stars = std::count(masked.begin(), masked.end(), '*');
         const double filter_ns = best_ns(60, 200, [&] {
             std::string text = kind.line;
-            filter.mask(text);
+            filter.apply(text);
         });
         const double clean_ns = best_ns(60, 200, [&] {
             const std::string text = clean_text(kind.line);

@@ -33,9 +33,26 @@ void for_each_code_point(std::string_view bytes, Each each) {
     }
 }
 
+// Characters that are neither white space nor default-ignorable but show as
+// a blank all the same (fonts draw nothing, or an empty cell).
+constexpr struct {
+    UChar32 first, last;
+} kBlankLooking[] = {
+    {0x115F, 0x1160},   // Hangul choseong and jungseong fillers
+    {0x2800, 0x2800},   // braille pattern blank
+    {0x3164, 0x3164},   // Hangul filler
+    {0xFFA0, 0xFFA0},   // halfwidth Hangul filler
+    {0x1D159, 0x1D159}, // musical symbol null notehead
+};
+
 bool is_removed(UChar32 c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
         return true;
+    }
+    for (const auto& blank : kBlankLooking) {
+        if (c >= blank.first && c <= blank.last) {
+            return true;
+        }
     }
     return c > 0x9F && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }

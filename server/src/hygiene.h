@@ -11,6 +11,9 @@
 //     controls U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, the
 //     zero-width U+200B-U+200D, U+2060, U+FEFF, the soft hyphen, variation
 //     selectors, Hangul fillers, tag characters and the like;
+//   - characters that show as a blank without being either: U+2800 (braille
+//     blank), the Hangul fillers U+115F, U+1160, U+3164, U+FFA0 (listed
+//     whatever ICU's version says of them), U+1D159;
 // and trims White_Space from both ends. What is left may be empty; the
 // caller refuses it as empty.
 //

@@ -391,7 +391,7 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, client, "chat: rate limit", kErrChatTooFast);
         return;
     }
-    if (filter_.mask(text)) {
+    if (filter_.apply(text) != FilterAction::pass) {
         ++counters_.filter_hits;
     }
     bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(text));
