@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -75,7 +76,7 @@ UChar32 letter_by_name(UChar32 c) {
 }
 
 // What each code point of a text is to matching, from a table for the first
-// three planes of Unicode. An entry is kOther, kSpace or kTransparent for a
+// two planes of Unicode. An entry is kOther, kSpace or kTransparent for a
 // character without letters or digits; a folded unit for one; or
 // kSequence | offset << 6 | length for pool_[offset, offset + length).
 class Folding {
@@ -111,7 +112,7 @@ public:
     }
 
 private:
-    static constexpr UChar32 kTableEnd = 0x30000;
+    static constexpr UChar32 kTableEnd = 0x20000;
 
     // How a character that folds to nothing is passed over.
     static std::uint32_t kind_of(UChar32 c) {
@@ -172,12 +173,13 @@ private:
 
     std::vector<std::uint32_t> fold_with_icu(UChar32 c) const {
         std::vector<std::uint32_t> out;
-        if (const UChar32 letter = letter_by_name(c); letter != 0) {
+        const bool han = script_of(c) == USCRIPT_HAN;
+        if (const UChar32 letter = han ? 0 : letter_by_name(c); letter != 0) {
             out.push_back(unit_of(letter));
             return out;
         }
         icu::UnicodeString text(c);
-        if (script_of(c) == USCRIPT_HAN) {
+        if (han) {
             simplify_->transliterate(text);
         }
         icu::UnicodeString folded = fold_case(text);
@@ -211,9 +213,9 @@ private:
 };
 
 // Calls each(code_point, begin, end) for the code points of well-formed
-// UTF-8, [begin, end) being its bytes. Decodes without checking (the
-// caller's text is well-formed); a sequence cut short by the end of the
-// text ends the walk.
+// UTF-8, [begin, end) being its bytes, until an each that returns bool
+// returns false. Decodes without checking (the caller's text is
+// well-formed); a sequence cut short by the end of the text ends the walk.
 template <typename Each>
 QUAV_INLINE inline void for_each_point(std::string_view text, Each each) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -240,7 +242,13 @@ QUAV_INLINE inline void for_each_point(std::string_view text, Each each) {
                                      (s[i + 3] & 0x3Fu));
             break;
         }
-        each(c, i, i + length);
+        if constexpr (std::is_same_v<decltype(each(c, i, i + length)), bool>) {
+            if (!each(c, i, i + length)) {
+                return;
+            }
+        } else {
+            each(c, i, i + length);
+        }
         i += length;
     }
 }
@@ -691,30 +699,45 @@ FilterAction WordFilter::apply(std::string& text) const {
         return strongest;
     }
     std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.begin < b.begin; });
-    // Each masked character becomes one '*', the marks and invisible
-    // characters after it go with it; what was passed over stays.
+    // The matches' bytes as stretches apart from one another, in order.
+    std::size_t stretches = 0;
+    for (const Match& m : matches) {
+        if (stretches != 0 && m.begin <= matches[stretches - 1].end) {
+            matches[stretches - 1].end = std::max(matches[stretches - 1].end, m.end);
+        } else {
+            matches[stretches++] = m;
+        }
+    }
+    // In a stretch each character with letters or digits becomes one '*'
+    // and the marks and invisible characters after it go with it; what was
+    // passed over stays.
     const Folding& folding = Folding::get();
     std::string out;
     out.reserve(text.size());
-    std::size_t next = 0;       // the first match that may still cover a character
-    bool after_masked = false;  // the last character written was a '*'
-    for_each_point(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
-        while (next < matches.size() && matches[next].end <= begin) {
-            ++next;
-        }
-        const std::uint32_t entry = folding.entry(c);
-        bool covered = false;
-        for (std::size_t i = next; i < matches.size() && matches[i].begin <= begin && !covered; ++i) {
-            covered = end <= matches[i].end;
-        }
-        if (entry > Folding::kTransparent && covered) {
-            out.push_back('*');
-            after_masked = true;
-        } else if (!(entry == Folding::kTransparent && after_masked)) {
-            out.append(text, begin, end - begin);
-            after_masked = false;
-        }
-    });
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < stretches; ++i) {
+        const std::size_t from = std::max<std::size_t>(matches[i].begin, copied);
+        out.append(text, copied, from - copied);
+        copied = from;
+        bool after_masked = false;
+        for_each_point(std::string_view(text).substr(from), [&](UChar32 c, std::size_t begin, std::size_t end) {
+            const std::uint32_t entry = folding.entry(c);
+            const bool inside = from + begin < matches[i].end;
+            if (!inside && !(after_masked && entry == Folding::kTransparent)) {
+                return false;
+            }
+            if (entry > Folding::kTransparent) {
+                out.push_back('*');
+                after_masked = true;
+            } else if (entry != Folding::kTransparent || !after_masked) {
+                out.append(text, from + begin, end - begin);
+                after_masked = false;
+            }
+            copied = from + end;
+            return true;
+        });
+    }
+    out.append(text, copied);
     text = std::move(out);
     return strongest;
 }

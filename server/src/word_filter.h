@@ -45,8 +45,8 @@
 // file that cannot be read, is not UTF-8, or has more than kMaxTerms lines
 // of terms does not load, and the filter keeps the lists it had; terms with
 // no letter or digit, or more than kMaxTermPoints of them, are skipped and
-// counted. Beyond the third plane of Unicode characters are compared as
-// written, without folding.
+// counted. Beyond the first two planes of Unicode (the rare CJK of the
+// supplementary planes among them) characters are compared as written.
 //
 // Threads: load() and the queries are not to run at once; the server's event
 // loop calls everything. The character tables are built once per process and
