@@ -1,5 +1,7 @@
 #include "hygiene.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -86,6 +88,17 @@ void require_icu(UErrorCode status, const char* what) {
         std::fprintf(stderr, "quav_chat_server: ICU %s: %s\n", what, u_errorName(status));
         std::abort();
     }
+}
+
+std::string fold_case(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    require_icu(status, "NFKC_Casefold");
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded);
+    folding->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                           status);
+    return U_SUCCESS(status) ? folded : std::string(text);
 }
 
 std::string clean_text(std::string_view text) {

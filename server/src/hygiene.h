@@ -42,6 +42,11 @@ bool is_utf8(std::string_view bytes);
 // White_Space at either end.
 std::string clean_text(std::string_view text);
 
+// The text after NFKC normalisation and case folding (ICU's NFKC_Casefold,
+// which also drops default-ignorable characters); the text itself when ICU
+// cannot process it. For comparing texts, never for showing them.
+std::string fold_case(std::string_view text);
+
 // ICU's data is linked into its library, so getting a normaliser or a spoof
 // checker cannot fail in a sound installation: on failure this prints what
 // and ICU's reason to stderr and aborts.

@@ -1,7 +1,5 @@
 #include "nick_keys.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uspoof.h>
 
@@ -68,17 +66,7 @@ private:
 
 std::string look_alike_key(std::string_view nick) {
     thread_local const Checker checker;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
-    require_icu(status, "NFKC_Casefold");
-    std::string folded;
-    icu::StringByteSink<std::string> sink(&folded);
-    folding->normalizeUTF8(0, icu::StringPiece(nick.data(), static_cast<std::int32_t>(nick.size())), sink, nullptr,
-                           status);
-    if (U_FAILURE(status)) {
-        return std::string(nick);
-    }
-    return checker.skeleton(checker.simplified(folded));
+    return checker.skeleton(checker.simplified(fold_case(nick)));
 }
 
 } // namespace quav_server

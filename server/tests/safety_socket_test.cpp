@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol.h"
@@ -90,6 +91,33 @@ TEST_F(SocketSafetyTest, FilterLeavesInnocentChatAlone) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(shown(*watcher, c.text), c.shown);
     }
+}
+
+TEST_F(SocketSafetyTest, RefusedShadowedAndRepeatedLines) {
+    const std::string terms = write_list("terms.txt", "坏蛋\nrefuse:外挂\nshadow:代练\n");
+    const auto server = start_server({"--filter-file", terms});
+    const auto watcher = join("旁观");
+    const auto sender = join("发送");
+    const auto error_after = [&](const std::string& text) {
+        EXPECT_TRUE(sender->send_all(to_line(json{{"type", "chat"}, {"text", text}})));
+        const std::optional<std::string> line = sender->read_line_with("\"error\"");
+        return line ? json::parse(*line)["text"].get<std::string>() : std::string();
+    };
+    EXPECT_EQ(error_after("卖外掛"), kErrChatFiltered);
+    // The shadowed line comes back to its sender only: the watcher's next
+    // line is the one after it.
+    ASSERT_TRUE(sender->send_all(to_line(json{{"type", "chat"}, {"text", "坏蛋找代练"}})));
+    const std::optional<std::string> echo = sender->read_line_with("找代练");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(json::parse(*echo)["text"], "**找代练");
+    EXPECT_EQ(chat_echo(*sender, "大家好")["text"], "大家好");
+    const std::optional<std::string> seen = watcher->read_line_with("\"chat\"");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(json::parse(*seen)["text"], "大家好");
+    EXPECT_EQ(error_after("大家好"), kErrChatRepeated);
+    EXPECT_EQ(error_after(" 大家好\u2800"), kErrChatRepeated);
+    std::this_thread::sleep_for(testing::Ms(1100)); // past the burst of five
+    EXPECT_EQ(chat_echo(*sender, "大家好呀")["text"], "大家好呀");
 }
 
 TEST_F(SocketSafetyTest, BlankAndTraditionalNamesDoNotPassForOthers) {
