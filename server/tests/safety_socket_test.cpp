@@ -38,12 +38,19 @@ protected:
         return line ? json::parse(*line)["text"].get<std::string>() : std::string();
     }
 
-    int senders = 0;
-};
+    // A text and what the others are shown of it.
+    struct FilterCase {
+        const char* name;
+        std::string text, shown;
+    };
+    void expect_shown(LineClient& watcher, const std::vector<FilterCase>& cases) {
+        for (const FilterCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(shown(watcher, c.text), c.shown);
+        }
+    }
 
-struct FilterCase {
-    const char* name;
-    std::string text, shown;
+    int senders = 0;
 };
 
 TEST_F(SocketSafetyTest, FilterCatchesDecoratedTerms) {
@@ -64,10 +71,7 @@ TEST_F(SocketSafetyTest, FilterCatchesDecoratedTerms) {
         {"braille blank inserted", "坏\u2800蛋", "**"},
         {"spelled out", "c h e a t", "* * * * *"},
     };
-    for (const FilterCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(shown(*watcher, c.text), c.shown);
-    }
+    expect_shown(*watcher, cases);
 }
 
 TEST_F(SocketSafetyTest, FilterLeavesInnocentChatAlone) {
@@ -87,10 +91,7 @@ TEST_F(SocketSafetyTest, FilterLeavesInnocentChatAlone) {
         {"the term alone still masked", "然", "*"},
         {"a whole word still masked", "oh shit", "oh ****"},
     };
-    for (const FilterCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(shown(*watcher, c.text), c.shown);
-    }
+    expect_shown(*watcher, cases);
 }
 
 TEST_F(SocketSafetyTest, RefusedShadowedAndRepeatedLines) {

@@ -14,14 +14,27 @@
 namespace quav_server {
 namespace {
 
+// A text and what it becomes with the filter's terms, all of them to mask;
+// masked == text: no match.
+struct MaskCase {
+    const char* name;
+    std::string text, masked;
+};
+
+void expect_masks(const WordFilter& filter, const std::vector<MaskCase>& cases) {
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        EXPECT_EQ(filter.apply(text), c.masked == c.text ? FilterAction::pass : FilterAction::mask);
+        EXPECT_EQ(text, c.masked);
+        EXPECT_EQ(filter.contains(c.text), c.masked != c.text);
+    }
+}
+
 TEST(WordFilterTest, MatchesAfterFoldingAndAcrossInsertedCharacters) {
     WordFilter filter;
     ASSERT_TRUE(filter.load_text("坏蛋\nbad\n# a comment\nstrasse\ncafé\n한국\n一二\n二三\n").ok);
-    struct Case {
-        const char* name;
-        std::string text, masked; // masked == text: no match
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MaskCase> cases = {
         {"plain", "你是坏蛋吗", "你是**吗"},
         {"space inserted", "坏 蛋", "* *"},
         {"spaces and punctuation", "坏 ， 。蛋!", "* ， 。*!"},
@@ -45,14 +58,7 @@ TEST(WordFilterTest, MatchesAfterFoldingAndAcrossInsertedCharacters) {
         {"empty", "", ""},
         {"only separators", " .,!?", " .,!?"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string text = c.text;
-        const bool hit = filter.apply(text) == FilterAction::mask;
-        EXPECT_EQ(text, c.masked);
-        EXPECT_EQ(hit, c.masked != c.text);
-        EXPECT_EQ(filter.contains(c.text), hit);
-    }
+    expect_masks(filter, cases);
     EXPECT_EQ(filter.terms(), 7u);
 }
 
@@ -60,11 +66,7 @@ TEST(WordFilterTest, MatchesAfterFoldingAndAcrossInsertedCharacters) {
 TEST(WordFilterTest, DecoratedTextIsCaught) {
     WordFilter filter;
     ASSERT_TRUE(filter.load_text("cheat\nfuck\nshabi\nsha bi\n坏蛋\n外挂\n傻逼\n").ok);
-    struct Case {
-        const char* name;
-        std::string text, masked;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MaskCase> cases = {
         {"combining low line", "c\u0332h\u0332e\u0332a\u0332t\u0332", "*****"},
         {"combining long stroke", "c\u0336h\u0336e\u0336a\u0336t\u0336", "*****"},
         {"diaeresis", "f\u00fcck", "****"},
@@ -88,24 +90,14 @@ TEST(WordFilterTest, DecoratedTextIsCaught) {
         {"spelled out with dots", "f.u.c.k", "*.*.*.*"},
         {"inside CJK", "\u4f60cheat\u5417", "\u4f60*****\u5417"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string text = c.text;
-        EXPECT_EQ(filter.apply(text), c.masked == c.text ? FilterAction::pass : FilterAction::mask);
-        EXPECT_EQ(text, c.masked);
-        EXPECT_EQ(filter.contains(c.text), c.masked != c.text);
-    }
+    expect_masks(filter, cases);
 }
 
 // Each row is innocent chat that contains a term's letters and stays intact.
 TEST(WordFilterTest, LatinTermsMatchWholeWordsOnly) {
     WordFilter filter;
     ASSERT_TRUE(filter.load_text("shit\nass\ncunt\nbot\nshabi\n250\nhell o\n").ok);
-    struct Case {
-        const char* name;
-        std::string text, masked; // masked == text: no match
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MaskCase> cases = {
         {"across a space between two words", "this hit was lucky", "this hit was lucky"},
         {"end of one word, a whole next", "a s hit", "a s hit"},
         {"inside a longer word", "my class", "my class"},
@@ -127,13 +119,7 @@ TEST(WordFilterTest, LatinTermsMatchWholeWordsOnly) {
         {"the term's own space", "hell o", "**** *"},
         {"the term's space left out", "hello", "*****"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string text = c.text;
-        filter.apply(text);
-        EXPECT_EQ(text, c.masked);
-        EXPECT_EQ(filter.contains(c.text), c.masked != c.text);
-    }
+    expect_masks(filter, cases);
 }
 
 TEST(WordFilterTest, AllowedWordsShieldTheTermsInside) {
@@ -142,11 +128,7 @@ TEST(WordFilterTest, AllowedWordsShieldTheTermsInside) {
     ASSERT_TRUE(report.ok) << report.error;
     EXPECT_EQ(report.terms, 3u);
     EXPECT_EQ(report.allowed, 3u);
-    struct Case {
-        const char* name;
-        std::string text, masked;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MaskCase> cases = {
         {"allowed word", "然后呢", "然后呢"},
         {"allowed word, spaced", "然 后", "然 后"},
         {"term alone", "然", "*"},
@@ -156,13 +138,7 @@ TEST(WordFilterTest, AllowedWordsShieldTheTermsInside) {
         {"allowed word with white space", "what a class act", "what a class act"},
         {"term inside a word that is not allowed", "kick ass", "kick ***"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string text = c.text;
-        filter.apply(text);
-        EXPECT_EQ(text, c.masked);
-        EXPECT_EQ(filter.contains(c.text), c.masked != c.text);
-    }
+    expect_masks(filter, cases);
 }
 
 TEST(WordFilterTest, EachTermCarriesItsAction) {
