@@ -152,7 +152,7 @@ std::string AdminCommands::kick(std::string_view args) {
     const std::string nick_now = room_.nick_of(id);
     log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
     ++room_.counters().kicks;
-    room_.expel(id, kErrKicked, "kicked by admin");
+    room_.expel(id, Error::kicked, "kicked by admin", with_reason(Error::kicked, reason));
     room_.share_moderation({ModerationEvent::Kind::kick, nick_now, 0, reason});
     return "ok kicked " + json_quoted(nick_now);
 }
@@ -220,7 +220,7 @@ std::string AdminCommands::ban(std::string_view args) {
          (reason.empty() ? "" : ": " + reason));
     for (const ClientId id : affected) {
         log_("admin: closing " + room_.label_of(id) + ": banned " + kind_text);
-        room_.expel(id, kErrBanned, std::string("banned ") + kind_text);
+        room_.expel(id, Error::banned, std::string("banned ") + kind_text, with_reason(Error::banned, reason));
     }
     room_.share_moderation({ModerationEvent::Kind::ban, name, *minutes, reason});
     const std::string done = std::string("banned ") + kind_text + " " + json_quoted(name) + " " +

@@ -3,12 +3,13 @@
 // room and its moderation state; no sockets.
 //
 //   who                          joined users: nick, address, connected since
-//   kick NICK [REASON]           "你已被管理员移出聊天室", then closed
+//   kick NICK [REASON]           "你已被管理员移出聊天室" ("…：REASON" with a
+//                                reason), then closed
 //   mute NICK MINUTES            chats refused with "你已被禁言（剩余 N 分钟）"
 //   unmute NICK
 //   ban NICK|ADDRESS MINUTES [REASON]   0 minutes: until unbanned; the
 //                                matching connections get "你已被禁止进入聊天室"
-//                                and are closed
+//                                (with "：REASON" as for kick) and are closed
 //   unban NICK|ADDRESS
 //   bans                         the bans in effect
 //   broadcast TEXT               a system line to everyone

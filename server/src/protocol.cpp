@@ -78,8 +78,12 @@ std::string nick_ok_line(std::string_view nick, std::size_t online, const json& 
     return to_line(json{{"type", "nick_ok"}, {"nick", nick}, {"online", online}, {"users", users}});
 }
 
-std::string error_line(std::string_view text) {
-    return to_line(json{{"type", "error"}, {"text", text}});
+std::string error_line(std::string_view text, std::string_view code, bool final) {
+    json message{{"type", "error"}, {"text", text}, {"code", code}};
+    if (final) {
+        message["final"] = true;
+    }
+    return to_line(message);
 }
 
 std::string pong_line(std::int64_t ts) { return to_line(json{{"type", "pong"}, {"ts", ts}}); }

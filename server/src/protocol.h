@@ -1,5 +1,5 @@
 // The server's side of the JSON-lines protocol: the limits that keep every
-// line readable by the client, and the builders of the six messages it sends.
+// line readable by the client, and the builders of the messages it sends.
 //
 // Every built line is one JSON object, UTF-8 unescaped, followed by one LF.
 // Strings that are not valid UTF-8 are written with U+FFFD in place of the bad
@@ -56,7 +56,9 @@ std::string chat_line(const HistoryEntry& entry);
 std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users);
 std::string presence_line(std::size_t online, const json& users);
 std::string nick_ok_line(std::string_view nick, std::size_t online, const json& users);
-std::string error_line(std::string_view text);
+// {"type":"error","text":..,"code":..}, with "final":true when final;
+// errors.h builds these from its table.
+std::string error_line(std::string_view text, std::string_view code, bool final);
 // The answer to a ping: a type the client reads and ignores, which keeps its
 // idle limit from dropping the connection in a quiet room.
 std::string pong_line(std::int64_t ts);

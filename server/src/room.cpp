@@ -36,10 +36,6 @@ std::int64_t SystemClock::unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string muted_text(std::int64_t minutes) {
-    return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
-}
-
 Room::Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
     : config_(config),
       bus_(bus),
@@ -57,10 +53,13 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
     client.address = std::move(address);
     client.connected_at = clock_.unix_seconds();
-    if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
+    if (client.address.empty()) {
+        return;
+    }
+    if (const auto ban = moderation_->ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
         counters_.refuse("banned address");
-        expel(id, kErrBanned, "banned address");
+        expel(id, Error::banned, "banned address", with_reason(Error::banned, ban->reason));
     }
 }
 
@@ -213,13 +212,13 @@ void Room::announce(std::string_view text) {
     broadcast(system_line(text, clock_.unix_seconds(), room_online(), users_), kNobody);
 }
 
-bool Room::expel(ClientId id, std::string_view error_text, const std::string& reason) {
+bool Room::expel(ClientId id, Error error, const std::string& reason, std::string_view text) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) {
         return false;
     }
     // The outlet may still ask for the nickname while sending.
-    outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
+    outlet_.send_last(id, std::make_shared<const std::string>(error_line(error, text)), reason);
     remove(found);
     return true;
 }
@@ -234,7 +233,7 @@ std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) 
     if (verdict == TokenVerdict::valid) {
         return claims;
     }
-    expel(id, verdict == TokenVerdict::expired ? kErrAuthExpired : kErrAuthFailed, "authentication failed: " + why);
+    expel(id, verdict == TokenVerdict::expired ? Error::auth_expired : Error::auth_failed, "authentication failed: " + why);
     return std::nullopt;
 }
 
@@ -266,15 +265,15 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     if (wanted.empty() || filtered) {
         wanted = kDefaultNick;
     }
-    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+    if (const auto ban = moderation_->ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused " + label_of(id) + ": banned nick " + wanted);
-        expel(id, kErrBanned, "banned nick");
+        expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
     }
     if (account) {
         // One connection per account: the newer one stays.
         if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
-            expel(older->second, kErrSignedInElsewhere, "account signed in elsewhere");
+            expel(older->second, Error::signed_in_elsewhere, "account signed in elsewhere");
         }
         client.sub = account->sub;
         accounts_[client.sub] = id;
@@ -321,7 +320,7 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     if (!claim.hello && ok) {
         rename(id, client, std::move(claim.nick), std::move(claim.key), !claim.lost);
     } else if (!claim.hello && !claim.lost) {
-        reject(id, client, "nick: in use", kErrNickTaken);
+        reject(id, client, "nick: in use", Error::nick_taken);
     } else if (ok) {
         join(id, client, claim);
     } else if (++claim.refused < kHelloClaims) {
@@ -337,7 +336,7 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     } else {
         log_("refused " + label_of(id) + ": no free nick after " + std::to_string(claim.refused) + " claims");
         counters_.refuse("nick claims refused");
-        expel(id, kErrNickTaken, "nick claims refused");
+        expel(id, Error::nick_taken, "nick claims refused");
         return;
     }
     replay_held(id);
@@ -370,7 +369,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     members_changed();
     send(id, welcome_line(client.nick, room_online(), users_, bus_.recent()));
     if (claim.filtered) {
-        send(id, error_line(kErrNickFiltered));
+        send(id, error_line(Error::nick_filtered));
     }
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
 }
@@ -383,19 +382,19 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     }
     std::string text = clean_text(view_of(*text_member));
     if (text.empty()) {
-        reject(id, client, "chat: empty", kErrChatEmpty);
+        reject(id, client, "chat: empty", Error::chat_empty);
         return;
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
-        reject(id, client, "chat: too long", kErrChatTooLong);
+        reject(id, client, "chat: too long", Error::chat_too_long);
         return;
     }
     if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
-        reject(id, client, "chat: muted", muted_text(minutes));
+        reject(id, client, "chat: muted", Error::muted, muted_text(minutes));
         return;
     }
     if (!client.chat_rate.take(clock_.monotonic_ms())) {
-        reject(id, client, "chat: rate limit", kErrChatTooFast);
+        reject(id, client, "chat: rate limit", Error::chat_too_fast);
         return;
     }
     if (filter_.mask(text)) {
@@ -413,7 +412,7 @@ void Room::on_line(const HistoryEntry& entry, bool stored) {
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {
     if (config_.auth != nullptr) {
-        reject(id, client, "nick: set by the account", kErrNickByAccount);
+        reject(id, client, "nick: set by the account", Error::nick_by_account);
         return;
     }
     const json* nick_member = string_member(message, "nick");
@@ -423,11 +422,11 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     }
     std::string wanted = clean_text(view_of(*nick_member));
     if (wanted.empty()) {
-        reject(id, client, "nick: empty", kErrNickEmpty);
+        reject(id, client, "nick: empty", Error::nick_empty);
         return;
     }
     if (code_points(wanted) > kNickMaxPoints || wanted.size() > kClientNickBytes) {
-        reject(id, client, "nick: too long", kErrNickTooLong);
+        reject(id, client, "nick: too long", Error::nick_too_long);
         return;
     }
     if (wanted == client.nick) {
@@ -436,21 +435,21 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     }
     if (filter_.contains(wanted)) {
         ++counters_.filter_hits;
-        reject(id, client, "nick: filtered word", kErrNickFiltered);
+        reject(id, client, "nick: filtered word", Error::nick_filtered);
         return;
     }
     std::string key = look_alike_key(wanted);
     if (const auto holder = keys_.find(key); holder != keys_.end() && holder->second != id) {
-        reject(id, client, "nick: in use", kErrNickTaken);
+        reject(id, client, "nick: in use", Error::nick_taken);
         return;
     }
     if (!client.nick_rate.take(clock_.monotonic_ms())) {
-        reject(id, client, "nick: rate limit", kErrNickTooFast);
+        reject(id, client, "nick: rate limit", Error::nick_too_fast);
         return;
     }
-    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+    if (const auto ban = moderation_->ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
-        expel(id, kErrBanned, "banned nick");
+        expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
     }
     if (key == client.key) {
@@ -486,10 +485,10 @@ void Room::malformed(ClientId id, Client& client, std::string_view why) {
     log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
-void Room::reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text) {
+void Room::reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text) {
     counters_.reject(what);
     log_input(id, client, "rejected from " + label_of(id) + ": " + std::string(what));
-    send(id, error_line(reason_text));
+    send(id, error_line(error, text));
 }
 
 std::string Room::suppressed_line(ClientId id, std::uint64_t count) const {
@@ -612,13 +611,13 @@ void Room::on_moderation(const ModerationEvent& event) {
         moderation_->ban(kind, name, event.minutes, event.reason, &error);
         for (const ClientId id : address ? connections_from(name) : std::vector<ClientId>{find_joined(name)}) {
             if (id != kNobody) {
-                expel(id, kErrBanned, address ? "banned address" : "banned nick");
+                expel(id, Error::banned, address ? "banned address" : "banned nick", with_reason(Error::banned, event.reason));
             }
         }
         break;
     case ModerationEvent::Kind::kick:
         if (const ClientId id = find_joined(name); id != kNobody) {
-            expel(id, kErrKicked, "kicked by admin");
+            expel(id, Error::kicked, "kicked by admin", with_reason(Error::kicked, event.reason));
         }
         return;
     }

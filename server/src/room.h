@@ -69,6 +69,7 @@
 
 #include "auth.h"
 #include "counters.h"
+#include "errors.h"
 #include "history.h"
 #include "log_budget.h"
 #include "nick_keys.h"
@@ -134,22 +135,6 @@ constexpr std::size_t kHeldLines = 64;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
-inline constexpr std::string_view kErrChatEmpty = "消息不能为空";
-inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 500 个字）";
-inline constexpr std::string_view kErrChatTooFast = "发送太快了，请稍后再试";
-inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
-inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
-inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
-inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
-inline constexpr std::string_view kErrNickFiltered = "昵称包含不允许的词语";
-inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
-inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
-inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
-inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
-inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
-inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
-// "你已被禁言（剩余 N 分钟）"
-std::string muted_text(std::int64_t minutes);
 
 class Room final : private RoomBus::Listener {
 public:
@@ -178,9 +163,10 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
-    // Sends the error text as the connection's last line and forgets the
-    // client now (the others are told it left); false for an unknown id.
-    bool expel(ClientId id, std::string_view error_text, const std::string& reason);
+    // Sends the error (with text in place of its row's when given) as the
+    // connection's last line and forgets the client now (the others are
+    // told it left); false for an unknown id.
+    bool expel(ClientId id, Error error, const std::string& reason, std::string_view text = {});
 
     // Bans and mutes, asked at connect, hello, chat and nick.
     Moderation& moderation() { return *moderation_; }
@@ -253,7 +239,8 @@ private:
     void on_moderation(const ModerationEvent& event) override;
     void on_nick_lost(const std::string& key) override;
     void malformed(ClientId id, Client& client, std::string_view why);
-    void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
+    // Counts and logs what was refused and sends the error (text: as in expel).
+    void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
     // Logs a line about the client's input within its log budget.
     void log_input(ClientId id, Client& client, const std::string& text);
     std::string suppressed_line(ClientId id, std::uint64_t count) const;

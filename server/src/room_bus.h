@@ -44,7 +44,7 @@ struct ModerationEvent {
     Kind kind = Kind::kick;
     std::string target; // a nickname, or an IP address for an address ban
     std::int64_t minutes = 0; // mute and ban; 0: until lifted
-    std::string reason; // for the log
+    std::string reason; // for the log, and the text of a kick or ban
 };
 
 // "ban \"amy\" for 60 minutes (spam)", how the log names an event.

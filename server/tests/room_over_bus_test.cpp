@@ -16,6 +16,7 @@
 #include "room.h"
 #include "room_bus.h"
 #include "room_fakes.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -76,7 +77,7 @@ private:
 json hello(const std::string& nick) { return json{{"type", "hello"}, {"nick", nick}}; }
 json chat(const std::string& text) { return json{{"type", "chat"}, {"text", text}}; }
 json nick(const std::string& name) { return json{{"type", "nick"}, {"nick", name}}; }
-json error_of(std::string_view text) { return json{{"type", "error"}, {"text", text}}; }
+json error_of(std::string_view text) { return testing::error_json(text); }
 
 std::vector<std::string> types_of(const std::vector<json>& lines) {
     std::vector<std::string> out;
@@ -235,7 +236,7 @@ TEST_F(RoomOverBusTest, AClientGoneBeforeTheAnswerLeavesNoKeyHeld) {
         }
         fresh.receive(1, to_line(chat("留下")));
         if (c.kicked) {
-            EXPECT_TRUE(fresh.expel(1, kErrKicked, "kicked by admin"));
+            EXPECT_TRUE(fresh.expel(1, Error::kicked, "kicked by admin"));
         } else {
             fresh.disconnect(1);
         }

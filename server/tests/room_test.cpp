@@ -10,6 +10,7 @@
 #include "protocol.h"
 #include "room.h"
 #include "room_fakes.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(RoomTest, ChatIsTrimmedCheckedAndSentToEveryone) {
         const std::vector<json> to_other = out.take(2);
         ASSERT_EQ(to_sender.size(), 1u);
         if (c.accepted.empty()) {
-            EXPECT_EQ(to_sender[0], json({{"type", "error"}, {"text", c.error}}));
+            EXPECT_EQ(to_sender[0], testing::error_json(c.error));
             EXPECT_TRUE(to_other.empty());
         } else {
             const json expected = {
@@ -218,7 +219,7 @@ TEST_F(RoomTest, RateLimitAllowsABurstThenOneLinePerSecond) {
     out.clear();
 
     chat(1, "太快");
-    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatTooFast}}}));
+    EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrChatTooFast)});
     chat(2, "我不受影响");
     EXPECT_EQ(out.take(2).size(), 1u);
     out.clear();
@@ -293,7 +294,7 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         const std::vector<json> to_requester = outlet.take(1);
         const std::vector<json> to_other = outlet.take(2);
         if (c.accepted.empty()) {
-            EXPECT_EQ(to_requester, std::vector<json>({{{"type", "error"}, {"text", c.error}}}));
+            EXPECT_EQ(to_requester, std::vector<json>{testing::error_json(c.error)});
             EXPECT_TRUE(to_other.empty());
             EXPECT_EQ(fresh.nick_of(1), "阿明");
             continue;
@@ -326,7 +327,7 @@ TEST_F(RoomTest, LookAlikeNicksAreTaken) {
     for (const std::string& nick : look_alikes) {
         SCOPED_TRACE(nick);
         room.receive(2, line_of(json{{"type", "nick"}, {"nick", nick}}));
-        EXPECT_EQ(out.take(2), std::vector<json>({{{"type", "error"}, {"text", kErrNickTaken}}}));
+        EXPECT_EQ(out.take(2), std::vector<json>{testing::error_json(kErrNickTaken)});
         EXPECT_TRUE(out.take(1).empty());
     }
     // At the hello the name is numbered instead.
@@ -346,7 +347,7 @@ TEST_F(RoomTest, LookAlikeNicksAreTaken) {
     EXPECT_EQ(room.nick_of(1), "AMY");
     room.receive(2, line_of(json{{"type", "nick"}, {"nick", "Bob"}}));
     room.receive(1, line_of(json{{"type", "nick"}, {"nick", "bob"}}));
-    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrNickTaken}}));
+    EXPECT_EQ(out.take(1).back(), testing::error_json(kErrNickTaken));
     room.disconnect(1);
     room.receive(2, line_of(json{{"type", "nick"}, {"nick", "ａｍｙ"}}));
     EXPECT_EQ(room.nick_of(2), "ａｍｙ");
@@ -367,7 +368,7 @@ TEST_F(RoomTest, RenamesAreLimitedToABurstOfThreeThenOnePerTenSeconds) {
     EXPECT_EQ(out.take(2).size(), 3u);
     // A flood of renames reaches nobody else.
     for (int i = 0; i < 2000; ++i) {
-        EXPECT_EQ(rename("洪水" + std::to_string(i)), std::vector<json>({{{"type", "error"}, {"text", kErrNickTooFast}}}));
+        EXPECT_EQ(rename("洪水" + std::to_string(i)), std::vector<json>{testing::error_json(kErrNickTooFast)});
         clock.ms += 1;
     }
     EXPECT_TRUE(out.take(2).empty());
@@ -415,7 +416,7 @@ TEST_F(RoomTest, ChatTextsAreRepairedAndCleaned) {
         room.receive(1, "{\"type\":\"chat\",\"text\":\"" + c.raw_text + "\"}");
         const std::vector<json> to_other = out.take(2);
         if (c.accepted.empty()) {
-            EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatEmpty}}}));
+            EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrChatEmpty)});
             EXPECT_TRUE(to_other.empty());
         } else {
             ASSERT_EQ(to_other.size(), 1u);
@@ -470,7 +471,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     out.clear();
 
     room.receive(1, line_of(json{{"type", "nick"}, {"nick", "大坏\u200b蛋"}}));
-    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrNickFiltered}}}));
+    EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrNickFiltered)});
     EXPECT_TRUE(out.take(2).empty());
     EXPECT_EQ(room.nick_of(1), "阿明");
 
@@ -481,7 +482,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0]["type"], "welcome");
     EXPECT_EQ(replies[0]["nick"], kDefaultNick);
-    EXPECT_EQ(replies[1], json({{"type", "error"}, {"text", kErrNickFiltered}}));
+    EXPECT_EQ(replies[1], testing::error_json(kErrNickFiltered));
     EXPECT_EQ(room.counters().filter_hits, 3u);
 }
 
@@ -626,8 +627,8 @@ TEST_F(RoomTest, WelcomeStaysWithinClientLineLimit) {
 }
 
 TEST(ProtocolTest, InvalidUtf8IsReplacedWhenWritten) {
-    const std::string line = error_line("a\xff" "b");
-    EXPECT_EQ(line, "{\"type\":\"error\",\"text\":\"a\xef\xbf\xbd" "b\"}\n");
+    const std::string line = error_line(Error::chat_empty, "a\xff" "b");
+    EXPECT_EQ(line, "{\"type\":\"error\",\"text\":\"a\xef\xbf\xbd" "b\",\"code\":\"empty\"}\n");
 }
 
 } // namespace
