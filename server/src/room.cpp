@@ -9,6 +9,7 @@
 #include "log.h"
 #include "moderation.h"
 #include "text.h"
+#include "word_filter.h"
 
 namespace quav_server {
 
@@ -26,23 +27,15 @@ std::string_view view_of(const json& string_value) {
 
 } // namespace
 
-std::int64_t SystemClock::monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t SystemClock::unix_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-Room::Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
+Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
     : config_(config),
       bus_(bus),
       clock_(clock),
       outlet_(outlet),
       log_(std::move(log)),
-      moderation_(std::make_unique<Moderation>(clock)) {
+      moderation_(policy.moderation),
+      filter_(policy.filter),
+      counters_(policy.counters) {
     bus_.listen(*this);
 }
 
@@ -56,7 +49,7 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     if (client.address.empty()) {
         return;
     }
-    if (const auto ban = moderation_->ban_of(Moderation::Kind::address, client.address)) {
+    if (const auto ban = moderation_.ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
         counters_.refuse("banned address");
         expel(id, Error::banned, "banned address", with_reason(Error::banned, ban->reason));
@@ -265,7 +258,7 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     if (wanted.empty() || filtered) {
         wanted = kDefaultNick;
     }
-    if (const auto ban = moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+    if (const auto ban = moderation_.ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused " + label_of(id) + ": banned nick " + wanted);
         expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
@@ -389,7 +382,7 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, client, "chat: too long", Error::chat_too_long);
         return;
     }
-    if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
+    if (const std::int64_t minutes = moderation_.muted_minutes(client.nick); minutes > 0) {
         reject(id, client, "chat: muted", Error::muted, muted_text(minutes));
         return;
     }
@@ -447,7 +440,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         reject(id, client, "nick: rate limit", Error::nick_too_fast);
         return;
     }
-    if (const auto ban = moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+    if (const auto ban = moderation_.ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
         expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
@@ -464,7 +457,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 
 void Room::rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old) {
     log_("rename " + label_of(id) + " to " + nick);
-    moderation_->renamed(client.nick, nick);
+    moderation_.renamed(client.nick, nick);
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
     if (release_old && key != client.key) {
@@ -599,16 +592,16 @@ void Room::on_moderation(const ModerationEvent& event) {
     std::string error;
     switch (event.kind) {
     case ModerationEvent::Kind::mute:
-        moderation_->mute(name, event.minutes);
+        moderation_.mute(name, event.minutes);
         return;
     case ModerationEvent::Kind::unmute:
-        moderation_->unmute(name);
+        moderation_.unmute(name);
         return;
     case ModerationEvent::Kind::unban:
-        moderation_->unban(kind, name, &error);
+        moderation_.unban(kind, name, &error);
         break;
     case ModerationEvent::Kind::ban:
-        moderation_->ban(kind, name, event.minutes, event.reason, &error);
+        moderation_.ban(kind, name, event.minutes, event.reason, &error);
         for (const ClientId id : address ? connections_from(name) : std::vector<ClientId>{find_joined(name)}) {
             if (id != kNobody) {
                 expel(id, Error::banned, address ? "banned address" : "banned nick", with_reason(Error::banned, event.reason));
