@@ -38,9 +38,9 @@ json history_object(const HistoryEntry& entry) {
 }
 
 std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
-                         const std::vector<HistoryEntry>& history) {
-    json message{{"type", "welcome"}, {"nick", nick}, {"online", online}, {"users", users},
-                 {"history", json::array()}};
+                         const std::vector<HistoryEntry>& history, const json& features) {
+    json message{{"type", "welcome"}, {"nick", nick},          {"online", online},
+                 {"users", users},    {"history", json::array()}, {"features", features}};
     // Newest entries first until the line would pass the client's limit, then
     // put them back in oldest-first order.
     std::size_t bytes = dumped_size(message);

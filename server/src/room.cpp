@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "history_protocol.h"
 #include "hygiene.h"
 #include "log.h"
 #include "moderation.h"
@@ -35,9 +36,16 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       log_(std::move(log)),
       moderation_(policy.moderation),
       filter_(policy.filter),
-      counters_(policy.counters) {
+      counters_(policy.counters),
+      pages_(bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
+             [this](ClientId id) { return joined(id); }) {
     bus_.listen(*this);
 }
+
+const Room::LineKind Room::kLineKinds[] = {
+    {"chat", &Room::on_chat},         {"nick", &Room::on_nick},       {"who", &Room::on_who},
+    {"ping", &Room::on_ping},         {"features", &Room::on_features}, {"history", &Room::on_history},
+};
 
 Room::~Room() = default;
 
@@ -95,7 +103,9 @@ void Room::receive(ClientId id, std::string_view line) {
         }
         return;
     }
-    if (type != "chat" && type != "nick" && type != "who" && type != "ping") {
+    const auto kind = std::find_if(std::begin(kLineKinds), std::end(kLineKinds),
+                                   [type](const LineKind& row) { return row.type == type; });
+    if (kind == std::end(kLineKinds)) {
         malformed(id, client, "unknown type");
         return;
     }
@@ -103,14 +113,30 @@ void Room::receive(ClientId id, std::string_view line) {
         counters_.reject("before hello");
         return;
     }
-    if (type == "chat") {
-        on_chat(id, client, message);
-    } else if (type == "nick") {
-        on_nick(id, client, message);
-    } else if (type == "who") {
-        send(id, presence_line(room_online(), users_));
-    } else {
-        send(id, pong_line(clock_.unix_seconds()));
+    (this->*kind->handle)(id, client, message);
+}
+
+void Room::on_who(ClientId id, Client&, const json&) { send(id, presence_line(room_online(), users_)); }
+
+void Room::on_ping(ClientId id, Client&, const json&) { send(id, pong_line(clock_.unix_seconds())); }
+
+void Room::on_features(ClientId, Client& client, const json& message) { client.features = accepted_features(message); }
+
+void Room::on_history(ClientId id, Client& client, const json& message) {
+    if (!client.features.has(Feature::history)) {
+        malformed(id, client, "history without the feature");
+    } else if (!pages_.answer(id, message)) {
+        malformed(id, client, "history request with wrong members");
+    }
+}
+
+void Room::on_delete(std::int64_t line_id) {
+    const Line line = std::make_shared<const std::string>(quav_server::delete_line(line_id));
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && client.features.has(Feature::deletes)) {
+            ++counters_.deliveries;
+            outlet_.send(id, line);
+        }
     }
 }
 
@@ -360,7 +386,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     members_changed();
-    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent()));
+    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered_features())));
     if (claim.filtered) {
         send(id, error_line(Error::nick_filtered));
     }

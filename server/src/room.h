@@ -35,6 +35,8 @@
 #include "client_id.h"
 #include "clock.h"
 #include "errors.h"
+#include "wire_features.h"
+#include "history_requests.h"
 #include "history.h"
 #include "line.h"
 #include "logger.h"
@@ -126,6 +128,9 @@ public:
 
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
+    // Removes the line from the history store; the connections that
+    // announced "delete" are told on every node.
+    RoomBus::Deleted delete_line(std::int64_t id) { return bus_.delete_line(id); }
     struct Member {
         ClientId id;
         std::string nick, peer;
@@ -164,6 +169,7 @@ private:
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
         LogBudget log_budget;
+        FeatureSet features; // from its features line
         // Both empty but while claiming: they cost a connection no memory.
         std::unique_ptr<Claim> claim;
         std::vector<std::string> held; // lines received while claiming, oldest first
@@ -175,7 +181,17 @@ private:
     std::optional<TokenClaims> authenticate(ClientId id, const json& message);
     // Drops the client's account entry if it is the account's connection.
     void forget_account(ClientId id, const Client& client);
+    // What the room does with each type of line a joined client sends.
+    struct LineKind {
+        std::string_view type;
+        void (Room::*handle)(ClientId id, Client& client, const json& message);
+    };
+    static const LineKind kLineKinds[];
     void on_chat(ClientId id, Client& client, const json& message);
+    void on_who(ClientId id, Client& client, const json& message);
+    void on_ping(ClientId id, Client& client, const json& message);
+    void on_features(ClientId id, Client& client, const json& message);
+    void on_history(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
@@ -196,6 +212,7 @@ private:
     // numbered name as at a hello (nick_ok to it, a system line to all), or
     // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
+    void on_delete(std::int64_t id) override;
     void malformed(ClientId id, Client& client, std::string_view why);
     // Counts and logs what was refused and sends the error (text: as in expel).
     void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
@@ -240,6 +257,7 @@ private:
     Moderation& moderation_; // asked at connect, hello, chat and nick
     WordFilter& filter_;
     Counters& counters_;
+    HistoryRequests pages_;
 };
 
 } // namespace quav_server

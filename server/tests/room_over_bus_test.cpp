@@ -35,6 +35,19 @@ public:
     std::vector<HistoryEntry> recent() const override {
         return {history_.recent().begin(), history_.recent().end()};
     }
+    std::size_t history_size() const override { return history_.size(); }
+    // Held until answer_pages.
+    void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override {
+        pages_.push_back([this, before, after, limit, done] { done(history_.page(before, after, limit)); });
+    }
+    Deleted delete_line(std::int64_t id) override {
+        bool file_ok = true;
+        if (!history_.erase(id, &file_ok)) {
+            return Deleted::no_such_line;
+        }
+        listener_->on_delete(id);
+        return Deleted::yes;
+    }
     void claim_nick(const std::string& key, Claimed done) override { pending_.push_back({key, std::move(done)}); }
     void release_nick(const std::string& key) override {
         EXPECT_EQ(held_.erase(key), 1u) << "released without a claim: " << key;
@@ -55,6 +68,11 @@ public:
         held_.erase(key);
         listener_->on_nick_lost(key);
     }
+    void answer_pages() {
+        for (const auto& answer : std::exchange(pages_, {})) {
+            answer();
+        }
+    }
     std::size_t pending() const { return pending_.size(); }
     const std::string& pending_key() const { return pending_.front().key; }
     const std::set<std::string>& held() const { return held_; }
@@ -71,6 +89,7 @@ private:
     HistoryStore history_{50};
     Listener* listener_ = nullptr;
     std::deque<Pending> pending_;
+    std::vector<std::function<void()>> pages_;
     std::set<std::string> held_;
 };
 

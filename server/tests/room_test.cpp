@@ -128,6 +128,7 @@ TEST_F(RoomTest, WelcomeCarriesRoomAndHistoryOldestFirst) {
         {"history",
          {{{"id", 1}, {"ts", 1'700'000'100}, {"nick", "阿明"}, {"text", "你好"}},
           {{"id", 2}, {"ts", 1'700'000'200}, {"nick", "老王"}, {"text", "在的"}}}},
+        {"features", {"history", "delete"}},
     };
     EXPECT_EQ(welcome, expected);
 }
