@@ -20,6 +20,8 @@ namespace quav_server {
 inline constexpr std::string_view kErrChatEmpty = "消息不能为空";
 inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 500 个字母或 341 个汉字）";
 inline constexpr std::string_view kErrChatTooFast = "发送太快了，请稍后再试";
+inline constexpr std::string_view kErrChatFiltered = "消息包含不允许的词语";
+inline constexpr std::string_view kErrChatRepeated = "请不要重复发送相同的内容";
 inline constexpr std::string_view kErrMuted = "你已被禁言";
 inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
 inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
@@ -40,6 +42,8 @@ enum class Error : std::uint8_t {
     chat_empty,
     chat_too_long,
     chat_too_fast,
+    chat_filtered,
+    chat_repeated,
     muted,
     nick_empty,
     nick_too_long,
@@ -69,6 +73,8 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::chat_empty, "empty", kErrChatEmpty, false},
     {Error::chat_too_long, "too_long", kErrChatTooLong, false},
     {Error::chat_too_fast, "rate_limited", kErrChatTooFast, false},
+    {Error::chat_filtered, "filtered", kErrChatFiltered, false},
+    {Error::chat_repeated, "duplicate", kErrChatRepeated, false},
     {Error::muted, "muted", kErrMuted, false},
     {Error::nick_empty, "nick_invalid", kErrNickEmpty, false},
     {Error::nick_too_long, "nick_invalid", kErrNickTooLong, false},

@@ -44,6 +44,7 @@
 #include "nick_keys.h"
 #include "outlet.h"
 #include "protocol.h"
+#include "repeat_guard.h"
 #include "room_bus.h"
 #include "room_policy.h"
 #include "token_bucket.h"
@@ -168,6 +169,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        RepeatGuard repeat;
         LogBudget log_budget;
         FeatureSet features; // from its features line
         // Both empty but while claiming: they cost a connection no memory.

@@ -21,6 +21,8 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::chat_empty, "empty", false},
         {Error::chat_too_long, "too_long", false},
         {Error::chat_too_fast, "rate_limited", false},
+        {Error::chat_filtered, "filtered", false},
+        {Error::chat_repeated, "duplicate", false},
         {Error::muted, "muted", false},
         {Error::nick_empty, "nick_invalid", false},
         {Error::nick_too_long, "nick_invalid", false},
