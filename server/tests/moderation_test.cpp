@@ -94,7 +94,7 @@ TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
     const std::string usage = admin_usage_text();
     EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who, kick NICK [REASON],\n"
                          "mute NICK MINUTES, unmute NICK, ban NICK|ADDRESS MINUTES [REASON],\n"
-                         "unban NICK|ADDRESS, bans, broadcast TEXT, reload.\n"),
+                         "unban NICK|ADDRESS, bans, broadcast TEXT, delete ID, reload.\n"),
               std::string::npos)
         << usage;
     for (const AdminCommands::Command& command : AdminCommands::commands()) {
