@@ -391,8 +391,26 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, client, "chat: rate limit", kErrChatTooFast);
         return;
     }
-    if (filter_.mask(text)) {
+    std::string folded = fold_case(text);
+    const FilterAction action = filter_.apply(text);
+    if (action != FilterAction::pass) {
         ++counters_.filter_hits;
+    }
+    if (action == FilterAction::refuse) {
+        reject(id, client, "chat: filtered word", kErrChatFiltered);
+        return;
+    }
+    const std::int64_t now = clock_.monotonic_ms();
+    if (client.repeat.repeats(folded, now)) {
+        reject(id, client, "chat: repeated", kErrChatRepeated);
+        return;
+    }
+    client.repeat.accepted(std::move(folded), now);
+    if (action == FilterAction::shadow) {
+        // Shown to its sender as if sent, and to nobody else; in no history,
+        // so its id is 0.
+        send(id, chat_line({0, clock_.unix_seconds(), client.nick, std::move(text)}));
+        return;
     }
     bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(text));
 }

@@ -41,6 +41,7 @@
 #include "nick_keys.h"
 #include "outlet.h"
 #include "protocol.h"
+#include "repeat_guard.h"
 #include "room_bus.h"
 #include "room_policy.h"
 #include "token_bucket.h"
@@ -75,6 +76,8 @@ inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
 inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
 inline constexpr std::string_view kErrNickFiltered = "昵称包含不允许的词语";
+inline constexpr std::string_view kErrChatFiltered = "消息包含不允许的词语";
+inline constexpr std::string_view kErrChatRepeated = "请不要重复发送相同的内容";
 inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
 inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
 inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
@@ -177,6 +180,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        RepeatGuard repeat;
         LogBudget log_budget;
         // Both empty but while claiming: they cost a connection no memory.
         std::unique_ptr<Claim> claim;
