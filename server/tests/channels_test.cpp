@@ -14,6 +14,7 @@
 #include "auth.h"
 #include "channel_directory.h"
 #include "clock.h"
+#include "history_protocol.h"
 #include "protocol.h"
 #include "server_fixture.h"
 #include "server_process.h"
@@ -48,6 +49,16 @@ TEST(ChannelDirectoryTest, NamesComeFromPublicRowsThenTheLongestPrefixThenTheId)
                                   std::string(65, 'x'), std::string("a\nb")}) {
         EXPECT_FALSE(is_channel_id(id)) << id;
     }
+}
+
+TEST(ChannelHistoryRequestTest, APageNamesItsChannel) {
+    const std::optional<HistoryRequest> request =
+        read_history_request(json::parse(R"({"type":"history","channel":"team:4","before":9,"limit":2})"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->channel, "team:4");
+    const json page = json::parse(history_page_line(*request, {{{3, 100, "amy", "集合"}}, true}));
+    EXPECT_EQ(page, json::parse(R"({"type":"history","channel":"team:4","before":9,
+        "lines":[{"id":3,"ts":100,"nick":"amy","text":"集合"}],"more":true})"));
 }
 
 const std::string kKey = "0123456789abcdef0123456789abcdef-channels";
