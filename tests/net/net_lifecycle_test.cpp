@@ -14,6 +14,7 @@
 #include "client_harness.h"
 #include "core/conn_state.h"
 #include "core/runtime.h"
+#include "net/net_worker.h"
 #include "net/outbox.h"
 #include "test_server.h"
 
@@ -146,6 +147,48 @@ TEST_F(NetLifecycleTest, StopDuringTheWaitAfterADrop) {
     log.drain();
     EXPECT_EQ(log.size(), 2u);
     EXPECT_EQ(server.connections(), 1);
+}
+
+// A pump registered with the worker, counting its runs and whether each ran
+// on a thread other than the test's.
+std::atomic<int> g_pump_runs{0};
+std::atomic<bool> g_pump_ran_on_test_thread{false};
+std::thread::id g_test_thread;
+
+void counting_pump() {
+    if (std::this_thread::get_id() == g_test_thread) g_pump_ran_on_test_thread = true;
+    ++g_pump_runs;
+}
+
+class RegisteredPumpTest : public NetLifecycleTest {
+protected:
+    void SetUp() override {
+        g_test_thread = std::this_thread::get_id();
+        net_worker_set_pump(counting_pump);
+    }
+    void TearDown() override {
+        NetLifecycleTest::TearDown();
+        net_worker_set_pump(nullptr);
+    }
+};
+
+TEST_F(RegisteredPumpTest, RunsOnTheWorkerWhileConnectedAndWhileWaiting) {
+    std::atomic<bool> drop{false};
+    TestServer server([&](Peer& p) {
+        p.send("{\"type\":\"welcome\",\"online\":1}\n");
+        while (!drop && !p.server_stopping()) p.pause(5);
+        p.close();
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    const int connected = g_pump_runs;
+    EXPECT_TRUE(wait_until([&] { return g_pump_runs >= connected + 3; }, kWaitMs)) << "while connected";
+    drop = true;
+    ASSERT_GE(log.wait_for("status", "disconnected", kWaitMs), 0);
+    const int dropped = g_pump_runs;
+    EXPECT_TRUE(wait_until([&] { return g_pump_runs >= dropped + 3; }, kWaitMs)) << "while waiting after the drop";
+    EXPECT_FALSE(g_pump_ran_on_test_thread);
 }
 
 // Queues numbered chat lines of about 1.5 KB as fast as the outbox takes them.
