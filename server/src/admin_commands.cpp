@@ -7,6 +7,7 @@
 #include "log.h"
 #include "moderation.h"
 #include "protocol.h"
+#include "room.h"
 #include "text.h"
 
 namespace quav_server {
@@ -80,8 +81,8 @@ std::string plural(std::size_t n, const char* one) {
 
 } // namespace
 
-AdminCommands::AdminCommands(Room& room, Logger log, Reload reload)
-    : room_(room), log_(std::move(log)), reload_(std::move(reload)) {}
+AdminCommands::AdminCommands(Room& room, Moderation& moderation, Counters& counters, Logger log, Reload reload)
+    : room_(room), moderation_(moderation), counters_(counters), log_(std::move(log)), reload_(std::move(reload)) {}
 
 std::string AdminCommands::execute(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
@@ -151,7 +152,7 @@ std::string AdminCommands::kick(std::string_view args) {
     const std::string label = room_.label_of(id);
     const std::string nick_now = room_.nick_of(id);
     log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
-    ++room_.counters().kicks;
+    ++counters_.kicks;
     room_.expel(id, kErrKicked, "kicked by admin");
     room_.share_moderation({ModerationEvent::Kind::kick, nick_now, 0, reason});
     return "ok kicked " + json_quoted(nick_now);
@@ -165,9 +166,9 @@ std::string AdminCommands::mute(std::string_view args) {
     }
     const ClientId id = room_.find_joined(*nick);
     const std::string name = id != 0 ? room_.nick_of(id) : *nick;
-    room_.moderation().mute(name, *minutes);
+    moderation_.mute(name, *minutes);
     room_.share_moderation({ModerationEvent::Kind::mute, name, *minutes, {}});
-    ++room_.counters().mutes;
+    ++counters_.mutes;
     log_("admin: mute " + (id != 0 ? room_.label_of(id) : json_quoted(name) + " (not online)") + " " +
          duration_text(*minutes));
     return "ok muted " + json_quoted(name) + " " + duration_text(*minutes) + (id != 0 ? "" : " (not online)");
@@ -183,7 +184,7 @@ std::string AdminCommands::unmute(std::string_view args) {
     // Passed on even when not muted here: a node started after the mute
     // does not know it.
     room_.share_moderation({ModerationEvent::Kind::unmute, name, 0, {}});
-    if (!room_.moderation().unmute(name)) {
+    if (!moderation_.unmute(name)) {
         return "error " + json_quoted(name) + " is not muted";
     }
     log_("admin: unmute " + json_quoted(name));
@@ -214,8 +215,8 @@ std::string AdminCommands::ban(std::string_view args) {
     const Moderation::Kind kind = address ? Moderation::Kind::address : Moderation::Kind::nick;
     const char* kind_text = address ? "address" : "nick";
     std::string error;
-    const bool saved = room_.moderation().ban(kind, name, *minutes, reason, &error);
-    ++room_.counters().bans;
+    const bool saved = moderation_.ban(kind, name, *minutes, reason, &error);
+    ++counters_.bans;
     log_(std::string("admin: ban ") + kind_text + " " + json_quoted(name) + " " + duration_text(*minutes) +
          (reason.empty() ? "" : ": " + reason));
     for (const ClientId id : affected) {
@@ -243,7 +244,7 @@ std::string AdminCommands::unban(std::string_view args) {
     std::string error;
     // Passed on even when there is no ban here, as for unmute.
     room_.share_moderation({ModerationEvent::Kind::unban, name, 0, {}});
-    if (!room_.moderation().unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
+    if (!moderation_.unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
         if (error.empty()) {
             return std::string("error no ban on ") + kind_text + " " + json_quoted(name);
         }
@@ -256,7 +257,7 @@ std::string AdminCommands::unban(std::string_view args) {
 }
 
 std::string AdminCommands::bans() {
-    const std::vector<Moderation::Ban> all = room_.moderation().bans();
+    const std::vector<Moderation::Ban> all = moderation_.bans();
     std::string answer = "ok " + plural(all.size(), "ban");
     const char* separator = ": ";
     for (const Moderation::Ban& ban : all) {

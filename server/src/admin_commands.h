@@ -28,9 +28,13 @@
 #include <string>
 #include <string_view>
 
-#include "room.h"
+#include "counters.h"
+#include "logger.h"
 
 namespace quav_server {
+
+class Moderation;
+class Room;
 
 class AdminCommands {
 public:
@@ -40,7 +44,7 @@ public:
     };
     using Reload = std::function<ReloadResult()>;
 
-    AdminCommands(Room& room, Logger log, Reload reload);
+    AdminCommands(Room& room, Moderation& moderation, Counters& counters, Logger log, Reload reload);
 
     // One command without its LF; the answer without its LF.
     std::string execute(std::string_view line);
@@ -57,6 +61,8 @@ private:
     std::string reload();
 
     Room& room_;
+    Moderation& moderation_;
+    Counters& counters_;
     Logger log_;
     Reload reload_;
 };

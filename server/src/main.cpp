@@ -143,8 +143,11 @@ int run(const Options& options) {
         redis_bus = made.get();
         bus = std::move(made);
     }
-    ChatServer server(io, config, room_config, *bus, clock, log_line);
-    Moderation& moderation = server.room().moderation();
+    Moderation moderation(clock);
+    WordFilter filter;
+    Counters counters;
+    const RoomPolicy policy{moderation, filter, counters};
+    ChatServer server(io, config, room_config, policy, *bus, clock, log_line);
     moderation.set_ban_file(options.ban_file);
     if (!options.ban_file.empty()) {
         const Moderation::LoadReport report = moderation.load_bans();
@@ -155,7 +158,6 @@ int run(const Options& options) {
         log_line(ban_report(report, options.ban_file));
     }
 
-    WordFilter& filter = server.room().filter();
     filter.set_file(options.filter_file);
     if (!options.filter_file.empty()) {
         const WordFilter::LoadReport report = filter.load();
@@ -209,7 +211,7 @@ int run(const Options& options) {
         log_line("reload: " + result.summary);
         return result;
     };
-    AdminCommands commands(server.room(), log_line, reload);
+    AdminCommands commands(server.room(), moderation, counters, log_line, reload);
     std::unique_ptr<AdminSocket> admin;
     std::string error;
     if (!options.admin_socket.empty()) {
@@ -232,7 +234,7 @@ int run(const Options& options) {
                 gauges.users = server.room().online();
                 gauges.history_messages = bus->recent().size();
                 gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
-                return render_metrics(server.room().counters(), gauges);
+                return render_metrics(counters, gauges);
             },
             log_line);
         if (!metrics->start(&error)) {

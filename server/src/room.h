@@ -68,53 +68,20 @@
 #include <vector>
 
 #include "auth.h"
-#include "counters.h"
+#include "client_id.h"
+#include "clock.h"
 #include "history.h"
+#include "line.h"
+#include "logger.h"
 #include "log_budget.h"
 #include "nick_keys.h"
+#include "outlet.h"
 #include "protocol.h"
 #include "room_bus.h"
+#include "room_policy.h"
 #include "token_bucket.h"
-#include "word_filter.h"
 
 namespace quav_server {
-
-class Moderation;
-
-using ClientId = std::uint64_t;
-inline constexpr ClientId kNobody = 0; // connection ids start at 1
-// One complete protocol line with its LF, shared by every recipient.
-using Line = std::shared_ptr<const std::string>;
-using Logger = std::function<void(const std::string&)>;
-
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual std::int64_t monotonic_ms() = 0; // for rate limits and timeouts
-    virtual std::int64_t unix_seconds() = 0; // for timestamps people see
-};
-
-class SystemClock final : public Clock {
-public:
-    std::int64_t monotonic_ms() override;
-    std::int64_t unix_seconds() override;
-};
-
-class Outlet {
-public:
-    virtual ~Outlet() = default;
-    virtual void send(ClientId id, const Line& line) = 0;
-    // Sends line as the connection's last and closes the connection once it
-    // is written (or after a short grace time); reason goes to the log.
-    virtual void send_last(ClientId id, const Line& line, const std::string& reason) = 0;
-    // The client joined: every broadcast from now on is for it too.
-    virtual void listen(ClientId id) = 0;
-    // The client left: no broadcast from now on is for it.
-    virtual void unlisten(ClientId id) = 0;
-    // Sends line to every listening client but except (kNobody: none), in
-    // the same order with the lines sent to each one alone.
-    virtual void broadcast(const Line& line, ClientId except) = 0;
-};
 
 struct RoomConfig {
     std::int64_t rate_burst = 5;
@@ -153,8 +120,9 @@ std::string muted_text(std::int64_t minutes);
 
 class Room final : private RoomBus::Listener {
 public:
-    // Listens to bus from now on.
-    Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log);
+    // Listens to bus from now on. The policy objects, bus, clock and outlet
+    // are the caller's and must outlive the room.
+    Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log);
     ~Room() override;
 
     // A new connection from address:port; it takes part once it has sent
@@ -182,12 +150,8 @@ public:
     // client now (the others are told it left); false for an unknown id.
     bool expel(ClientId id, std::string_view error_text, const std::string& reason);
 
-    // Bans and mutes, asked at connect, hello, chat and nick.
-    Moderation& moderation() { return *moderation_; }
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
-    WordFilter& filter() { return filter_; }
-    Counters& counters() { return counters_; }
     struct Member {
         ClientId id;
         std::string nick, peer;
@@ -292,9 +256,9 @@ private:
     // Expires with the room, for claim answers that come after it.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::uint64_t malformed_ = 0;
-    std::unique_ptr<Moderation> moderation_;
-    WordFilter filter_;
-    Counters counters_;
+    Moderation& moderation_; // asked at connect, hello, chat and nick
+    WordFilter& filter_;
+    Counters& counters_;
 };
 
 } // namespace quav_server

@@ -40,8 +40,9 @@
 #include <asio/buffer.hpp>
 
 #include "broadcast_log.h"
+#include "client_id.h"
+#include "line.h"
 #include "ring.h"
-#include "room.h"
 
 namespace quav_server {
 

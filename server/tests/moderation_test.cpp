@@ -25,7 +25,7 @@ using testing::RecordingOutlet;
 class ModerationTest : public ::testing::Test, protected testing::RoomRig {
 protected:
     int reloads = 0;
-    AdminCommands admin{room, [this](const std::string& text) { logs.push_back(text); }, [this] {
+    AdminCommands admin{room, moderation, counters, [this](const std::string& text) { logs.push_back(text); }, [this] {
                             ++reloads;
                             return AdminCommands::ReloadResult{true, "bans: 0 from test"};
                         }};
@@ -99,7 +99,7 @@ TEST_F(ModerationTest, KickSendsTheErrorThenClosesAndTellsTheOthers) {
     EXPECT_EQ(seen[0]["text"], "amy 离开了聊天室");
     EXPECT_EQ(seen[0]["online"], 1);
     EXPECT_EQ(room.online(), 1u);
-    EXPECT_EQ(room.counters().kicks, 1u);
+    EXPECT_EQ(counters.kicks, 1u);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "admin: kick 1 198.51.100.1:40001 (amy): flooding the room"),
               logs.end());
     // Lines from the kicked connection still in flight change nothing.
@@ -137,7 +137,7 @@ TEST_F(ModerationTest, MuteRefusesChatWithMinutesLeftAndRunsOut) {
             EXPECT_EQ(got[0]["type"], "chat");
         }
     }
-    EXPECT_EQ(room.counters().lines_rejected.at("chat: muted"), 3u);
+    EXPECT_EQ(counters.lines_rejected.at("chat: muted"), 3u);
 
     // A mute follows a rename and is lifted by unmute.
     EXPECT_EQ(admin.execute("mute amy 10"), R"(ok muted "amy" for 10 minutes)");
@@ -165,7 +165,7 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
         EXPECT_EQ(out.closed.at(id), "banned address");
     }
     EXPECT_EQ(room.online(), 1u);
-    EXPECT_EQ(room.counters().bans, 2u);
+    EXPECT_EQ(counters.bans, 2u);
 
     struct Case {
         const char* nick;

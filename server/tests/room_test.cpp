@@ -87,7 +87,7 @@ TEST_F(RoomTest, HelloAssignsTrimmedUniqueNick) {
         RecordingOutlet outlet;
         HistoryStore store(50);
         LocalBus bus(store);
-        Room fresh(RoomConfig{}, bus, clock, outlet, [](const std::string&) {});
+        Room fresh(RoomConfig{}, {moderation, filter, counters}, bus, clock, outlet, [](const std::string&) {});
         ClientId id = 1;
         for (const std::string& nick : c.taken) {
             fresh.connect(id);
@@ -282,7 +282,7 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         RecordingOutlet outlet;
         HistoryStore store(50);
         LocalBus bus(store);
-        Room fresh(RoomConfig{}, bus, clock, outlet, [](const std::string&) {});
+        Room fresh(RoomConfig{}, {moderation, filter, counters}, bus, clock, outlet, [](const std::string&) {});
         fresh.connect(1);
         fresh.receive(1, line_of(json{{"type", "hello"}, {"nick", "阿明"}}));
         fresh.connect(2);
@@ -455,7 +455,7 @@ TEST_F(RoomTest, LoggingOfOneClientsJunkIsBounded) {
 }
 
 TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
-    ASSERT_TRUE(room.filter().load_text("坏蛋\nbad\n").ok);
+    ASSERT_TRUE(filter.load_text("坏蛋\nbad\n").ok);
     join(1, "阿明");
     join(2, "老王");
     out.clear();
@@ -464,7 +464,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     ASSERT_EQ(to_other.size(), 1u);
     EXPECT_EQ(to_other[0]["text"], "你这个* *，*-*-*！");
     EXPECT_EQ(history.recent().back().text, "你这个* *，*-*-*！");
-    EXPECT_EQ(room.counters().filter_hits, 1u);
+    EXPECT_EQ(counters.filter_hits, 1u);
     chat(1, "没问题");
     EXPECT_EQ(out.take(2).at(0)["text"], "没问题");
     out.clear();
@@ -482,7 +482,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     EXPECT_EQ(replies[0]["type"], "welcome");
     EXPECT_EQ(replies[0]["nick"], kDefaultNick);
     EXPECT_EQ(replies[1], json({{"type", "error"}, {"text", kErrNickFiltered}}));
-    EXPECT_EQ(room.counters().filter_hits, 3u);
+    EXPECT_EQ(counters.filter_hits, 3u);
 }
 
 TEST_F(RoomTest, NickOfOneselfIsConfirmedQuietly) {
