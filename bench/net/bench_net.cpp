@@ -41,7 +41,7 @@
 
 // The module's own entries (src/lua/lua_api.h declares them with its own
 // minimal Lua types, which this file takes from lua.h instead).
-int resolve_lua_api();
+int resolve_lua_api(const char** unsupported);
 int push_module_table(lua_State* L);
 extern int g_lua_resolved;
 
@@ -415,7 +415,8 @@ int lua_wait_frame(lua_State*) {
 bool set_up_lua() {
     g_L = luaL_newstate();
     luaL_openlibs(g_L);
-    if (!resolve_lua_api()) return false;
+    const char* unsupported = nullptr;
+    if (!resolve_lua_api(&unsupported)) return false;
     g_lua_resolved = 1;
     push_module_table(g_L);
     lua_setglobal(g_L, "chat");

@@ -81,6 +81,24 @@ std::string plural(std::size_t n, const char* one) {
 
 } // namespace
 
+const AdminCommands::Command AdminCommands::kCommands[] = {
+    {"who", "", "joined users: nick, address, connected since", &AdminCommands::who},
+    {"kick", "NICK [REASON]", "\"你已被管理员移出聊天室\", then closed", &AdminCommands::kick},
+    {"mute", "NICK MINUTES", "chats refused with \"你已被禁言（剩余 N 分钟）\"", &AdminCommands::mute},
+    {"unmute", "NICK", "chats allowed again", &AdminCommands::unmute},
+    {"ban", "NICK|ADDRESS MINUTES [REASON]",
+     "0 minutes: until unbanned; the matching connections get \"你已被禁止进入聊天室\" and are closed",
+     &AdminCommands::ban},
+    {"unban", "NICK|ADDRESS", "lifts the ban", &AdminCommands::unban},
+    {"bans", "", "the bans in effect", &AdminCommands::bans},
+    {"broadcast", "TEXT", "a system line to everyone", &AdminCommands::broadcast},
+    {"reload", "", "the same as SIGHUP", &AdminCommands::reload},
+};
+
+std::span<const AdminCommands::Command> AdminCommands::commands() {
+    return kCommands;
+}
+
 AdminCommands::AdminCommands(Room& room, Moderation& moderation, Counters& counters, Logger log, Reload reload)
     : room_(room), moderation_(moderation), counters_(counters), log_(std::move(log)), reload_(std::move(reload)) {}
 
@@ -92,38 +110,17 @@ std::string AdminCommands::execute(std::string_view line) {
     const std::size_t end = std::min(args.find_first_of(" \t"), args.size());
     const std::string_view command = args.substr(0, end);
     args = args.substr(end);
-    if (command == "who") {
-        return who();
+    std::string names;
+    for (const Command& row : kCommands) {
+        if (command == row.name) {
+            return (this->*row.handler)(args);
+        }
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
     }
-    if (command == "kick") {
-        return kick(args);
-    }
-    if (command == "mute") {
-        return mute(args);
-    }
-    if (command == "unmute") {
-        return unmute(args);
-    }
-    if (command == "ban") {
-        return ban(args);
-    }
-    if (command == "unban") {
-        return unban(args);
-    }
-    if (command == "bans") {
-        return bans();
-    }
-    if (command == "broadcast") {
-        return broadcast(args);
-    }
-    if (command == "reload") {
-        return reload();
-    }
-    return "error unknown command " + json_quoted(command) +
-           " (who, kick, mute, unmute, ban, unban, bans, broadcast, reload)";
+    return "error unknown command " + json_quoted(command) + " (" + names + ")";
 }
 
-std::string AdminCommands::who() {
+std::string AdminCommands::who(std::string_view) {
     const std::vector<Room::Member> members = room_.members();
     std::string answer = "ok " + std::to_string(members.size()) + " online";
     const char* separator = ": ";
@@ -256,7 +253,7 @@ std::string AdminCommands::unban(std::string_view args) {
     return "ok unbanned " + std::string(kind_text) + " " + json_quoted(name);
 }
 
-std::string AdminCommands::bans() {
+std::string AdminCommands::bans(std::string_view) {
     const std::vector<Moderation::Ban> all = moderation_.bans();
     std::string answer = "ok " + plural(all.size(), "ban");
     const char* separator = ": ";
@@ -286,7 +283,7 @@ std::string AdminCommands::broadcast(std::string_view args) {
     return "ok sent to " + plural(room_.online(), "user");
 }
 
-std::string AdminCommands::reload() {
+std::string AdminCommands::reload(std::string_view) {
     const ReloadResult result = reload_();
     return (result.ok ? "ok " : "error ") + result.summary;
 }

@@ -207,7 +207,8 @@ protected:
                   config.auth = &verifier;
                   return config;
               }(),
-              {moderation, filter, counters}, bus, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+              {moderation, filter, counters}, bus, clock, out,
+              [this](const std::string& text) { logs.push_back(text); }};
 
     // The replies to a hello asking for "asked" with a token of sub and nick.
     std::vector<json> hello(ClientId id, const std::string& sub, const std::string& nick) {

@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,40 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         const ParsedArgs parsed = parse_args(c.args);
         EXPECT_EQ(parsed.action, Action::error);
         EXPECT_NE(parsed.error.find(c.mentioned), std::string::npos) << parsed.error;
+    }
+}
+
+// Each option --help lists, with a value of the kind it shows, is read from
+// the command line and from a configuration file alike (but for the three a
+// file cannot set).
+TEST(OptionsTest, EveryListedOptionIsReadFromTheCommandLineAndAFile) {
+    const std::map<std::string, std::string> samples = {
+        {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"}};
+    const std::set<std::string> not_in_file = {"config", "help", "version"};
+    std::istringstream usage(usage_text());
+    std::set<std::string> listed;
+    for (std::string line; std::getline(usage, line);) {
+        std::smatch option;
+        if (!std::regex_search(line, option, std::regex("^  --([a-z-]+) ?([A-Z:]*)"))) {
+            continue;
+        }
+        const std::string key = option[1];
+        listed.insert(key);
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(samples.contains(option[2])) << line;
+        const std::string value = samples.at(option[2]);
+        std::vector<std::string> args;
+        const ParsedArgs from_file = config_arguments(key + " = " + value + "\n", "q.conf", &args);
+        if (not_in_file.contains(key)) {
+            EXPECT_EQ(from_file.action, Action::error);
+            EXPECT_NE(from_file.error.find("not an option a file can set"), std::string::npos) << from_file.error;
+            continue;
+        }
+        EXPECT_EQ(from_file.action, Action::run) << from_file.error;
+        EXPECT_EQ(parse_args({"--" + key + "=" + value}).action, Action::run);
+    }
+    for (const char* seen : {"listen", "history", "proxy-protocol", "redis", "help"}) {
+        EXPECT_TRUE(listed.contains(seen)) << seen;
     }
 }
 

@@ -69,7 +69,7 @@ struct StatusSnapshot {
     g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
         push_event_table(L, drained.events[i]);
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     return 1;
 }
@@ -108,7 +108,7 @@ int l_status(lua_State* L) {
     g_lua.createtable(L, s.user_count, 0);
     for (int i = 0; i < s.user_count; ++i) {
         g_lua.pushlstring(L, s.users[i].bytes, s.users[i].length);
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     g_lua.setfield(L, -2, "users");
     return 1;
@@ -123,7 +123,7 @@ int l_history(lua_State* L) {
     g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
         push_history_table(L, copied.entries[i]);
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     return 1;
 }
