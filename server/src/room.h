@@ -1,46 +1,10 @@
 // The chat room: what the server does with each received protocol line, kept
-// apart from sockets so that it can be driven by feeding lines.
-//
-// The room knows connections by ClientId. A connection joins the room with its
-// hello (nickname assigned, welcome sent, the others told); chat, nick and who
-// are answered after that; other lines before the hello are ignored. Lines
-// that are not JSON objects with a string "type", or whose members have the
-// wrong kind, are counted and ignored. Everything the room sends goes through
-// the Outlet; the room ends a connection only by sending it a last line
-// (Outlet::send_last), and forgets that client at once.
-//
-// With RoomConfig::auth set, a hello must carry a valid join token: without
-// one the connection gets an error and is closed, the nickname is the
-// token's (cleaned and made unique as any asked-for name), nick changes are
-// refused, and a second connection of the same account closes the first.
-//
-// Every received line is made well-formed UTF-8 first, and every nickname
-// and chat text is cleaned of invisible and control characters (hygiene.h)
-// before it is checked. Nicknames are unique by their look-alike key
-// (nick_keys.h), not by their bytes. Terms of the word filter (word_filter.h)
-// are masked in chat texts and refused in nicknames; a hello asking for such
-// a name gets the default one and an error line after its welcome.
-//
-// Moderation (moderation.h) is asked at each step: a banned address is sent
-// "你已被禁止进入聊天室" and dropped at connect, a banned nickname at its hello
-// or rename; a muted nickname's chats are refused with the minutes left.
-// Counters (counters.h) total what the metrics report.
-//
-// The room reaches the rest of the room through its RoomBus (room_bus.h): a
-// LocalBus when this node is the whole room. Accepted chat lines are
-// published and broadcast when the bus delivers them. A hello or a rename
-// asks the bus for its nickname's key and is held until the answer comes;
-// lines the client sends meanwhile are held too (at most kHeldLines; more are
-// dropped and counted) and handled in order after the answer. A hello whose
-// name is refused takes the next numbered name, as a name in use here would;
-// after kHelloClaims refusals it gets kErrNickTaken and is closed. A refused
-// rename gets kErrNickTaken. A client whose key the bus lost to another node
-// (on_nick_lost) is renamed to the next numbered name as at a hello (nick_ok
-// to it, a system line to all), or keeps its name when none is granted in
-// kHelloClaims tries. The other nodes' members (on_presence) count in
-// the online figure and follow this node's own in the user list of welcome,
-// system, nick_ok and presence lines; moderation from another node applies
-// here as the admin commands would, without publishing it again.
+// apart from sockets so that it can be driven by feeding lines. It knows
+// connections by ClientId and sends everything through the Outlet; it asks
+// the policy objects it is handed (room_policy.h: moderation, the word
+// filter, the counters) and reaches the rest of the room through its RoomBus
+// (room_bus.h): a LocalBus when this node is the whole room. Each call below
+// says what it does.
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
@@ -88,8 +52,10 @@ struct RoomConfig {
     std::int64_t rate_interval_ms = 1000;
     std::int64_t nick_burst = 3;
     std::int64_t nick_interval_ms = 10000;
-    // Set: every hello needs a valid join token (auth.h); the nickname is the
-    // token's, nick changes are refused, and one connection per account stays.
+    // Set: every hello needs a valid join token (auth.h): without one the
+    // connection gets an error and is closed. The nickname is the token's
+    // (cleaned and made unique as any asked-for name), nick changes are
+    // refused, and a second connection of the same account closes the first.
     const TokenVerifier* auth = nullptr;
 };
 
@@ -126,9 +92,30 @@ public:
     ~Room() override;
 
     // A new connection from address:port; it takes part once it has sent
-    // its hello.
+    // its hello. A banned address is sent kErrBanned and dropped at once.
     void connect(ClientId id, std::string address = {}, std::uint16_t port = 0);
     // One received line without its LF; one CR before the LF is dropped here.
+    // The line is made well-formed UTF-8 first, and every nickname and chat
+    // text is cleaned of invisible and control characters (hygiene.h) before
+    // it is checked. Lines that are not JSON objects with a string "type", or
+    // whose members have the wrong kind, are counted and ignored; so is any
+    // line but a hello before the hello.
+    // - hello: joins the room (nickname assigned, welcome sent, the others
+    //   told). Nicknames are unique by their look-alike key (nick_keys.h), not
+    //   by their bytes. A name with a filtered term (word_filter.h) gets the
+    //   default one and an error line after its welcome; a banned one is sent
+    //   kErrBanned and dropped.
+    // - hello and nick ask the bus for the name's key, and are held until the
+    //   answer comes; lines the client sends meanwhile are held too (at most
+    //   kHeldLines; more are dropped and counted) and handled in order after
+    //   the answer. A hello whose name is refused takes the next numbered
+    //   name, as a name in use here would; after kHelloClaims refusals it gets
+    //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
+    //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
+    // - chat: filtered terms are masked; a muted nickname's chats are refused
+    //   with the minutes left (muted_text). Accepted lines are published and
+    //   broadcast when the bus delivers them.
+    // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
     void disconnect(ClientId id);
@@ -146,8 +133,9 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
-    // Sends the error text as the connection's last line and forgets the
-    // client now (the others are told it left); false for an unknown id.
+    // Sends the error text as the connection's last line (Outlet::send_last)
+    // and forgets the client now (the others are told it left); false for an
+    // unknown id. The room ends connections only this way.
     bool expel(ClientId id, std::string_view error_text, const std::string& reason);
 
     // Hands an action the admin applied here to the other nodes.
@@ -213,8 +201,14 @@ private:
     void replay_held(ClientId id);
 
     void on_line(const HistoryEntry& entry, bool stored) override;
+    // The other nodes' members count in the online figure and follow this
+    // node's own in the user list of welcome, system, nick_ok and presence.
     void on_presence(std::size_t online, const std::vector<std::string>& users) override;
+    // Applied here as the admin commands would, without publishing it again.
     void on_moderation(const ModerationEvent& event) override;
+    // The client holding key lost it to another node: renamed to the next
+    // numbered name as at a hello (nick_ok to it, a system line to all), or
+    // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
     void malformed(ClientId id, Client& client, std::string_view why);
     void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);

@@ -1,6 +1,6 @@
-// The network side of the server: one listening socket and one session per
-// connection on a single Asio event loop, feeding received lines to the Room
-// and carrying the Room's lines out.
+// The network side of the server: the listeners (accept_loop.h) and one
+// session per connection (session.h) on a single Asio event loop, feeding
+// received lines to the Room and carrying the Room's lines out.
 //
 // Limits per connection: a received line longer than max_line_bytes (CR and
 // LF not counted) closes the connection; so does unsent output above

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "admin_client.h"
 #include "admin_commands.h"
 #include "history.h"
 #include "moderation.h"
@@ -85,6 +86,19 @@ TEST_F(ModerationTest, CommandAnswers) {
         EXPECT_EQ(answer.find('\n'), std::string::npos);
     }
     EXPECT_EQ(reloads, 1);
+}
+
+// "admin --help" lists the command table, wrapped between commands.
+TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
+    const std::string usage = admin_usage_text();
+    EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who, kick NICK [REASON],\n"
+                         "mute NICK MINUTES, unmute NICK, ban NICK|ADDRESS MINUTES [REASON],\n"
+                         "unban NICK|ADDRESS, bans, broadcast TEXT, reload.\n"),
+              std::string::npos)
+        << usage;
+    for (const AdminCommands::Command& command : AdminCommands::commands()) {
+        EXPECT_NE(usage.find(command.name), std::string::npos) << command.name;
+    }
 }
 
 TEST_F(ModerationTest, KickSendsTheErrorThenClosesAndTellsTheOthers) {
