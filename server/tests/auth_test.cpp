@@ -7,6 +7,7 @@
 
 #include "auth.h"
 #include "auth_tokens.h"
+#include "error_json.h"
 #include "moderation.h"
 #include "protocol.h"
 #include "room.h"
@@ -252,14 +253,14 @@ TEST_F(AuthRoomTest, BannedNickDisplacesNobody) {
     ASSERT_EQ(hello(1, "42", "阿明").at(0)["type"], "welcome");
     // The same account asking for a banned name is refused; the room keeps
     // its first connection.
-    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>({{{"type", "error"}, {"text", kErrBanned}}}));
+    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>{testing::error_json(std::string(kErrBanned) + "：test")});
     EXPECT_EQ(out.closed.count(1), 0u);
     EXPECT_EQ(room.nick_of(1), "阿明");
     // A later connection of the account takes over.
     const std::vector<json> third = hello(3, "42", "阿明");
     ASSERT_FALSE(third.empty());
     EXPECT_EQ(third[0]["nick"], "阿明");
-    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(out.take(1).back(), testing::error_json(kErrSignedInElsewhere));
     EXPECT_EQ(out.closed[1], "account signed in elsewhere");
     EXPECT_EQ(room.online(), 1u);
 }

@@ -8,6 +8,7 @@
 
 #include "auth.h"
 #include "auth_tokens.h"
+#include "error_json.h"
 #include "protocol.h"
 #include "room.h"
 #include "server_fixture.h"
@@ -100,7 +101,7 @@ TEST_F(SocketAuthTest, TableOfTokensAgainstTheServer) {
             EXPECT_EQ(answer["nick"], c.answer);
             EXPECT_EQ(chat_echo(*client, "在吗")["nick"], c.answer);
         } else {
-            EXPECT_EQ(answer, json({{"type", "error"}, {"text", c.answer}}));
+            EXPECT_EQ(answer, testing::error_json(c.answer));
             EXPECT_TRUE(client->wait_closed()) << "closed after the error";
         }
     }
@@ -127,7 +128,7 @@ TEST_F(SocketAuthTest, NickChangesAreRefusedAndOneConnectionPerAccountStays) {
     const auto newer = hello(json(sign(kKey, payload("42", "阿明 其他", now() + 600))));
     const std::optional<std::string> displaced = older->read_line_with("error");
     ASSERT_TRUE(displaced);
-    EXPECT_EQ(json::parse(*displaced), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(json::parse(*displaced), testing::error_json(kErrSignedInElsewhere));
     EXPECT_TRUE(older->wait_closed());
     const std::optional<std::string> welcome = newer->read_line_with("welcome");
     ASSERT_TRUE(welcome);
