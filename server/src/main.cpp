@@ -44,8 +44,11 @@ std::string ban_report(const Moderation::LoadReport& report, const std::string& 
            (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "");
 }
 
-std::string filter_report(const WordFilter::LoadReport& report, const std::string& path) {
-    return "filter: " + std::to_string(report.terms) + " terms from " + path +
+std::string filter_report(const WordFilter::LoadReport& report, const Options& options) {
+    return "filter: " + std::to_string(report.terms) + " terms from " + options.filter_file +
+           (options.filter_allow_file.empty()
+                ? ""
+                : ", " + std::to_string(report.allowed) + " allowed words from " + options.filter_allow_file) +
            (report.skipped != 0
                 ? ", " + std::to_string(report.skipped) + " lines without letters or digits, or too long, skipped"
                 : "");
@@ -88,6 +91,7 @@ bool open_history(const Options& options, HistoryStore& history) {
     }
     log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
              (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "") +
+             (report.deleted != 0 ? ", " + std::to_string(report.deleted) + " deleted" : "") +
              ", next id " + std::to_string(history.next_id()));
     return true;
 }
@@ -171,13 +175,17 @@ bool load_policy_files(const Options& options, Moderation& moderation, WordFilte
         log_line(ban_report(report, options.ban_file));
     }
     filter.set_file(options.filter_file);
+    filter.set_allow_file(options.filter_allow_file);
+    if (options.filter_file.empty() && !options.filter_allow_file.empty()) {
+        log_line("filter: no --filter-file, so the allowed words of " + options.filter_allow_file + " are not used");
+    }
     if (!options.filter_file.empty()) {
         const WordFilter::LoadReport report = filter.load();
         if (!report.ok) {
             log_line("quav_chat_server: " + report.error);
             return false;
         }
-        log_line(filter_report(report, options.filter_file));
+        log_line(filter_report(report, options));
     }
     return true;
 }
@@ -214,7 +222,7 @@ std::vector<Reloader> reload_table(const Options& options, Moderation& moderatio
     if (!options.filter_file.empty()) {
         rows.push_back([&options, &filter] {
             const WordFilter::LoadReport report = filter.load();
-            return ReloadPart{report.ok, report.ok ? filter_report(report, options.filter_file)
+            return ReloadPart{report.ok, report.ok ? filter_report(report, options)
                                                    : report.error + ", " + std::to_string(filter.terms()) +
                                                          " terms kept"};
         });
@@ -370,7 +378,7 @@ int run(const Options& options) {
         Gauges gauges;
         gauges.connections = server.connections();
         gauges.users = server.room().online();
-        gauges.history_messages = bus.bus->recent().size();
+        gauges.history_messages = bus.bus->history_size();
         gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
         return render_metrics(counters, gauges);
     };

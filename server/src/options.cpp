@@ -182,7 +182,13 @@ constexpr OptionRow kOptions[] = {
     {.name = "--filter-file", .value = "PATH", .kind = Kind::path, .text = &Options::filter_file,
      .help = "mask the terms listed in PATH (UTF-8, one a line,\n"
              "# comments) in chat and refuse them in nicknames;\n"
-             "SIGHUP reloads it (default: no filter)"},
+             "a line \"refuse:TERM\" refuses the chat line, one\n"
+             "\"shadow:TERM\" shows it to its sender only; SIGHUP\n"
+             "reloads it (default: no filter)"},
+    {.name = "--filter-allow-file", .value = "PATH", .kind = Kind::path, .text = &Options::filter_allow_file,
+     .help = "words that contain a term of --filter-file but are\n"
+             "fine (\"然后\" beside the term \"然\"), same format;\n"
+             "reloaded with it (default: none)"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
      .help = "serve /metrics (Prometheus text) and /healthz over\n"

@@ -1,46 +1,10 @@
 // The chat room: what the server does with each received protocol line, kept
-// apart from sockets so that it can be driven by feeding lines.
-//
-// The room knows connections by ClientId. A connection joins the room with its
-// hello (nickname assigned, welcome sent, the others told); chat, nick and who
-// are answered after that; other lines before the hello are ignored. Lines
-// that are not JSON objects with a string "type", or whose members have the
-// wrong kind, are counted and ignored. Everything the room sends goes through
-// the Outlet; the room ends a connection only by sending it a last line
-// (Outlet::send_last), and forgets that client at once.
-//
-// With RoomConfig::auth set, a hello must carry a valid join token: without
-// one the connection gets an error and is closed, the nickname is the
-// token's (cleaned and made unique as any asked-for name), nick changes are
-// refused, and a second connection of the same account closes the first.
-//
-// Every received line is made well-formed UTF-8 first, and every nickname
-// and chat text is cleaned of invisible and control characters (hygiene.h)
-// before it is checked. Nicknames are unique by their look-alike key
-// (nick_keys.h), not by their bytes. Terms of the word filter (word_filter.h)
-// are masked in chat texts and refused in nicknames; a hello asking for such
-// a name gets the default one and an error line after its welcome.
-//
-// Moderation (moderation.h) is asked at each step: a banned address is sent
-// "你已被禁止进入聊天室" and dropped at connect, a banned nickname at its hello
-// or rename; a muted nickname's chats are refused with the minutes left.
-// Counters (counters.h) total what the metrics report.
-//
-// The room reaches the rest of the room through its RoomBus (room_bus.h): a
-// LocalBus when this node is the whole room. Accepted chat lines are
-// published and broadcast when the bus delivers them. A hello or a rename
-// asks the bus for its nickname's key and is held until the answer comes;
-// lines the client sends meanwhile are held too (at most kHeldLines; more are
-// dropped and counted) and handled in order after the answer. A hello whose
-// name is refused takes the next numbered name, as a name in use here would;
-// after kHelloClaims refusals it gets kErrNickTaken and is closed. A refused
-// rename gets kErrNickTaken. A client whose key the bus lost to another node
-// (on_nick_lost) is renamed to the next numbered name as at a hello (nick_ok
-// to it, a system line to all), or keeps its name when none is granted in
-// kHelloClaims tries. The other nodes' members (on_presence) count in
-// the online figure and follow this node's own in the user list of welcome,
-// system, nick_ok and presence lines; moderation from another node applies
-// here as the admin commands would, without publishing it again.
+// apart from sockets so that it can be driven by feeding lines. It knows
+// connections by ClientId and sends everything through the Outlet; it asks
+// the policy objects it is handed (room_policy.h: moderation, the word
+// filter, the counters) and reaches the rest of the room through its RoomBus
+// (room_bus.h): a LocalBus when this node is the whole room. Each call below
+// says what it does.
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
@@ -70,13 +34,18 @@
 #include "auth.h"
 #include "client_id.h"
 #include "clock.h"
+#include "errors.h"
+#include "wire_features.h"
+#include "history_requests.h"
 #include "history.h"
 #include "line.h"
 #include "logger.h"
 #include "log_budget.h"
+#include "moderation.h"
 #include "nick_keys.h"
 #include "outlet.h"
 #include "protocol.h"
+#include "repeat_guard.h"
 #include "room_bus.h"
 #include "room_policy.h"
 #include "token_bucket.h"
@@ -88,8 +57,10 @@ struct RoomConfig {
     std::int64_t rate_interval_ms = 1000;
     std::int64_t nick_burst = 3;
     std::int64_t nick_interval_ms = 10000;
-    // Set: every hello needs a valid join token (auth.h); the nickname is the
-    // token's, nick changes are refused, and one connection per account stays.
+    // Set: every hello needs a valid join token (auth.h): without one the
+    // connection gets an error and is closed. The nickname is the token's
+    // (cleaned and made unique as any asked-for name), nick changes are
+    // refused, and a second connection of the same account closes the first.
     const TokenVerifier* auth = nullptr;
 };
 
@@ -101,22 +72,6 @@ constexpr std::size_t kHeldLines = 64;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
-inline constexpr std::string_view kErrChatEmpty = "消息不能为空";
-inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 500 个字）";
-inline constexpr std::string_view kErrChatTooFast = "发送太快了，请稍后再试";
-inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
-inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
-inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
-inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
-inline constexpr std::string_view kErrNickFiltered = "昵称包含不允许的词语";
-inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
-inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
-inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
-inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
-inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
-inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
-// "你已被禁言（剩余 N 分钟）"
-std::string muted_text(std::int64_t minutes);
 
 class Room final : private RoomBus::Listener {
 public:
@@ -126,9 +81,30 @@ public:
     ~Room() override;
 
     // A new connection from address:port; it takes part once it has sent
-    // its hello.
+    // its hello. A banned address is sent kErrBanned and dropped at once.
     void connect(ClientId id, std::string address = {}, std::uint16_t port = 0);
     // One received line without its LF; one CR before the LF is dropped here.
+    // The line is made well-formed UTF-8 first, and every nickname and chat
+    // text is cleaned of invisible and control characters (hygiene.h) before
+    // it is checked. Lines that are not JSON objects with a string "type", or
+    // whose members have the wrong kind, are counted and ignored; so is any
+    // line but a hello before the hello.
+    // - hello: joins the room (nickname assigned, welcome sent, the others
+    //   told). Nicknames are unique by their look-alike key (nick_keys.h), not
+    //   by their bytes. A name with a filtered term (word_filter.h) gets the
+    //   default one and an error line after its welcome; a banned one is sent
+    //   kErrBanned and dropped.
+    // - hello and nick ask the bus for the name's key, and are held until the
+    //   answer comes; lines the client sends meanwhile are held too (at most
+    //   kHeldLines; more are dropped and counted) and handled in order after
+    //   the answer. A hello whose name is refused takes the next numbered
+    //   name, as a name in use here would; after kHelloClaims refusals it gets
+    //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
+    //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
+    // - chat: filtered terms are masked; a muted nickname's chats are refused
+    //   with the minutes left (muted_text). Accepted lines are published and
+    //   broadcast when the bus delivers them.
+    // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
     void disconnect(ClientId id);
@@ -146,16 +122,22 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
-    // Sends the error text as the connection's last line and forgets the
-    // client now (the others are told it left); false for an unknown id.
-    bool expel(ClientId id, std::string_view error_text, const std::string& reason);
+    // Sends the error (with text in place of its row's when given) as the
+    // connection's last line (Outlet::send_last) and forgets the client now
+    // (the others are told it left); false for an unknown id. The room ends
+    // connections only this way.
+    bool expel(ClientId id, Error error, const std::string& reason, std::string_view text = {});
 
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
+    // Removes the line from the history store; the connections that
+    // announced "delete" are told on every node.
+    RoomBus::Deleted delete_line(std::int64_t id) { return bus_.delete_line(id); }
     struct Member {
         ClientId id;
         std::string nick, peer;
         std::int64_t connected_at; // Unix seconds
+        std::string sub;           // the account, "" without join tokens
     };
     // The joined clients in the order they connected.
     std::vector<Member> members() const;
@@ -164,6 +146,20 @@ public:
     ClientId find_joined(std::string_view nick) const;
     // Whether another node's member is called nick, as last told.
     bool remote_member(std::string_view nick) const;
+    // Whether hellos carry join tokens, so that every member has an account.
+    bool accounts() const { return config_.auth != nullptr; }
+    // What an operator's target (Moderation::target_of) comes to here: with
+    // join tokens a nickname online here is its account, the one behind it
+    // now; `here` lists this node's connections it names. elsewhere: a
+    // nickname that, with join tokens, only another node's member has; that
+    // node knows its account (ModerationEvent::by_account).
+    struct Resolved {
+        Moderation::Kind kind = Moderation::Kind::nick;
+        std::string name; // the nickname as its holder here spells it, the account, or the address
+        std::vector<ClientId> here;
+        bool elsewhere = false;
+    };
+    Resolved resolve(const std::string& target) const;
     // Every connection from that IP address.
     std::vector<ClientId> connections_from(std::string_view address) const;
 
@@ -189,7 +185,9 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        RepeatGuard repeat;
         LogBudget log_budget;
+        FeatureSet features; // from its features line
         // Both empty but while claiming: they cost a connection no memory.
         std::unique_ptr<Claim> claim;
         std::vector<std::string> held; // lines received while claiming, oldest first
@@ -201,7 +199,17 @@ private:
     std::optional<TokenClaims> authenticate(ClientId id, const json& message);
     // Drops the client's account entry if it is the account's connection.
     void forget_account(ClientId id, const Client& client);
+    // What the room does with each type of line a joined client sends.
+    struct LineKind {
+        std::string_view type;
+        void (Room::*handle)(ClientId id, Client& client, const json& message);
+    };
+    static const LineKind kLineKinds[];
     void on_chat(ClientId id, Client& client, const json& message);
+    void on_who(ClientId id, Client& client, const json& message);
+    void on_ping(ClientId id, Client& client, const json& message);
+    void on_features(ClientId id, Client& client, const json& message);
+    void on_history(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
@@ -212,12 +220,25 @@ private:
     // Handles the lines held during a claim, until the next claim.
     void replay_held(ClientId id);
 
+    // The mute in effect on the client's account or nickname, if any.
+    std::optional<Moderation::Mute> mute_of(const Client& client);
+    // This node's connections a target names.
+    std::vector<ClientId> connections_of(const Moderation::Target& target) const;
+
     void on_line(const HistoryEntry& entry, bool stored) override;
+    // The other nodes' members count in the online figure and follow this
+    // node's own in the user list of welcome, system, nick_ok and presence.
     void on_presence(std::size_t online, const std::vector<std::string>& users) override;
+    // Applied here as the admin commands would, without publishing it again.
     void on_moderation(const ModerationEvent& event) override;
+    // The client holding key lost it to another node: renamed to the next
+    // numbered name as at a hello (nick_ok to it, a system line to all), or
+    // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
+    void on_delete(std::int64_t id) override;
     void malformed(ClientId id, Client& client, std::string_view why);
-    void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
+    // Counts and logs what was refused and sends the error (text: as in expel).
+    void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
     // Logs a line about the client's input within its log budget.
     void log_input(ClientId id, Client& client, const std::string& text);
     std::string suppressed_line(ClientId id, std::uint64_t count) const;
@@ -259,6 +280,7 @@ private:
     Moderation& moderation_; // asked at connect, hello, chat and nick
     WordFilter& filter_;
     Counters& counters_;
+    HistoryRequests pages_;
 };
 
 } // namespace quav_server

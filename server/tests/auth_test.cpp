@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "admin_commands.h"
 #include "auth.h"
 #include "moderation.h"
 #include "protocol.h"
@@ -16,6 +17,7 @@
 #include "room_fakes.h"
 #include "server_fixture.h"
 #include "server_process.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -271,14 +273,14 @@ TEST_F(AuthRoomTest, BannedNickDisplacesNobody) {
     ASSERT_EQ(hello(1, "42", "阿明").at(0)["type"], "welcome");
     // The same account asking for a banned name is refused; the room keeps
     // its first connection.
-    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>({{{"type", "error"}, {"text", kErrBanned}}}));
+    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>{testing::error_json(std::string(kErrBanned) + "：test")});
     EXPECT_EQ(out.closed.count(1), 0u);
     EXPECT_EQ(room.nick_of(1), "阿明");
     // A later connection of the account takes over.
     const std::vector<json> third = hello(3, "42", "阿明");
     ASSERT_FALSE(third.empty());
     EXPECT_EQ(third[0]["nick"], "阿明");
-    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(out.take(1).back(), testing::error_json(kErrSignedInElsewhere));
     EXPECT_EQ(out.closed[1], "account signed in elsewhere");
     EXPECT_EQ(room.online(), 1u);
 }
@@ -289,6 +291,47 @@ TEST_F(AuthRoomTest, LeavingFreesTheAccount) {
     ASSERT_EQ(hello(2, "42", "阿明").at(0)["nick"], "阿明");
     EXPECT_EQ(out.closed.count(1), 0u) << "nothing left to displace";
     EXPECT_EQ(out.closed.count(2), 0u);
+}
+
+// With tokens a moderator's nick stands for the account behind it at that
+// moment: the mute and ban follow the account to its next connection and
+// name, and never land on whoever has the name next.
+TEST_F(AuthRoomTest, ModerationByNickHoldsTheAccountBehindIt) {
+    AdminCommands admin{room, moderation, counters, [this](const std::string& text) { logs.push_back(text); },
+                        [] { return AdminCommands::ReloadResult{}; }};
+    const auto chat = [this](ClientId id, const std::string& text) {
+        room.receive(id, to_line(json{{"type", "chat"}, {"text", text}}));
+        return out.take(id);
+    };
+    const json banned = testing::error_json(std::string(kErrBanned) + "：spam");
+    ASSERT_EQ(hello(1, "u1", "amy").at(0)["type"], "welcome");
+    ASSERT_EQ(hello(2, "u2", "bob").at(0)["type"], "welcome");
+    EXPECT_NE(admin.execute("who").find(R"("amy" account "u1" )"), std::string::npos) << admin.execute("who");
+    EXPECT_EQ(admin.execute("mute amy 5"), R"(ok muted "amy" (account "u1") for 5 minutes)");
+    EXPECT_NE(logs.back().find("(amy) account \"u1\" for 5 minutes"), std::string::npos) << logs.back();
+    // The account comes back under another name: still muted.
+    ASSERT_EQ(hello(3, "u1", "amy_new").at(0)["nick"], "amy_new");
+    EXPECT_EQ(chat(3, "hello"), std::vector<json>({testing::error_json(muted_text(5))}));
+    // Another account that takes the name is not.
+    ASSERT_EQ(hello(4, "u3", "amy").at(0)["nick"], "amy");
+    EXPECT_EQ(chat(4, "hello").at(0)["type"], "chat");
+    // A ban by nick bans the account: its next hello is refused, whatever
+    // the name, and the one who has the name afterwards is not.
+    EXPECT_EQ(admin.execute("ban amy_new 0 spam"),
+              R"(ok banned account "u1" until unbanned, 1 connection closed)");
+    EXPECT_EQ(out.take(3).back(), banned);
+    EXPECT_EQ(hello(5, "u1", "someone"), std::vector<json>({banned}));
+    ASSERT_EQ(hello(6, "u4", "amy_new").at(0)["nick"], "amy_new");
+    EXPECT_NE(admin.execute("bans").find(R"(account "u1" until unbanned (spam))"), std::string::npos);
+    EXPECT_EQ(admin.execute("unban account:u1"), R"(ok unbanned account "u1")");
+    ASSERT_EQ(hello(7, "u1", "amy_back").at(0)["type"], "welcome");
+    // account:SUB names one directly.
+    EXPECT_EQ(admin.execute("mute account:u2 5 shadow"), R"(ok muted "bob" (account "u2") for 5 minutes, shadow)");
+    out.clear();
+    EXPECT_EQ(chat(2, "悄悄话").at(0)["text"], "悄悄话");
+    EXPECT_TRUE(out.take(4).empty()) << "a shadow mute shows the line to its sender only";
+    EXPECT_EQ(admin.execute("kick account:u2"), R"(ok kicked "bob")");
+    EXPECT_EQ(out.closed[2], "kicked by admin");
 }
 
 // ---- The real server with --auth-key-file ----------------------------------
@@ -369,7 +412,7 @@ TEST_F(SocketAuthTest, TableOfTokensAgainstTheServer) {
             EXPECT_EQ(answer["nick"], c.answer);
             EXPECT_EQ(chat_echo(*client, "在吗")["nick"], c.answer);
         } else {
-            EXPECT_EQ(answer, json({{"type", "error"}, {"text", c.answer}}));
+            EXPECT_EQ(answer, testing::error_json(c.answer));
             EXPECT_TRUE(client->wait_closed()) << "closed after the error";
         }
     }
@@ -396,7 +439,7 @@ TEST_F(SocketAuthTest, NickChangesAreRefusedAndOneConnectionPerAccountStays) {
     const auto newer = hello(json(sign(kKey, payload("42", "阿明 其他", now() + 600))));
     const std::optional<std::string> displaced = older->read_line_with("error");
     ASSERT_TRUE(displaced);
-    EXPECT_EQ(json::parse(*displaced), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(json::parse(*displaced), testing::error_json(kErrSignedInElsewhere));
     EXPECT_TRUE(older->wait_closed());
     const std::optional<std::string> welcome = newer->read_line_with("welcome");
     ASSERT_TRUE(welcome);

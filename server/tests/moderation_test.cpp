@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "admin_client.h"
 #include "admin_commands.h"
 #include "history.h"
 #include "moderation.h"
@@ -14,6 +15,7 @@
 #include "room.h"
 #include "room_fakes.h"
 #include "server_process.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -41,7 +43,7 @@ protected:
         room.receive(id, to_line(json{{"type", "chat"}, {"text", text}}));
         return out.take(id);
     }
-    static json error_of(const std::string& text) { return json{{"type", "error"}, {"text", text}}; }
+    static json error_of(const std::string& text) { return testing::error_json(text); }
 };
 
 TEST_F(ModerationTest, CommandAnswers) {
@@ -56,18 +58,22 @@ TEST_F(ModerationTest, CommandAnswers) {
         {"  who  ", "ok 2 online: .*"},
         {"", R"(error unknown command "" \(who, kick, .*\))"},
         {"WHO", R"(error unknown command "WHO" .*)"},
-        {"kick", "error usage: kick NICK \\[REASON\\]"},
+        {"kick", "error usage: kick NICK\\|account:SUB \\[REASON\\]"},
+        {"kick 198.51.100.2", "error kick names a nick or account:SUB; ban an address"},
+        {"kick account:nobody", R"(error nobody online is called "account:nobody")"},
         {"kick nobody", R"(error nobody online is called "nobody")"},
-        {"mute amy", "error usage: mute NICK MINUTES .*"},
+        {"mute amy", "error usage: mute NICK\\|account:SUB MINUTES .*"},
+        {"mute 198.51.100.2 5", "error mute names a nick or account:SUB"},
         {"mute amy 0", "error usage: mute .*"},
         {"mute amy 5x", "error usage: mute .*"},
         {"mute amy 525601", "error usage: mute .*"},
         {"mute amy 5 extra", "error usage: mute .*"},
         {"unmute amy", R"(error "amy" is not muted)"},
-        {"ban amy", "error usage: ban NICK\\|ADDRESS MINUTES .*"},
+        {"ban amy", "error usage: ban NICK\\|account:SUB\\|ADDRESS MINUTES .*"},
         {"ban amy -1", "error usage: ban .*"},
         {"unban amy", R"(error no ban on nick "amy")"},
         {"unban 203.0.113.9", R"(error no ban on address "203\.0\.113\.9")"},
+        {"unban account:u1", R"(error no ban on account "u1")"},
         {"bans", "ok 0 bans"},
         {"broadcast", "error usage: broadcast TEXT"},
         {"broadcast \x01\x02", "error usage: broadcast TEXT"},
@@ -75,6 +81,8 @@ TEST_F(ModerationTest, CommandAnswers) {
         {"reload", "ok bans: 0 from test"},
         {"mute ghost 3", R"(ok muted "ghost" for 3 minutes \(not online\))"},
         {"mute \"老 王\" 3", R"(ok muted "老 王" for 3 minutes)"},
+        {"mute amy 3 shadow", R"(ok muted "amy" for 3 minutes, shadow)"},
+        {"mute account:u7 3", R"(ok muted account "u7" for 3 minutes \(not online\))"},
         {"ban 2001:DB8::1 0 abuse", R"(ok banned address "2001:db8::1" until unbanned, 0 connections closed)"},
         {"bans", R"(ok 1 ban: address "2001:db8::1" until unbanned \(abuse\))"},
     };
@@ -87,12 +95,61 @@ TEST_F(ModerationTest, CommandAnswers) {
     EXPECT_EQ(reloads, 1);
 }
 
+// A ban holds the name the server gave, numbered or not: reconnecting to
+// get the same number again does not evade it.
+TEST_F(ModerationTest, BanOfANumberedNickHoldsAtTheNextHello) {
+    join(1, "amy");
+    ASSERT_EQ(join(2, "amy").at(0)["nick"], "amy2");
+    EXPECT_EQ(admin.execute("ban amy2 30"), R"(ok banned nick "amy2" for 30 minutes, 1 connection closed)");
+    EXPECT_EQ(join(3, "amy"), std::vector<json>({error_of(std::string(kErrBanned))}));
+    EXPECT_EQ(out.closed[3], "banned nick");
+    EXPECT_EQ(room.online(), 1u);
+    // Once amy is gone the name itself is free again.
+    room.disconnect(1);
+    EXPECT_EQ(join(4, "amy").at(0)["nick"], "amy");
+}
+
+TEST_F(ModerationTest, ShadowMuteShowsLinesToTheirSenderOnly) {
+    join(1, "amy");
+    join(2, "bob");
+    out.clear();
+    EXPECT_EQ(admin.execute("mute amy 10 shadow"), R"(ok muted "amy" for 10 minutes, shadow)");
+    const std::vector<json> echo = chat(1, "谁都看不见");
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0]["type"], "chat");
+    EXPECT_EQ(echo[0]["text"], "谁都看不见");
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_TRUE(history.recent().empty());
+    // It follows a rename, as a mute does, and ends with unmute.
+    room.receive(1, to_line(json{{"type", "nick"}, {"nick", "amy_new"}}));
+    out.clear();
+    EXPECT_EQ(chat(1, "还是看不见").size(), 1u);
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_EQ(admin.execute("unmute amy_new"), R"(ok unmuted "amy_new")");
+    chat(1, "现在能看见");
+    EXPECT_EQ(out.take(2).at(0)["text"], "现在能看见");
+}
+
+// "admin --help" lists the command table, wrapped between commands.
+TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
+    const std::string usage = admin_usage_text();
+    EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who,\n"
+                         "kick NICK|account:SUB [REASON], mute NICK|account:SUB MINUTES [shadow],\n"
+                         "unmute NICK|account:SUB, ban NICK|account:SUB|ADDRESS MINUTES [REASON],\n"
+                         "unban NICK|account:SUB|ADDRESS, bans, broadcast TEXT, delete ID, reload.\n"),
+              std::string::npos)
+        << usage;
+    for (const AdminCommands::Command& command : AdminCommands::commands()) {
+        EXPECT_NE(usage.find(command.name), std::string::npos) << command.name;
+    }
+}
+
 TEST_F(ModerationTest, KickSendsTheErrorThenClosesAndTellsTheOthers) {
     join(1, "amy");
     join(2, "bob");
     out.clear();
     EXPECT_EQ(admin.execute("kick AMY flooding the room"), R"(ok kicked "amy")");
-    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被管理员移出聊天室")});
+    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被管理员移出聊天室：flooding the room")});
     EXPECT_EQ(out.closed.at(1), "kicked by admin");
     const std::vector<json> seen = out.take(2);
     ASSERT_EQ(seen.size(), 1u);
@@ -155,7 +212,7 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
     join(4, "dave", "198.51.100.4");
     out.clear();
     EXPECT_EQ(admin.execute("ban amy 60 spam"), R"(ok banned nick "amy" for 60 minutes, 1 connection closed)");
-    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被禁止进入聊天室")});
+    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被禁止进入聊天室：spam")});
     EXPECT_EQ(admin.execute("ban 198.51.100.2 0"),
               R"(ok banned address "198.51.100.2" until unbanned, 2 connections closed)");
     for (const ClientId id : {2, 3}) {
@@ -197,14 +254,14 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
             room.disconnect(id);
         } else {
             EXPECT_EQ(out.closed.count(id), 1u);
-            EXPECT_EQ(at_hello, refused_at == "hello" ? std::vector<json>{error_of("你已被禁止进入聊天室")}
+            EXPECT_EQ(at_hello, refused_at == "hello" ? std::vector<json>{error_of("你已被禁止进入聊天室：spam")}
                                                       : std::vector<json>{});
         }
     }
     // Renaming to a banned nickname is turned away too.
     out.clear();
     room.receive(4, R"({"type":"nick","nick":"Amy"})");
-    EXPECT_EQ(out.take(4), std::vector<json>{error_of("你已被禁止进入聊天室")});
+    EXPECT_EQ(out.take(4), std::vector<json>{error_of("你已被禁止进入聊天室：spam")});
 
     // The nick ban runs out; the address ban lasts until lifted.
     clock.unix += 3600;

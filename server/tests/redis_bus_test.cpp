@@ -26,8 +26,10 @@ public:
     }
     void on_moderation(const ModerationEvent& event) override { moderation.push_back(event); }
     void on_nick_lost(const std::string& key) override { lost.push_back(key); }
+    void on_delete(std::int64_t id) override { deleted.push_back(id); }
 
     std::vector<HistoryEntry> lines;
+    std::vector<std::int64_t> deleted;
     std::size_t online = 0;
     std::vector<std::string> users;
     std::vector<ModerationEvent> moderation;
@@ -151,7 +153,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
         EXPECT_EQ(recent.back().text, a->room.lines.back().text);
     }
     const auto raw = raw_client();
-    EXPECT_EQ(call(*raw, {"LLEN", "quav_chat:history"}).integer, 5);
+    EXPECT_EQ(call(*raw, {"ZCARD", "quav_chat:lines"}).integer, 5);
 }
 
 TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
@@ -236,6 +238,9 @@ TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes
         {Kind::ban, "bob", 60, "rude"},
         {Kind::kick, "carl", 0, ""},
         {Kind::unban, "bob", 0, ""},
+        {Kind::mute, "account:u1", 5, "", true},
+        // Left for the node where amy is online: not stored as a ban.
+        {Kind::ban, "amy", 0, "", false, true},
     };
     for (const ModerationEvent& event : events) {
         a->bus->publish_moderation(event);
@@ -246,6 +251,8 @@ TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes
         EXPECT_EQ(b->room.moderation[i].target, events[i].target);
         EXPECT_EQ(b->room.moderation[i].minutes, events[i].minutes);
         EXPECT_EQ(b->room.moderation[i].reason, events[i].reason);
+        EXPECT_EQ(b->room.moderation[i].shadow, events[i].shadow);
+        EXPECT_EQ(b->room.moderation[i].by_account, events[i].by_account);
     }
     run_for(Ms(100));
     EXPECT_TRUE(a->room.moderation.empty()) << "applied on its own node already";

@@ -16,6 +16,7 @@
 #include "room.h"
 #include "room_bus.h"
 #include "room_fakes.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -33,6 +34,19 @@ public:
     }
     std::vector<HistoryEntry> recent() const override {
         return {history_.recent().begin(), history_.recent().end()};
+    }
+    std::size_t history_size() const override { return history_.size(); }
+    // Held until answer_pages.
+    void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override {
+        pages_.push_back([this, before, after, limit, done] { done(history_.page(before, after, limit)); });
+    }
+    Deleted delete_line(std::int64_t id) override {
+        bool file_ok = true;
+        if (!history_.erase(id, &file_ok)) {
+            return Deleted::no_such_line;
+        }
+        listener_->on_delete(id);
+        return Deleted::yes;
     }
     void claim_nick(const std::string& key, Claimed done) override { pending_.push_back({key, std::move(done)}); }
     void release_nick(const std::string& key) override {
@@ -54,6 +68,11 @@ public:
         held_.erase(key);
         listener_->on_nick_lost(key);
     }
+    void answer_pages() {
+        for (const auto& answer : std::exchange(pages_, {})) {
+            answer();
+        }
+    }
     std::size_t pending() const { return pending_.size(); }
     const std::string& pending_key() const { return pending_.front().key; }
     const std::set<std::string>& held() const { return held_; }
@@ -70,13 +89,14 @@ private:
     HistoryStore history_{50};
     Listener* listener_ = nullptr;
     std::deque<Pending> pending_;
+    std::vector<std::function<void()>> pages_;
     std::set<std::string> held_;
 };
 
 json hello(const std::string& nick) { return json{{"type", "hello"}, {"nick", nick}}; }
 json chat(const std::string& text) { return json{{"type", "chat"}, {"text", text}}; }
 json nick(const std::string& name) { return json{{"type", "nick"}, {"nick", name}}; }
-json error_of(std::string_view text) { return json{{"type", "error"}, {"text", text}}; }
+json error_of(std::string_view text) { return testing::error_json(text); }
 
 std::vector<std::string> types_of(const std::vector<json>& lines) {
     std::vector<std::string> out;
@@ -239,7 +259,7 @@ TEST_F(RoomOverBusTest, AClientGoneBeforeTheAnswerLeavesNoKeyHeld) {
         }
         fresh.receive(1, to_line(chat("留下")));
         if (c.kicked) {
-            EXPECT_TRUE(fresh.expel(1, kErrKicked, "kicked by admin"));
+            EXPECT_TRUE(fresh.expel(1, Error::kicked, "kicked by admin"));
         } else {
             fresh.disconnect(1);
         }
@@ -262,6 +282,43 @@ TEST_F(RoomOverBusTest, AClaimAnsweredAfterTheRoomIsGoneOnlyFreesTheKey) {
     }
     lasting.answer(true);
     EXPECT_TRUE(lasting.held().empty());
+}
+
+TEST_F(RoomOverBusTest, APageThatComesLaterReachesOnlyAClientStillThere) {
+    join(1, "amy");
+    join(2, "bob");
+    for (const ClientId id : {1, 2}) {
+        send(id, json{{"type", "features"}, {"features", {"history"}}});
+    }
+    send(1, chat("一"));
+    out.clear();
+    for (const ClientId id : {1, 2}) {
+        send(id, json{{"type", "history"}, {"limit", 10}});
+    }
+    EXPECT_TRUE(out.take(1).empty()) << "nothing before the bus answers";
+    room.disconnect(2);
+    out.clear();
+    bus.answer_pages();
+    const std::vector<json> page = out.take(1);
+    ASSERT_EQ(types_of(page), std::vector<std::string>{"history"});
+    EXPECT_EQ(page[0]["lines"].size(), 1u);
+    EXPECT_TRUE(out.take(2).empty()) << "bob left before his page came";
+}
+
+TEST_F(RoomOverBusTest, APageAnsweredAfterTheRoomIsGoneIsDropped) {
+    testing::RecordingOutlet quiet;
+    DeferredBus lasting;
+    {
+        Room gone(RoomConfig{}, {moderation, filter, counters}, lasting, clock, quiet, [](const std::string&) {});
+        gone.connect(1);
+        gone.receive(1, to_line(hello("amy")));
+        lasting.answer(true);
+        gone.receive(1, R"({"type":"features","features":["history"]})");
+        gone.receive(1, R"({"type":"history"})");
+        quiet.clear();
+    }
+    lasting.answer_pages();
+    EXPECT_TRUE(quiet.take(1).empty());
 }
 
 TEST_F(RoomOverBusTest, HeldLinesAreBounded) {
@@ -352,6 +409,9 @@ TEST_F(RoomOverBusTest, ModerationFromAnotherNodeAppliesHereAndIsNotPassedOn) {
     join(6, "dan", "198.51.100.2");
     EXPECT_TRUE(room.joined(6));
 
+    // With no accounts here, an action for the node that knows one is left alone.
+    bus.room().on_moderation({Kind::kick, "dan", 0, {}, false, true});
+    EXPECT_TRUE(room.joined(6));
     bus.room().on_moderation({Kind::kick, "nobody", 0, {}}); // not here: nothing
     bus.room().on_moderation({static_cast<Kind>(99), "dan", 0, {}}); // not a kind: nothing
     EXPECT_TRUE(room.joined(6));
