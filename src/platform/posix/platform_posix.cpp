@@ -148,6 +148,9 @@ static PlatIo connect_status(int err) {
 
 static PlatIo transfer_status(int err) {
     if (err == EWOULDBLOCK || err == EAGAIN || err == EINTR) return PLAT_IO_WOULD_BLOCK;
+    // A reset is the peer's close too (a server that closes with our lines
+    // unread resets the connection).
+    if (err == ECONNRESET) return PLAT_IO_CLOSED;
     return PLAT_IO_FAILED;
 }
 
