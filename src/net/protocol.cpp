@@ -52,19 +52,18 @@ void on_welcome_locked(const char* line) {
     if (json_get_int64(line, "online", &online)) g_rt.online = static_cast<int32_t>(online);
     parse_users_array_locked(line);
     // The first welcome of a connection (the state is still connecting).
-    const bool reconnect = g_rt.conn_state != kStateConnected;
+    const bool first = g_rt.conn_state != kStateConnected;
     uint32_t features = 0;
-    if (reconnect && read_announced_features(line, &features)) {
+    if (first && read_announced_features(line, &features)) {
         g_rt.server_features = features;
         char answer[kFeaturesLineSize];
         format_features_line(features, answer);
         queue_connection_line_locked(answer);
     }
-    apply_welcome_history_locked(line, reconnect);
     set_conn_state_locked(kStateConnected, nullptr);
     char notice[256];
     std::snprintf(notice, sizeof notice, "已连接到聊天服务器（当前在线 %d 人，昵称：%s）", g_rt.online, g_rt.nick);
-    push_history_locked("system", 0, plat_unix_time(), "", notice);
+    apply_welcome_locked(line, first, notice);
 }
 
 void on_chat_locked(const char* line) {

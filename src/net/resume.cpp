@@ -31,6 +31,8 @@ void replace_history_locked(const HistoryEntry* lines, int n) {
     }
 }
 
+void push_notice_locked(const char* notice) { push_history_locked("system", 0, plat_unix_time(), "", notice); }
+
 // Puts the page's unseen lines (and the gap's mark) in front of the first
 // room line newer than after, then queues the events of everything new in
 // order: those lines, then the ring's room lines newer than after.
@@ -98,10 +100,13 @@ void push_line_event_locked(const HistoryEntry& line) {
     push_event_locked(&e);
 }
 
-void apply_welcome_history_locked(const char* line, bool reconnect) {
+void apply_welcome_locked(const char* line, bool first, const char* notice) {
     ASSERT_LOCKED();
     const int n = read_history_array(line, "history", g_welcome, kHistoryCapacity);
-    if (n < 0) return;
+    if (n < 0) {
+        push_notice_locked(notice);
+        return;
+    }
     const int64_t after = g_rt.newest_room_id;
     bool all_have_ids = true;
     int64_t oldest = 0;
@@ -109,10 +114,12 @@ void apply_welcome_history_locked(const char* line, bool reconnect) {
         all_have_ids = all_have_ids && g_welcome[i].id > 0;
         if (i == 0 || g_welcome[i].id < oldest) oldest = g_welcome[i].id;
     }
-    if (!reconnect || after <= 0 || !all_have_ids) {
+    if (!first || after <= 0 || !all_have_ids) {
         replace_history_locked(g_welcome, n);
+        push_notice_locked(notice);
         return;
     }
+    push_notice_locked(notice);
     for (int i = 0; i < n; ++i) {
         const HistoryEntry& h = g_welcome[i];
         if (h.id <= after || history_holds_id_locked(h.id)) continue;

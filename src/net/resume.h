@@ -16,7 +16,8 @@
 //
 // A welcome replaces the history as it always did when it is no reconnect
 // (nothing seen yet, or a second welcome on the same connection) or when one
-// of its lines has no id: without ids nothing can be merged.
+// of its lines has no id: without ids nothing can be merged. At most 100 + 119
+// missed lines are recovered whole (a full welcome and a page).
 //
 // Lock rule: every function here runs with g_rt.lock held, on the network
 // worker (tests call them directly).
@@ -26,10 +27,12 @@
 
 #include "core/pages.h"
 
-// Applies the "history" of a welcome (nothing when it has none); reconnect
-// is true for the first welcome of a connection. Queues the resume's page
-// request on the connection when one is needed.
-void apply_welcome_history_locked(const char* line, bool reconnect);
+// Applies the "history" of a welcome (nothing when it has none) and adds the
+// connected notice: after the history when it replaced the ring, before the
+// new lines when they were merged (so the notice never pushes one of them
+// out of a full ring). first is true for the first welcome of a connection.
+// Queues the resume's page request on the connection when one is needed.
+void apply_welcome_locked(const char* line, bool first, const char* notice);
 
 // Whether a live room line with this id waits for a pending resume: its
 // event then comes when the resume ends.
