@@ -56,12 +56,7 @@ static PlatIo connect_status(int err) {
     return PLAT_IO_FAILED;
 }
 
-// A reset is the peer's close too (a server that closes with our lines unread
-// resets the connection).
-static PlatIo transfer_status(int err) {
-    if (err == WSAEWOULDBLOCK) return PLAT_IO_WOULD_BLOCK;
-    return err == WSAECONNRESET ? PLAT_IO_CLOSED : PLAT_IO_FAILED;
-}
+static PlatIo transfer_status(int err) { return err == WSAEWOULDBLOCK ? PLAT_IO_WOULD_BLOCK : PLAT_IO_FAILED; }
 
 int plat_net_startup() {
     WSADATA data;
@@ -209,7 +204,9 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
         *count = static_cast<size_t>(n);
         return PLAT_IO_DONE;
     }
-    if (n == 0) return PLAT_IO_CLOSED;
+    // A reset is the peer's close too: a server that closes with our lines
+    // still unread resets the connection.
+    if (n == 0 || WSAGetLastError() == WSAECONNRESET) return PLAT_IO_CLOSED;
     return transfer_status(WSAGetLastError());
 }
 
