@@ -57,7 +57,7 @@ int resolve_lua_api();
 constexpr int kLuaApiEntryCount = 20;
 const char* lua_api_entry_name(int index);
 
-// Builds the module table on L's stack (13 functions); returns 1.
+// Builds the module table on L's stack (14 functions); returns 1.
 int push_module_table(lua_State* L);
 
 // Module functions (control: lua_control.cpp; queries: lua_query.cpp).
@@ -66,6 +66,7 @@ int l_stop(lua_State* L);
 int l_send_chat(lua_State* L);
 int l_set_nick(lua_State* L);
 int l_request_who(lua_State* L);
+int l_request_history(lua_State* L);
 int l_overlay_show(lua_State* L);
 int l_overlay_hide(lua_State* L);
 int l_poll(lua_State* L);

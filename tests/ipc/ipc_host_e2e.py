@@ -109,9 +109,14 @@ def main():
               for e in events), "chat event echoed from the server")
     check(any('text="say \\"hi\\"\\x09and a tab"}' in e for e in events), "escaped quote and TAB in events.lua")
     check(any('nick="amy", online=' in s for s in states), "a snapshot with the boot file's nick")
+    # The stop is the last thing the files show: disconnected, in the snapshot
+    # and as the last event.
     final = states[-1] if states else ""
-    check('state="connected", connected=true, nick="bob"' in final, "final snapshot connected as bob")
-    check('users={"bob"}' in final, "final snapshot user list")
+    check('state="disconnected", connected=false, nick="bob"' in final, "final snapshot disconnected as bob")
+    check(any('state="connected", connected=true, nick="bob"' in s and 'users={"bob"}' in s for s in states),
+          "a snapshot connected as bob with the user list")
+    check(events and 'type="status"' in events[-1] and 'state="disconnected"' in events[-1],
+          "the last event is the stop's disconnected")
     check(final.endswith('nick="bob",text="bye"}} }'), "history after CLEAR holds only the last chat")
     check(out and out[-1] == "ipc_host: stopped", "host stopped the library")
     check(any(t.startswith("  CHAT<TAB>text") for t in out), "the command format shown at start")
@@ -143,7 +148,7 @@ def main():
         check_lua = ('local f = assert(io.open(arg[1], "rb")) local body = f:read("a") f:close() '
                      'local ev = assert(load("return {" .. body .. "}"))() '
                      'local st = assert(loadfile(arg[2]))() '
-                     'assert(#ev >= 5 and st.connected == true and st.nick == "bob" and #st.history == 1)')
+                     'assert(#ev >= 5 and st.connected == false and st.nick == "bob" and #st.history == 1)')
         r = subprocess.run([args.lua, "-", os.path.join(exchange, "events.lua"), os.path.join(exchange, "state.lua")],
                            input=check_lua.encode(), capture_output=True)
         check(r.returncode == 0, "exchange files evaluate as Lua: " + r.stderr.decode("utf-8", "replace"))
