@@ -44,6 +44,26 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+def check_chinese_nick(args, host, port, temp, as_host_path):
+    """--nick with Chinese characters reaches the server unchanged (on Windows
+    the host reads its arguments as UTF-16, not in the ANSI code page)."""
+    server = ChatTestServer(host, port).start()
+    nick = "文件主机"
+    command = ([args.wine] if args.wine else []) + [
+        args.host, "--lib", as_host_path(args.lib), "--temp", as_host_path(temp), "--nick", nick,
+        "--overlay", "0", "--wait-ms", "15000", "--until", 'state="connected"']
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    try:
+        done = subprocess.run(command, input=b':wait state="connected"\n', capture_output=True, timeout=90, env=env)
+        rc = done.returncode
+    except subprocess.TimeoutExpired:
+        rc = "timeout"
+    server.stop()
+    hellos = server.received("hello")
+    check(rc == 0, f"ipc_host --nick {nick} exit status {rc}")
+    check(bool(hellos) and hellos[0].get("nick") == nick, f"hello carries the Chinese nick: {hellos}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -153,6 +173,7 @@ def main():
                            input=check_lua.encode(), capture_output=True)
         check(r.returncode == 0, "exchange files evaluate as Lua: " + r.stderr.decode("utf-8", "replace"))
 
+    check_chinese_nick(args, host, int(port), temp, as_host_path)
     shutil.rmtree(sandbox, ignore_errors=True)
     if failures:
         print(f"{len(failures)} check(s) failed")
