@@ -5,7 +5,12 @@
 //
 // A row is one line: "BENCH-ROW", then tab-separated fields: group, figure,
 // value, unit, anchor, anchor value, ratio (value / anchor value, 0 without an
-// anchor), aim, and "met", "NOT met" or "-" (no aim). Names hold no tabs.
+// anchor), aim, "met", "NOT met" or "-" (no aim), and a note (the machine's
+// load average during the runs, say; may be empty). Names hold no tabs.
+//
+// An anchor that fell behind (a peer that did not deliver everything it was
+// given while the figure's program did) is beaten whatever the ratio: a
+// RatioAtMost aim against it is met.
 #pragma once
 
 #include <cstdio>
@@ -21,6 +26,8 @@ struct BenchRow {
     double anchor_value;
     BenchAim aim;
     double bound;
+    const char* note = "";
+    bool anchor_fell_behind = false;
 };
 
 // Prints the row and returns whether its aim is met (true without an aim).
@@ -32,7 +39,7 @@ inline bool print_bench_row(const BenchRow& r) {
     case BenchAim::None:
         break;
     case BenchAim::RatioAtMost:
-        met = r.anchor_value > 0 && ratio <= r.bound;
+        met = r.anchor_fell_behind || (r.anchor_value > 0 && ratio <= r.bound);
         std::snprintf(aim, sizeof aim, "ratio <= %g", r.bound);
         break;
     case BenchAim::RatioAtLeast:
@@ -48,8 +55,8 @@ inline bool print_bench_row(const BenchRow& r) {
         std::snprintf(aim, sizeof aim, ">= %g %s", r.bound, r.unit);
         break;
     }
-    std::printf("BENCH-ROW\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4g\t%s\t%s\n", r.group, r.figure, r.value, r.unit, r.anchor,
-                r.anchor_value, ratio, aim, r.aim == BenchAim::None ? "-" : met ? "met" : "NOT met");
+    std::printf("BENCH-ROW\t%s\t%s\t%.6g\t%s\t%s\t%.6g\t%.4g\t%s\t%s\t%s\n", r.group, r.figure, r.value, r.unit,
+                r.anchor, r.anchor_value, ratio, aim, r.aim == BenchAim::None ? "-" : met ? "met" : "NOT met", r.note);
     std::fflush(stdout);
     return met;
 }

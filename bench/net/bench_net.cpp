@@ -41,7 +41,7 @@
 
 // The module's own entries (src/lua/lua_api.h declares them with its own
 // minimal Lua types, which this file takes from lua.h instead).
-int resolve_lua_api();
+int resolve_lua_api(const char** unsupported);
 int push_module_table(lua_State* L);
 extern int g_lua_resolved;
 
@@ -415,7 +415,8 @@ int lua_wait_frame(lua_State*) {
 bool set_up_lua() {
     g_L = luaL_newstate();
     luaL_openlibs(g_L);
-    if (!resolve_lua_api()) return false;
+    const char* unsupported = nullptr;
+    if (!resolve_lua_api(&unsupported)) return false;
     g_lua_resolved = 1;
     push_module_table(g_L);
     lua_setglobal(g_L, "chat");
@@ -440,20 +441,22 @@ void print_rows() {
     auto f = [](const char* name) { return g_figures.count(name) ? g_figures[name] : 0.0; };
     const double frame_ns = 16.7e6;
     const char* g = "client";
+    // poll()'s aims are against its floor, the same tables built by a C
+    // function: the Lua API's own cost, below which no poll() can go.
     const BenchRow rows[] = {
         {g, "worker: received chat lines applied", f("worker lines/s"), "lines/s", "", 0, BenchAim::ValueAtLeast, 300000},
         {g, "poll(), empty queue", f("poll empty"), "ns", "LuaSocket receive, timeout 0, nothing there",
-         f("luasocket idle receive"), BenchAim::RatioAtMost, 0.05},
+         f("luasocket idle receive"), BenchAim::None, 0},
         {g, "poll(), empty queue", f("poll empty"), "ns", "a C function returning a new table", f("new table floor"),
-         BenchAim::None, 0},
+         BenchAim::RatioAtMost, 1.1},
         {g, "poll(), one chat event", f("poll 1 event"), "ns", "LuaSocket receive + cjson.decode, one line",
-         f("luasocket receive+decode per line"), BenchAim::RatioAtMost, 0.25},
+         f("luasocket receive+decode per line"), BenchAim::None, 0},
         {g, "poll(), one chat event", f("poll 1 event"), "ns", "the same table built by a C function from constants",
-         f("one event floor"), BenchAim::None, 0},
+         f("one event floor"), BenchAim::RatioAtMost, 1.1},
         {g, "poll(), 256 chat events", f("poll 256 events"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::RatioAtMost,
          0.005},
         {g, "poll(), 256 chat events", f("poll 256 events"), "ns", "the same tables built by a C function from constants",
-         f("256 events floor"), BenchAim::None, 0},
+         f("256 events floor"), BenchAim::RatioAtMost, 1.1},
         {g, "status(), 50 users", f("status"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
         {g, "history(), 120 lines", f("history 120"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
         {g, "same stream, 10 lines a frame: host CPU per frame", f("frame: library"), "ns",

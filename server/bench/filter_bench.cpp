@@ -2,9 +2,11 @@
 //
 // Builds a list of 10,000 terms (2 to 4 common CJK characters each, and some
 // Latin words), writes it to a temporary file and times WordFilter::load on
-// it; then times filtering 500-character chat lines of three kinds (ordinary
+// it; then times filtering 500-character chat lines of four kinds (ordinary
 // CJK chat with a few terms in it, some with spaces inserted; the same with
-// no term; a line whose every character begins some term) and the short line
+// no term; a line whose every character begins some term; decorated Latin
+// text: combining marks, look-alike letters, letter-like symbols, toned
+// pinyin, which take the folding's longer paths) and the short line
 // quav_chat_load sends, whose cost is what the filter adds to a load test,
 // shared by every delivery of the line. Beside each figure it prints the cost
 // of clean_text on the same line (the hygiene every line pays anyway) and
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hygiene.h"
@@ -163,6 +166,20 @@ int main() {
             ++i;
         }
     }
+    // Decorated Latin words, kLinePoints code points of them.
+    std::string decorated;
+    const char* pieces[] = {"c\u0332h\u0332e\u0332a\u0332t\u0332 ", "\u1d04\u029c\u1d07\u1d00\u1d1b ",
+                            "\u0441he\u0430t ", "\U0001F172\U0001F177\U0001F174\U0001F170\U0001F183 ",
+                            "sh\u01ce b\u012b "};
+    for (std::size_t points = 0, i = 0; points < kLinePoints; ++i) {
+        for (const unsigned char byte : std::string_view(pieces[i % 5])) {
+            points += (byte & 0xC0) != 0x80 ? 1 : 0;
+            if (points > kLinePoints) {
+                break;
+            }
+            decorated.push_back(static_cast<char>(byte));
+        }
+    }
     struct Kind {
         const char* name;
         std::string line;
@@ -171,16 +188,17 @@ int main() {
         {"chat with terms", make_line(rng, terms, true)},
         {"chat, no term", make_line(rng, terms, false)},
         {"term starts only", busy},
+        {"decorated Latin", decorated},
         {"load-tool line", "L 123 4 1767081234567890123"}, // what quav_chat_load sends
     };
     bool within = load_ms <= kLoadTargetMs && first_ms <= kLoadTargetMs;
     for (const Kind& kind : kinds) {
         std::string masked = kind.line;
-        const bool hit = filter.mask(masked);
+        const bool hit = filter.apply(masked) != FilterAction::pass;
         std::size_t stars = std::count(masked.begin(), masked.end(), '*');
         const double filter_ns = best_ns(60, 200, [&] {
             std::string text = kind.line;
-            filter.mask(text);
+            filter.apply(text);
         });
         const double clean_ns = best_ns(60, 200, [&] {
             const std::string text = clean_text(kind.line);

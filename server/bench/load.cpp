@@ -11,7 +11,7 @@
 // of load to baseline.
 //
 // Limits: at most 20000 connections, 600 seconds; the send phase is followed
-// by at most 5 s of draining. Every connection is opened before the clock
+// by at most 5 s of draining (1 s once no line comes in). Every connection is opened before the clock
 // starts, and the join traffic is waited out (bounded) first. Each connection
 // comes from a source address of its own in 127.0.0.0/8 (127.64.0.1 on), so
 // the server's limits per address apply to the load as to real players.
@@ -26,9 +26,22 @@
 // turn. It reports each node's CPU per delivery (its CPU over the lines its
 // own connections received) and Redis's CPU beside the totals.
 //
+// With --target floor or --target redis the same load drives a peer instead
+// of the chat server: the floor server (bench/floor_server.cpp, the least a
+// TCP broadcast costs: it writes every line it reads to every connection),
+// or Redis pub/sub (a redis-server of the tool's own, started like the
+// cluster's; each client subscribes to one channel on one connection and
+// publishes on another). Both get the line the chat server would deliver,
+// so every delivery carries the same bytes. With --peers the tool runs the
+// chat server, the floor at each --floor-gather-ms and Redis one after the
+// other and prints the server's figures against them as table rows
+// (bench/bench_row.h): the floor it is held to is the one with the least
+// gathering that gives it a p99 no better than the server's (the most
+// gathering tried when none does).
+//
 // Every run checks that the room kept one order: at each connection the
-// chat ids increase, and the sequence of ids and lines received hashes the
-// same at every connection that received them all.
+// chat ids increase (the chat server's), and the sequence of lines received
+// hashes the same at every connection that received them all.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,6 +71,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_row.h"
@@ -65,6 +79,9 @@
 
 #ifndef QUAV_CHAT_SERVER_PATH
 #define QUAV_CHAT_SERVER_PATH "quav_chat_server"
+#endif
+#ifndef QUAV_FLOOR_SERVER_PATH
+#define QUAV_FLOOR_SERVER_PATH "floor_server"
 #endif
 
 namespace {
@@ -74,6 +91,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 // 127.64.0.1: the source address of connection 0; connection i has this + i.
 constexpr std::uint32_t kFirstSourceAddress = 0x7F400001;
+// The Redis channel every client subscribes to and publishes on.
+constexpr std::string_view kRedisChannel = "room";
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -83,6 +102,17 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// What a run loads.
+enum class Target { Server, Floor, Redis };
+
+// One run's subject: a build of the chat server, the floor server with its
+// gathering, or Redis.
+struct Subject {
+    Target target = Target::Server;
+    std::string program; // the chat or floor server binary
+    long gather_us = 0;  // the floor's
+};
+
 struct Settings {
     int clients = 1000;
     int baseline_clients = 1;
@@ -90,6 +120,11 @@ struct Settings {
     int threads = 0; // reader threads; 0: by the number of connections
     double rate = 1.0; // chat lines per connection per second
     std::string server = QUAV_CHAT_SERVER_PATH;
+    std::string floor_server = QUAV_FLOOR_SERVER_PATH;
+    Target target = Target::Server; // what the plain baseline and load runs drive
+    bool peers = false;             // the server against the floor and Redis
+    std::vector<double> floor_gather_ms = {0, 5}; // ascending
+    int redis_io_threads = 0;       // 0: Redis's single thread
     // Side by side with another build of the server instead of the naive
     // baseline, printing table rows (bench/bench_row.h) with these aims.
     std::string anchor_server;
@@ -107,6 +142,16 @@ struct Settings {
     int reader_threads(int connections) const { return threads > 0 ? threads : std::clamp(connections / 500, 4, 12); }
     // Lines each connection sends.
     int lines() const { return std::max(1, static_cast<int>(seconds * rate + 0.5)); }
+
+    Subject chat_server(const std::string& program) const { return {Target::Server, program, 0}; }
+    Subject floor(double gather_ms) const {
+        return {Target::Floor, floor_server, static_cast<long>(gather_ms * 1000 + 0.5)};
+    }
+    Subject subject(Target t) const {
+        return t == Target::Server  ? chat_server(server)
+               : t == Target::Floor ? floor(floor_gather_ms.front())
+                                    : Subject{Target::Redis, {}, 0};
+    }
 };
 
 // Latencies in 10 us buckets up to 2 s, the rest in the last bucket.
@@ -150,7 +195,8 @@ private:
 };
 
 struct Connection {
-    int fd = -1;
+    int fd = -1;      // where the lines come in
+    int send_fd = -1; // where they go out: fd, but Redis's publishing connection
     SSL* ssl = nullptr; // TLS runs: the session over fd, non-blocking after its handshake
     int index = 0;
     int node = 0; // which of the run's nodes it is connected to
@@ -163,9 +209,15 @@ struct Connection {
     bool welcomed = false;
     std::string in;  // bytes after the last LF
     std::string out; // bytes the socket did not take yet
+    bool reply_line_start = true; // Redis: the publishing connection's next byte starts a reply
 };
 
+// A publishing connection's epoll entry: the Connection's address with this
+// bit set (a Connection is aligned to more than 1).
+constexpr std::uintptr_t kPublisherTag = 1;
+
 struct Shared {
+    Target target = Target::Server;
     std::atomic<int> welcomed{0};
     std::atomic<std::uint64_t> bytes_in{0};
     std::atomic<std::int64_t> start_ns{0}; // 0 until the send phase begins
@@ -184,7 +236,7 @@ struct WorkerResult {
 // a session that needs the other direction first reads as EAGAIN.
 ssize_t send_now(Connection& c, const char* data, std::size_t n) {
     if (c.ssl == nullptr) {
-        return ::send(c.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return ::send(c.send_fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     std::size_t written = 0;
     if (SSL_write_ex(c.ssl, data, n, &written) == 1) {
@@ -227,28 +279,55 @@ void flush_out(Connection& c, WorkerResult& result) {
     }
 }
 
-// Handles one received line. Chat lines of this program carry
-// "L <sender> <sequence> <send time ns>" as their text.
+// The line connection c sends next. Its text, "L <sender> <sequence> <send
+// time ns>", is what on_line reads back. The floor and Redis pass on what
+// they get, so they get the line the chat server would deliver for it.
+std::string chat_line(Target target, const Connection& c) {
+    const std::string text = "L " + std::to_string(c.index) + " " + std::to_string(c.sent) + " " +
+                             std::to_string(now_ns());
+    if (target == Target::Server) {
+        return "{\"type\":\"chat\",\"text\":\"" + text + "\"}\n";
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string line = "{\"type\":\"chat\",\"id\":" + std::to_string(c.sent + 1) + ",\"ts\":" +
+                             std::to_string(ms) + ",\"nick\":\"c" + std::to_string(c.index) + "\",\"text\":\"" +
+                             text + "\"}";
+    if (target == Target::Floor) {
+        return line + "\n";
+    }
+    return "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(kRedisChannel.size()) + "\r\n" + std::string(kRedisChannel) +
+           "\r\n$" + std::to_string(line.size()) + "\r\n" + line + "\r\n";
+}
+
+// Handles one received line: the chat server's, the floor's (the lines as
+// sent), or one element of Redis's replies (the payloads hold no CR or LF,
+// so each element of a message is a line of its own, ending in CR).
 // received: when the bytes holding it arrived. At millions of lines a second
 // the parsing here is what limits the load tool: "type" comes first in every
 // line, so a prefix tells the types apart, and the numbers are read without
 // locale or format parsing.
 void on_line(Connection& c, std::string_view line, std::int64_t received, bool count_own, Shared& shared,
              WorkerResult& result) {
+    const bool redis = shared.target == Target::Redis;
     if (!c.welcomed) {
-        if (line.find("\"type\":\"welcome\"") != std::string_view::npos) {
+        // The chat server's welcome, or Redis's confirmation of the subscription.
+        if (line.find(redis ? "subscribe" : "\"type\":\"welcome\"") != std::string_view::npos) {
             c.welcomed = true;
             shared.welcomed.fetch_add(1);
         }
         return;
     }
-    if (line.starts_with("{\"type\":\"error\"")) {
+    if (line.starts_with(redis ? "-" : "{\"type\":\"error\"")) {
         ++result.error_lines;
         return;
     }
-    // The server writes "type" then "id" first in a chat line.
+    // The chat server writes "type" then "id" first in a chat line.
     constexpr std::string_view kChatStart = "{\"type\":\"chat\",\"id\":";
-    const std::size_t at = line.starts_with(kChatStart) ? line.find("\"text\":\"L ") : std::string_view::npos;
+    constexpr std::string_view kText = "\"text\":\"L ";
+    const bool server = shared.target == Target::Server;
+    const std::size_t at = !server || line.starts_with(kChatStart) ? line.find(kText) : std::string_view::npos;
     if (at == std::string_view::npos) {
         return;
     }
@@ -257,8 +336,10 @@ void on_line(Connection& c, std::string_view line, std::int64_t received, bool c
     int sequence = 0;
     std::int64_t sent_ns = 0;
     const char* const end = line.data() + line.size();
-    auto field = std::from_chars(line.data() + kChatStart.size(), end, id);
-    field = std::from_chars(line.data() + at + 10, end, sender);
+    if (server) {
+        std::from_chars(line.data() + kChatStart.size(), end, id);
+    }
+    auto field = std::from_chars(line.data() + at + kText.size(), end, sender);
     field = std::from_chars(field.ptr + 1, end, sequence);
     field = std::from_chars(field.ptr + 1, end, sent_ns);
     if (field.ec != std::errc()) {
@@ -269,11 +350,34 @@ void on_line(Connection& c, std::string_view line, std::int64_t received, bool c
         result.latency.add(received - sent_ns);
         ++c.samples;
     }
-    c.ids_increase = c.ids_increase && id > c.last_id;
-    c.last_id = id;
+    if (server) {
+        c.ids_increase = c.ids_increase && id > c.last_id;
+        c.last_id = id;
+    } else {
+        id = 0; // the sender's own sequence
+    }
     for (const std::uint64_t part : {static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(sender),
                                      static_cast<std::uint64_t>(sequence)}) {
         c.order_digest = (c.order_digest ^ part) * 1099511628211ULL;
+    }
+}
+
+// Reads Redis's replies to the publishes, counting the errors among them;
+// false once the connection is closed.
+bool read_replies(Connection& c, std::vector<char>& chunk, WorkerResult& result) {
+    for (;;) {
+        const ssize_t got = ::recv(c.send_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ++result.closed;
+                return false;
+            }
+            return true;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            result.error_lines += c.reply_line_start && chunk[static_cast<std::size_t>(i)] == '-' ? 1 : 0;
+            c.reply_line_start = chunk[static_cast<std::size_t>(i)] == '\n';
+        }
     }
 }
 
@@ -297,6 +401,10 @@ struct Reader {
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+        if (c->send_fd != c->fd) {
+            ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(c) | kPublisherTag);
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c->send_fd, &ev);
+        }
     }
 };
 
@@ -314,8 +422,7 @@ void worker(Reader& reader, int lines, std::int64_t period_ns, bool count_own, S
             const std::int64_t now = now_ns();
             for (Connection* c : connections) {
                 while (c->sent < lines && start + c->offset_ns + c->sent * period_ns <= now) {
-                    c->out += "{\"type\":\"chat\",\"text\":\"L " + std::to_string(c->index) + " " +
-                              std::to_string(c->sent) + " " + std::to_string(now_ns()) + "\"}\n";
+                    c->out += chat_line(shared.target, *c);
                     ++c->sent;
                     flush_out(*c, result);
                 }
@@ -328,7 +435,15 @@ void worker(Reader& reader, int lines, std::int64_t period_ns, bool count_own, S
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()),
                                    static_cast<int>(std::min<std::int64_t>(wait_ns / 1'000'000, 10)));
         for (int i = 0; i < n; ++i) {
-            Connection& c = *static_cast<Connection*>(events[i].data.ptr);
+            const auto tagged = reinterpret_cast<std::uintptr_t>(events[i].data.ptr);
+            Connection& c = *reinterpret_cast<Connection*>(tagged & ~kPublisherTag);
+            if ((tagged & kPublisherTag) != 0) {
+                if (!read_replies(c, chunk, result)) {
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.send_fd, nullptr);
+                }
+                flush_out(c, result);
+                continue;
+            }
             for (;;) {
                 const ssize_t got = recv_now(c, chunk.data(), chunk.size());
                 if (got <= 0) {
@@ -398,16 +513,26 @@ struct RunResult {
     double cpu_ns_per_delivery = 0;
     std::uint64_t rss_kib = 0, hwm_kib = 0;
     std::uint64_t rss_start_kib = 0; // before the first connection
+    double load_average = 0;         // the machine's, over the last minute, as the run ended
     // Resident KiB the connections added, per connection.
     double kib_per_connection() const {
         return clients > 0 && rss_kib > rss_start_kib ? static_cast<double>(rss_kib - rss_start_kib) / clients : 0;
     }
 };
 
-// tls: the certificate and key files to serve TLS only with, or null;
-// extra: more arguments (a cluster node's --redis and --node-id).
-pid_t start_server(const std::string& server, int clients, const std::string& log_path, int* port,
-                   const Settings* tls, const std::vector<std::string>& extra) {
+// The machine's load average over the last minute.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    return one_minute;
+}
+
+// The chat server's arguments. tls: the certificate and key files to serve
+// TLS only with, or null; extra: more arguments (a cluster node's --redis and
+// --node-id).
+std::vector<std::string> chat_server_args(const std::string& server, int clients, const Settings* tls,
+                                          const std::vector<std::string>& extra) {
     std::vector<std::string> args = {server};
     if (tls != nullptr) {
         args.insert(args.end(), {"--listen-tls", "127.0.0.1:0", "--tls-cert", tls->tls_cert, "--tls-key", tls->tls_key});
@@ -416,6 +541,12 @@ pid_t start_server(const std::string& server, int clients, const std::string& lo
     }
     args.insert(args.end(), {"--max-clients", std::to_string(clients + 16)});
     args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// Starts a server that logs "listening on 127.0.0.1:PORT" on stderr (the
+// chat server, the floor) and returns its pid once it has, -1 when it did not.
+pid_t start_server(std::vector<std::string> args, const std::string& log_path, int* port) {
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -452,6 +583,9 @@ void close_all(const std::vector<std::unique_ptr<Connection>>& connections, SSL_
         if (c->ssl != nullptr) {
             SSL_free(c->ssl);
         }
+        if (c->send_fd != c->fd) {
+            ::close(c->send_fd);
+        }
         ::close(c->fd);
     }
     if (ctx != nullptr) {
@@ -460,35 +594,43 @@ void close_all(const std::vector<std::unique_ptr<Connection>>& connections, SSL_
 }
 
 // The processes a run loads: its nodes and, for several, the redis-server
-// that joins them. Everything is stopped when it ends.
+// that joins them; or the floor server, or a redis-server as the one node.
+// Everything is stopped when it ends.
 class Deployment {
 public:
-    // One node alone, or `nodes` nodes through a fresh redis-server; false
-    // when something did not start (the logs say why).
-    bool start(const std::string& server, int clients, int nodes, const Settings* tls) {
-        const std::string base = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients);
+    // One node alone, or `nodes` chat server nodes through a fresh
+    // redis-server; false when something did not start (the logs say why).
+    bool start(const Subject& subject, int clients, int nodes, const Settings& settings, bool tls) {
+        base_ = "/tmp/quav_chat_load_" + std::to_string(::getpid()) + "_" + std::to_string(clients);
+        if (subject.target == Target::Redis) {
+            // Two connections a client, and Redis's own few.
+            int port = 0;
+            if (!start_redis(2 * clients + 32, settings.redis_io_threads, &port)) {
+                return false;
+            }
+            nodes_.push_back({redis_->pid(), port, {}, true});
+            return true;
+        }
         std::vector<std::string> cluster_args;
         if (nodes > 1) {
-            redis_dir_ = base + "_redis";
-            std::filesystem::create_directories(redis_dir_);
-            const std::uint16_t redis_port = quav_server::testing::free_loopback_port();
-            redis_ = std::make_unique<quav_server::testing::ExternalProcess>(
-                std::vector<std::string>{"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
-                                         "--dir", redis_dir_, "--save", "", "--appendonly", "no", "--daemonize", "no"},
-                redis_dir_ + "/redis.out");
-            if (!redis_->start() || !quav_server::testing::wait_accepting(redis_port)) {
-                std::fprintf(stderr, "redis-server did not start (%s/redis.out)\n", redis_dir_.c_str());
+            int redis_port = 0;
+            if (!start_redis(10000, 0, &redis_port)) {
                 return false;
             }
             cluster_args = {"--redis", "127.0.0.1:" + std::to_string(redis_port), "--node-id", ""};
         }
         for (int i = 0; i < nodes; ++i) {
             Node node;
-            node.log_path = base + (nodes > 1 ? "_node" + std::to_string(i + 1) : std::string()) + ".log";
+            node.log_path = base_ + (nodes > 1 ? "_node" + std::to_string(i + 1) : std::string()) + ".log";
             if (nodes > 1) {
                 cluster_args.back() = "node" + std::to_string(i + 1);
             }
-            node.pid = start_server(server, clients, node.log_path, &node.port, tls, cluster_args);
+            std::vector<std::string> args =
+                subject.target == Target::Floor
+                    ? std::vector<std::string>{subject.program, "--listen", "127.0.0.1:0", "--gather-us",
+                                               std::to_string(subject.gather_us)}
+                    : chat_server_args(subject.program, clients, tls ? &settings : nullptr, cluster_args);
+            node.pid = start_server(std::move(args), node.log_path, &node.port);
             if (node.pid < 0) {
                 std::fprintf(stderr, "server did not start (log %s)\n", node.log_path.c_str());
                 return false;
@@ -501,6 +643,9 @@ public:
     // SIGTERM to every node, then Redis goes; the logs are kept with KEEP_LOG.
     void stop() {
         for (const Node& node : nodes_) {
+            if (node.redis) {
+                continue; // redis_ stops it
+            }
             ::kill(node.pid, SIGTERM);
             ::waitpid(node.pid, nullptr, 0);
             if (!std::getenv("KEEP_LOG")) {
@@ -519,13 +664,13 @@ public:
     pid_t pid(int node) const { return nodes_[static_cast<std::size_t>(node)].pid; }
     int port(int node) const { return nodes_[static_cast<std::size_t>(node)].port; }
 
-    // CPU ns of each node, then of Redis (0 without one).
+    // CPU ns of each node, then of the Redis that joins them (0 without one).
     std::vector<std::uint64_t> cpu() const {
         std::vector<std::uint64_t> ns;
         for (const Node& node : nodes_) {
             ns.push_back(cpu_ns(node.pid));
         }
-        ns.push_back(redis_ ? cpu_ns(redis_->pid()) : 0);
+        ns.push_back(redis_ && !nodes_.front().redis ? cpu_ns(redis_->pid()) : 0);
         return ns;
     }
     // The nodes' resident KiB together ("VmRSS" or "VmHWM").
@@ -542,15 +687,78 @@ private:
         pid_t pid = -1;
         int port = 0;
         std::string log_path;
+        bool redis = false; // the redis-server in redis_
     };
+
+    // A redis-server on a free loopback port, in a scratch directory,
+    // without persistence. Protected mode is off: it takes only 127.0.0.1
+    // and ::1, and the clients come from addresses of their own in
+    // 127.0.0.0/8 (the server still listens on loopback only).
+    bool start_redis(int max_clients, int io_threads, int* port) {
+        redis_dir_ = base_ + "_redis";
+        std::filesystem::create_directories(redis_dir_);
+        const std::uint16_t redis_port = quav_server::testing::free_loopback_port();
+        std::vector<std::string> args = {"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
+                                         "--dir", redis_dir_, "--save", "", "--appendonly", "no", "--daemonize", "no",
+                                         "--protected-mode", "no", "--maxclients", std::to_string(max_clients)};
+        if (io_threads > 1) {
+            args.insert(args.end(), {"--io-threads", std::to_string(io_threads), "--io-threads-do-reads", "yes"});
+        }
+        redis_ = std::make_unique<quav_server::testing::ExternalProcess>(std::move(args), redis_dir_ + "/redis.out");
+        if (!redis_->start() || !quav_server::testing::wait_accepting(redis_port)) {
+            std::fprintf(stderr, "redis-server did not start (%s/redis.out)\n", redis_dir_.c_str());
+            return false;
+        }
+        *port = redis_port;
+        return true;
+    }
+
+    std::string base_;
     std::vector<Node> nodes_;
     std::unique_ptr<quav_server::testing::ExternalProcess> redis_;
     std::string redis_dir_;
 };
 
+// A loopback connection from source, TCP_NODELAY set; -1 when it failed.
+int connect_from(std::uint32_t source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// What a new connection sends first: the chat server's hello, Redis's
+// subscription; the floor needs nothing.
+std::string greeting(Target target, int index) {
+    switch (target) {
+    case Target::Server:
+        return "{\"type\":\"hello\",\"nick\":\"c" + std::to_string(index) + "\"}\n";
+    case Target::Redis:
+        return "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(kRedisChannel.size()) + "\r\n" +
+               std::string(kRedisChannel) + "\r\n";
+    case Target::Floor:
+        break;
+    }
+    return {};
+}
+
 // With tls, the server serves TLS only and every client speaks TLS to it;
 // with nodes > 1, that many nodes through Redis share the connections.
-RunResult run(const Settings& settings, const std::string& server, int clients, bool tls = false, int nodes = 1) {
+RunResult run(const Settings& settings, const Subject& subject, int clients, bool tls = false, int nodes = 1) {
     RunResult r;
     r.clients = clients;
     Deployment deployment;
@@ -558,13 +766,14 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     if (tls_ctx != nullptr) {
         SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    if (!deployment.start(server, clients, nodes, tls ? &settings : nullptr)) {
+    if (!deployment.start(subject, clients, nodes, settings, tls)) {
         return r;
     }
     r.rss_start_kib = deployment.kib("VmRSS");
     r.nodes.resize(static_cast<std::size_t>(deployment.size()));
 
     Shared shared;
+    shared.target = subject.target;
     const int threads = std::max(1, std::min(settings.reader_threads(clients), clients));
     std::vector<Reader> readers(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
@@ -578,21 +787,14 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         c->index = i;
         c->node = i % deployment.size();
         c->offset_ns = static_cast<std::int64_t>(i) * settings.period_ns() / clients;
-        c->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(kFirstSourceAddress + static_cast<std::uint32_t>(i));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(deployment.port(c->node)));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (c->fd < 0 || ::bind(c->fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-            ::connect(c->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const std::uint32_t source = kFirstSourceAddress + static_cast<std::uint32_t>(i);
+        const int port = deployment.port(c->node);
+        c->fd = connect_from(source, port);
+        c->send_fd = subject.target == Target::Redis && c->fd >= 0 ? connect_from(source, port) : c->fd;
+        if (c->fd < 0 || c->send_fd < 0) {
             std::fprintf(stderr, "connect %d failed: %s\n", i, std::strerror(errno));
             break;
         }
-        const int one = 1;
-        ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (tls_ctx != nullptr) {
             c->ssl = SSL_new(tls_ctx);
             SSL_set_fd(c->ssl, c->fd);
@@ -601,7 +803,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
                 break;
             }
         }
-        const std::string hello = "{\"type\":\"hello\",\"nick\":\"c" + std::to_string(i) + "\"}\n";
+        const std::string hello = greeting(subject.target, i);
         const bool greeted = c->ssl != nullptr
                                  ? SSL_write(c->ssl, hello.data(), static_cast<int>(hello.size())) ==
                                        static_cast<int>(hello.size())
@@ -613,6 +815,10 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         if (!greeted) {
             std::fprintf(stderr, "hello %d failed\n", i);
             break;
+        }
+        if (subject.target == Target::Floor) {
+            c->welcomed = true; // the floor says nothing first
+            shared.welcomed.fetch_add(1);
         }
         readers[static_cast<std::size_t>(i % threads)].add(c.get());
         connections.push_back(std::move(c));
@@ -645,6 +851,7 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     if (settings.idle) {
         r.rss_kib = deployment.kib("VmRSS");
         r.hwm_kib = deployment.kib("VmHWM");
+        r.load_average = load_average();
         r.ok = all_joined;
         finish();
         return r;
@@ -658,10 +865,12 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
     sleep_ms(settings.seconds * 1000 + 50);
     r.rss_kib = deployment.kib("VmRSS");
 
-    // Drain: until every expected line is in, at most 5 s.
+    // Drain: until every expected line is in, at most 5 s, or 1 s without
+    // a new one (a peer that fell behind and dropped its readers).
     const std::uint64_t per_line = clients == 1 ? 1 : static_cast<std::uint64_t>(clients - 1);
     r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.lines()) * per_line;
-    for (int i = 0; i < 500; ++i) {
+    std::uint64_t last_samples = 0;
+    for (int i = 0, still = 0; i < 500 && still < 100; ++i) {
         std::uint64_t samples = 0;
         for (const Reader& reader : readers) {
             samples += reader.samples.load(std::memory_order_relaxed);
@@ -669,11 +878,14 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
         if (samples >= r.expected) {
             break;
         }
+        still = samples == last_samples ? still + 1 : 0;
+        last_samples = samples;
         sleep_ms(10);
     }
     const std::int64_t end = now_ns();
     const std::vector<std::uint64_t> cpu_after = deployment.cpu();
     r.hwm_kib = deployment.kib("VmHWM");
+    r.load_average = load_average();
     rusage self_after{};
     ::getrusage(RUSAGE_SELF, &self_after);
     finish();
@@ -732,12 +944,12 @@ RunResult run(const Settings& settings, const std::string& server, int clients, 
 void print_run(const char* name, const RunResult& r) {
     std::printf("%-8s clients %5d  p50 %9.1f us  p99 %9.1f us  max %10.1f us  delivered %llu/%llu  "
                 "errors %llu  closed %llu  server cpu %7.3f%% (%.0f ns per delivery)  rss %llu KiB (peak %llu)  "
-                "(%.1f KiB per connection)  load cpu %6.1f%%%s\n",
+                "(%.1f KiB per connection)  load cpu %6.1f%%  load average %.2f%s\n",
                 name, r.clients, r.p50_us, r.p99_us, r.max_us, static_cast<unsigned long long>(r.samples),
                 static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.errors),
                 static_cast<unsigned long long>(r.closed), r.server_cpu_pct, r.cpu_ns_per_delivery,
                 static_cast<unsigned long long>(r.rss_kib), static_cast<unsigned long long>(r.hwm_kib),
-                r.kib_per_connection(), r.load_cpu_pct, r.ok ? "" : "  (not every client joined)");
+                r.kib_per_connection(), r.load_cpu_pct, r.load_average, r.ok ? "" : "  (not every client joined)");
     if (r.nodes.size() > 1) {
         for (std::size_t i = 0; i < r.nodes.size(); ++i) {
             std::printf("         node%zu  cpu %7.3f%%  delivered %llu  %.0f ns per delivery\n", i + 1,
@@ -749,6 +961,13 @@ void print_run(const char* name, const RunResult& r) {
     if (!r.one_order) {
         std::printf("         ORDER BROKEN: ids went back or connections saw different sequences\n");
     }
+}
+
+// A row's note: the load average as the figure's run and its anchor's ended.
+std::string load_note(const RunResult& figure, const RunResult& anchor) {
+    char note[64];
+    std::snprintf(note, sizeof note, "load average %.1f, anchor's %.1f", figure.load_average, anchor.load_average);
+    return note;
 }
 
 double ratio(double a, double b) {
@@ -777,10 +996,11 @@ int exit_status_of(const RunResult& first, const RunResult& second, const Settin
 
 // This build against the anchor build, one run each, as table rows.
 int run_side_by_side(const Settings& settings) {
-    const RunResult anchor = run(settings, settings.anchor_server, settings.clients);
+    const RunResult anchor = run(settings, settings.chat_server(settings.anchor_server), settings.clients);
     print_run("anchor", anchor);
-    const RunResult load = run(settings, settings.server, settings.clients);
+    const RunResult load = run(settings, settings.chat_server(settings.server), settings.clients);
     print_run("this", load);
+    const std::string note = load_note(load, anchor);
     char figure[160];
     std::printf("\n");
     if (settings.idle) {
@@ -788,49 +1008,52 @@ int run_side_by_side(const Settings& settings) {
                       settings.clients, static_cast<double>(load.rss_kib) / 1024);
         print_bench_row({"server", figure, load.kib_per_connection(), "KiB", "the anchor build",
                          anchor.kib_per_connection(),
-                         settings.aim_idle_kib > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_idle_kib});
+                         settings.aim_idle_kib > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_idle_kib, note.c_str()});
     } else {
         char what[32];
         std::snprintf(what, sizeof what, "%g line/s", settings.rate);
         std::snprintf(figure, sizeof figure, "server p99 latency, %d clients x %s", settings.clients, what);
         print_bench_row({"server", figure, load.p99_us, "us", "the anchor build", anchor.p99_us,
-                         settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us});
+                         settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us, note.c_str()});
         std::snprintf(figure, sizeof figure, "server CPU per delivery, %d clients x %s", settings.clients, what);
         print_bench_row({"server", figure, load.cpu_ns_per_delivery, "ns", "the anchor build",
                          anchor.cpu_ns_per_delivery,
-                         settings.aim_cpu_ratio > 0 ? BenchAim::RatioAtMost : BenchAim::None, settings.aim_cpu_ratio});
+                         settings.aim_cpu_ratio > 0 ? BenchAim::RatioAtMost : BenchAim::None, settings.aim_cpu_ratio, note.c_str()});
         std::snprintf(figure, sizeof figure, "server deliveries per second, %d clients x %s", settings.clients, what);
         print_bench_row({"server", figure, static_cast<double>(load.samples) / load.wall_s, "1/s", "the anchor build",
-                         static_cast<double>(anchor.samples) / anchor.wall_s, BenchAim::None, 0});
+                         static_cast<double>(anchor.samples) / anchor.wall_s, BenchAim::None, 0, note.c_str()});
     }
     return exit_status_of(anchor, load, settings);
 }
 
 // This build over plain TCP against the same build over TLS, as table rows.
 int run_tls_side_by_side(const Settings& settings) {
-    const RunResult plain = run(settings, settings.server, settings.clients);
+    const RunResult plain = run(settings, settings.chat_server(settings.server), settings.clients);
     print_run("plain", plain);
-    const RunResult tls = run(settings, settings.server, settings.clients, true);
+    const RunResult tls = run(settings, settings.chat_server(settings.server), settings.clients, true);
     print_run("tls", tls);
+    const std::string note = load_note(tls, plain);
     char figure[160];
     std::printf("\n");
     std::snprintf(figure, sizeof figure, "server CPU per delivery over TLS, %d clients x %g line/s", settings.clients,
                   settings.rate);
     print_bench_row({"server", figure, tls.cpu_ns_per_delivery, "ns", "plain TCP, same build",
-                     plain.cpu_ns_per_delivery, BenchAim::None, 0});
+                     plain.cpu_ns_per_delivery, BenchAim::None, 0, note.c_str()});
     std::snprintf(figure, sizeof figure, "server p99 latency over TLS, %d clients x %g line/s", settings.clients,
                   settings.rate);
-    print_bench_row({"server", figure, tls.p99_us, "us", "plain TCP, same build", plain.p99_us, BenchAim::None, 0});
+    print_bench_row({"server", figure, tls.p99_us, "us", "plain TCP, same build", plain.p99_us, BenchAim::None, 0, note.c_str()});
     return exit_status_of(plain, tls, settings);
 }
 
 // One node alone against settings.nodes nodes through Redis, the same
 // connections and lines, as table rows.
 int run_cluster_side_by_side(const Settings& settings) {
-    const RunResult alone = run(settings, settings.server, settings.clients);
+    const RunResult alone = run(settings, settings.chat_server(settings.server), settings.clients);
     print_run("alone", alone);
-    const RunResult cluster = run(settings, settings.server, settings.clients, false, settings.nodes);
+    const RunResult cluster =
+        run(settings, settings.chat_server(settings.server), settings.clients, false, settings.nodes);
     print_run("cluster", cluster);
+    const std::string note = load_note(cluster, alone);
     std::printf("\n");
     char what[64];
     std::snprintf(what, sizeof what, "%d nodes, %d clients x %g line/s", settings.nodes, settings.clients,
@@ -839,19 +1062,19 @@ int run_cluster_side_by_side(const Settings& settings) {
     char figure[160];
     std::snprintf(figure, sizeof figure, "cluster p99 latency, %s", what);
     print_bench_row({"cluster", figure, cluster.p99_us, "us", anchor, alone.p99_us,
-                     settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us});
+                     settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us, note.c_str()});
     std::snprintf(figure, sizeof figure, "cluster p50 latency, %s", what);
-    print_bench_row({"cluster", figure, cluster.p50_us, "us", anchor, alone.p50_us, BenchAim::None, 0});
+    print_bench_row({"cluster", figure, cluster.p50_us, "us", anchor, alone.p50_us, BenchAim::None, 0, note.c_str()});
     std::snprintf(figure, sizeof figure, "cluster deliveries per second, %s", what);
     print_bench_row({"cluster", figure, static_cast<double>(cluster.samples) / cluster.wall_s, "1/s", anchor,
-                     static_cast<double>(alone.samples) / alone.wall_s, BenchAim::None, 0});
+                     static_cast<double>(alone.samples) / alone.wall_s, BenchAim::None, 0, note.c_str()});
     for (std::size_t i = 0; i < cluster.nodes.size(); ++i) {
         std::snprintf(figure, sizeof figure, "cluster node%zu CPU per delivery, %s", i + 1, what);
         print_bench_row({"cluster", figure, cluster.nodes[i].cpu_ns_per_delivery, "ns", anchor,
-                         alone.cpu_ns_per_delivery, BenchAim::None, 0});
+                         alone.cpu_ns_per_delivery, BenchAim::None, 0, note.c_str()});
     }
     std::snprintf(figure, sizeof figure, "cluster Redis CPU, %s", what);
-    print_bench_row({"cluster", figure, cluster.redis_cpu_pct, "%", "", 0, BenchAim::None, 0});
+    print_bench_row({"cluster", figure, cluster.redis_cpu_pct, "%", "", 0, BenchAim::None, 0, note.c_str()});
     // One node alone may fall behind at this load (that is the comparison)
     // but never out of order; the cluster must deliver everything.
     const bool ok = alone.one_order && complete(cluster, settings);
@@ -859,6 +1082,81 @@ int run_cluster_side_by_side(const Settings& settings) {
                 ok ? "the cluster delivered all lines in one order, none refused"
                    : "INCOMPLETE: the cluster's lines missing, refused, out of order, or clients not joined",
                 complete(alone, settings) ? "" : " (one node alone fell behind)");
+    return ok ? 0 : 1;
+}
+
+// This server against its peers, one run each, as table rows: its memory
+// per idle connection against the floor's; under load its CPU per delivery
+// and p99 against the floor it is held to and against Redis pub/sub.
+int run_peers(const Settings& settings) {
+    const RunResult self = run(settings, settings.chat_server(settings.server), settings.clients);
+    print_run("this", self);
+    char figure[160];
+    if (settings.idle) {
+        const RunResult floor = run(settings, settings.floor(0), settings.clients);
+        print_run("floor", floor);
+        std::printf("\n");
+        std::snprintf(figure, sizeof figure, "server RSS per idle connection, %d connections (RSS %.1f MiB)",
+                      settings.clients, static_cast<double>(self.rss_kib) / 1024);
+        const std::string note = load_note(self, floor);
+        print_bench_row({"server", figure, self.kib_per_connection(), "KiB", "the floor server",
+                         floor.kib_per_connection(), settings.aim_idle_kib > 0 ? BenchAim::ValueAtMost : BenchAim::None,
+                         settings.aim_idle_kib, note.c_str()});
+        return exit_status_of(self, floor, settings);
+    }
+    // The floor the server is held to: the least gathering that gives it a
+    // p99 no better than the server's, else the most gathering tried.
+    std::vector<RunResult> floors;
+    std::size_t held_to = settings.floor_gather_ms.size() - 1;
+    for (std::size_t i = 0; i < settings.floor_gather_ms.size(); ++i) {
+        floors.push_back(run(settings, settings.floor(settings.floor_gather_ms[i]), settings.clients));
+        char name[32];
+        std::snprintf(name, sizeof name, "floor %gms", settings.floor_gather_ms[i]);
+        print_run(name, floors.back());
+        if (floors.back().p99_us >= self.p99_us) {
+            held_to = i;
+            break; // more gathering only gives the floor more
+        }
+    }
+    const RunResult& floor = floors.back();
+    const RunResult redis = run(settings, settings.subject(Target::Redis), settings.clients);
+    print_run("redis", redis);
+    std::printf("\n");
+
+    char what[64];
+    std::snprintf(what, sizeof what, "%d clients x %g line/s", settings.clients, settings.rate);
+    char floor_name[64];
+    std::snprintf(floor_name, sizeof floor_name, "floor, %g ms gathering", settings.floor_gather_ms[held_to]);
+    const std::string floor_note = load_note(self, floor);
+    std::snprintf(figure, sizeof figure, "server CPU per delivery, %s", what);
+    print_bench_row({"server", figure, self.cpu_ns_per_delivery, "ns", floor_name, floor.cpu_ns_per_delivery,
+                     settings.aim_cpu_ratio > 0 ? BenchAim::RatioAtMost : BenchAim::None, settings.aim_cpu_ratio,
+                     floor_note.c_str()});
+    std::snprintf(figure, sizeof figure, "server p99 latency, %s", what);
+    print_bench_row({"server", figure, self.p99_us, "us", floor_name, floor.p99_us, BenchAim::RatioAtMost, 1,
+                     floor_note.c_str()});
+
+    // Ahead of Redis: cheaper per delivery, or Redis fell behind where this
+    // server delivered everything.
+    const bool redis_behind = complete(self, settings) && !complete(redis, settings);
+    char redis_note[160];
+    std::snprintf(redis_note, sizeof redis_note, "%s%s", load_note(self, redis).c_str(),
+                  redis_behind ? "; Redis fell behind" : "");
+    const char* redis_name = settings.redis_io_threads > 1 ? "Redis pub/sub, io-threads" : "Redis pub/sub";
+    std::snprintf(figure, sizeof figure, "server CPU per delivery, %s", what);
+    print_bench_row({"server", figure, self.cpu_ns_per_delivery, "ns", redis_name, redis.cpu_ns_per_delivery,
+                     BenchAim::RatioAtMost, 1, redis_note, redis_behind});
+    std::snprintf(figure, sizeof figure, "server p99 latency, %s", what);
+    print_bench_row({"server", figure, self.p99_us, "us", redis_name, redis.p99_us,
+                     settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us,
+                     redis_note});
+    std::snprintf(figure, sizeof figure, "server deliveries per second, %s", what);
+    print_bench_row({"server", figure, static_cast<double>(self.samples) / self.wall_s, "1/s", redis_name,
+                     static_cast<double>(redis.samples) / redis.wall_s, BenchAim::None, 0, redis_note});
+    // The peers may fall behind (that is the comparison), never out of order.
+    const bool ok = complete(self, settings) && floor.one_order && redis.one_order;
+    std::printf("%s\n", ok ? "this server delivered all lines in one order, none refused"
+                           : "INCOMPLETE: this server's lines missing, refused, out of order, or clients not joined");
     return ok ? 0 : 1;
 }
 
@@ -882,6 +1180,37 @@ bool read_int(const char* text, int lo, int hi, int* out) {
     return true;
 }
 
+// A comma-separated list of gatherings in ms, sorted.
+bool read_gatherings(const char* text, std::vector<double>* out) {
+    std::vector<double> values;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+        double ms = 0;
+        if (!read_double(item.c_str(), 0, 1000, &ms)) {
+            return false;
+        }
+        values.push_back(ms);
+    }
+    if (values.empty()) {
+        return false;
+    }
+    std::sort(values.begin(), values.end());
+    *out = values;
+    return true;
+}
+
+bool read_target(const std::string& text, Target* out) {
+    static constexpr std::pair<std::string_view, Target> kTargets[] = {
+        {"server", Target::Server}, {"floor", Target::Floor}, {"redis", Target::Redis}};
+    for (const auto& [name, target] : kTargets) {
+        if (text == name) {
+            *out = target;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -900,6 +1229,14 @@ int main(int argc, char** argv) {
             ok = read_int(value, 1, 64, &settings.threads);
         } else if (name == "--server" && ok) {
             settings.server = value;
+        } else if (name == "--floor-server" && ok) {
+            settings.floor_server = value;
+        } else if (name == "--target" && ok) {
+            ok = read_target(value, &settings.target);
+        } else if (name == "--floor-gather-ms" && ok) {
+            ok = read_gatherings(value, &settings.floor_gather_ms);
+        } else if (name == "--redis-io-threads" && ok) {
+            ok = read_int(value, 0, 64, &settings.redis_io_threads);
         } else if (name == "--rate" && ok) {
             ok = read_double(value, 0.01, 100, &settings.rate);
         } else if (name == "--anchor-server" && ok) {
@@ -916,8 +1253,8 @@ int main(int argc, char** argv) {
             ++i; // takes two values
         } else if (name == "--nodes" && ok) {
             ok = read_int(value, 2, 16, &settings.nodes);
-        } else if (name == "--idle") {
-            settings.idle = true;
+        } else if (name == "--idle" || name == "--peers") {
+            (name == "--idle" ? settings.idle : settings.peers) = true;
             --i; // takes no value
         } else {
             ok = false;
@@ -928,15 +1265,24 @@ int main(int argc, char** argv) {
                          "                      [--baseline-clients B (1)] [--threads T (N/500, 4-12)] [--server PATH]\n"
                          "                      [--anchor-server PATH [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
                          "                      [--idle [--aim-idle-kib KIB]] [--tls CERT KEY]\n"
-                         "                      [--nodes N [--aim-p99-us US]]\n");
+                         "                      [--nodes N [--aim-p99-us US]]\n"
+                         "                      [--target server|floor|redis] [--floor-server PATH]\n"
+                         "                      [--peers [--floor-gather-ms MS,... (0,5)] [--redis-io-threads N]\n"
+                         "                       [--aim-cpu-ratio R] [--aim-p99-us US] [--aim-idle-kib KIB]]\n");
             return 2;
         }
         ++i;
     }
     std::signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
-    std::printf("quav_chat_load: %d s per run, %g chat lines per connection per second, server %s\n",
-                settings.seconds, settings.rate, settings.server.c_str());
+    std::printf("quav_chat_load: %d s per run, %g chat lines per connection per second, %s\n", settings.seconds,
+                settings.rate,
+                settings.peers || settings.target == Target::Server ? ("server " + settings.server).c_str()
+                : settings.target == Target::Floor                  ? ("floor " + settings.floor_server).c_str()
+                                                                    : "Redis pub/sub");
+    if (settings.peers) {
+        return run_peers(settings);
+    }
     if (!settings.anchor_server.empty()) {
         return run_side_by_side(settings);
     }
@@ -946,9 +1292,10 @@ int main(int argc, char** argv) {
     if (settings.nodes > 1) {
         return run_cluster_side_by_side(settings);
     }
-    const RunResult base = run(settings, settings.server, settings.baseline_clients);
+    const Subject subject = settings.subject(settings.target);
+    const RunResult base = run(settings, subject, settings.baseline_clients);
     print_run("baseline", base);
-    const RunResult load = run(settings, settings.server, settings.clients);
+    const RunResult load = run(settings, subject, settings.clients);
     print_run("load", load);
     std::printf("ratios load/baseline: p50 %.2f  p99 %.2f  server cpu %.1f  cpu per delivery %.3f  rss %.2f  "
                 "deliveries per second %.1f vs %.1f\n",

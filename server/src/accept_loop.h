@@ -1,7 +1,7 @@
-// Listening sockets: opening a TCP one, and the accept loop of the server's
-// side doors (admin socket, metrics): accept until listening turns false,
-// handing each socket on; after an accept error (EMFILE, say) log it and try
-// again 200 ms later instead of spinning.
+// Listening sockets: opening a TCP one, and the one accept loop of every
+// listener (plain, TLS, admin socket, metrics): accept until listening turns
+// false, handing each socket on; after an accept error (EMFILE, say) log it
+// and try again kAcceptRetry later instead of spinning.
 //
 // Threads: the event loop's; acceptor, retry, listening and log must outlive
 // the loop's handlers.
@@ -14,9 +14,11 @@
 
 #include <asio.hpp>
 
-#include "room.h"
+#include "logger.h"
 
 namespace quav_server {
+
+inline constexpr std::chrono::milliseconds kAcceptRetry{200};
 
 // Opens, binds (with SO_REUSEADDR) and listens; the first error, if any.
 inline asio::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint) {
@@ -48,6 +50,8 @@ void stop_accepting(Acceptor& acceptor, asio::steady_timer& retry, bool& listeni
     }
 }
 
+// Accepts on acceptor until listening turns false, calling on_socket with
+// each accepted socket; what names the listener in the log ("": none).
 template <typename Acceptor, typename OnSocket>
 void accept_forever(Acceptor& acceptor, asio::steady_timer& retry, const bool& listening, const Logger& log,
                     const std::string& what, OnSocket on_socket) {
@@ -58,8 +62,8 @@ void accept_forever(Acceptor& acceptor, asio::steady_timer& retry, const bool& l
             return;
         }
         if (ec) {
-            log(what + ": accept failed: " + ec.message());
-            retry.expires_after(std::chrono::milliseconds(200));
+            log((what.empty() ? "" : what + ": ") + "accept failed: " + ec.message());
+            retry.expires_after(kAcceptRetry);
             retry.async_wait([&acceptor, &retry, &listening, &log, what, on_socket](const asio::error_code& wait_ec) {
                 if (!wait_ec && listening) {
                     accept_forever(acceptor, retry, listening, log, what, on_socket);

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
+
+#include "admin_commands.h"
 
 namespace quav_server {
 
@@ -52,13 +55,26 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 } // namespace
 
 std::string admin_usage_text() {
-    return "usage: quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
-           "\n"
-           "Sends one command to a running server's admin socket and prints the\n"
-           "answer. Exit status 0 for an ok answer, 1 for an error answer or no\n"
-           "answer, 2 for bad arguments. Commands: who, kick NICK [REASON],\n"
-           "mute NICK MINUTES, unmute NICK, ban NICK|ADDRESS MINUTES [REASON],\n"
-           "unban NICK|ADDRESS, bans, broadcast TEXT, reload.\n";
+    constexpr std::size_t kWidth = 72;
+    std::string text = "usage: quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
+                       "\n"
+                       "Sends one command to a running server's admin socket and prints the\n"
+                       "answer. Exit status 0 for an ok answer, 1 for an error answer or no\n";
+    // The commands of the server's table, wrapped between them.
+    std::string line = "answer, 2 for bad arguments. Commands:";
+    const std::span<const AdminCommands::Command> commands = AdminCommands::commands();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string arguments = commands[i].arguments;
+        const std::string item = commands[i].name + (arguments.empty() ? "" : " " + arguments) +
+                                 (i + 1 < commands.size() ? "," : ".");
+        if (line.size() + 1 + item.size() > kWidth) {
+            text += line + "\n";
+            line = item;
+        } else {
+            line += " " + item;
+        }
+    }
+    return text + line + "\n";
 }
 
 int run_admin_client(const std::vector<std::string>& args) {

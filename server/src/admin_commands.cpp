@@ -7,6 +7,7 @@
 #include "log.h"
 #include "moderation.h"
 #include "protocol.h"
+#include "room.h"
 #include "text.h"
 
 namespace quav_server {
@@ -80,8 +81,26 @@ std::string plural(std::size_t n, const char* one) {
 
 } // namespace
 
-AdminCommands::AdminCommands(Room& room, Logger log, Reload reload)
-    : room_(room), log_(std::move(log)), reload_(std::move(reload)) {}
+const AdminCommands::Command AdminCommands::kCommands[] = {
+    {"who", "", "joined users: nick, address, connected since", &AdminCommands::who},
+    {"kick", "NICK [REASON]", "\"你已被管理员移出聊天室\", then closed", &AdminCommands::kick},
+    {"mute", "NICK MINUTES", "chats refused with \"你已被禁言（剩余 N 分钟）\"", &AdminCommands::mute},
+    {"unmute", "NICK", "chats allowed again", &AdminCommands::unmute},
+    {"ban", "NICK|ADDRESS MINUTES [REASON]",
+     "0 minutes: until unbanned; the matching connections get \"你已被禁止进入聊天室\" and are closed",
+     &AdminCommands::ban},
+    {"unban", "NICK|ADDRESS", "lifts the ban", &AdminCommands::unban},
+    {"bans", "", "the bans in effect", &AdminCommands::bans},
+    {"broadcast", "TEXT", "a system line to everyone", &AdminCommands::broadcast},
+    {"reload", "", "the same as SIGHUP", &AdminCommands::reload},
+};
+
+std::span<const AdminCommands::Command> AdminCommands::commands() {
+    return kCommands;
+}
+
+AdminCommands::AdminCommands(Room& room, Moderation& moderation, Counters& counters, Logger log, Reload reload)
+    : room_(room), moderation_(moderation), counters_(counters), log_(std::move(log)), reload_(std::move(reload)) {}
 
 std::string AdminCommands::execute(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
@@ -91,38 +110,17 @@ std::string AdminCommands::execute(std::string_view line) {
     const std::size_t end = std::min(args.find_first_of(" \t"), args.size());
     const std::string_view command = args.substr(0, end);
     args = args.substr(end);
-    if (command == "who") {
-        return who();
+    std::string names;
+    for (const Command& row : kCommands) {
+        if (command == row.name) {
+            return (this->*row.handler)(args);
+        }
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
     }
-    if (command == "kick") {
-        return kick(args);
-    }
-    if (command == "mute") {
-        return mute(args);
-    }
-    if (command == "unmute") {
-        return unmute(args);
-    }
-    if (command == "ban") {
-        return ban(args);
-    }
-    if (command == "unban") {
-        return unban(args);
-    }
-    if (command == "bans") {
-        return bans();
-    }
-    if (command == "broadcast") {
-        return broadcast(args);
-    }
-    if (command == "reload") {
-        return reload();
-    }
-    return "error unknown command " + json_quoted(command) +
-           " (who, kick, mute, unmute, ban, unban, bans, broadcast, reload)";
+    return "error unknown command " + json_quoted(command) + " (" + names + ")";
 }
 
-std::string AdminCommands::who() {
+std::string AdminCommands::who(std::string_view) {
     const std::vector<Room::Member> members = room_.members();
     std::string answer = "ok " + std::to_string(members.size()) + " online";
     const char* separator = ": ";
@@ -151,7 +149,7 @@ std::string AdminCommands::kick(std::string_view args) {
     const std::string label = room_.label_of(id);
     const std::string nick_now = room_.nick_of(id);
     log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
-    ++room_.counters().kicks;
+    ++counters_.kicks;
     room_.expel(id, kErrKicked, "kicked by admin");
     room_.share_moderation({ModerationEvent::Kind::kick, nick_now, 0, reason});
     return "ok kicked " + json_quoted(nick_now);
@@ -165,9 +163,9 @@ std::string AdminCommands::mute(std::string_view args) {
     }
     const ClientId id = room_.find_joined(*nick);
     const std::string name = id != 0 ? room_.nick_of(id) : *nick;
-    room_.moderation().mute(name, *minutes);
+    moderation_.mute(name, *minutes);
     room_.share_moderation({ModerationEvent::Kind::mute, name, *minutes, {}});
-    ++room_.counters().mutes;
+    ++counters_.mutes;
     log_("admin: mute " + (id != 0 ? room_.label_of(id) : json_quoted(name) + " (not online)") + " " +
          duration_text(*minutes));
     return "ok muted " + json_quoted(name) + " " + duration_text(*minutes) + (id != 0 ? "" : " (not online)");
@@ -183,7 +181,7 @@ std::string AdminCommands::unmute(std::string_view args) {
     // Passed on even when not muted here: a node started after the mute
     // does not know it.
     room_.share_moderation({ModerationEvent::Kind::unmute, name, 0, {}});
-    if (!room_.moderation().unmute(name)) {
+    if (!moderation_.unmute(name)) {
         return "error " + json_quoted(name) + " is not muted";
     }
     log_("admin: unmute " + json_quoted(name));
@@ -214,8 +212,8 @@ std::string AdminCommands::ban(std::string_view args) {
     const Moderation::Kind kind = address ? Moderation::Kind::address : Moderation::Kind::nick;
     const char* kind_text = address ? "address" : "nick";
     std::string error;
-    const bool saved = room_.moderation().ban(kind, name, *minutes, reason, &error);
-    ++room_.counters().bans;
+    const bool saved = moderation_.ban(kind, name, *minutes, reason, &error);
+    ++counters_.bans;
     log_(std::string("admin: ban ") + kind_text + " " + json_quoted(name) + " " + duration_text(*minutes) +
          (reason.empty() ? "" : ": " + reason));
     for (const ClientId id : affected) {
@@ -243,7 +241,7 @@ std::string AdminCommands::unban(std::string_view args) {
     std::string error;
     // Passed on even when there is no ban here, as for unmute.
     room_.share_moderation({ModerationEvent::Kind::unban, name, 0, {}});
-    if (!room_.moderation().unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
+    if (!moderation_.unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
         if (error.empty()) {
             return std::string("error no ban on ") + kind_text + " " + json_quoted(name);
         }
@@ -255,8 +253,8 @@ std::string AdminCommands::unban(std::string_view args) {
     return "ok unbanned " + std::string(kind_text) + " " + json_quoted(name);
 }
 
-std::string AdminCommands::bans() {
-    const std::vector<Moderation::Ban> all = room_.moderation().bans();
+std::string AdminCommands::bans(std::string_view) {
+    const std::vector<Moderation::Ban> all = moderation_.bans();
     std::string answer = "ok " + plural(all.size(), "ban");
     const char* separator = ": ";
     for (const Moderation::Ban& ban : all) {
@@ -285,7 +283,7 @@ std::string AdminCommands::broadcast(std::string_view args) {
     return "ok sent to " + plural(room_.online(), "user");
 }
 
-std::string AdminCommands::reload() {
+std::string AdminCommands::reload(std::string_view) {
     const ReloadResult result = reload_();
     return (result.ok ? "ok " : "error ") + result.summary;
 }

@@ -1,18 +1,8 @@
 // The operator's commands, as read from the admin socket: one command line
 // in, one answer line out, "ok ..." or "error ...". A plain object over the
-// room and its moderation state; no sockets.
-//
-//   who                          joined users: nick, address, connected since
-//   kick NICK [REASON]           "你已被管理员移出聊天室", then closed
-//   mute NICK MINUTES            chats refused with "你已被禁言（剩余 N 分钟）"
-//   unmute NICK
-//   ban NICK|ADDRESS MINUTES [REASON]   0 minutes: until unbanned; the
-//                                matching connections get "你已被禁止进入聊天室"
-//                                and are closed
-//   unban NICK|ADDRESS
-//   bans                         the bans in effect
-//   broadcast TEXT               a system line to everyone
-//   reload                       the same as SIGHUP
+// room and its moderation state; no sockets. The commands are the rows of
+// one table (kCommands in admin_commands.cpp): name, arguments, help and
+// handler.
 //
 // A NICK with blanks is written as a JSON string ("\"老 王\""). An argument
 // that reads as an IPv4 or IPv6 address is an ADDRESS. Every change is logged
@@ -25,12 +15,17 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "room.h"
+#include "counters.h"
+#include "logger.h"
 
 namespace quav_server {
+
+class Moderation;
+class Room;
 
 class AdminCommands {
 public:
@@ -40,23 +35,37 @@ public:
     };
     using Reload = std::function<ReloadResult()>;
 
-    AdminCommands(Room& room, Logger log, Reload reload);
+    AdminCommands(Room& room, Moderation& moderation, Counters& counters, Logger log, Reload reload);
 
     // One command without its LF; the answer without its LF.
     std::string execute(std::string_view line);
 
+    struct Command {
+        const char* name;
+        const char* arguments; // as the usage writes them, "" for none
+        const char* help;
+        // Takes what follows the name; the answer.
+        std::string (AdminCommands::*handler)(std::string_view args);
+    };
+    // Every command, in the order the usage lists them.
+    static std::span<const Command> commands();
+
 private:
-    std::string who();
+    static const Command kCommands[];
+
+    std::string who(std::string_view args);
     std::string kick(std::string_view args);
     std::string mute(std::string_view args);
     std::string unmute(std::string_view args);
     std::string ban(std::string_view args);
     std::string unban(std::string_view args);
-    std::string bans();
+    std::string bans(std::string_view args);
     std::string broadcast(std::string_view args);
-    std::string reload();
+    std::string reload(std::string_view args);
 
     Room& room_;
+    Moderation& moderation_;
+    Counters& counters_;
     Logger log_;
     Reload reload_;
 };

@@ -19,7 +19,7 @@
 
 #include <asio.hpp>
 
-#include "room.h"
+#include "logger.h"
 
 namespace quav_server {
 

@@ -20,8 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client_id.h"
+#include "line.h"
 #include "ring.h"
-#include "room.h"
 
 namespace quav_server {
 

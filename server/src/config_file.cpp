@@ -57,7 +57,7 @@ ParsedArgs config_arguments(std::string_view text, const std::string& path, std:
             return fail("expected 'key = value', got '" + std::string(line) + "'");
         }
         const std::string key(trim_blanks(line.substr(0, eq)));
-        if (key == "config" || key == "help" || key == "version" || key.empty() || key.starts_with("-")) {
+        if (!file_may_set(key)) {
             return fail("'" + key + "' is not an option a file can set");
         }
         const std::string arg = "--" + key + "=" + std::string(trim_blanks(line.substr(eq + 1)));

@@ -29,7 +29,7 @@ struct Counters {
     std::uint64_t lines_received = 0; // protocol lines, blank ones not counted
     // Received lines refused or ignored, by the reason the log gives.
     ReasonCounts lines_rejected;
-    std::uint64_t deliveries = 0; // lines handed to a connection
+    std::uint64_t deliveries = 0; // lines queued for a connection, counted when queued, not written
     std::uint64_t slow_readers_dropped = 0;
     std::uint64_t filter_hits = 0;
     std::uint64_t mutes = 0;

@@ -1,5 +1,7 @@
 #include "hygiene.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -33,9 +35,26 @@ void for_each_code_point(std::string_view bytes, Each each) {
     }
 }
 
+// Characters that are neither white space nor default-ignorable but show as
+// a blank all the same (fonts draw nothing, or an empty cell).
+constexpr struct {
+    UChar32 first, last;
+} kBlankLooking[] = {
+    {0x115F, 0x1160},   // Hangul choseong and jungseong fillers
+    {0x2800, 0x2800},   // braille pattern blank
+    {0x3164, 0x3164},   // Hangul filler
+    {0xFFA0, 0xFFA0},   // halfwidth Hangul filler
+    {0x1D159, 0x1D159}, // musical symbol null notehead
+};
+
 bool is_removed(UChar32 c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
         return true;
+    }
+    for (const auto& blank : kBlankLooking) {
+        if (c >= blank.first && c <= blank.last) {
+            return true;
+        }
     }
     return c > 0x9F && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
@@ -69,6 +88,17 @@ void require_icu(UErrorCode status, const char* what) {
         std::fprintf(stderr, "quav_chat_server: ICU %s: %s\n", what, u_errorName(status));
         std::abort();
     }
+}
+
+std::string fold_case(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    require_icu(status, "NFKC_Casefold");
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded);
+    folding->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                           status);
+    return U_SUCCESS(status) ? folded : std::string(text);
 }
 
 std::string clean_text(std::string_view text) {

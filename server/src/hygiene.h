@@ -11,6 +11,9 @@
 //     controls U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, the
 //     zero-width U+200B-U+200D, U+2060, U+FEFF, the soft hyphen, variation
 //     selectors, Hangul fillers, tag characters and the like;
+//   - characters that show as a blank without being either: U+2800 (braille
+//     blank), the Hangul fillers U+115F, U+1160, U+3164, U+FFA0 (listed
+//     whatever ICU's version says of them), U+1D159;
 // and trims White_Space from both ends. What is left may be empty; the
 // caller refuses it as empty.
 //
@@ -38,6 +41,11 @@ bool is_utf8(std::string_view bytes);
 // The well-formed UTF-8 text without the characters listed above and without
 // White_Space at either end.
 std::string clean_text(std::string_view text);
+
+// The text after NFKC normalisation and case folding (ICU's NFKC_Casefold,
+// which also drops default-ignorable characters); the text itself when ICU
+// cannot process it. For comparing texts, never for showing them.
+std::string fold_case(std::string_view text);
 
 // ICU's data is linked into its library, so getting a normaliser or a spoof
 // checker cannot fail in a sound installation: on failure this prints what

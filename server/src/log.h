@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "room.h"
+#include "logger.h"
 
 namespace quav_server {
 

@@ -44,8 +44,11 @@ std::string ban_report(const Moderation::LoadReport& report, const std::string& 
            (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "");
 }
 
-std::string filter_report(const WordFilter::LoadReport& report, const std::string& path) {
-    return "filter: " + std::to_string(report.terms) + " terms from " + path +
+std::string filter_report(const WordFilter::LoadReport& report, const Options& options) {
+    return "filter: " + std::to_string(report.terms) + " terms from " + options.filter_file +
+           (options.filter_allow_file.empty()
+                ? ""
+                : ", " + std::to_string(report.allowed) + " allowed words from " + options.filter_allow_file) +
            (report.skipped != 0
                 ? ", " + std::to_string(report.skipped) + " lines without letters or digits, or too long, skipped"
                 : "");
@@ -76,176 +79,229 @@ int print_token(const TokenRequest& request) {
     return 0;
 }
 
-int run(const Options& options) {
-    HistoryStore history(options.history);
-    if (!options.history_file.empty()) {
-        const HistoryStore::OpenReport report = history.open(options.history_file);
-        if (!report.ok) {
-            log_line("quav_chat_server: " + report.error);
-            return 1;
-        }
-        log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
-                 (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "") +
-                 ", next id " + std::to_string(history.next_id()));
+// Loads the history file, when there is one; false when it cannot be used.
+bool open_history(const Options& options, HistoryStore& history) {
+    if (options.history_file.empty()) {
+        return true;
     }
-
-    std::optional<TokenVerifier> verifier;
-    if (!options.auth_key_file.empty()) {
-        std::string key_error;
-        verifier = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
-        if (!verifier) {
-            log_line("quav_chat_server: " + key_error);
-            return 1;
-        }
-        log_line("auth: join tokens required, " + std::to_string(verifier->key_count()) + " key(s) from " +
-                 options.auth_key_file);
+    const HistoryStore::OpenReport report = history.open(options.history_file);
+    if (!report.ok) {
+        log_line("quav_chat_server: " + report.error);
+        return false;
     }
+    log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
+             (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "") +
+             ", next id " + std::to_string(history.next_id()));
+    return true;
+}
 
-    asio::io_context io(1);
-    SystemClock clock;
-    ServerConfig config;
-    config.listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
-    config.listen_plain = options.listen_plain;
-    std::unique_ptr<TlsCredentials> tls;
+// The join token keys, when tokens are asked for; false when the key file
+// is unusable.
+bool load_verifier(const Options& options, std::optional<TokenVerifier>* verifier) {
+    if (options.auth_key_file.empty()) {
+        return true;
+    }
+    std::string key_error;
+    *verifier = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
+    if (!*verifier) {
+        log_line("quav_chat_server: " + key_error);
+        return false;
+    }
+    log_line("auth: join tokens required, " + std::to_string((*verifier)->key_count()) + " key(s) from " +
+             options.auth_key_file);
+    return true;
+}
+
+// The listeners and limits of the chat server; with --listen-tls the
+// certificate into *tls, false when it does not load.
+bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls, ServerConfig* config) {
+    config->listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
+    config->listen_plain = options.listen_plain;
     if (options.listen_tls) {
-        config.listen_tls =
+        config->listen_tls =
             asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_tls_host), options.listen_tls_port);
-        tls = std::make_unique<TlsCredentials>(options.tls_cert, options.tls_key);
+        *tls = std::make_unique<TlsCredentials>(options.tls_cert, options.tls_key);
         std::string tls_error;
-        if (!tls->load(&tls_error)) {
+        if (!(*tls)->load(&tls_error)) {
             log_line("quav_chat_server: " + tls_error);
-            return 1;
+            return false;
         }
-        config.tls = tls.get();
+        config->tls = tls->get();
     }
-    config.max_clients = options.max_clients;
-    config.max_per_address = options.max_per_ip;
-    config.max_new_per_address_minute = options.max_new_per_ip;
-    config.hello_timeout = std::chrono::seconds(options.hello_timeout_s);
-    config.idle_timeout = std::chrono::seconds(options.idle_timeout_s);
-    config.write_helpers = options.send_threads;
-    config.proxy_protocol = options.proxy_protocol;
-    RoomConfig room_config;
-    room_config.auth = verifier ? &*verifier : nullptr;
-    // One node alone shares nothing; with --redis the room is every node's.
+    config->max_clients = options.max_clients;
+    config->max_per_address = options.max_per_ip;
+    config->max_new_per_address_minute = options.max_new_per_ip;
+    config->hello_timeout = std::chrono::seconds(options.hello_timeout_s);
+    config->idle_timeout = std::chrono::seconds(options.idle_timeout_s);
+    config->write_helpers = options.send_threads;
+    config->proxy_protocol = options.proxy_protocol;
+    return true;
+}
+
+struct ChosenBus {
     std::unique_ptr<RoomBus> bus;
-    RedisBus* redis_bus = nullptr;
+    RedisBus* redis = nullptr; // the bus, when it is Redis's
+};
+
+// One node alone shares nothing; with --redis the room is every node's.
+ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore& history) {
+    ChosenBus chosen;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
-        bus = std::make_unique<LocalBus>(history);
-    } else {
-        RedisBus::Config bus_config;
-        bus_config.redis.host = options.redis_host;
-        bus_config.redis.port = options.redis_port;
-        bus_config.redis.unix_path = options.redis_socket;
-        bus_config.node_id = options.node_id.empty() ? default_node_id() : options.node_id;
-        bus_config.history = options.history;
-        auto made = std::make_unique<RedisBus>(io, bus_config, log_line);
-        redis_bus = made.get();
-        bus = std::move(made);
+        chosen.bus = std::make_unique<LocalBus>(history);
+        return chosen;
     }
-    ChatServer server(io, config, room_config, *bus, clock, log_line);
-    Moderation& moderation = server.room().moderation();
+    RedisBus::Config bus_config;
+    bus_config.redis.host = options.redis_host;
+    bus_config.redis.port = options.redis_port;
+    bus_config.redis.unix_path = options.redis_socket;
+    bus_config.node_id = options.node_id.empty() ? default_node_id() : options.node_id;
+    bus_config.history = options.history;
+    auto made = std::make_unique<RedisBus>(io, bus_config, log_line);
+    chosen.redis = made.get();
+    chosen.bus = std::move(made);
+    return chosen;
+}
+
+// The ban and filter files at start; false when one does not load.
+bool load_policy_files(const Options& options, Moderation& moderation, WordFilter& filter) {
     moderation.set_ban_file(options.ban_file);
     if (!options.ban_file.empty()) {
         const Moderation::LoadReport report = moderation.load_bans();
         if (!report.ok) {
             log_line("quav_chat_server: " + report.error);
-            return 1;
+            return false;
         }
         log_line(ban_report(report, options.ban_file));
     }
-
-    WordFilter& filter = server.room().filter();
     filter.set_file(options.filter_file);
+    filter.set_allow_file(options.filter_allow_file);
+    if (options.filter_file.empty() && !options.filter_allow_file.empty()) {
+        log_line("filter: no --filter-file, so the allowed words of " + options.filter_allow_file + " are not used");
+    }
     if (!options.filter_file.empty()) {
         const WordFilter::LoadReport report = filter.load();
         if (!report.ok) {
             log_line("quav_chat_server: " + report.error);
-            return 1;
+            return false;
         }
-        log_line(filter_report(report, options.filter_file));
+        log_line(filter_report(report, options));
     }
+    return true;
+}
 
-    // Reloads the files an operator may edit while the server runs; a file
-    // that does not load leaves what was loaded before.
-    const auto reload = [&]() -> AdminCommands::ReloadResult {
-        AdminCommands::ReloadResult result;
-        std::vector<std::string> parts;
-        if (!options.ban_file.empty()) {
+// What loading one file again did: ok with what it loaded, or why not and
+// what was kept.
+struct ReloadPart {
+    bool ok;
+    std::string summary;
+};
+// Loads one file again; a file that does not load leaves what was loaded.
+using Reloader = std::function<ReloadPart()>;
+
+// The files an operator may edit while the server runs, in the order a
+// reload takes them: one row for each that is configured.
+std::vector<Reloader> reload_table(const Options& options, Moderation& moderation, WordFilter& filter,
+                                   TlsCredentials* tls, std::optional<TokenVerifier>& verifier) {
+    std::vector<Reloader> rows;
+    if (!options.ban_file.empty()) {
+        rows.push_back([&options, &moderation] {
             const Moderation::LoadReport report = moderation.load_bans();
-            result.ok = result.ok && report.ok;
-            parts.push_back(report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept");
-        }
-        if (tls) {
+            return ReloadPart{report.ok,
+                              report.ok ? ban_report(report, options.ban_file) : report.error + ", bans kept"};
+        });
+    }
+    if (tls != nullptr) {
+        rows.push_back([tls] {
             std::string tls_error;
             const bool loaded = tls->load(&tls_error);
-            result.ok = result.ok && loaded;
-            parts.push_back(loaded ? "TLS certificate from " + tls->cert_path() : tls_error + ", certificate kept");
-        }
-        if (!options.filter_file.empty()) {
+            return ReloadPart{loaded,
+                              loaded ? "TLS certificate from " + tls->cert_path() : tls_error + ", certificate kept"};
+        });
+    }
+    if (!options.filter_file.empty()) {
+        rows.push_back([&options, &filter] {
             const WordFilter::LoadReport report = filter.load();
-            result.ok = result.ok && report.ok;
-            parts.push_back(report.ok ? filter_report(report, options.filter_file)
-                                      : report.error + ", " + std::to_string(filter.terms()) + " terms kept");
-        }
-        if (verifier) {
-            // New keys take effect for the next hello; a bad file keeps the old.
+            return ReloadPart{report.ok, report.ok ? filter_report(report, options)
+                                                   : report.error + ", " + std::to_string(filter.terms()) +
+                                                         " terms kept"};
+        });
+    }
+    if (verifier) {
+        // New keys take effect for the next hello; a bad file keeps the old.
+        rows.push_back([&options, &verifier] {
             std::string key_error;
             std::optional<TokenVerifier> fresh = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
-            result.ok = result.ok && fresh.has_value();
-            if (fresh) {
-                *verifier = std::move(*fresh);
-                parts.push_back(std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file);
-            } else {
-                parts.push_back(key_error + ", auth keys kept");
+            if (!fresh) {
+                return ReloadPart{false, key_error + ", auth keys kept"};
             }
-        }
-        for (const std::string& part : parts) {
-            result.summary += (result.summary.empty() ? "" : "; ") + part;
-        }
-        if (result.summary.empty()) {
-            result.summary = "nothing to reload";
-        }
-        log_line("reload: " + result.summary);
-        return result;
-    };
-    AdminCommands commands(server.room(), log_line, reload);
+            *verifier = std::move(*fresh);
+            return ReloadPart{true,
+                              std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file};
+        });
+    }
+    return rows;
+}
+
+// Walks the table, for SIGHUP and the admin reload alike, and logs what it did.
+AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows) {
+    AdminCommands::ReloadResult result;
+    for (const Reloader& row : rows) {
+        const ReloadPart part = row();
+        result.ok = result.ok && part.ok;
+        result.summary += (result.summary.empty() ? "" : "; ") + part.summary;
+    }
+    if (result.summary.empty()) {
+        result.summary = "nothing to reload";
+    }
+    log_line("reload: " + result.summary);
+    return result;
+}
+
+// The admin socket and the metrics endpoint, when configured.
+struct SideDoors {
     std::unique_ptr<AdminSocket> admin;
+    std::unique_ptr<MetricsEndpoint> metrics;
+
+    void stop() {
+        if (admin) {
+            admin->stop();
+        }
+        if (metrics) {
+            metrics->stop();
+        }
+    }
+};
+
+// Opens the side doors the options ask for; false when one cannot listen.
+bool open_side_doors(const Options& options, asio::io_context& io, AdminCommands& commands,
+                     MetricsEndpoint::Body metrics_body, SideDoors* doors) {
     std::string error;
     if (!options.admin_socket.empty()) {
-        admin = std::make_unique<AdminSocket>(
-            io, options.admin_socket, [&](std::string_view line) { return commands.execute(line); }, log_line);
-        if (!admin->start(&error)) {
+        doors->admin = std::make_unique<AdminSocket>(
+            io, options.admin_socket, [&commands](std::string_view line) { return commands.execute(line); },
+            log_line);
+        if (!doors->admin->start(&error)) {
             log_line("quav_chat_server: " + error);
-            return 1;
+            return false;
         }
         log_line("admin socket " + options.admin_socket);
     }
-    std::unique_ptr<MetricsEndpoint> metrics;
     if (!options.metrics_host.empty()) {
-        const std::int64_t started_ms = clock.monotonic_ms();
-        metrics = std::make_unique<MetricsEndpoint>(
+        doors->metrics = std::make_unique<MetricsEndpoint>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.metrics_host), options.metrics_port),
-            [&, started_ms] {
-                Gauges gauges;
-                gauges.connections = server.connections();
-                gauges.users = server.room().online();
-                gauges.history_messages = bus->recent().size();
-                gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
-                return render_metrics(server.room().counters(), gauges);
-            },
-            log_line);
-        if (!metrics->start(&error)) {
+            std::move(metrics_body), log_line);
+        if (!doors->metrics->start(&error)) {
             log_line("quav_chat_server: " + error);
-            return 1;
+            return false;
         }
-        const asio::ip::tcp::endpoint bound = metrics->local_endpoint();
+        const asio::ip::tcp::endpoint bound = doors->metrics->local_endpoint();
         log_line("metrics on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
     }
-    if (!server.start(&error)) {
-        log_line("quav_chat_server: " + error);
-        return 1;
-    }
+    return true;
+}
+
+// Once the server listens: joins the cluster, and logs where it listens.
+void announce_started(const Options& options, ChatServer& server, RedisBus* redis_bus) {
     if (redis_bus != nullptr) {
         // Until it has joined, the node serves its clients as a room of its own.
         redis_bus->start();
@@ -264,33 +320,88 @@ int run(const Options& options) {
         const asio::ip::tcp::endpoint bound = server.tls_local_endpoint();
         log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()) + " (TLS)");
     }
+}
+
+// SIGHUP reloads and waits for the next signal; SIGINT or SIGTERM stop.
+// signals, reload and stop must outlive the loop.
+void wait_for_signal(asio::signal_set& signals, const std::function<void()>& reload,
+                     const std::function<void()>& stop) {
+    signals.async_wait([&signals, &reload, &stop](const asio::error_code& ec, int signal_number) {
+        if (ec) {
+            return;
+        }
+        if (signal_number == SIGHUP) {
+            log_line("SIGHUP: reloading");
+            reload();
+            wait_for_signal(signals, reload, stop);
+            return;
+        }
+        log_line(std::string("shutting down on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+        stop();
+    });
+}
+
+// The composition root: builds the history, the policy objects, the bus,
+// the server and its side doors, hands each the references it needs, and
+// runs the loop until a signal stops it.
+int run(const Options& options) {
+    HistoryStore history(options.history);
+    std::optional<TokenVerifier> verifier;
+    if (!open_history(options, history) || !load_verifier(options, &verifier)) {
+        return 1;
+    }
+    asio::io_context io(1);
+    SystemClock clock;
+    ServerConfig config;
+    std::unique_ptr<TlsCredentials> tls;
+    if (!server_config(options, &tls, &config)) {
+        return 1;
+    }
+    RoomConfig room_config;
+    room_config.auth = verifier ? &*verifier : nullptr;
+    const ChosenBus bus = choose_bus(options, io, history);
+    Moderation moderation(clock);
+    WordFilter filter;
+    Counters counters;
+    const RoomPolicy policy{moderation, filter, counters};
+    ChatServer server(io, config, room_config, policy, *bus.bus, clock, log_line);
+    if (!load_policy_files(options, moderation, filter)) {
+        return 1;
+    }
+
+    const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier);
+    AdminCommands commands(server.room(), moderation, counters, log_line,
+                           [&reloaders] { return reload_all(reloaders); });
+    const std::int64_t started_ms = clock.monotonic_ms();
+    const MetricsEndpoint::Body metrics_body = [&, started_ms] {
+        Gauges gauges;
+        gauges.connections = server.connections();
+        gauges.users = server.room().online();
+        gauges.history_messages = bus.bus->recent().size();
+        gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
+        return render_metrics(counters, gauges);
+    };
+    SideDoors doors;
+    std::string error;
+    if (!open_side_doors(options, io, commands, metrics_body, &doors)) {
+        return 1;
+    }
+    if (!server.start(&error)) {
+        log_line("quav_chat_server: " + error);
+        return 1;
+    }
+    announce_started(options, server, bus.redis);
 
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-    std::function<void()> wait_signal = [&] {
-        signals.async_wait([&](const asio::error_code& ec, int signal_number) {
-            if (ec) {
-                return;
-            }
-            if (signal_number == SIGHUP) {
-                log_line("SIGHUP: reloading");
-                reload();
-                wait_signal();
-                return;
-            }
-            log_line(std::string("shutting down on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
-            server.shutdown();
-            if (redis_bus != nullptr) {
-                redis_bus->shut_down();
-            }
-            if (admin) {
-                admin->stop();
-            }
-            if (metrics) {
-                metrics->stop();
-            }
-        });
+    const std::function<void()> reload = [&reloaders] { reload_all(reloaders); };
+    const std::function<void()> stop = [&] {
+        server.shutdown();
+        if (bus.redis != nullptr) {
+            bus.redis->shut_down();
+        }
+        doors.stop();
     };
-    wait_signal();
+    wait_for_signal(signals, reload, stop);
     io.run();
     history.close();
     log_line("stopped");

@@ -50,7 +50,7 @@ std::string render_metrics(const Counters& counters, const Gauges& gauges) {
         counters.lines_received > rejected ? counters.lines_received - rejected : 0);
     add_by_reason(out, "quav_chat_lines_rejected_total", "Received lines refused or ignored, by reason.",
                   counters.lines_rejected);
-    add(out, "quav_chat_deliveries_total", "counter", "Lines handed to a connection.", counters.deliveries);
+    add(out, "quav_chat_deliveries_total", "counter", "Lines queued for a connection (counted when queued, not when written).", counters.deliveries);
     add(out, "quav_chat_slow_readers_dropped_total", "counter",
         "Connections closed because their unsent output grew too large.", counters.slow_readers_dropped);
     add(out, "quav_chat_filter_hits_total", "counter", "Texts and nicknames in which the word filter matched.",

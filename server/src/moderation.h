@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "room.h"
+#include "clock.h"
 
 namespace quav_server {
 

@@ -1,10 +1,10 @@
 #include "nick_keys.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
+#include <unicode/translit.h>
 #include <unicode/uspoof.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "hygiene.h"
 
@@ -12,13 +12,16 @@ namespace quav_server {
 
 namespace {
 
-// One spoof checker per thread: ICU's checkers may not be shared while used.
+// One spoof checker and transliterator per thread: ICU's may not be shared
+// while used.
 class Checker {
 public:
     Checker() {
         UErrorCode status = U_ZERO_ERROR;
         checker_ = uspoof_open(&status);
         require_icu(status, "spoof checker");
+        simplify_.reset(icu::Transliterator::createInstance("Traditional-Simplified", UTRANS_FORWARD, status));
+        require_icu(status, "Traditional-Simplified");
     }
     ~Checker() { uspoof_close(checker_); }
     Checker(const Checker&) = delete;
@@ -45,25 +48,25 @@ public:
         return folded;
     }
 
+    // Traditional Chinese characters of folded made simplified.
+    std::string simplified(const std::string& folded) const {
+        icu::UnicodeString text = icu::UnicodeString::fromUTF8(folded);
+        simplify_->transliterate(text);
+        std::string out;
+        text.toUTF8String(out);
+        return out;
+    }
+
 private:
     USpoofChecker* checker_ = nullptr;
+    std::unique_ptr<icu::Transliterator> simplify_;
 };
 
 } // namespace
 
 std::string look_alike_key(std::string_view nick) {
     thread_local const Checker checker;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
-    require_icu(status, "NFKC_Casefold");
-    std::string folded;
-    icu::StringByteSink<std::string> sink(&folded);
-    folding->normalizeUTF8(0, icu::StringPiece(nick.data(), static_cast<std::int32_t>(nick.size())), sink, nullptr,
-                           status);
-    if (U_FAILURE(status)) {
-        return std::string(nick);
-    }
-    return checker.skeleton(folded);
+    return checker.skeleton(checker.simplified(fold_case(nick)));
 }
 
 } // namespace quav_server

@@ -4,9 +4,10 @@
 //
 // The key is the confusable skeleton of Unicode TR39 (ICU's spoof checker)
 // of the nickname after NFKC and case folding (ICU's NFKC_Casefold, which
-// also drops default-ignorable characters). So with "amy" online, "AMY",
+// also drops default-ignorable characters) and traditional Chinese to
+// simplified (ICU's "Traditional-Simplified"). So with "amy" online, "AMY",
 // "аmy" with a Cyrillic а, "ａｍｙ" in full width, "amy" with a zero-width
-// space and "arny" all have the key of "amy". The key is for comparing only;
+// space and "arny" all have the key of "amy", and "管理員" that of "管理员". The key is for comparing only;
 // the nickname shown stays as written.
 //
 // Limits: expects well-formed UTF-8 (hygiene.h); a text ICU cannot process

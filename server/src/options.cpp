@@ -15,31 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxTokenTtl = 31536000; // a year
 
-// The options that take a whole number, with its bounds.
-struct NumberOption {
-    const char* name;
-    std::size_t lo, hi;
-    std::size_t Options::*field;
-};
-constexpr NumberOption kNumberOptions[] = {
-    {"--history", 0, 100000, &Options::history},
-    {"--max-clients", 1, 1000000, &Options::max_clients},
-    {"--max-per-ip", 1, 1000000, &Options::max_per_ip},
-    {"--max-new-per-ip", 1, 60000, &Options::max_new_per_ip},
-    {"--hello-timeout", 1, 3600, &Options::hello_timeout_s},
-    {"--idle-timeout", 1, 86400, &Options::idle_timeout_s},
-    {"--send-threads", 0, 64, &Options::send_threads},
-};
-
-const NumberOption* number_option(const std::string& name) {
-    for (const NumberOption& option : kNumberOptions) {
-        if (name == option.name) {
-            return &option;
-        }
-    }
-    return nullptr;
-}
-
 // A decimal number from lo to hi, nothing else.
 std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, std::size_t hi) {
     std::size_t value = 0;
@@ -154,6 +129,180 @@ ParsedArgs parse_token_args(const std::vector<std::string>& args) {
     return parsed;
 }
 
+
+using Kind = OptionRow::Kind;
+
+// Every option of the server's command line, in the order --help lists them.
+// "{}" in a help text stands for the option's default.
+constexpr OptionRow kOptions[] = {
+    {.name = "--listen", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::listen_host,
+     .port = &Options::listen_port, .flag = &Options::listen_set,
+     .help = "IPv4 address and port to listen on (default {});\n"
+             "port 0 picks a free one"},
+    {.name = "--listen-tls", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::listen_tls_host,
+     .port = &Options::listen_tls_port, .flag = &Options::listen_tls,
+     .help = "serve TLS 1.2/1.3 on ADDR:PORT too (alone without\n"
+             "--listen); SIGHUP reloads the certificate and key"},
+    {.name = "--tls-cert", .value = "PATH", .kind = Kind::path, .text = &Options::tls_cert,
+     .help = "the TLS certificate chain (PEM), for --listen-tls;\n"
+             "'cert-fingerprint PATH' prints the clients' pin"},
+    {.name = "--tls-key", .value = "PATH", .kind = Kind::path, .text = &Options::tls_key,
+     .help = "the certificate's private key (PEM)"},
+    {.name = "--history", .value = "N", .kind = Kind::number, .number = &Options::history, .lo = 0, .hi = 100000,
+     .help = "recent messages sent to a joining client (default {})"},
+    {.name = "--history-file", .value = "PATH", .kind = Kind::path, .text = &Options::history_file,
+     .help = "append every message to PATH as JSON lines and reload\n"
+             "it at start, so history and ids survive a restart\n"
+             "(default: history kept in memory only)"},
+    {.name = "--max-clients", .value = "N", .kind = Kind::number, .number = &Options::max_clients, .lo = 1,
+     .hi = 1000000, .help = "connections served at once; more are refused (default {})"},
+    {.name = "--max-per-ip", .value = "N", .kind = Kind::number, .number = &Options::max_per_ip, .lo = 1,
+     .hi = 1000000, .help = "connections at once from one IP address (default {})"},
+    {.name = "--max-new-per-ip", .value = "N", .kind = Kind::number, .number = &Options::max_new_per_ip, .lo = 1,
+     .hi = 60000,
+     .help = "new connections a minute from one IP address\n"
+             "(default {})"},
+    {.name = "--hello-timeout", .value = "S", .kind = Kind::number, .number = &Options::hello_timeout_s, .lo = 1,
+     .hi = 3600,
+     .help = "close a connection that has not sent its hello\n"
+             "within S seconds (default {})"},
+    {.name = "--idle-timeout", .value = "S", .kind = Kind::number, .number = &Options::idle_timeout_s, .lo = 1,
+     .hi = 86400,
+     .help = "close a connection after S seconds without a line\n"
+             "(default {}; keep it above the client's 15 s ping)"},
+    {.name = "--send-threads", .value = "N", .kind = Kind::number, .number = &Options::send_threads, .lo = 0,
+     .hi = 64,
+     .help = "helper threads that share the sends of a large write\n"
+             "round with the loop thread, 0 to 64 (default {})"},
+    {.name = "--admin-socket", .value = "PATH", .kind = Kind::path, .text = &Options::admin_socket,
+     .help = "take moderation commands on a Unix socket at PATH,\n"
+             "mode 0600 (see 'quav_chat_server admin --help')"},
+    {.name = "--ban-file", .value = "PATH", .kind = Kind::path, .text = &Options::ban_file,
+     .help = "keep bans in PATH across restarts (default: in memory)"},
+    {.name = "--filter-file", .value = "PATH", .kind = Kind::path, .text = &Options::filter_file,
+     .help = "mask the terms listed in PATH (UTF-8, one a line,\n"
+             "# comments) in chat and refuse them in nicknames;\n"
+             "a line \"refuse:TERM\" refuses the chat line, one\n"
+             "\"shadow:TERM\" shows it to its sender only; SIGHUP\n"
+             "reloads it (default: no filter)"},
+    {.name = "--filter-allow-file", .value = "PATH", .kind = Kind::path, .text = &Options::filter_allow_file,
+     .help = "words that contain a term of --filter-file but are\n"
+             "fine (\"然后\" beside the term \"然\"), same format;\n"
+             "reloaded with it (default: none)"},
+    {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
+     .port = &Options::metrics_port,
+     .help = "serve /metrics (Prometheus text) and /healthz over\n"
+             "HTTP on ADDR:PORT (default: none)"},
+    {.name = "--config", .value = "PATH", .kind = Kind::path, .text = &Options::config_file, .in_file = false,
+     .help = "read options from PATH, \"key = value\" lines named\n"
+             "like the long options; the command line wins"},
+    {.name = "--auth-key-file", .value = "PATH", .kind = Kind::path, .text = &Options::auth_key_file,
+     .help = "require a join token signed with a key of PATH (one\n"
+             "key per line, two while rotating; at least 32 bytes\n"
+             "each) in every hello; the nickname comes from it"},
+    {.name = "--proxy-protocol", .kind = Kind::flag, .flag = &Options::proxy_protocol,
+     .help = "every connection begins with a PROXY protocol header\n"
+             "(v1 or v2, HAProxy's send-proxy) from a load balancer;\n"
+             "the client's address it names counts for limits,\n"
+             "bans and logs. Only the balancer may reach the port"},
+    {.name = "--redis", .value = "ADDR:PORT", .kind = Kind::redis,
+     .help = "join a cluster of nodes sharing one room through the\n"
+             "Redis at this IPv4 address and port, or at a Unix\n"
+             "socket PATH (a value with a '/'); the history is\n"
+             "kept there, so no --history-file (default: none)"},
+    {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
+     .help = "this node's name in the cluster, for --redis: letters,\n"
+             "digits, '.', '_', '-' (default: HOST-PID)"},
+    {.name = "--version", .kind = Kind::version, .in_file = false, .help = "print the version and exit"},
+    {.name = "--help", .alias = "-h", .kind = Kind::help, .in_file = false, .help = "print this text and exit"},
+};
+
+// The row named exactly name (or its alias), or null.
+const OptionRow* row_named(std::string_view name) {
+    for (const OptionRow& row : kOptions) {
+        if (name == row.name || (row.alias != nullptr && name == row.alias)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Reads value into options as row says; an error message, empty when done.
+std::string apply(const OptionRow& row, const std::string& value, Options* options) {
+    switch (row.kind) {
+    case Kind::endpoint:
+        if (!read_endpoint(value, &(options->*row.host), &(options->*row.port))) {
+            return std::string(row.name) + " wants IPV4:PORT (port 0 to 65535), got '" + value + "'";
+        }
+        if (row.flag != nullptr) {
+            options->*row.flag = true;
+        }
+        return {};
+    case Kind::redis:
+        if (!read_redis(value, options)) {
+            return "--redis wants IPV4:PORT (port 1 to 65535) or a Unix socket path, got '" + value + "'";
+        }
+        return {};
+    case Kind::node_id:
+        if (value.empty() || value.size() > kNodeIdMax || !std::all_of(value.begin(), value.end(), node_id_char)) {
+            return "--node-id wants 1 to " + std::to_string(kNodeIdMax) + " letters, digits, '.', '_' or '-', got '" +
+                   value + "'";
+        }
+        options->*row.text = value;
+        return {};
+    case Kind::path:
+        if (value.empty()) {
+            return std::string(row.name) + " needs a path";
+        }
+        options->*row.text = value;
+        return {};
+    case Kind::number: {
+        const std::optional<std::size_t> read = read_number(value, row.lo, row.hi);
+        if (!read) {
+            return std::string(row.name) + " wants " + range_text(row.lo, row.hi) + ", got '" + value + "'";
+        }
+        options->*row.number = *read;
+        return {};
+    }
+    case Kind::flag:
+    case Kind::help:
+    case Kind::version:
+        break;
+    }
+    return {};
+}
+
+// What "{}" in the row's help stands for.
+std::string default_text(const OptionRow& row, const Options& defaults) {
+    switch (row.kind) {
+    case Kind::number:
+        return std::to_string(defaults.*row.number);
+    case Kind::endpoint:
+        return defaults.*row.host + ":" + std::to_string(defaults.*row.port);
+    default:
+        return {};
+    }
+}
+
+// The row's lines of --help: name and value, then the help text from
+// column kHelpColumn on (two blanks further when the name is longer).
+std::string help_lines(const OptionRow& row, const Options& defaults) {
+    constexpr std::size_t kHelpColumn = 23;
+    std::string head = std::string("  ") + row.name + (row.value != nullptr ? std::string(" ") + row.value : "");
+    head += head.size() < kHelpColumn ? std::string(kHelpColumn - head.size(), ' ') : "  ";
+    std::string help = row.help;
+    if (const std::size_t at = help.find("{}"); at != std::string::npos) {
+        help.replace(at, 2, default_text(row, defaults));
+    }
+    std::string out = head;
+    for (const char c : help) {
+        out += c;
+        if (c == '\n') {
+            out += std::string(kHelpColumn, ' ');
+        }
+    }
+    return out + "\n";
+}
 } // namespace
 
 std::string default_node_id() {
@@ -186,41 +335,26 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
-        if (name == "--help" || name == "-h") {
+        // --help and --version only as whole arguments, whatever follows.
+        const OptionRow* whole = row_named(name);
+        if (whole != nullptr && whole->kind == Kind::help) {
             parsed.action = ParsedArgs::Action::help;
             return parsed;
         }
-        if (name == "--version") {
+        if (whole != nullptr && whole->kind == Kind::version) {
             parsed.action = ParsedArgs::Action::version;
             return parsed;
         }
         std::optional<std::string> value = split_value(&name);
-        if (name == "--proxy-protocol") {
+        const OptionRow* row = row_named(name);
+        if (row != nullptr && row->kind == Kind::flag) {
             if (value && *value != "true" && *value != "false") {
-                return fail("--proxy-protocol takes no value, or true or false, got '" + *value + "'");
+                return fail(name + " takes no value, or true or false, got '" + *value + "'");
             }
-            parsed.options.proxy_protocol = !value || *value == "true";
+            parsed.options.*row->flag = !value || *value == "true";
             continue;
         }
-        // Options whose value is a file's path.
-        const std::pair<const char*, std::string*> paths[] = {
-            {"--history-file", &parsed.options.history_file},
-            {"--admin-socket", &parsed.options.admin_socket},
-            {"--ban-file", &parsed.options.ban_file},
-            {"--filter-file", &parsed.options.filter_file},
-            {"--config", &parsed.options.config_file},
-            {"--auth-key-file", &parsed.options.auth_key_file},
-            {"--tls-cert", &parsed.options.tls_cert},
-            {"--tls-key", &parsed.options.tls_key},
-        };
-        std::string* path = nullptr;
-        for (const auto& [path_name, field] : paths) {
-            path = name == path_name ? field : path;
-        }
-        const NumberOption* number = number_option(name);
-        const bool cluster = name == "--redis" || name == "--node-id";
-        if (path == nullptr && number == nullptr && !cluster && name != "--listen" && name != "--listen-tls" &&
-            name != "--metrics") {
+        if (row == nullptr || row->kind == Kind::help || row->kind == Kind::version) {
             return fail("unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -229,38 +363,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (name == "--listen" || name == "--listen-tls" || name == "--metrics") {
-            Options& o = parsed.options;
-            const bool listen = name == "--listen";
-            const bool tls = name == "--listen-tls";
-            if (!read_endpoint(*value, listen ? &o.listen_host : tls ? &o.listen_tls_host : &o.metrics_host,
-                               listen ? &o.listen_port : tls ? &o.listen_tls_port : &o.metrics_port)) {
-                return fail(name + " wants IPV4:PORT (port 0 to 65535), got '" + *value + "'");
-            }
-            o.listen_set = o.listen_set || listen;
-            o.listen_tls = o.listen_tls || tls;
-        } else if (name == "--redis") {
-            if (!read_redis(*value, &parsed.options)) {
-                return fail("--redis wants IPV4:PORT (port 1 to 65535) or a Unix socket path, got '" + *value + "'");
-            }
-        } else if (name == "--node-id") {
-            if (value->empty() || value->size() > kNodeIdMax ||
-                !std::all_of(value->begin(), value->end(), node_id_char)) {
-                return fail("--node-id wants 1 to " + std::to_string(kNodeIdMax) +
-                            " letters, digits, '.', '_' or '-', got '" + *value + "'");
-            }
-            parsed.options.node_id = *value;
-        } else if (path != nullptr) {
-            if (value->empty()) {
-                return fail(name + " needs a path");
-            }
-            *path = *value;
-        } else {
-            const std::optional<std::size_t> read = read_number(*value, number->lo, number->hi);
-            if (!read) {
-                return fail(name + " wants " + range_text(number->lo, number->hi) + ", got '" + *value + "'");
-            }
-            parsed.options.*number->field = *read;
+        if (std::string error = apply(*row, *value, &parsed.options); !error.empty()) {
+            return fail(std::move(error));
         }
     }
     return parsed;
@@ -297,85 +401,31 @@ ParsedArgs settle_options(ParsedArgs parsed) {
 
 std::string usage_text() {
     const Options defaults;
-    return "usage: quav_chat_server [options]\n"
-           "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
-           "       quav_chat_server cert-fingerprint PATH\n"
-           "\n"
-           "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
-           "line sent to everyone connected.\n"
-           "\n"
-           "  --listen ADDR:PORT   IPv4 address and port to listen on (default " +
-           defaults.listen_host + ":" + std::to_string(defaults.listen_port) +
-           ");\n"
-           "                       port 0 picks a free one\n"
-           "  --listen-tls ADDR:PORT  serve TLS 1.2/1.3 on ADDR:PORT too (alone without\n"
-           "                       --listen); SIGHUP reloads the certificate and key\n"
-           "  --tls-cert PATH      the TLS certificate chain (PEM), for --listen-tls;\n"
-           "                       'cert-fingerprint PATH' prints the clients' pin\n"
-           "  --tls-key PATH       the certificate's private key (PEM)\n"
-           "  --history N          recent messages sent to a joining client (default " +
-           std::to_string(defaults.history) +
-           ")\n"
-           "  --history-file PATH  append every message to PATH as JSON lines and reload\n"
-           "                       it at start, so history and ids survive a restart\n"
-           "                       (default: history kept in memory only)\n"
-           "  --max-clients N      connections served at once; more are refused (default " +
-           std::to_string(defaults.max_clients) +
-           ")\n"
-           "  --max-per-ip N       connections at once from one IP address (default " +
-           std::to_string(defaults.max_per_ip) +
-           ")\n"
-           "  --max-new-per-ip N   new connections a minute from one IP address\n"
-           "                       (default " +
-           std::to_string(defaults.max_new_per_ip) +
-           ")\n"
-           "  --hello-timeout S    close a connection that has not sent its hello\n"
-           "                       within S seconds (default " +
-           std::to_string(defaults.hello_timeout_s) +
-           ")\n"
-           "  --idle-timeout S     close a connection after S seconds without a line\n"
-           "                       (default " +
-           std::to_string(defaults.idle_timeout_s) +
-           "; keep it above the client's 15 s ping)\n"
-           "  --send-threads N     helper threads that share the sends of a large write\n"
-           "                       round with the loop thread, 0 to 64 (default " +
-           std::to_string(defaults.send_threads) +
-           ")\n"
-           "  --admin-socket PATH  take moderation commands on a Unix socket at PATH,\n"
-           "                       mode 0600 (see 'quav_chat_server admin --help')\n"
-           "  --ban-file PATH      keep bans in PATH across restarts (default: in memory)\n"
-           "  --filter-file PATH   mask the terms listed in PATH (UTF-8, one a line,\n"
-           "                       # comments) in chat and refuse them in nicknames;\n"
-           "                       SIGHUP reloads it (default: no filter)\n"
-           "  --metrics ADDR:PORT  serve /metrics (Prometheus text) and /healthz over\n"
-           "                       HTTP on ADDR:PORT (default: none)\n"
-           "  --config PATH        read options from PATH, \"key = value\" lines named\n"
-           "                       like the long options; the command line wins\n"
-           "  --auth-key-file PATH require a join token signed with a key of PATH (one\n"
-           "                       key per line, two while rotating; at least 32 bytes\n"
-           "                       each) in every hello; the nickname comes from it\n"
-           "  --proxy-protocol     every connection begins with a PROXY protocol header\n"
-           "                       (v1 or v2, HAProxy's send-proxy) from a load balancer;\n"
-           "                       the client's address it names counts for limits,\n"
-           "                       bans and logs. Only the balancer may reach the port\n"
-           "  --redis ADDR:PORT    join a cluster of nodes sharing one room through the\n"
-           "                       Redis at this IPv4 address and port, or at a Unix\n"
-           "                       socket PATH (a value with a '/'); the history is\n"
-           "                       kept there, so no --history-file (default: none)\n"
-           "  --node-id NAME       this node's name in the cluster, for --redis: letters,\n"
-           "                       digits, '.', '_', '-' (default: HOST-PID)\n"
-           "  --version            print the version and exit\n"
-           "  --help               print this text and exit\n"
-           "\n"
-           "usage: quav_chat_server token --key-file PATH --sub ID --nick NICK --ttl SECONDS\n"
-           "\n"
-           "Prints a join token for account ID with nickname NICK, valid for SECONDS\n"
-           "(1 to 31536000), signed with the first key of PATH.\n"
-           "\n"
-           "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
-           "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
-           "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
-           "files. Bad arguments exit with status 2, an unusable key file with 1.\n";
+    std::string text = "usage: quav_chat_server [options]\n"
+                       "       quav_chat_server admin --socket PATH COMMAND [ARGUMENTS...]\n"
+                       "       quav_chat_server cert-fingerprint PATH\n"
+                       "\n"
+                       "Chat server speaking newline-delimited JSON over TCP: one room, every\n"
+                       "line sent to everyone connected.\n"
+                       "\n";
+    for (const OptionRow& row : kOptions) {
+        text += help_lines(row, defaults);
+    }
+    return text + "\n"
+                  "usage: quav_chat_server token --key-file PATH --sub ID --nick NICK --ttl SECONDS\n"
+                  "\n"
+                  "Prints a join token for account ID with nickname NICK, valid for SECONDS\n"
+                  "(1 to 31536000), signed with the first key of PATH.\n"
+                  "\n"
+                  "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
+                  "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
+                  "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
+                  "files. Bad arguments exit with status 2, an unusable key file with 1.\n";
+}
+
+bool file_may_set(std::string_view key) {
+    const OptionRow* row = row_named("--" + std::string(key));
+    return !key.empty() && !key.starts_with("-") && (row == nullptr || row->in_file);
 }
 
 } // namespace quav_server

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
@@ -40,6 +41,7 @@ struct Options {
     std::string admin_socket; // empty: no admin socket
     std::string ban_file;     // empty: bans kept in memory only
     std::string filter_file;  // empty: no word filter
+    std::string filter_allow_file; // empty: no allowed words
     std::string metrics_host; // empty: no metrics endpoint
     std::uint16_t metrics_port = 0;
     std::string config_file; // read by parse_command_line, not by parse_args
@@ -51,6 +53,33 @@ struct Options {
     std::uint16_t redis_port = 0;
     std::string redis_socket;
     std::string node_id; // empty: default_node_id() at run time
+};
+
+// One row of the option table (options.cpp), from which the command line,
+// --help and the configuration file's keys are all read.
+struct OptionRow {
+    enum class Kind {
+        number,   // a whole number from lo to hi into number
+        path,     // a file's path, not empty, into text
+        endpoint, // IPV4:PORT into host and port; flag (if any) set
+        flag,     // alone, or =true / =false, into flag
+        redis,    // --redis: IPV4:PORT or a Unix socket's path
+        node_id,  // --node-id: a node's name into text
+        help,     // --help: only as a whole argument
+        version,  // --version: only as a whole argument
+    };
+    const char* name;            // "--history"
+    const char* alias = nullptr; // another name, "-h"
+    const char* value = nullptr; // what --help shows after the name, "N"
+    Kind kind;
+    std::size_t Options::*number = nullptr;
+    std::size_t lo = 0, hi = 0;
+    std::string Options::*text = nullptr;
+    std::string Options::*host = nullptr;
+    std::uint16_t Options::*port = nullptr;
+    bool Options::*flag = nullptr;
+    bool in_file = true; // a configuration file may set it
+    const char* help = ""; // lines of --help; "{}" stands for the default
 };
 
 // A node's name in the cluster when --node-id is not given: "HOST-PID".
@@ -85,5 +114,10 @@ ParsedArgs settle_options(ParsedArgs parsed);
 
 // The text printed by --help.
 std::string usage_text();
+
+// Whether a configuration file may name key (a long option without "--"):
+// not --config, --help or --version, nor an empty key or one with a '-'
+// in front. Unknown keys pass, for parse_args to refuse by name.
+bool file_may_set(std::string_view key);
 
 } // namespace quav_server

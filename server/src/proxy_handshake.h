@@ -23,7 +23,7 @@
 
 #include <asio.hpp>
 
-#include "room.h"
+#include "logger.h"
 
 namespace quav_server {
 

@@ -51,7 +51,7 @@
 
 #include <asio.hpp>
 
-#include "room.h"
+#include "logger.h"
 
 struct redisAsyncContext;
 struct redisReply;

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "moderation.h"
 #include "text.h"
+#include "word_filter.h"
 
 namespace quav_server {
 
@@ -26,27 +27,19 @@ std::string_view view_of(const json& string_value) {
 
 } // namespace
 
-std::int64_t SystemClock::monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t SystemClock::unix_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string muted_text(std::int64_t minutes) {
     return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
 }
 
-Room::Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
+Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
     : config_(config),
       bus_(bus),
       clock_(clock),
       outlet_(outlet),
       log_(std::move(log)),
-      moderation_(std::make_unique<Moderation>(clock)) {
+      moderation_(policy.moderation),
+      filter_(policy.filter),
+      counters_(policy.counters) {
     bus_.listen(*this);
 }
 
@@ -57,7 +50,7 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
     client.address = std::move(address);
     client.connected_at = clock_.unix_seconds();
-    if (!client.address.empty() && moderation_->ban_of(Moderation::Kind::address, client.address)) {
+    if (!client.address.empty() && moderation_.ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
         counters_.refuse("banned address");
         expel(id, kErrBanned, "banned address");
@@ -266,7 +259,7 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     if (wanted.empty() || filtered) {
         wanted = kDefaultNick;
     }
-    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+    if (moderation_.ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused " + label_of(id) + ": banned nick " + wanted);
         expel(id, kErrBanned, "banned nick");
         return;
@@ -390,7 +383,7 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, client, "chat: too long", kErrChatTooLong);
         return;
     }
-    if (const std::int64_t minutes = moderation_->muted_minutes(client.nick); minutes > 0) {
+    if (const std::int64_t minutes = moderation_.muted_minutes(client.nick); minutes > 0) {
         reject(id, client, "chat: muted", muted_text(minutes));
         return;
     }
@@ -398,8 +391,26 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, client, "chat: rate limit", kErrChatTooFast);
         return;
     }
-    if (filter_.mask(text)) {
+    std::string folded = fold_case(text);
+    const FilterAction action = filter_.apply(text);
+    if (action != FilterAction::pass) {
         ++counters_.filter_hits;
+    }
+    if (action == FilterAction::refuse) {
+        reject(id, client, "chat: filtered word", kErrChatFiltered);
+        return;
+    }
+    const std::int64_t now = clock_.monotonic_ms();
+    if (client.repeat.repeats(folded, now)) {
+        reject(id, client, "chat: repeated", kErrChatRepeated);
+        return;
+    }
+    client.repeat.accepted(std::move(folded), now);
+    if (action == FilterAction::shadow) {
+        // Shown to its sender as if sent, and to nobody else; in no history,
+        // so its id is 0.
+        send(id, chat_line({0, clock_.unix_seconds(), client.nick, std::move(text)}));
+        return;
     }
     bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(text));
 }
@@ -448,7 +459,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
         reject(id, client, "nick: rate limit", kErrNickTooFast);
         return;
     }
-    if (moderation_->ban_of(Moderation::Kind::nick, wanted)) {
+    if (moderation_.ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
         expel(id, kErrBanned, "banned nick");
         return;
@@ -465,7 +476,7 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 
 void Room::rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old) {
     log_("rename " + label_of(id) + " to " + nick);
-    moderation_->renamed(client.nick, nick);
+    moderation_.renamed(client.nick, nick);
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
     if (release_old && key != client.key) {
@@ -600,16 +611,16 @@ void Room::on_moderation(const ModerationEvent& event) {
     std::string error;
     switch (event.kind) {
     case ModerationEvent::Kind::mute:
-        moderation_->mute(name, event.minutes);
+        moderation_.mute(name, event.minutes);
         return;
     case ModerationEvent::Kind::unmute:
-        moderation_->unmute(name);
+        moderation_.unmute(name);
         return;
     case ModerationEvent::Kind::unban:
-        moderation_->unban(kind, name, &error);
+        moderation_.unban(kind, name, &error);
         break;
     case ModerationEvent::Kind::ban:
-        moderation_->ban(kind, name, event.minutes, event.reason, &error);
+        moderation_.ban(kind, name, event.minutes, event.reason, &error);
         for (const ClientId id : address ? connections_from(name) : std::vector<ClientId>{find_joined(name)}) {
             if (id != kNobody) {
                 expel(id, kErrBanned, address ? "banned address" : "banned nick");

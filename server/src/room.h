@@ -1,46 +1,10 @@
 // The chat room: what the server does with each received protocol line, kept
-// apart from sockets so that it can be driven by feeding lines.
-//
-// The room knows connections by ClientId. A connection joins the room with its
-// hello (nickname assigned, welcome sent, the others told); chat, nick and who
-// are answered after that; other lines before the hello are ignored. Lines
-// that are not JSON objects with a string "type", or whose members have the
-// wrong kind, are counted and ignored. Everything the room sends goes through
-// the Outlet; the room ends a connection only by sending it a last line
-// (Outlet::send_last), and forgets that client at once.
-//
-// With RoomConfig::auth set, a hello must carry a valid join token: without
-// one the connection gets an error and is closed, the nickname is the
-// token's (cleaned and made unique as any asked-for name), nick changes are
-// refused, and a second connection of the same account closes the first.
-//
-// Every received line is made well-formed UTF-8 first, and every nickname
-// and chat text is cleaned of invisible and control characters (hygiene.h)
-// before it is checked. Nicknames are unique by their look-alike key
-// (nick_keys.h), not by their bytes. Terms of the word filter (word_filter.h)
-// are masked in chat texts and refused in nicknames; a hello asking for such
-// a name gets the default one and an error line after its welcome.
-//
-// Moderation (moderation.h) is asked at each step: a banned address is sent
-// "你已被禁止进入聊天室" and dropped at connect, a banned nickname at its hello
-// or rename; a muted nickname's chats are refused with the minutes left.
-// Counters (counters.h) total what the metrics report.
-//
-// The room reaches the rest of the room through its RoomBus (room_bus.h): a
-// LocalBus when this node is the whole room. Accepted chat lines are
-// published and broadcast when the bus delivers them. A hello or a rename
-// asks the bus for its nickname's key and is held until the answer comes;
-// lines the client sends meanwhile are held too (at most kHeldLines; more are
-// dropped and counted) and handled in order after the answer. A hello whose
-// name is refused takes the next numbered name, as a name in use here would;
-// after kHelloClaims refusals it gets kErrNickTaken and is closed. A refused
-// rename gets kErrNickTaken. A client whose key the bus lost to another node
-// (on_nick_lost) is renamed to the next numbered name as at a hello (nick_ok
-// to it, a system line to all), or keeps its name when none is granted in
-// kHelloClaims tries. The other nodes' members (on_presence) count in
-// the online figure and follow this node's own in the user list of welcome,
-// system, nick_ok and presence lines; moderation from another node applies
-// here as the admin commands would, without publishing it again.
+// apart from sockets so that it can be driven by feeding lines. It knows
+// connections by ClientId and sends everything through the Outlet; it asks
+// the policy objects it is handed (room_policy.h: moderation, the word
+// filter, the counters) and reaches the rest of the room through its RoomBus
+// (room_bus.h): a LocalBus when this node is the whole room. Each call below
+// says what it does.
 //
 // Limits: nicknames at most 24 code points and 95 bytes, chat texts at most
 // 500 code points and 1023 bytes (what the client stores whole), per client a
@@ -68,61 +32,31 @@
 #include <vector>
 
 #include "auth.h"
-#include "counters.h"
+#include "client_id.h"
+#include "clock.h"
 #include "history.h"
+#include "line.h"
+#include "logger.h"
 #include "log_budget.h"
 #include "nick_keys.h"
+#include "outlet.h"
 #include "protocol.h"
+#include "repeat_guard.h"
 #include "room_bus.h"
+#include "room_policy.h"
 #include "token_bucket.h"
-#include "word_filter.h"
 
 namespace quav_server {
-
-class Moderation;
-
-using ClientId = std::uint64_t;
-inline constexpr ClientId kNobody = 0; // connection ids start at 1
-// One complete protocol line with its LF, shared by every recipient.
-using Line = std::shared_ptr<const std::string>;
-using Logger = std::function<void(const std::string&)>;
-
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual std::int64_t monotonic_ms() = 0; // for rate limits and timeouts
-    virtual std::int64_t unix_seconds() = 0; // for timestamps people see
-};
-
-class SystemClock final : public Clock {
-public:
-    std::int64_t monotonic_ms() override;
-    std::int64_t unix_seconds() override;
-};
-
-class Outlet {
-public:
-    virtual ~Outlet() = default;
-    virtual void send(ClientId id, const Line& line) = 0;
-    // Sends line as the connection's last and closes the connection once it
-    // is written (or after a short grace time); reason goes to the log.
-    virtual void send_last(ClientId id, const Line& line, const std::string& reason) = 0;
-    // The client joined: every broadcast from now on is for it too.
-    virtual void listen(ClientId id) = 0;
-    // The client left: no broadcast from now on is for it.
-    virtual void unlisten(ClientId id) = 0;
-    // Sends line to every listening client but except (kNobody: none), in
-    // the same order with the lines sent to each one alone.
-    virtual void broadcast(const Line& line, ClientId except) = 0;
-};
 
 struct RoomConfig {
     std::int64_t rate_burst = 5;
     std::int64_t rate_interval_ms = 1000;
     std::int64_t nick_burst = 3;
     std::int64_t nick_interval_ms = 10000;
-    // Set: every hello needs a valid join token (auth.h); the nickname is the
-    // token's, nick changes are refused, and one connection per account stays.
+    // Set: every hello needs a valid join token (auth.h): without one the
+    // connection gets an error and is closed. The nickname is the token's
+    // (cleaned and made unique as any asked-for name), nick changes are
+    // refused, and a second connection of the same account closes the first.
     const TokenVerifier* auth = nullptr;
 };
 
@@ -142,6 +76,8 @@ inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24
 inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
 inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
 inline constexpr std::string_view kErrNickFiltered = "昵称包含不允许的词语";
+inline constexpr std::string_view kErrChatFiltered = "消息包含不允许的词语";
+inline constexpr std::string_view kErrChatRepeated = "请不要重复发送相同的内容";
 inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
 inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
 inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
@@ -153,14 +89,36 @@ std::string muted_text(std::int64_t minutes);
 
 class Room final : private RoomBus::Listener {
 public:
-    // Listens to bus from now on.
-    Room(RoomConfig config, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log);
+    // Listens to bus from now on. The policy objects, bus, clock and outlet
+    // are the caller's and must outlive the room.
+    Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log);
     ~Room() override;
 
     // A new connection from address:port; it takes part once it has sent
-    // its hello.
+    // its hello. A banned address is sent kErrBanned and dropped at once.
     void connect(ClientId id, std::string address = {}, std::uint16_t port = 0);
     // One received line without its LF; one CR before the LF is dropped here.
+    // The line is made well-formed UTF-8 first, and every nickname and chat
+    // text is cleaned of invisible and control characters (hygiene.h) before
+    // it is checked. Lines that are not JSON objects with a string "type", or
+    // whose members have the wrong kind, are counted and ignored; so is any
+    // line but a hello before the hello.
+    // - hello: joins the room (nickname assigned, welcome sent, the others
+    //   told). Nicknames are unique by their look-alike key (nick_keys.h), not
+    //   by their bytes. A name with a filtered term (word_filter.h) gets the
+    //   default one and an error line after its welcome; a banned one is sent
+    //   kErrBanned and dropped.
+    // - hello and nick ask the bus for the name's key, and are held until the
+    //   answer comes; lines the client sends meanwhile are held too (at most
+    //   kHeldLines; more are dropped and counted) and handled in order after
+    //   the answer. A hello whose name is refused takes the next numbered
+    //   name, as a name in use here would; after kHelloClaims refusals it gets
+    //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
+    //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
+    // - chat: filtered terms are masked; a muted nickname's chats are refused
+    //   with the minutes left (muted_text). Accepted lines are published and
+    //   broadcast when the bus delivers them.
+    // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
     void disconnect(ClientId id);
@@ -178,16 +136,13 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
-    // Sends the error text as the connection's last line and forgets the
-    // client now (the others are told it left); false for an unknown id.
+    // Sends the error text as the connection's last line (Outlet::send_last)
+    // and forgets the client now (the others are told it left); false for an
+    // unknown id. The room ends connections only this way.
     bool expel(ClientId id, std::string_view error_text, const std::string& reason);
 
-    // Bans and mutes, asked at connect, hello, chat and nick.
-    Moderation& moderation() { return *moderation_; }
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
-    WordFilter& filter() { return filter_; }
-    Counters& counters() { return counters_; }
     struct Member {
         ClientId id;
         std::string nick, peer;
@@ -225,6 +180,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        RepeatGuard repeat;
         LogBudget log_budget;
         // Both empty but while claiming: they cost a connection no memory.
         std::unique_ptr<Claim> claim;
@@ -249,8 +205,14 @@ private:
     void replay_held(ClientId id);
 
     void on_line(const HistoryEntry& entry, bool stored) override;
+    // The other nodes' members count in the online figure and follow this
+    // node's own in the user list of welcome, system, nick_ok and presence.
     void on_presence(std::size_t online, const std::vector<std::string>& users) override;
+    // Applied here as the admin commands would, without publishing it again.
     void on_moderation(const ModerationEvent& event) override;
+    // The client holding key lost it to another node: renamed to the next
+    // numbered name as at a hello (nick_ok to it, a system line to all), or
+    // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
     void malformed(ClientId id, Client& client, std::string_view why);
     void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
@@ -292,9 +254,9 @@ private:
     // Expires with the room, for claim answers that come after it.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::uint64_t malformed_ = 0;
-    std::unique_ptr<Moderation> moderation_;
-    WordFilter filter_;
-    Counters counters_;
+    Moderation& moderation_; // asked at connect, hello, chat and nick
+    WordFilter& filter_;
+    Counters& counters_;
 };
 
 } // namespace quav_server

@@ -1,6 +1,6 @@
-// The network side of the server: one listening socket and one session per
-// connection on a single Asio event loop, feeding received lines to the Room
-// and carrying the Room's lines out.
+// The network side of the server: the listeners (accept_loop.h) and one
+// session per connection (session.h) on a single Asio event loop, feeding
+// received lines to the Room and carrying the Room's lines out.
 //
 // Limits per connection: a received line longer than max_line_bytes (CR and
 // LF not counted) closes the connection; so does unsent output above
@@ -92,8 +92,8 @@ inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍
 
 class ChatServer final : public Outlet {
 public:
-    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomBus& bus,
-               Clock& clock, Logger log);
+    ChatServer(asio::io_context& io, ServerConfig config, RoomConfig room_config, RoomPolicy policy,
+               RoomBus& bus, Clock& clock, Logger log);
     ~ChatServer() override;
 
     // Binds, listens and starts accepting; false with *error set on failure.
@@ -134,10 +134,9 @@ private:
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer retry; // after an accept error
         bool tls;
+        bool listening = false; // until shutdown
     };
     bool open(Listener& listener, const asio::ip::tcp::endpoint& endpoint, std::string* error);
-    void accept_next(Listener& listener);
-    void accept_later(Listener& listener);
     void admit(asio::ip::tcp::socket socket, bool tls);
     // Admits a connection from client (nullopt: address unknown).
     void admit(asio::ip::tcp::socket socket, bool tls, std::optional<asio::ip::tcp::endpoint> client);
@@ -152,6 +151,7 @@ private:
     ServerConfig config_;
     Clock& clock_;
     Logger log_;
+    Counters& counters_;
     Room room_;
     Listener plain_;
     Listener tls_;

@@ -9,10 +9,13 @@
 // one, so the connection sees the order in which the room sent to it. A log
 // entry whose `except` is this connection is passed over.
 //
-// Transport: the session hands the buffers to async_write_some on its stream
-// and reports what it took, so the same queue serves a plain tcp::socket and
-// an asio::ssl::stream (which encrypts the sequence buffer by buffer).
-// (asio::async_write would split a sequence into sends of 16 buffers.)
+// Transport: the session sends the buffers of start_write itself and reports
+// what was taken with written(): a plain session with one non-blocking send
+// in the server's write round (on the loop thread or a write helper), then
+// async_write_some for the rest once the socket is writable; a TLS session
+// with async_write_some on its asio::ssl::stream alone (which encrypts the
+// sequence buffer by buffer). The same queue serves both. (asio::async_write
+// would split a sequence into sends of 16 buffers.)
 //
 // Limits: a write carries at most kMaxLinesPerWrite lines (what Asio passes
 // to one sendmsg) and about kMaxBytesPerWrite bytes. Unsent bytes are the log
@@ -40,8 +43,9 @@
 #include <asio/buffer.hpp>
 
 #include "broadcast_log.h"
+#include "client_id.h"
+#include "line.h"
 #include "ring.h"
-#include "room.h"
 
 namespace quav_server {
 

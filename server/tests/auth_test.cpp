@@ -218,12 +218,16 @@ protected:
     LocalBus bus{history};
     std::vector<std::string> logs;
     TokenVerifier verifier{{kKey}};
+    Moderation moderation{clock};
+    WordFilter filter;
+    Counters counters;
     Room room{[this] {
                   RoomConfig config;
                   config.auth = &verifier;
                   return config;
               }(),
-              bus, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+              {moderation, filter, counters}, bus, clock, out,
+              [this](const std::string& text) { logs.push_back(text); }};
 
     // The replies to a hello asking for "asked" with a token of sub and nick.
     std::vector<json> hello(ClientId id, const std::string& sub, const std::string& nick) {
@@ -235,7 +239,7 @@ protected:
 };
 
 TEST_F(AuthRoomTest, NicknameRulesHygieneAndFilterApplyToTheTokensNick) {
-    ASSERT_TRUE(room.filter().load_text("坏蛋\n").ok);
+    ASSERT_TRUE(filter.load_text("坏蛋\n").ok);
     struct Case {
         const char* name;
         std::string token_nick;
@@ -263,7 +267,7 @@ TEST_F(AuthRoomTest, NicknameRulesHygieneAndFilterApplyToTheTokensNick) {
 
 TEST_F(AuthRoomTest, BannedNickDisplacesNobody) {
     std::string error;
-    ASSERT_TRUE(room.moderation().ban(Moderation::Kind::nick, "禁止", 0, "test", &error)) << error;
+    ASSERT_TRUE(moderation.ban(Moderation::Kind::nick, "禁止", 0, "test", &error)) << error;
     ASSERT_EQ(hello(1, "42", "阿明").at(0)["type"], "welcome");
     // The same account asking for a banned name is refused; the room keeps
     // its first connection.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "admin_client.h"
 #include "admin_commands.h"
 #include "history.h"
 #include "moderation.h"
@@ -25,7 +26,7 @@ using testing::RecordingOutlet;
 class ModerationTest : public ::testing::Test, protected testing::RoomRig {
 protected:
     int reloads = 0;
-    AdminCommands admin{room, [this](const std::string& text) { logs.push_back(text); }, [this] {
+    AdminCommands admin{room, moderation, counters, [this](const std::string& text) { logs.push_back(text); }, [this] {
                             ++reloads;
                             return AdminCommands::ReloadResult{true, "bans: 0 from test"};
                         }};
@@ -87,6 +88,19 @@ TEST_F(ModerationTest, CommandAnswers) {
     EXPECT_EQ(reloads, 1);
 }
 
+// "admin --help" lists the command table, wrapped between commands.
+TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
+    const std::string usage = admin_usage_text();
+    EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who, kick NICK [REASON],\n"
+                         "mute NICK MINUTES, unmute NICK, ban NICK|ADDRESS MINUTES [REASON],\n"
+                         "unban NICK|ADDRESS, bans, broadcast TEXT, reload.\n"),
+              std::string::npos)
+        << usage;
+    for (const AdminCommands::Command& command : AdminCommands::commands()) {
+        EXPECT_NE(usage.find(command.name), std::string::npos) << command.name;
+    }
+}
+
 TEST_F(ModerationTest, KickSendsTheErrorThenClosesAndTellsTheOthers) {
     join(1, "amy");
     join(2, "bob");
@@ -99,7 +113,7 @@ TEST_F(ModerationTest, KickSendsTheErrorThenClosesAndTellsTheOthers) {
     EXPECT_EQ(seen[0]["text"], "amy 离开了聊天室");
     EXPECT_EQ(seen[0]["online"], 1);
     EXPECT_EQ(room.online(), 1u);
-    EXPECT_EQ(room.counters().kicks, 1u);
+    EXPECT_EQ(counters.kicks, 1u);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "admin: kick 1 198.51.100.1:40001 (amy): flooding the room"),
               logs.end());
     // Lines from the kicked connection still in flight change nothing.
@@ -137,7 +151,7 @@ TEST_F(ModerationTest, MuteRefusesChatWithMinutesLeftAndRunsOut) {
             EXPECT_EQ(got[0]["type"], "chat");
         }
     }
-    EXPECT_EQ(room.counters().lines_rejected.at("chat: muted"), 3u);
+    EXPECT_EQ(counters.lines_rejected.at("chat: muted"), 3u);
 
     // A mute follows a rename and is lifted by unmute.
     EXPECT_EQ(admin.execute("mute amy 10"), R"(ok muted "amy" for 10 minutes)");
@@ -165,7 +179,7 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
         EXPECT_EQ(out.closed.at(id), "banned address");
     }
     EXPECT_EQ(room.online(), 1u);
-    EXPECT_EQ(room.counters().bans, 2u);
+    EXPECT_EQ(counters.bans, 2u);
 
     struct Case {
         const char* nick;

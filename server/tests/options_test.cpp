@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         {{"--hello-timeout"}, "needs a value"},
         {{"--send-threads", "65"}, "--send-threads"},
         {{"--filter-file="}, "--filter-file"},
+        {{"--filter-allow-file="}, "--filter-allow-file"},
         {{"--proxy-protocol=yes"}, "--proxy-protocol"},
         {{"--proxy-protocol", "true"}, "'true'"},
     };
@@ -92,11 +97,45 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
     }
 }
 
+// Each option --help lists, with a value of the kind it shows, is read from
+// the command line and from a configuration file alike (but for the three a
+// file cannot set).
+TEST(OptionsTest, EveryListedOptionIsReadFromTheCommandLineAndAFile) {
+    const std::map<std::string, std::string> samples = {
+        {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"}};
+    const std::set<std::string> not_in_file = {"config", "help", "version"};
+    std::istringstream usage(usage_text());
+    std::set<std::string> listed;
+    for (std::string line; std::getline(usage, line);) {
+        std::smatch option;
+        if (!std::regex_search(line, option, std::regex("^  --([a-z-]+) ?([A-Z:]*)"))) {
+            continue;
+        }
+        const std::string key = option[1];
+        listed.insert(key);
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(samples.contains(option[2])) << line;
+        const std::string value = samples.at(option[2]);
+        std::vector<std::string> args;
+        const ParsedArgs from_file = config_arguments(key + " = " + value + "\n", "q.conf", &args);
+        if (not_in_file.contains(key)) {
+            EXPECT_EQ(from_file.action, Action::error);
+            EXPECT_NE(from_file.error.find("not an option a file can set"), std::string::npos) << from_file.error;
+            continue;
+        }
+        EXPECT_EQ(from_file.action, Action::run) << from_file.error;
+        EXPECT_EQ(parse_args({"--" + key + "=" + value}).action, Action::run);
+    }
+    for (const char* seen : {"listen", "history", "proxy-protocol", "redis", "help"}) {
+        EXPECT_TRUE(listed.contains(seen)) << seen;
+    }
+}
+
 TEST(OptionsTest, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
-          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--metrics", "--config",
+          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--filter-allow-file", "--metrics", "--config",
           "--redis", "--node-id", "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }

@@ -68,6 +68,11 @@ TEST(HygieneTest, InvisibleAndControlCharactersAreRemoved) {
         {"soft hyphen", "a\u00adb", "ab"},
         {"variation selector", "\u2764\ufe0f", "\u2764"},
         {"Hangul filler", "\u3164a", "a"},
+        {"Hangul choseong and jungseong fillers", "a\u115f\u1160b", "ab"},
+        {"halfwidth Hangul filler", "\uffa0a\uffa0", "a"},
+        {"braille blank", "\u2800\u2800\u7ba1\u2800\u7406\u5458\u2800", "\u7ba1\u7406\u5458"},
+        {"only braille blanks", "\u2800\u2800\u2800", ""},
+        {"musical null notehead", "a\U0001D159", "a"},
         {"tag characters", "a\U000E0041\U000E007Fb", "ab"},
         {"nothing left", "\u200b\u202e\r\n\t", ""},
         {"only blanks", " \u3000 ", ""},
@@ -92,6 +97,10 @@ TEST(NickKeysTest, LookAlikesShareAKey) {
         EXPECT_NE(look_alike_key(other), amy);
     }
     EXPECT_EQ(look_alike_key("幸存者"), look_alike_key("幸存者"));
+    // Traditional forms are their simplified ones.
+    EXPECT_EQ(look_alike_key("管理員"), look_alike_key("管理员"));
+    EXPECT_EQ(look_alike_key("GM小紅"), look_alike_key("GM小红"));
+    EXPECT_EQ(look_alike_key("gm小紅"), look_alike_key("GM小红"));
     EXPECT_NE(look_alike_key("阿明"), look_alike_key("老王"));
     EXPECT_EQ(look_alike_key("\uff12\uff10\uff12\uff16"), look_alike_key("2026"));
     EXPECT_EQ(look_alike_key(std::string(200, 'x')), look_alike_key(std::string(200, 'X')));

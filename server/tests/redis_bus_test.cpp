@@ -303,7 +303,10 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     for (int i = 0; i < 3; ++i) {
         a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i));
     }
-    ASSERT_TRUE(run_until(io, [&] { return b->room.lines.size() == 3 && a->room.online == 2 && b->room.online == 2; }));
+    // Each node's lines come back through Redis, its own too: both have all three before Redis goes.
+    ASSERT_TRUE(run_until(io, [&] {
+        return a->room.lines.size() == 3 && b->room.lines.size() == 3 && a->room.online == 2 && b->room.online == 2;
+    }));
 
     redis->kill();
     ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "history.h"
+#include "moderation.h"
 #include "protocol.h"
 #include "room.h"
 #include "room_bus.h"
+#include "word_filter.h"
 
 namespace quav_server::testing {
 
@@ -62,7 +64,11 @@ struct RoomRig {
     HistoryStore history{50};
     LocalBus bus{history};
     std::vector<std::string> logs;
-    Room room{RoomConfig{}, bus, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+    Moderation moderation{clock};
+    WordFilter filter;
+    Counters counters;
+    Room room{RoomConfig{}, {moderation, filter, counters}, bus, clock, out,
+              [this](const std::string& text) { logs.push_back(text); }};
 };
 
 } // namespace quav_server::testing

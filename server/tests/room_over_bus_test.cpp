@@ -92,7 +92,11 @@ protected:
     testing::RecordingOutlet out;
     DeferredBus bus;
     std::vector<std::string> logs;
-    Room room{RoomConfig{}, bus, clock, out, [this](const std::string& text) { logs.push_back(text); }};
+    Moderation moderation{clock};
+    WordFilter filter;
+    Counters counters;
+    Room room{RoomConfig{}, {moderation, filter, counters}, bus, clock, out,
+              [this](const std::string& text) { logs.push_back(text); }};
 
     void send(ClientId id, const json& message) { room.receive(id, to_line(message)); }
     // Connects id, says hello and grants its claim; the welcome.
@@ -226,7 +230,7 @@ TEST_F(RoomOverBusTest, AClientGoneBeforeTheAnswerLeavesNoKeyHeld) {
         SCOPED_TRACE(c.name);
         testing::RecordingOutlet outlet;
         DeferredBus fresh_bus;
-        Room fresh(RoomConfig{}, fresh_bus, clock, outlet, [](const std::string&) {});
+        Room fresh(RoomConfig{}, {moderation, filter, counters}, fresh_bus, clock, outlet, [](const std::string&) {});
         fresh.connect(1);
         fresh.receive(1, to_line(hello("amy")));
         if (c.rename) {
@@ -252,7 +256,7 @@ TEST_F(RoomOverBusTest, AClientGoneBeforeTheAnswerLeavesNoKeyHeld) {
 TEST_F(RoomOverBusTest, AClaimAnsweredAfterTheRoomIsGoneOnlyFreesTheKey) {
     DeferredBus lasting;
     {
-        Room brief(RoomConfig{}, lasting, clock, out, [](const std::string&) {});
+        Room brief(RoomConfig{}, {moderation, filter, counters}, lasting, clock, out, [](const std::string&) {});
         brief.connect(1);
         brief.receive(1, to_line(hello("amy")));
     }
@@ -270,7 +274,7 @@ TEST_F(RoomOverBusTest, HeldLinesAreBounded) {
     const std::vector<json> lines = out.take(1);
     ASSERT_EQ(lines.size(), 1 + kHeldLines);
     EXPECT_EQ(lines.back()["type"], "presence");
-    EXPECT_EQ(room.counters().lines_rejected.at("held too long"), 3u);
+    EXPECT_EQ(counters.lines_rejected.at("held too long"), 3u);
 }
 
 TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
@@ -355,7 +359,7 @@ TEST_F(RoomOverBusTest, ModerationFromAnotherNodeAppliesHereAndIsNotPassedOn) {
 }
 
 TEST_F(RoomOverBusTest, AdminActionsArePassedToTheOtherNodes) {
-    AdminCommands admin{room, [](const std::string&) {}, [] { return AdminCommands::ReloadResult{}; }};
+    AdminCommands admin{room, moderation, counters, [](const std::string&) {}, [] { return AdminCommands::ReloadResult{}; }};
     join(1, "Amy");
     bus.room().on_presence(1, {"zed"});
     struct Case {

@@ -87,7 +87,7 @@ TEST_F(RoomTest, HelloAssignsTrimmedUniqueNick) {
         RecordingOutlet outlet;
         HistoryStore store(50);
         LocalBus bus(store);
-        Room fresh(RoomConfig{}, bus, clock, outlet, [](const std::string&) {});
+        Room fresh(RoomConfig{}, {moderation, filter, counters}, bus, clock, outlet, [](const std::string&) {});
         ClientId id = 1;
         for (const std::string& nick : c.taken) {
             fresh.connect(id);
@@ -188,7 +188,7 @@ TEST_F(RoomTest, ChatIsTrimmedCheckedAndSentToEveryone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         out.clear();
-        clock.ms += 10000; // out of the rate window
+        clock.ms += RepeatGuard::kWindowMs; // out of the rate and repeat windows
         chat(1, c.text);
         const std::vector<json> to_sender = out.take(1);
         const std::vector<json> to_other = out.take(2);
@@ -204,6 +204,64 @@ TEST_F(RoomTest, ChatIsTrimmedCheckedAndSentToEveryone) {
         }
     }
     EXPECT_EQ(history.next_id(), next_id);
+}
+
+TEST_F(RoomTest, TheSameTextTwiceWithinThirtySecondsIsRefused) {
+    join(1, "阿明");
+    join(2, "老王");
+    struct Step {
+        const char* name;
+        std::int64_t after_ms; // since the step before
+        ClientId from;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Step> steps = {
+        {"first", 0, 1, "大家好", true},
+        {"again", 2000, 1, "大家好", false},
+        {"cleaned and case folded alike", 2000, 1, " 大家好\u200b ", false},
+        {"another text", 2000, 1, "Hello", true},
+        {"upper case of it", 2000, 1, "HELLO", false},
+        {"full width of it", 2000, 1, "\uff28\uff45\uff4c\uff4c\uff4f", false},
+        {"the older text again: only the last counts", 2000, 1, "大家好", true},
+        {"another player's same text", 0, 2, "大家好", true},
+        {"29.9 s after the accepted one", 29900, 1, "大家好", false},
+        {"30 s after it", 100, 1, "大家好", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        out.clear();
+        clock.ms += step.after_ms;
+        chat(step.from, step.text);
+        const std::vector<json> to_sender = out.take(step.from);
+        ASSERT_EQ(to_sender.size(), 1u);
+        if (step.accepted) {
+            EXPECT_EQ(to_sender[0]["type"], "chat");
+        } else {
+            EXPECT_EQ(to_sender[0], json({{"type", "error"}, {"text", kErrChatRepeated}}));
+            EXPECT_TRUE(out.take(step.from == 1 ? 2 : 1).empty());
+        }
+    }
+}
+
+TEST_F(RoomTest, FilterActionsRefuseAndShadowLines) {
+    ASSERT_TRUE(filter.load_text("坏蛋\nrefuse:外挂\nshadow:代练\n").ok);
+    join(1, "阿明");
+    join(2, "老王");
+    out.clear();
+    chat(1, "卖外挂");
+    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatFiltered}}}));
+    EXPECT_TRUE(out.take(2).empty());
+    clock.ms += 1000;
+    chat(1, "坏蛋找代练");
+    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "chat"},
+                                               {"id", 0},
+                                               {"ts", clock.unix},
+                                               {"nick", "阿明"},
+                                               {"text", "**找代练"}}}));
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_TRUE(history.recent().empty());
+    EXPECT_EQ(counters.filter_hits, 2u);
 }
 
 TEST_F(RoomTest, RateLimitAllowsABurstThenOneLinePerSecond) {
@@ -282,7 +340,7 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         RecordingOutlet outlet;
         HistoryStore store(50);
         LocalBus bus(store);
-        Room fresh(RoomConfig{}, bus, clock, outlet, [](const std::string&) {});
+        Room fresh(RoomConfig{}, {moderation, filter, counters}, bus, clock, outlet, [](const std::string&) {});
         fresh.connect(1);
         fresh.receive(1, line_of(json{{"type", "hello"}, {"nick", "阿明"}}));
         fresh.connect(2);
@@ -455,7 +513,7 @@ TEST_F(RoomTest, LoggingOfOneClientsJunkIsBounded) {
 }
 
 TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
-    ASSERT_TRUE(room.filter().load_text("坏蛋\nbad\n").ok);
+    ASSERT_TRUE(filter.load_text("坏蛋\nbad\n").ok);
     join(1, "阿明");
     join(2, "老王");
     out.clear();
@@ -464,7 +522,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     ASSERT_EQ(to_other.size(), 1u);
     EXPECT_EQ(to_other[0]["text"], "你这个* *，*-*-*！");
     EXPECT_EQ(history.recent().back().text, "你这个* *，*-*-*！");
-    EXPECT_EQ(room.counters().filter_hits, 1u);
+    EXPECT_EQ(counters.filter_hits, 1u);
     chat(1, "没问题");
     EXPECT_EQ(out.take(2).at(0)["text"], "没问题");
     out.clear();
@@ -482,7 +540,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     EXPECT_EQ(replies[0]["type"], "welcome");
     EXPECT_EQ(replies[0]["nick"], kDefaultNick);
     EXPECT_EQ(replies[1], json({{"type", "error"}, {"text", kErrNickFiltered}}));
-    EXPECT_EQ(room.counters().filter_hits, 3u);
+    EXPECT_EQ(counters.filter_hits, 3u);
 }
 
 TEST_F(RoomTest, NickOfOneselfIsConfirmedQuietly) {

@@ -9,38 +9,21 @@
 //   state.lua   library -> host, the room snapshot as a Lua chunk, replaced
 //               whole through state.lua.tmp whenever change_seq moved
 //
-// Limits: boot lines are read in pieces of at most 1023 bytes (a longer line
-// counts as several), except a token= line, which is read whole (its value
-// at most 2047 bytes). A command line is one command: its first 2047 bytes are
-// used and the rest is skipped up to its LF. A command is acted on once its LF
-// has arrived, or, for a last line without one, once cmd.txt has kept its size
-// for 1 s; either way a line is acted on once. A UTF-8 byte order mark at the
-// start of cmd.txt is skipped. ipc_dir
-// holds at most 511 bytes, so every exchange path fits its 600-byte buffer
-// uncut: the library only ever creates ipc_dir itself, writes ipc_dir +
-// separator + "events.lua", "state.lua.tmp" or "state.lua", and reads the
-// boot file and cmd.txt.
-// cmd_offset is 32-bit: a cmd.txt longer than 2^31 - 1 bytes is not read at
-// all. No handle stays open from one pass to the next. Failures are silent: a
-// file that cannot be opened means no commands read, events left queued (the
-// queue keeps its newest 256), or the snapshot retried on the next pass; a
-// snapshot that could not be moved over state.lua is moved on a later pass.
-// events.lua and state.lua.tmp are opened through plat_open_output, which on
-// Linux never follows a symbolic link planted in the exchange directory.
+// Limits: ipc_dir holds at most 511 bytes, so every exchange path fits its
+// 600-byte buffer uncut: the library only ever creates ipc_dir itself,
+// writes ipc_dir + separator + "events.lua", "state.lua.tmp" or "state.lua",
+// and reads the boot file and cmd.txt. No handle stays open from one pass to
+// the next. Failures are silent: a file that cannot be opened means no
+// commands read, events left queued (the queue keeps its newest 256), or the
+// snapshot retried on the next pass; each call below says which.
 //
-// Thread and lock rules: ipc_pump and the three ipc_*_file functions run on
-// the network worker thread (ipc_write_state_file also once on the host thread
-// inside quav_ipc_start, before the threads start), never with g_rt.lock held.
-// They take it themselves: to build an exchange path from ipc_dir, which a
-// new run's start rewrites, to copy the cmd_* fields out and back, around each
-// command acted on (the queue functions and CLEAR take it again; it is
-// recursive), for moving events out of the queue and while the snapshot text
-// is written. Under the lock each of these first checks that the caller's run
-// is the active one (runtime_run_current_locked): a worker that a stop gave up
-// waiting for acts on no command, moves no event, opens no exchange file and
-// writes no snapshot of a later run, and its command loop ends at the next command once a stop is
-// requested. ipc_start and ipc_stop run on the host thread that calls them.
-// ipc_read_boot_file_locked runs with g_rt.lock held.
+// Thread and lock rules: the pump and the three ipc_*_file functions run on
+// the network worker thread, never with g_rt.lock held; each call below says
+// when it takes the lock. Under the lock each first checks that the caller's
+// run is the active one (runtime_run_current_locked): a worker that a stop
+// gave up waiting for acts on no command, moves no event, opens no exchange
+// file and writes no snapshot of a later run. ipc_start and ipc_stop run on
+// the host thread that calls them.
 #pragma once
 
 #include <cstddef>
@@ -65,31 +48,50 @@ int ipc_stop();
 void ipc_boot_file_path(char* out);
 
 // Reads and applies the boot file at path, line by line; a missing or
-// unreadable file changes nothing. Only reads the file.
+// unreadable file changes nothing. Only reads the file. Boot lines are read
+// in pieces of at most 1023 bytes (a longer line counts as several), except
+// a token= line, which is read whole (its value at most 2047 bytes). Runs
+// with g_rt.lock held.
 void ipc_read_boot_file_locked(const char* path);
 
 // ---- Exchange pump (exchange_files.cpp) ------------------------------------
 // One pass: commands in, events out, snapshot when change_seq moved, and
 // otherwise another try at moving a snapshot left in state.lua.tmp. Does
-// nothing unless the file exchange has been started (ipc_mode).
+// nothing unless the file exchange has been started (ipc_mode). Takes
+// g_rt.lock to build an exchange path from ipc_dir, which a new run's start
+// rewrites.
 void ipc_pump();
 
 // Acts on the lines of cmd.txt added since cmd_offset; a file shorter than
 // cmd_offset is read again from its start. ipc_read_commands_at is the same
 // pass at the tick now_ms (plat_ticks_ms), which times the wait for a last
 // line without LF.
+// A command line is one command: its first 2047 bytes are used and the rest
+// is skipped up to its LF. A command is acted on once its LF has arrived, or,
+// for a last line without one, once cmd.txt has kept its size for 1 s;
+// either way a line is acted on once. A UTF-8 byte order mark at the start
+// of cmd.txt is skipped. cmd_offset is 32-bit: a cmd.txt longer than
+// 2^31 - 1 bytes is not read at all. An unreadable cmd.txt means no commands.
+// Takes g_rt.lock to copy the cmd_* fields out and back and around each
+// command acted on (the queue functions and CLEAR take it again; it is
+// recursive); the loop ends at the next command once a stop is requested.
 void ipc_read_commands_file();
 void ipc_read_commands_at(uint64_t now_ms);
 
 // Appends every queued event to events.lua, oldest first, and takes them out
-// of the queue. With no exchange directory, or when events.lua cannot be
-// opened, the events stay queued.
+// of the queue (under g_rt.lock). With no exchange directory, or when
+// events.lua cannot be opened, the events stay queued. events.lua is opened
+// through plat_open_output, which on Linux never follows a symbolic link
+// planted in the exchange directory.
 void ipc_flush_events_file();
 
 // Writes the snapshot into state.lua.tmp under the lock, records change_seq in
 // state_written_seq, and moves the file over state.lua. When the .tmp cannot
 // be opened nothing is recorded, so the next pass tries again. When the move
 // fails the snapshot counts as written and the pump retries the move alone.
+// state.lua.tmp is opened through plat_open_output, as events.lua is. Runs on
+// the worker, and once on the host thread inside quav_ipc_start, before the
+// threads start.
 void ipc_write_state_file();
 
 // Writes text (zero-terminated) as a double-quoted Lua string literal: '"' and

@@ -29,7 +29,7 @@ struct StartOptions {
 // Reads the string option key into out when it is a string; returns 1 then.
 int read_string_option(lua_State* L, const char* key, char* out, int capacity) {
     int found = 0;
-    if (g_lua.getfield(L, 1, key) == kLuaTypeString) {
+    if (lua_field_type(L, 1, key) == kLuaTypeString) {
         copy_text(out, g_lua.tolstring(L, -1, nullptr), capacity);
         found = 1;
     }
@@ -39,7 +39,7 @@ int read_string_option(lua_State* L, const char* key, char* out, int capacity) {
 
 int read_boolean_option(lua_State* L, const char* key) {
     int value = -1;
-    if (g_lua.getfield(L, 1, key) == kLuaTypeBoolean) value = g_lua.toboolean(L, -1) ? 1 : 0;
+    if (lua_field_type(L, 1, key) == kLuaTypeBoolean) value = g_lua.toboolean(L, -1) ? 1 : 0;
     g_lua.settop(L, -2);
     return value;
 }
@@ -52,14 +52,14 @@ void read_start_options(lua_State* L, StartOptions* o) {
     o->has_client = read_string_option(L, "client", o->client, sizeof o->client);
     o->has_version = read_string_option(L, "version", o->version, sizeof o->version);
     o->overlay = read_boolean_option(L, "overlay");
-    if (g_lua.getfield(L, 1, "hotkey") == kLuaTypeNumber) {
-        int is_integer = 0;
-        lua_Integer key = g_lua.tointegerx(L, -1, &is_integer);
-        if (is_integer && key >= 1 && key <= 255) o->hotkey = static_cast<int>(key);
+    lua_Integer key = 0;
+    if (lua_field_type(L, 1, "hotkey") == kLuaTypeNumber && lua_integral_value(L, -1, &key) && key >= 1 &&
+        key <= 255) {
+        o->hotkey = static_cast<int>(key);
     }
     g_lua.settop(L, -2);
     o->overlay_start_expanded = read_boolean_option(L, "overlay_start_expanded");
-    if (g_lua.getfield(L, 1, "token") == kLuaTypeString) {
+    if (lua_field_type(L, 1, "token") == kLuaTypeString) {
         size_t length = 0;
         const char* token = g_lua.tolstring(L, -1, &length);
         o->token_too_long = length > static_cast<size_t>(kTokenSize - 1);

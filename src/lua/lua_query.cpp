@@ -63,7 +63,7 @@ void push_page_event_table(lua_State* L, const PackedEvent& e, const HistoryPage
     for (int i = 0; i < n; ++i) {
         const HistoryEntry& h = page->lines[i];
         push_history_table(L, PackedHistoryEntry{h.id, h.ts, span_of(h.type), span_of(h.nick), span_of(h.text)});
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     g_lua.setfield(L, -2, "lines");
 }
@@ -101,7 +101,7 @@ struct StatusSnapshot {
         } else {
             push_event_table(L, e);
         }
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     return 1;
 }
@@ -140,7 +140,7 @@ int l_status(lua_State* L) {
     g_lua.createtable(L, s.user_count, 0);
     for (int i = 0; i < s.user_count; ++i) {
         g_lua.pushlstring(L, s.users[i].bytes, s.users[i].length);
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     g_lua.setfield(L, -2, "users");
     return 1;
@@ -155,7 +155,7 @@ int l_history(lua_State* L) {
     g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
         push_history_table(L, copied.entries[i]);
-        g_lua.rawseti(L, -2, i + 1);
+        lua_set_index(L, i + 1);
     }
     return 1;
 }

@@ -136,10 +136,17 @@ int plat_replace_file(const char* from, const char* to);
 int plat_get_env(const char* name, char* out, size_t capacity);
 
 // ---- Host symbols ----------------------------------------------------------
-// Looks a function up by name in the host process without loading anything:
-// Windows: the main executable, then "lua54.dll", "lua5.4.dll", "lua.dll".
-// Linux: the global symbol scope, then an already loaded liblua5.4.so*/liblua.so*.
-void* plat_host_symbol(const char* name);
+// The host's Lua, found without loading anything: the first module that
+// exports anchor, searched in this order.
+// Windows: the main executable, then "lua54.dll", "lua5.4.dll", "lua53.dll",
+// "lua5.3.dll", "lua51.dll", "lua5.1.dll", "lua.dll".
+// Linux: the global symbol scope, then an already loaded liblua5.4, liblua5.3,
+// liblua5.1 or libluajit-5.1 shared object, then liblua.so.
+// Returns an opaque module token, or null when no module exports anchor.
+void* plat_host_module(const char* anchor);
+
+// The address of the function name exported by that module, or null.
+void* plat_module_symbol(void* module, const char* name);
 
 // Keeps this library mapped for the life of the process, so worker threads
 // never run in unmapped code after the host unloads the module.

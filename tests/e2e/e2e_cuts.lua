@@ -20,10 +20,16 @@ local function find(pred)
   end
 end
 
+-- The UTF-8 form of a code point of U+0800..U+FFFF, written out: Lua 5.1 and
+-- LuaJIT have no utf8 library.
+local function utf8_3(cp)
+  return string.char(0xE0 + math.floor(cp / 4096), 0x80 + math.floor(cp / 64) % 64, 0x80 + cp % 64)
+end
+
 -- 32 distinct three-byte characters, another set for each role.
 local base = role == "one" and 0x4E00 or 0x4F00
 local chars = {}
-for i = 1, 32 do chars[i] = utf8.char(base + i) end
+for i = 1, 32 do chars[i] = utf8_3(base + i) end
 local nick = table.concat(chars)
 assert(#nick == 96)
 local kept = table.concat(chars, "", 1, 24)
@@ -32,7 +38,7 @@ if not chat.start{ nick = nick, client = "e2e", version = "1", overlay = false }
 await("connected", function() return chat.status().state == "connected" end)
 local s = chat.status()
 if s.nick ~= kept then fail("joined as " .. s.nick .. ", want " .. kept) end
-if not utf8.len(s.nick) then fail("nick is not UTF-8") end
+if s.nick:gsub("[\224-\239][\128-\191][\128-\191]", "") ~= "" then fail("nick is not whole characters") end
 
 local long_line = string.rep("长", 700)
 if not chat.send_chat(long_line) then fail("send_chat refused the long line") end

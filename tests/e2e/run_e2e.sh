@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end run: the reference server on the built-in endpoint and two Lua
-# clients on the real module, each either the Linux module in lua5.4 or the
-# DLL in the Windows lua.exe under Wine.
+# clients on the real module, each either the Linux module in a native Lua or
+# the DLL in a Windows lua.exe under Wine.
 #
 #   run_e2e.sh MODE SERVER ENDPOINT WORK_DIR CLIENT1 CLIENT2
 #     MODE     protocol: e2e_client.lua as alice and bob, with a server restart
@@ -12,6 +12,9 @@
 #
 # QUAV_E2E_TLS, if set, holds "CERT KEY": the server then listens for TLS
 # only, with that certificate and key (the clients are TLS builds).
+#
+# QUAV_E2E_LUA names the native Lua interpreter (default lua5.4) and
+# QUAV_E2E_LUA_WIN the Windows one (default the project's Lua 5.4 lua.exe).
 #
 # QUAV_E2E_LUA_ENV, if set, holds VAR=VALUE words put before the Linux Lua
 # command only (a sanitizer runtime the module needs; never the shell's or
@@ -107,11 +110,11 @@ start_client() {
   local name=$1 kind=${2%%:*} dir=${2#*:} script=$3
   shift 3
   if [ "$kind" = windows ]; then
-    "$root/scripts/wine-run" "$root/build/deps/lua-win64/lua.exe" "Z:$script" "$@" "Z:$dir" \
+    "$root/scripts/wine-run" "${QUAV_E2E_LUA_WIN:-$root/build/deps/lua-win64/lua.exe}" "Z:$script" "$@" "Z:$dir" \
       >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   else
     # shellcheck disable=SC2086 # the words are meant to split
-    env ${QUAV_E2E_LUA_ENV:-} lua5.4 "$script" "$@" "$dir" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+    env ${QUAV_E2E_LUA_ENV:-} "${QUAV_E2E_LUA:-lua5.4}" "$script" "$@" "$dir" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   fi
   pids+=($!) names+=("$name")
 }

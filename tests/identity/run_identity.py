@@ -5,10 +5,12 @@ QUAV_CHAT_SERVER; then the product module, built without the override, which
 must ignore the variable.
 
 usage:
-  run_identity.py --server SERVER --work DIR --client KIND:DIR --release KIND:DIR [--lua-env VAR=VALUE...]
+  run_identity.py --server SERVER --work DIR --client KIND:DIR --release KIND:DIR
+                  [--lua LUA] [--lua-win LUA_EXE] [--lua-env VAR=VALUE...]
 
-KIND is linux (DIR holds quav_chat_net.so, run by lua5.4) or windows (DIR
-holds quav_chat_net.dll, run by the project's lua.exe under Wine). --client
+KIND is linux (DIR holds quav_chat_net.so, run by LUA, default lua5.4) or
+windows (DIR holds quav_chat_net.dll, run by LUA_EXE under Wine, default the
+project's Lua 5.4 lua.exe). --client
 is the override build, --release the product. --lua-env words go before the
 Linux Lua command only.
 
@@ -29,6 +31,7 @@ Exit status 0 when all passed, 77 when a module is not built, 1 otherwise.
 """
 import argparse
 import base64
+import collections
 import hashlib
 import hmac
 import json
@@ -139,20 +142,24 @@ class Server:
         stop_process(self.proc)
 
 
-def lua_command(client, script_args, lua_env):
+# The interpreters the clients run in and the words put before the native one.
+LuaHost = collections.namedtuple("LuaHost", "native win env")
+
+
+def lua_command(client, script_args, lua):
     kind, folder = client.split(":", 1)
     script = os.path.join(HERE, "identity.lua")
     netlib = os.path.join(ROOT, "tests", "net", "lua")
     if kind == "windows":
         z = lambda p: "Z:" + p
-        return [os.path.join(ROOT, "scripts", "wine-run"), os.path.join(ROOT, "build", "deps", "lua-win64", "lua.exe"),
+        return [os.path.join(ROOT, "scripts", "wine-run"), lua.win,
                 z(script)] + [script_args[0], z(script_args[1]), z(netlib), z(folder)]
-    return ["env"] + lua_env + ["lua5.4", script] + [script_args[0], script_args[1], netlib, folder]
+    return ["env"] + lua.env + [lua.native, script] + [script_args[0], script_args[1], netlib, folder]
 
 
-def run_lua(name, client, mode, cases_path, endpoint, lua_env, outputs):
+def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     env = dict(os.environ, QUAV_CHAT_SERVER=endpoint)
-    command = lua_command(client, [mode, cases_path], lua_env)
+    command = lua_command(client, [mode, cases_path], lua)
     started = time.monotonic()
     try:
         proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=150)
@@ -172,8 +179,11 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--release", required=True)
+    parser.add_argument("--lua", default="lua5.4")
+    parser.add_argument("--lua-win", default=os.path.join(ROOT, "build", "deps", "lua-win64", "lua.exe"))
     parser.add_argument("--lua-env", nargs="*", default=[])
     args = parser.parse_args()
+    lua = LuaHost(args.lua, args.lua_win, args.lua_env)
     for spec in (args.client, args.release):
         kind, folder = spec.split(":", 1)
         module = os.path.join(folder, "quav_chat_net.dll" if kind == "windows" else "quav_chat_net.so")
@@ -196,7 +206,7 @@ def main():
         if json.loads(held.readline()).get("nick") != "老设备":
             failures.append("the holder did not join")
         endpoint = "127.0.0.1:%d" % server.port
-        if not run_lua("tokens", args.client, "tokens", cases_path, endpoint, args.lua_env, outputs):
+        if not run_lua("tokens", args.client, "tokens", cases_path, endpoint, lua, outputs):
             failures.append("token cases")
         # Until the holder's displacement, every line it got is a room line.
         displaced, closed = None, False
@@ -213,14 +223,14 @@ def main():
             failures.append("the older connection of sub 7 was told %r and not closed" % displaced)
         holder.close()
         if not run_lua("connect by DNS name", args.client, "connect", cases_path, "localhost:%d" % server.port,
-                       args.lua_env, outputs):
+                       lua, outputs):
             failures.append("localhost")
         if not run_lua("unresolvable name", args.client, "unresolvable", cases_path,
-                       "quav-chat.invalid:%d" % server.port, args.lua_env, outputs):
+                       "quav-chat.invalid:%d" % server.port, lua, outputs):
             failures.append("an unresolvable name")
         before = server.connections()
         if not run_lua("release build ignores the override", args.release, "ignored", cases_path, endpoint,
-                       args.lua_env, outputs):
+                       lua, outputs):
             failures.append("the release build")
         if server.connections() != before:
             failures.append("the release build connected to the override's endpoint")

@@ -309,18 +309,25 @@ FILE* plat_open_output(const char* path, int append) {
 }
 
 // ---- Host symbols ----------------------------------------------------------
-void* plat_host_symbol(const char* name) {
-    if (void* p = dlsym(RTLD_DEFAULT, name)) return p;
-    static const char* const libraries[] = {"liblua5.4.so.0", "liblua5.4.so", "liblua.so.5.4", "liblua.so"};
+void* plat_host_module(const char* anchor) {
+    // The null file name gives the handle of the global scope: the program
+    // and every object loaded with RTLD_GLOBAL.
+    void* global = dlopen(nullptr, RTLD_LAZY);
+    if (global && dlsym(global, anchor)) return global;
+    static const char* const libraries[] = {
+        "liblua5.4.so.0", "liblua5.4.so", "liblua.so.5.4", "liblua5.3.so.0", "liblua5.3.so", "liblua.so.5.3",
+        "liblua5.1.so.0", "liblua5.1.so", "liblua.so.5.1", "libluajit-5.1.so.2", "libluajit-5.1.so", "liblua.so"};
     for (const char* lib : libraries) {
+        // Stays open as the token: the host keeps its Lua loaded anyway.
         void* handle = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
         if (!handle) continue;
-        void* p = dlsym(handle, name);
+        if (dlsym(handle, anchor)) return handle;
         dlclose(handle);
-        if (p) return p;
     }
     return nullptr;
 }
+
+void* plat_module_symbol(void* module, const char* name) { return dlsym(module, name); }
 
 void plat_pin_library() {
     // Linked with -z nodelete; re-opening with RTLD_NODELETE also covers a

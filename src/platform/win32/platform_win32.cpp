@@ -259,18 +259,20 @@ int plat_replace_file(const char* from, const char* to) {
 FILE* plat_open_output(const char* path, int append) { return fopen(path, append ? "ab" : "wb"); }
 
 // ---- Host symbols ----------------------------------------------------------
-void* plat_host_symbol(const char* name) {
+void* plat_host_module(const char* anchor) {
     HMODULE exe = GetModuleHandleA(nullptr);
-    if (exe) {
-        if (FARPROC p = GetProcAddress(exe, name)) return reinterpret_cast<void*>(p);
-    }
-    static const char* const modules[] = {"lua54.dll", "lua5.4.dll", "lua.dll"};
+    if (exe && GetProcAddress(exe, anchor)) return exe;
+    static const char* const modules[] = {"lua54.dll", "lua5.4.dll", "lua53.dll", "lua5.3.dll",
+                                          "lua51.dll", "lua5.1.dll", "lua.dll"};
     for (const char* module : modules) {
         HMODULE h = GetModuleHandleA(module);
-        if (!h) continue;
-        if (FARPROC p = GetProcAddress(h, name)) return reinterpret_cast<void*>(p);
+        if (h && GetProcAddress(h, anchor)) return h;
     }
     return nullptr;
+}
+
+void* plat_module_symbol(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 void plat_pin_library() {

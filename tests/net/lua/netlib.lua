@@ -43,11 +43,29 @@ function netlib.log(m)
   return log
 end
 
+-- Lua 5.3 and 5.4 tell integers from floats; in Lua 5.1 and LuaJIT every
+-- number is a float, and an integer is one with an integral value.
+function netlib.is_integer(v)
+  if math.type then return math.type(v) == "integer" end
+  return type(v) == "number" and v == math.floor(v)
+end
+
+-- v as a quoted Lua string, written as Lua 5.4's %q writes it (5.1 and
+-- LuaJIT leave control characters raw): \" \\ \n, other control characters
+-- as decimal escapes, three digits before a digit.
+function netlib.quote(v)
+  return '"' .. v:gsub('([%c"\\])(%d?)', function(c, digit)
+    if c == '"' or c == "\\" then return "\\" .. c .. digit end
+    if c == "\n" then return "\\n" .. digit end
+    return string.format(digit == "" and "\\%d" or "\\%03d", c:byte()) .. digit
+  end) .. '"'
+end
+
 -- Every key and value of v, keys sorted, integers apart from floats, strings
 -- quoted: two results dump the same exactly when they hold the same.
 function netlib.dump(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  if math.type(v) == "integer" then return "i" .. tostring(v) end
+  if type(v) == "string" then return netlib.quote(v) end
+  if netlib.is_integer(v) then return string.format("i%d", v) end
   if type(v) ~= "table" then return tostring(v) end
   local keys = {}
   for k in pairs(v) do keys[#keys + 1] = k end
