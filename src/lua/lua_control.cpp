@@ -133,9 +133,8 @@ int l_request_who(lua_State* L) { return push_result(L, run_active() && queue_wh
 int l_request_history(lua_State* L) {
     lua_Integer args[2] = {0, 0};
     for (int i = 0; i < 2 && i < g_lua.gettop(L); ++i) {
-        int is_integer = 0;
-        const lua_Integer value = g_lua.tointegerx(L, i + 1, &is_integer);
-        if (is_integer) args[i] = value;
+        lua_Integer value = 0;
+        if (lua_integral_value(L, i + 1, &value)) args[i] = value;
     }
     const int limit = args[1] > 100 ? 100 : args[1] < 0 ? 0 : static_cast<int>(args[1]);
     return push_result(L, run_active() && request_history(args[0], limit));
