@@ -6,6 +6,8 @@ One room speaking the client's newline-delimited JSON protocol:
   chat  -> chat with id and ts, sent to everyone who said hello
   nick  -> nick_ok (nick, online)
   who   -> presence (online, users), or a system line listing the users
+  history -> the page asked for, from the archive and the history, once
+           features (set the attribute) announced "history" in the welcome
   ping  -> nothing
 The users are the nicknames of the connected clients, then the `others`.
 Every line received is recorded with its connection's number (in memory and,
@@ -77,6 +79,13 @@ class ChatTestServer:
         # its hello: the k-th error line (the last one for every later
         # connection), then a close with the hello unread (a reset).
         self.refusals = list(refusals)
+        # Set by a test before the client connects: the names the welcome
+        # announces (none: the original protocol), lines older than the
+        # welcome's history that history pages come from, and how long a
+        # page takes.
+        self.features = None
+        self.archive = []
+        self.page_delay = 0.0
         self.mode = "normal"
         self.lock = threading.Lock()
         self.lines = []  # (connection number, text) of every line received
@@ -153,6 +162,23 @@ class ChatTestServer:
             targets = list(self.nicks)
         for c in targets:
             self._send(c, msg)
+
+    def delete(self, line_id):
+        """Removes a line from the history and the archive and tells the clients."""
+        with self.lock:
+            self.history = [h for h in self.history if h.get("id") != line_id]
+            self.archive = [h for h in self.archive if h.get("id") != line_id]
+            targets = list(self.nicks)
+        for c in targets:
+            self._send(c, {"type": "delete", "id": line_id})
+
+    def page(self, before, after, limit):
+        """The newest limit lines older than before (and newer than after)."""
+        with self.lock:
+            lines = [h for h in self.archive + self.history if after < h.get("id", 0) < before]
+        limit = max(1, min(int(limit), 100))
+        return {"type": "history", "channel": "", "before": before, "lines": lines[-limit:],
+                "more": len(lines) > limit}
 
     # ---- internals --------------------------------------------------------
     def _close_clients(self):
@@ -240,8 +266,11 @@ class ChatTestServer:
             with self.lock:
                 self.nicks[c] = nick
             users = self.users()
-            self._send(c, {"type": "welcome", "nick": nick, "online": len(users), "users": users,
-                           "history": self.history})
+            welcome = {"type": "welcome", "nick": nick, "online": len(users), "users": users,
+                       "history": self.history}
+            if self.features is not None:
+                welcome["features"] = self.features
+            self._send(c, welcome)
             if self.after_welcome:
                 self.after_welcome(c)
         elif c not in self.nicks:
@@ -254,6 +283,9 @@ class ChatTestServer:
             with self.lock:
                 self.nicks[c] = nick
             self._send(c, {"type": "nick_ok", "nick": nick, "online": len(self.users())})
+        elif kind == "history" and self.features and "history" in self.features:
+            time.sleep(self.page_delay)
+            self._send(c, self.page(msg.get("before", 0), msg.get("after", 0), msg.get("limit", 50)))
         elif kind == "who":
             users = self.users()
             reply = {"type": self.who, "online": len(users), "users": users}
