@@ -83,11 +83,13 @@ std::string plural(std::size_t n, const char* one) {
 
 const AdminCommands::Command AdminCommands::kCommands[] = {
     {"who", "", "joined users: nick, address, connected since", &AdminCommands::who},
-    {"kick", "NICK [REASON]", "\"你已被管理员移出聊天室\", then closed", &AdminCommands::kick},
+    {"kick", "NICK [REASON]", "\"你已被管理员移出聊天室\" (\"…：REASON\" with a reason), then closed",
+     &AdminCommands::kick},
     {"mute", "NICK MINUTES", "chats refused with \"你已被禁言（剩余 N 分钟）\"", &AdminCommands::mute},
     {"unmute", "NICK", "chats allowed again", &AdminCommands::unmute},
     {"ban", "NICK|ADDRESS MINUTES [REASON]",
-     "0 minutes: until unbanned; the matching connections get \"你已被禁止进入聊天室\" and are closed",
+     "0 minutes: until unbanned; the matching connections get \"你已被禁止进入聊天室\" (\"…：REASON\" with a "
+     "reason) and are closed",
      &AdminCommands::ban},
     {"unban", "NICK|ADDRESS", "lifts the ban", &AdminCommands::unban},
     {"bans", "", "the bans in effect", &AdminCommands::bans},
@@ -150,7 +152,7 @@ std::string AdminCommands::kick(std::string_view args) {
     const std::string nick_now = room_.nick_of(id);
     log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
     ++counters_.kicks;
-    room_.expel(id, kErrKicked, "kicked by admin");
+    room_.expel(id, Error::kicked, "kicked by admin", with_reason(Error::kicked, reason));
     room_.share_moderation({ModerationEvent::Kind::kick, nick_now, 0, reason});
     return "ok kicked " + json_quoted(nick_now);
 }
@@ -218,7 +220,7 @@ std::string AdminCommands::ban(std::string_view args) {
          (reason.empty() ? "" : ": " + reason));
     for (const ClientId id : affected) {
         log_("admin: closing " + room_.label_of(id) + ": banned " + kind_text);
-        room_.expel(id, kErrBanned, std::string("banned ") + kind_text);
+        room_.expel(id, Error::banned, std::string("banned ") + kind_text, with_reason(Error::banned, reason));
     }
     room_.share_moderation({ModerationEvent::Kind::ban, name, *minutes, reason});
     const std::string done = std::string("banned ") + kind_text + " " + json_quoted(name) + " " +

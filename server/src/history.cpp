@@ -1,10 +1,34 @@
 #include "history.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quav_server {
+
+namespace {
+
+// The id of a line a delete overwrote: {"id":ID,"deleted":true}.
+std::optional<std::int64_t> deleted_id(std::string_view line) {
+    const json value = json::parse(line, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto id = value.find("id");
+    const auto deleted = value.find("deleted");
+    if (id == value.end() || !id->is_number_integer() || deleted == value.end() || *deleted != true) {
+        return std::nullopt;
+    }
+    return id->get<std::int64_t>();
+}
+
+bool slot_below(const auto& slot, std::int64_t id) { return slot.id < id; }
+
+} // namespace
 
 std::optional<HistoryEntry> parse_history_line(std::string_view line) {
     const json value = json::parse(line, nullptr, false);
@@ -30,7 +54,7 @@ std::optional<HistoryEntry> parse_history_line(std::string_view line) {
     return entry;
 }
 
-HistoryStore::HistoryStore(std::size_t keep) : keep_(keep) {}
+HistoryStore::HistoryStore(std::size_t keep) : window_(keep) {}
 
 HistoryStore::~HistoryStore() {
     close();
@@ -40,10 +64,13 @@ HistoryStore::OpenReport HistoryStore::open(const std::string& path) {
     OpenReport report;
     std::ifstream in(path, std::ios::binary);
     if (in) {
+        std::uint64_t offset = 0;
         std::string line;
         while (std::getline(in, line)) {
+            const std::uint64_t start = offset;
             // getline sets eof only when the last line had no LF.
             needs_newline_ = in.eof();
+            offset += line.size() + (needs_newline_ ? 0 : 1);
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
@@ -52,14 +79,22 @@ HistoryStore::OpenReport HistoryStore::open(const std::string& path) {
             }
             std::optional<HistoryEntry> entry = parse_history_line(line);
             if (!entry) {
+                if (const std::optional<std::int64_t> id = deleted_id(line)) {
+                    ++report.deleted;
+                    next_id_ = std::max(next_id_, *id + 1);
+                } else {
+                    ++report.skipped;
+                }
+                continue;
+            }
+            if (!slots_.empty() && entry->id <= slots_.back().id) {
                 ++report.skipped;
                 continue;
             }
             ++report.loaded;
-            if (entry->id >= next_id_) {
-                next_id_ = entry->id + 1;
-            }
-            keep_entry(std::move(*entry));
+            next_id_ = std::max(next_id_, entry->id + 1);
+            slots_.push_back({entry->id, start});
+            window_.add(std::move(*entry));
         }
         if (in.bad()) {
             report.error = "cannot read " + path;
@@ -69,6 +104,12 @@ HistoryStore::OpenReport HistoryStore::open(const std::string& path) {
     file_ = std::fopen(path.c_str(), "ab");
     if (file_ == nullptr) {
         report.error = "cannot open " + path + ": " + std::strerror(errno);
+        return report;
+    }
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+        report.error = "cannot open " + path + ": " + std::strerror(errno);
+        close();
         return report;
     }
     report.ok = true;
@@ -83,30 +124,119 @@ HistoryEntry HistoryStore::add(std::int64_t ts, std::string nick, std::string te
         if (needs_newline_) {
             line.insert(line.begin(), '\n');
         }
+        struct stat info {};
+        const bool sized = ::fstat(fd_, &info) == 0;
         const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
-        *file_ok = std::fflush(file_) == 0 && written;
+        *file_ok = std::fflush(file_) == 0 && written && sized;
+        if (*file_ok) {
+            slots_.push_back({entry.id, static_cast<std::uint64_t>(info.st_size) + (needs_newline_ ? 1 : 0)});
+        }
         // After a failed write the file may end inside a line.
         needs_newline_ = !*file_ok;
     }
-    keep_entry(entry);
+    window_.add(entry);
     return entry;
 }
+
+HistoryPage HistoryStore::page(std::int64_t before, std::int64_t after, std::size_t limit) const {
+    HistoryPage page = window_.page(before, after, limit);
+    if (fd_ < 0 || page.more) {
+        return page;
+    }
+    // Lines older than memory's oldest come from the file.
+    const std::int64_t below = window_.entries().empty() ? before : std::min(before, window_.entries().front().id);
+    HistoryPage older = file_page(below, after, limit - page.lines.size());
+    older.lines.insert(older.lines.end(), std::make_move_iterator(page.lines.begin()),
+                       std::make_move_iterator(page.lines.end()));
+    return older;
+}
+
+HistoryPage HistoryStore::file_page(std::int64_t before, std::int64_t after, std::size_t limit) const {
+    HistoryPage page;
+    const auto last = std::lower_bound(slots_.begin(), slots_.end(), before, slot_below<Slot>);
+    const auto first = std::upper_bound(slots_.begin(), last, after,
+                                        [](std::int64_t id, const Slot& slot) { return id < slot.id; });
+    const auto count = static_cast<std::size_t>(last - first);
+    const std::size_t taken = std::min(count, limit);
+    page.more = count > taken;
+    if (taken == 0) {
+        return page;
+    }
+    const auto begin = last - static_cast<std::ptrdiff_t>(taken);
+    const std::uint64_t base = begin->offset;
+    const std::string span = read_span(base, last == slots_.end() ? 0 : last->offset);
+    for (auto slot = begin; slot != last; ++slot) {
+        const std::size_t from = slot->offset - base;
+        if (from >= span.size()) {
+            break;
+        }
+        const std::size_t end = std::min(span.find('\n', from), span.size());
+        std::optional<HistoryEntry> entry = parse_history_line(std::string_view(span).substr(from, end - from));
+        if (entry && entry->id == slot->id) {
+            page.lines.push_back(std::move(*entry));
+        }
+    }
+    return page;
+}
+
+std::string HistoryStore::read_span(std::uint64_t offset, std::uint64_t end) const {
+    if (end == 0) {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            return {};
+        }
+        end = static_cast<std::uint64_t>(info.st_size);
+    }
+    std::string bytes(end > offset ? end - offset : 0, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+bool HistoryStore::erase(std::int64_t id, bool* file_ok) {
+    *file_ok = true;
+    const bool in_memory = window_.erase(id);
+    const auto slot = std::lower_bound(slots_.begin(), slots_.end(), id, slot_below<Slot>);
+    if (slot == slots_.end() || slot->id != id) {
+        return in_memory;
+    }
+    // The line's own bytes, up to its LF, are overwritten by the marker
+    // padded with blanks to the same length.
+    const std::string span = read_span(slot->offset, std::next(slot) == slots_.end() ? 0 : std::next(slot)->offset);
+    const std::size_t length = std::min(span.find('\n'), span.size());
+    std::string marker = to_line(json{{"id", id}, {"deleted", true}});
+    marker.pop_back();
+    if (marker.size() > length) {
+        marker.clear(); // only a hand-written line can be this short
+    }
+    marker.resize(length, ' ');
+    *file_ok = ::pwrite(fd_, marker.data(), marker.size(), static_cast<off_t>(slot->offset)) ==
+               static_cast<ssize_t>(marker.size());
+    slots_.erase(slot);
+    return true;
+}
+
+std::size_t HistoryStore::size() const { return fd_ >= 0 ? slots_.size() : window_.size(); }
 
 void HistoryStore::close() {
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;
     }
-}
-
-void HistoryStore::keep_entry(HistoryEntry entry) {
-    if (keep_ == 0) {
-        return;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
-    if (recent_.size() == keep_) {
-        recent_.pop_front();
-    }
-    recent_.push_back(std::move(entry));
 }
 
 } // namespace quav_server

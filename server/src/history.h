@@ -1,13 +1,19 @@
 // The chat history: message ids, the most recent entries kept in memory for
 // welcomes, and the optional append-only history file (one JSON object
-// {id, ts, nick, text} per line) that carries both across restarts.
+// {id, ts, nick, text} per line) that carries both across restarts and
+// answers history pages older than memory holds.
 //
 // Limits: keeps the newest `keep` entries in memory; the file grows without
 // bound and is read whole at open. Each appended line is flushed to the file
 // before add returns, so an accepted message survives a crash of the server.
-// Lines of the file that do not read as an entry (a line cut off by a crash,
-// a damaged one) are skipped and counted; ids continue after the largest id
-// read. Not thread-safe: one owner (the server's event loop) calls it.
+// For pages the store keeps where each line of the file begins (16 bytes a
+// line) and reads a page with one read of the lines it returns. Lines of the
+// file that do not read as an entry (a line cut off by a crash, a damaged
+// one), and entries whose id is not above the one before, are skipped and
+// counted; ids continue after the largest id read. A deleted line is
+// overwritten in place by {"id":ID,"deleted":true} and blanks, so its text
+// is gone from the file while every other line stays where it was.
+// Not thread-safe: one owner (the server's event loop) calls it.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "history_window.h"
 #include "protocol.h"
 
 namespace quav_server {
@@ -30,9 +38,10 @@ class HistoryStore {
 public:
     struct OpenReport {
         bool ok = false;
-        std::string error;      // why the file could not be read or opened
-        std::size_t loaded = 0; // entries read from the file
+        std::string error;       // why the file could not be read or opened
+        std::size_t loaded = 0;  // entries read from the file
         std::size_t skipped = 0; // lines of the file that were not entries
+        std::size_t deleted = 0; // lines a moderator deleted
     };
 
     explicit HistoryStore(std::size_t keep);
@@ -50,20 +59,38 @@ public:
     HistoryEntry add(std::int64_t ts, std::string nick, std::string text, bool* file_ok);
 
     // The newest entries, oldest first.
-    const std::deque<HistoryEntry>& recent() const { return recent_; }
+    const std::deque<HistoryEntry>& recent() const { return window_.entries(); }
+    const HistoryWindow& window() const { return window_; }
+    // The newest `limit` entries with after < id < before, from memory and,
+    // older than memory holds, from the file (see HistoryWindow::page).
+    HistoryPage page(std::int64_t before, std::int64_t after, std::size_t limit) const;
+    // Removes the entry from memory and the file; false when neither held it.
+    // *file_ok becomes false when the file could not be rewritten.
+    bool erase(std::int64_t id, bool* file_ok);
+    // Entries kept: in the file when one is open, else in memory.
+    std::size_t size() const;
     std::int64_t next_id() const { return next_id_; }
 
     // Flushes and closes the file; later adds stay in memory only.
     void close();
 
 private:
-    void keep_entry(HistoryEntry entry);
+    // Where a line of the file begins.
+    struct Slot {
+        std::int64_t id;
+        std::uint64_t offset;
+    };
+    // The newest `limit` lines of the file with after < id < before.
+    HistoryPage file_page(std::int64_t before, std::int64_t after, std::size_t limit) const;
+    // Bytes of the file from offset up to end (end: the file's size when 0).
+    std::string read_span(std::uint64_t offset, std::uint64_t end) const;
 
-    std::size_t keep_;
-    std::deque<HistoryEntry> recent_;
+    HistoryWindow window_;
     std::int64_t next_id_ = 1;
-    std::FILE* file_ = nullptr;
+    std::FILE* file_ = nullptr;  // appends
+    int fd_ = -1;                // reads and deletes in place
     bool needs_newline_ = false; // the file ends inside a line
+    std::vector<Slot> slots_;    // the entries of the file, in id order
 };
 
 } // namespace quav_server

@@ -377,7 +377,7 @@ int run(const Options& options) {
         Gauges gauges;
         gauges.connections = server.connections();
         gauges.users = server.room().online();
-        gauges.history_messages = bus.bus->recent().size();
+        gauges.history_messages = bus.bus->history_size();
         gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
         return render_metrics(counters, gauges);
     };

@@ -38,9 +38,9 @@ json history_object(const HistoryEntry& entry) {
 }
 
 std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
-                         const std::vector<HistoryEntry>& history) {
-    json message{{"type", "welcome"}, {"nick", nick}, {"online", online}, {"users", users},
-                 {"history", json::array()}};
+                         const std::vector<HistoryEntry>& history, const json& features) {
+    json message{{"type", "welcome"}, {"nick", nick},          {"online", online},
+                 {"users", users},    {"history", json::array()}, {"features", features}};
     // Newest entries first until the line would pass the client's limit, then
     // put them back in oldest-first order.
     std::size_t bytes = dumped_size(message);
@@ -78,8 +78,12 @@ std::string nick_ok_line(std::string_view nick, std::size_t online, const json& 
     return to_line(json{{"type", "nick_ok"}, {"nick", nick}, {"online", online}, {"users", users}});
 }
 
-std::string error_line(std::string_view text) {
-    return to_line(json{{"type", "error"}, {"text", text}});
+std::string error_line(std::string_view text, std::string_view code, bool final) {
+    json message{{"type", "error"}, {"text", text}, {"code", code}};
+    if (final) {
+        message["final"] = true;
+    }
+    return to_line(message);
 }
 
 std::string pong_line(std::int64_t ts) { return to_line(json{{"type", "pong"}, {"ts", ts}}); }

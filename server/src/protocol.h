@@ -1,5 +1,5 @@
 // The server's side of the JSON-lines protocol: the limits that keep every
-// line readable by the client, and the builders of the six messages it sends.
+// line readable by the client, and the builders of the messages it sends.
 //
 // Every built line is one JSON object, UTF-8 unescaped, followed by one LF.
 // Strings that are not valid UTF-8 are written with U+FFFD in place of the bad
@@ -24,6 +24,9 @@ using json = nlohmann::ordered_json;
 // The client always receives a line of up to this many bytes before its LF
 // whole; a longer one loses its beginning.
 constexpr std::size_t kClientLineLimit = 16381;
+// A welcome holds at most this many history elements: the smallest takes 35
+// bytes and a comma.
+constexpr std::size_t kWelcomeHistoryMax = kClientLineLimit / 36 + 1;
 // The client keeps at most this many user names.
 constexpr std::size_t kClientUserNames = 128;
 // Bytes a user array may take in one line; leaves room in a welcome for history.
@@ -50,13 +53,17 @@ json users_array(const std::vector<std::string>& names);
 // {id, ts, nick, text}: a history element, also one line of the history file.
 json history_object(const HistoryEntry& entry);
 
+// The welcome; the history's newest entries that fit the client's line
+// limit, and the names of the features the server offers (wire_features.h).
 std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
-                         const std::vector<HistoryEntry>& history);
+                         const std::vector<HistoryEntry>& history, const json& features);
 std::string chat_line(const HistoryEntry& entry);
 std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users);
 std::string presence_line(std::size_t online, const json& users);
 std::string nick_ok_line(std::string_view nick, std::size_t online, const json& users);
-std::string error_line(std::string_view text);
+// {"type":"error","text":..,"code":..}, with "final":true when final;
+// errors.h builds these from its table.
+std::string error_line(std::string_view text, std::string_view code, bool final);
 // The answer to a ping: a type the client reads and ignores, which keeps its
 // idle limit from dropping the connection in a quiet room.
 std::string pong_line(std::int64_t ts);

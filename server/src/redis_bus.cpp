@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,23 +11,25 @@ namespace quav_server {
 
 namespace {
 
-// KEYS: id, history, room channel. ARGV: the entry's JSON without its "{"
+// KEYS: id, lines, room channel. ARGV: the entry's JSON without its "{"
 // and id, the history's cap. Returns the id.
 constexpr const char* kPublishScript = R"lua(
 local id = redis.call('INCR', KEYS[1])
 local entry = '{"id":' .. string.format('%d', id) .. ',' .. ARGV[1]
 local keep = tonumber(ARGV[2])
 if keep > 0 then
-  redis.call('RPUSH', KEYS[2], entry)
-  redis.call('LTRIM', KEYS[2], -keep, -1)
+  redis.call('ZADD', KEYS[2], id, entry)
+  redis.call('ZREMRANGEBYRANK', KEYS[2], 0, -keep - 1)
 end
 redis.call('PUBLISH', KEYS[3], entry)
 return id
 )lua";
 
-// KEYS: id, history. ARGV: the highest id this node issued, the history's
-// cap, then this node's history (oldest first) for an empty Redis. Raises
-// the id to at least ARGV[1]; returns the history.
+// KEYS: id, lines, the list an older build kept the history in. ARGV: the
+// highest id this node issued, the history's cap, then this node's history
+// (oldest first). Raises the id to at least ARGV[1]; an empty lines takes
+// the older build's list, or else this node's history; returns the newest
+// lines, oldest first.
 constexpr const char* kRejoinScript = R"lua(
 local floor = tonumber(ARGV[1])
 local current = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
@@ -37,13 +40,32 @@ local keep = tonumber(ARGV[2])
 if keep == 0 then
   return {}
 end
-if redis.call('LLEN', KEYS[2]) == 0 then
-  for i = 3, #ARGV do
-    redis.call('RPUSH', KEYS[2], ARGV[i])
+if redis.call('ZCARD', KEYS[2]) == 0 then
+  local seed = redis.call('LRANGE', KEYS[3], 0, -1)
+  if #seed == 0 then
+    for i = 3, #ARGV do
+      seed[#seed + 1] = ARGV[i]
+    end
   end
-  redis.call('LTRIM', KEYS[2], -keep, -1)
+  for _, entry in ipairs(seed) do
+    local ok, decoded = pcall(cjson.decode, entry)
+    if ok and type(decoded) == 'table' and type(decoded.id) == 'number' then
+      redis.call('ZADD', KEYS[2], decoded.id, entry)
+    end
+  end
+  redis.call('ZREMRANGEBYRANK', KEYS[2], 0, -keep - 1)
 end
-return redis.call('LRANGE', KEYS[2], -keep, -1)
+return redis.call('ZRANGE', KEYS[2], -keep, -1)
+)lua";
+
+// KEYS: lines, the deletes channel. ARGV: an id. Removes the line of that
+// id and tells every node; returns how many lines went.
+constexpr const char* kDeleteScript = R"lua(
+local removed = redis.call('ZREMRANGEBYSCORE', KEYS[1], ARGV[1], ARGV[1])
+if removed > 0 then
+  redis.call('PUBLISH', KEYS[2], ARGV[1])
+end
+return removed
 )lua";
 
 // KEYS: this node's presence key, the node set, then its claimed keys.
@@ -167,12 +189,14 @@ std::int64_t unix_now() {
 RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
     : config_(std::move(config)),
       log_(std::move(log)),
+      recent_(config_.history),
       publish_script_{kPublishScript, {}},
       rejoin_script_{kRejoinScript, {}},
       refresh_script_{kRefreshScript, {}},
       presence_script_{kPresenceScript, {}},
       release_script_{kReleaseScript, {}},
       depart_script_{kDepartScript, {}},
+      delete_script_{kDeleteScript, {}},
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
@@ -196,6 +220,7 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
         }
     });
     subscriber_->subscribe(key("moderation"), [this](const std::string& payload) { on_moderation_message(payload); });
+    subscriber_->subscribe(key("deletes"), [this](const std::string& payload) { on_delete_message(payload); });
 }
 
 RedisBus::~RedisBus() { stop(); }
@@ -260,12 +285,12 @@ void RedisBus::join() {
     ++epoch_;
     since_rejoin_.clear();
     Args args{std::to_string(last_id_), std::to_string(config_.history)};
-    for (const HistoryEntry& entry : recent_) {
+    for (const HistoryEntry& entry : recent_.entries()) {
         json object = history_object(entry);
         object["node"] = config_.node_id;
         args.push_back(dump(object));
     }
-    rejoining_ = run_script(rejoin_script_, {key("id"), key("history")}, args,
+    rejoining_ = run_script(rejoin_script_, {key("id"), key("lines"), key("history")}, args,
                             in_epoch([this](const RedisReply& reply) { rejoined(reply); }));
     // A fresh slot at every join: after a Redis that lost its data, the
     // nodes joining it again still get distinct ones.
@@ -295,7 +320,7 @@ void RedisBus::leave() {
 
 void RedisBus::load_scripts() {
     for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
-                           &depart_script_}) {
+                           &depart_script_, &delete_script_}) {
         commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
             if (reply.type == RedisReply::Type::string) {
                 script->sha = reply.text;
@@ -362,13 +387,10 @@ void RedisBus::rejoined(const RedisReply& reply) {
             loaded.push_back(std::move(entry));
         }
     }
-    while (loaded.size() > config_.history) {
-        loaded.pop_front();
-    }
     if (!loaded.empty()) {
         last_id_ = std::max(last_id_, loaded.back().id);
     }
-    recent_ = std::move(loaded);
+    recent_.assign(std::move(loaded));
 }
 
 void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
@@ -380,7 +402,7 @@ void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text)
                      (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
             }
         };
-        if (run_script(publish_script_, {key("id"), key("history"), key("room")},
+        if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
             return;
         }
@@ -407,7 +429,7 @@ void RedisBus::deliver(const HistoryEntry& entry, bool stored) {
         return; // seen already, or from before this node's rejoin
     }
     last_id_ = entry.id;
-    keep(entry);
+    recent_.add(entry);
     if (rejoining_) {
         since_rejoin_.push_back(entry);
     }
@@ -416,13 +438,77 @@ void RedisBus::deliver(const HistoryEntry& entry, bool stored) {
     }
 }
 
-void RedisBus::keep(const HistoryEntry& entry) {
-    if (config_.history == 0) {
+std::vector<HistoryEntry> RedisBus::recent() const {
+    return recent_.page(kNewest, kOldest, kWelcomeHistoryMax).lines;
+}
+
+void RedisBus::history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) {
+    const auto bound = [](std::int64_t id, const char* none) {
+        return id == kNewest || id == kOldest ? std::string(none) : "(" + std::to_string(id);
+    };
+    const auto answered = [this, before, after, limit, done](const RedisReply& reply) {
+        if (reply.type != RedisReply::Type::array) {
+            // What this node holds is the best answer left.
+            done(recent_.page(before, after, limit));
+            return;
+        }
+        HistoryPage page;
+        page.more = reply.elements.size() > limit;
+        for (const RedisReply& element : reply.elements) {
+            std::optional<HistoryEntry> entry;
+            if (element.type == RedisReply::Type::string) {
+                entry = decode_entry(element.text);
+            }
+            if (page.lines.size() == limit) {
+                break;
+            }
+            if (entry) {
+                page.lines.push_back(std::move(*entry));
+            } else {
+                skipped("a history entry");
+            }
+        }
+        std::reverse(page.lines.begin(), page.lines.end());
+        done(std::move(page));
+    };
+    if (!joined_ || !commands_->command({"ZREVRANGEBYSCORE", key("lines"), bound(before, "+inf"), bound(after, "-inf"),
+                                         "LIMIT", "0", std::to_string(limit + 1)},
+                                        answered)) {
+        done(recent_.page(before, after, limit));
+    }
+}
+
+RoomBus::Deleted RedisBus::delete_line(std::int64_t id) {
+    const auto answered = [this, id](const RedisReply& reply) {
+        if (reply.type != RedisReply::Type::integer) {
+            log_("redis bus: the delete of line " + std::to_string(id) + " was lost (" +
+                 (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
+        } else if (reply.integer == 0) {
+            log_("redis bus: no line " + std::to_string(id) + " in the cluster's history to delete");
+        }
+    };
+    if (joined_ && run_script(delete_script_, {key("lines"), key("deletes")}, {std::to_string(id)}, answered)) {
+        return Deleted::passed_on;
+    }
+    if (!recent_.erase(id)) {
+        return Deleted::no_such_line;
+    }
+    if (listener_ != nullptr) {
+        listener_->on_delete(id);
+    }
+    return Deleted::yes;
+}
+
+void RedisBus::on_delete_message(const std::string& payload) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), id);
+    if (ec != std::errc() || end != payload.data() + payload.size() || id <= 0) {
+        skipped("a delete");
         return;
     }
-    recent_.push_back(entry);
-    while (recent_.size() > config_.history) {
-        recent_.pop_front();
+    recent_.erase(id);
+    if (listener_ != nullptr) {
+        listener_->on_delete(id);
     }
 }
 

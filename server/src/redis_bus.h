@@ -5,7 +5,11 @@
 //
 // Redis holds, under Config::prefix:
 //   id                  the last message id (INCR)
-//   history             the newest Config::history entries, oldest first
+//   lines               the newest Config::history entries, a sorted set
+//                       scored by id (pages are one ZREVRANGEBYSCORE;
+//                       a delete one ZREMRANGEBYSCORE); an empty one is
+//                       seeded at a join from the list "history" of an
+//                       older build, or else from the node's own copy
 //   nodes               a set of the node ids that have joined
 //   node:ID             a node's joined nicknames, a JSON array in join
 //                       order, with a TTL of presence_ttl refreshed every
@@ -16,10 +20,12 @@
 //   node_slots          a counter that gives each joining node its slot for
 //                       the ids it issues while apart
 // and publishes on the channels room (chat lines), presence (a node id whose
-// members changed) and moderation.
+// members changed), moderation and deletes (the id of a deleted line).
 //
-// A chat line is one script: INCR the id, RPUSH the entry onto the history,
-// LTRIM it, PUBLISH it; so id order, history order and delivery order agree.
+// A chat line is one script: INCR the id, ZADD the entry to the lines, trim
+// them, PUBLISH it; so id order, history order and delivery order agree.
+// History pages come from Redis while joined (the same on every node), from
+// the node's own copy while apart or when Redis does not answer.
 // Every node, this one included, delivers it from its subscription. Entries
 // are JSON {id, ts, nick, text, node}; what comes back from Redis is checked,
 // and a message that does not read is logged and skipped.
@@ -56,6 +62,7 @@
 
 #include <asio.hpp>
 
+#include "history_window.h"
 #include "redis_client.h"
 #include "room_bus.h"
 
@@ -94,7 +101,10 @@ public:
 
     void listen(Listener& listener) override { listener_ = &listener; }
     void publish_line(std::int64_t ts, std::string nick, std::string text) override;
-    std::vector<HistoryEntry> recent() const override { return {recent_.begin(), recent_.end()}; }
+    std::vector<HistoryEntry> recent() const override;
+    std::size_t history_size() const override { return recent_.size(); }
+    void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override;
+    Deleted delete_line(std::int64_t id) override;
     void claim_nick(const std::string& key, Claimed done) override;
     void release_nick(const std::string& key) override;
     void set_members(const std::vector<std::string>& nicks) override;
@@ -120,7 +130,7 @@ private:
     void rejoined(const RedisReply& reply);
     void on_room_message(const std::string& payload);
     void deliver(const HistoryEntry& entry, bool stored);
-    void keep(const HistoryEntry& entry);
+    void on_delete_message(const std::string& payload);
 
     void write_presence();
     void presence_written(const RedisReply& reply);
@@ -149,7 +159,7 @@ private:
     bool rejoining_ = false;  // the rejoin's history has not come yet
     std::vector<HistoryEntry> since_rejoin_; // delivered while rejoining
 
-    std::deque<HistoryEntry> recent_;
+    HistoryWindow recent_;
     std::int64_t last_id_ = 0; // the highest id delivered here
     // The next id this node gives a line while apart.
     std::int64_t next_apart_id() const;
@@ -173,6 +183,7 @@ private:
     Script presence_script_;
     Script release_script_;
     Script depart_script_;
+    Script delete_script_;
 
     asio::steady_timer refresh_timer_;
     // Last: destroyed first, so that no reply comes to a half-destroyed bus.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "history_protocol.h"
 #include "hygiene.h"
 #include "log.h"
 #include "moderation.h"
@@ -27,10 +28,6 @@ std::string_view view_of(const json& string_value) {
 
 } // namespace
 
-std::string muted_text(std::int64_t minutes) {
-    return "你已被禁言（剩余 " + std::to_string(minutes) + " 分钟）";
-}
-
 Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Outlet& outlet, Logger log)
     : config_(config),
       bus_(bus),
@@ -39,9 +36,16 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       log_(std::move(log)),
       moderation_(policy.moderation),
       filter_(policy.filter),
-      counters_(policy.counters) {
+      counters_(policy.counters),
+      pages_(bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
+             [this](ClientId id) { return joined(id); }) {
     bus_.listen(*this);
 }
+
+const Room::LineKind Room::kLineKinds[] = {
+    {"chat", &Room::on_chat},         {"nick", &Room::on_nick},       {"who", &Room::on_who},
+    {"ping", &Room::on_ping},         {"features", &Room::on_features}, {"history", &Room::on_history},
+};
 
 Room::~Room() = default;
 
@@ -50,10 +54,13 @@ void Room::connect(ClientId id, std::string address, std::uint16_t port) {
     client.peer = address.empty() ? std::string() : address + ":" + std::to_string(port);
     client.address = std::move(address);
     client.connected_at = clock_.unix_seconds();
-    if (!client.address.empty() && moderation_.ban_of(Moderation::Kind::address, client.address)) {
+    if (client.address.empty()) {
+        return;
+    }
+    if (const auto ban = moderation_.ban_of(Moderation::Kind::address, client.address)) {
         log_("refused " + label_of(id) + ": banned address");
         counters_.refuse("banned address");
-        expel(id, kErrBanned, "banned address");
+        expel(id, Error::banned, "banned address", with_reason(Error::banned, ban->reason));
     }
 }
 
@@ -96,7 +103,9 @@ void Room::receive(ClientId id, std::string_view line) {
         }
         return;
     }
-    if (type != "chat" && type != "nick" && type != "who" && type != "ping") {
+    const auto kind = std::find_if(std::begin(kLineKinds), std::end(kLineKinds),
+                                   [type](const LineKind& row) { return row.type == type; });
+    if (kind == std::end(kLineKinds)) {
         malformed(id, client, "unknown type");
         return;
     }
@@ -104,14 +113,30 @@ void Room::receive(ClientId id, std::string_view line) {
         counters_.reject("before hello");
         return;
     }
-    if (type == "chat") {
-        on_chat(id, client, message);
-    } else if (type == "nick") {
-        on_nick(id, client, message);
-    } else if (type == "who") {
-        send(id, presence_line(room_online(), users_));
-    } else {
-        send(id, pong_line(clock_.unix_seconds()));
+    (this->*kind->handle)(id, client, message);
+}
+
+void Room::on_who(ClientId id, Client&, const json&) { send(id, presence_line(room_online(), users_)); }
+
+void Room::on_ping(ClientId id, Client&, const json&) { send(id, pong_line(clock_.unix_seconds())); }
+
+void Room::on_features(ClientId, Client& client, const json& message) { client.features = accepted_features(message); }
+
+void Room::on_history(ClientId id, Client& client, const json& message) {
+    if (!client.features.has(Feature::history)) {
+        malformed(id, client, "history without the feature");
+    } else if (!pages_.answer(id, message)) {
+        malformed(id, client, "history request with wrong members");
+    }
+}
+
+void Room::on_delete(std::int64_t line_id) {
+    const Line line = std::make_shared<const std::string>(quav_server::delete_line(line_id));
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && client.features.has(Feature::deletes)) {
+            ++counters_.deliveries;
+            outlet_.send(id, line);
+        }
     }
 }
 
@@ -206,13 +231,13 @@ void Room::announce(std::string_view text) {
     broadcast(system_line(text, clock_.unix_seconds(), room_online(), users_), kNobody);
 }
 
-bool Room::expel(ClientId id, std::string_view error_text, const std::string& reason) {
+bool Room::expel(ClientId id, Error error, const std::string& reason, std::string_view text) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) {
         return false;
     }
     // The outlet may still ask for the nickname while sending.
-    outlet_.send_last(id, std::make_shared<const std::string>(error_line(error_text)), reason);
+    outlet_.send_last(id, std::make_shared<const std::string>(error_line(error, text)), reason);
     remove(found);
     return true;
 }
@@ -227,7 +252,7 @@ std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) 
     if (verdict == TokenVerdict::valid) {
         return claims;
     }
-    expel(id, verdict == TokenVerdict::expired ? kErrAuthExpired : kErrAuthFailed, "authentication failed: " + why);
+    expel(id, verdict == TokenVerdict::expired ? Error::auth_expired : Error::auth_failed, "authentication failed: " + why);
     return std::nullopt;
 }
 
@@ -259,15 +284,15 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     if (wanted.empty() || filtered) {
         wanted = kDefaultNick;
     }
-    if (moderation_.ban_of(Moderation::Kind::nick, wanted)) {
+    if (const auto ban = moderation_.ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused " + label_of(id) + ": banned nick " + wanted);
-        expel(id, kErrBanned, "banned nick");
+        expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
     }
     if (account) {
         // One connection per account: the newer one stays.
         if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
-            expel(older->second, kErrSignedInElsewhere, "account signed in elsewhere");
+            expel(older->second, Error::signed_in_elsewhere, "account signed in elsewhere");
         }
         client.sub = account->sub;
         accounts_[client.sub] = id;
@@ -314,7 +339,7 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     if (!claim.hello && ok) {
         rename(id, client, std::move(claim.nick), std::move(claim.key), !claim.lost);
     } else if (!claim.hello && !claim.lost) {
-        reject(id, client, "nick: in use", kErrNickTaken);
+        reject(id, client, "nick: in use", Error::nick_taken);
     } else if (ok) {
         join(id, client, claim);
     } else if (++claim.refused < kHelloClaims) {
@@ -330,7 +355,7 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     } else {
         log_("refused " + label_of(id) + ": no free nick after " + std::to_string(claim.refused) + " claims");
         counters_.refuse("nick claims refused");
-        expel(id, kErrNickTaken, "nick claims refused");
+        expel(id, Error::nick_taken, "nick claims refused");
         return;
     }
     replay_held(id);
@@ -361,9 +386,9 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     members_changed();
-    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent()));
+    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered_features())));
     if (claim.filtered) {
-        send(id, error_line(kErrNickFiltered));
+        send(id, error_line(Error::nick_filtered));
     }
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
 }
@@ -376,19 +401,19 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     }
     std::string text = clean_text(view_of(*text_member));
     if (text.empty()) {
-        reject(id, client, "chat: empty", kErrChatEmpty);
+        reject(id, client, "chat: empty", Error::chat_empty);
         return;
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
-        reject(id, client, "chat: too long", kErrChatTooLong);
+        reject(id, client, "chat: too long", Error::chat_too_long);
         return;
     }
     if (const std::int64_t minutes = moderation_.muted_minutes(client.nick); minutes > 0) {
-        reject(id, client, "chat: muted", muted_text(minutes));
+        reject(id, client, "chat: muted", Error::muted, muted_text(minutes));
         return;
     }
     if (!client.chat_rate.take(clock_.monotonic_ms())) {
-        reject(id, client, "chat: rate limit", kErrChatTooFast);
+        reject(id, client, "chat: rate limit", Error::chat_too_fast);
         return;
     }
     std::string folded = fold_case(text);
@@ -397,12 +422,12 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         ++counters_.filter_hits;
     }
     if (action == FilterAction::refuse) {
-        reject(id, client, "chat: filtered word", kErrChatFiltered);
+        reject(id, client, "chat: filtered word", Error::chat_filtered);
         return;
     }
     const std::int64_t now = clock_.monotonic_ms();
     if (client.repeat.repeats(folded, now)) {
-        reject(id, client, "chat: repeated", kErrChatRepeated);
+        reject(id, client, "chat: repeated", Error::chat_repeated);
         return;
     }
     client.repeat.accepted(std::move(folded), now);
@@ -424,7 +449,7 @@ void Room::on_line(const HistoryEntry& entry, bool stored) {
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {
     if (config_.auth != nullptr) {
-        reject(id, client, "nick: set by the account", kErrNickByAccount);
+        reject(id, client, "nick: set by the account", Error::nick_by_account);
         return;
     }
     const json* nick_member = string_member(message, "nick");
@@ -434,11 +459,11 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     }
     std::string wanted = clean_text(view_of(*nick_member));
     if (wanted.empty()) {
-        reject(id, client, "nick: empty", kErrNickEmpty);
+        reject(id, client, "nick: empty", Error::nick_empty);
         return;
     }
     if (code_points(wanted) > kNickMaxPoints || wanted.size() > kClientNickBytes) {
-        reject(id, client, "nick: too long", kErrNickTooLong);
+        reject(id, client, "nick: too long", Error::nick_too_long);
         return;
     }
     if (wanted == client.nick) {
@@ -447,21 +472,21 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
     }
     if (filter_.contains(wanted)) {
         ++counters_.filter_hits;
-        reject(id, client, "nick: filtered word", kErrNickFiltered);
+        reject(id, client, "nick: filtered word", Error::nick_filtered);
         return;
     }
     std::string key = look_alike_key(wanted);
     if (const auto holder = keys_.find(key); holder != keys_.end() && holder->second != id) {
-        reject(id, client, "nick: in use", kErrNickTaken);
+        reject(id, client, "nick: in use", Error::nick_taken);
         return;
     }
     if (!client.nick_rate.take(clock_.monotonic_ms())) {
-        reject(id, client, "nick: rate limit", kErrNickTooFast);
+        reject(id, client, "nick: rate limit", Error::nick_too_fast);
         return;
     }
-    if (moderation_.ban_of(Moderation::Kind::nick, wanted)) {
+    if (const auto ban = moderation_.ban_of(Moderation::Kind::nick, wanted)) {
         log_("refused rename of " + label_of(id) + ": banned nick " + std::string(wanted));
-        expel(id, kErrBanned, "banned nick");
+        expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
     }
     if (key == client.key) {
@@ -497,10 +522,10 @@ void Room::malformed(ClientId id, Client& client, std::string_view why) {
     log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }
 
-void Room::reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text) {
+void Room::reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text) {
     counters_.reject(what);
     log_input(id, client, "rejected from " + label_of(id) + ": " + std::string(what));
-    send(id, error_line(reason_text));
+    send(id, error_line(error, text));
 }
 
 std::string Room::suppressed_line(ClientId id, std::uint64_t count) const {
@@ -623,13 +648,13 @@ void Room::on_moderation(const ModerationEvent& event) {
         moderation_.ban(kind, name, event.minutes, event.reason, &error);
         for (const ClientId id : address ? connections_from(name) : std::vector<ClientId>{find_joined(name)}) {
             if (id != kNobody) {
-                expel(id, kErrBanned, address ? "banned address" : "banned nick");
+                expel(id, Error::banned, address ? "banned address" : "banned nick", with_reason(Error::banned, event.reason));
             }
         }
         break;
     case ModerationEvent::Kind::kick:
         if (const ClientId id = find_joined(name); id != kNobody) {
-            expel(id, kErrKicked, "kicked by admin");
+            expel(id, Error::kicked, "kicked by admin", with_reason(Error::kicked, event.reason));
         }
         return;
     }

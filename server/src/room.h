@@ -34,6 +34,9 @@
 #include "auth.h"
 #include "client_id.h"
 #include "clock.h"
+#include "errors.h"
+#include "wire_features.h"
+#include "history_requests.h"
 #include "history.h"
 #include "line.h"
 #include "logger.h"
@@ -68,24 +71,6 @@ constexpr std::size_t kHeldLines = 64;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
-inline constexpr std::string_view kErrChatEmpty = "消息不能为空";
-inline constexpr std::string_view kErrChatTooLong = "消息太长了（最多 500 个字）";
-inline constexpr std::string_view kErrChatTooFast = "发送太快了，请稍后再试";
-inline constexpr std::string_view kErrNickEmpty = "昵称不能为空";
-inline constexpr std::string_view kErrNickTooLong = "昵称太长了（最多 24 个字）";
-inline constexpr std::string_view kErrNickTaken = "昵称已被占用";
-inline constexpr std::string_view kErrNickTooFast = "改名太频繁了，请稍后再试";
-inline constexpr std::string_view kErrNickFiltered = "昵称包含不允许的词语";
-inline constexpr std::string_view kErrChatFiltered = "消息包含不允许的词语";
-inline constexpr std::string_view kErrChatRepeated = "请不要重复发送相同的内容";
-inline constexpr std::string_view kErrAuthFailed = "身份验证失败";
-inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新进入游戏";
-inline constexpr std::string_view kErrNickByAccount = "昵称由游戏账号决定";
-inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
-inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
-inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
-// "你已被禁言（剩余 N 分钟）"
-std::string muted_text(std::int64_t minutes);
 
 class Room final : private RoomBus::Listener {
 public:
@@ -136,13 +121,17 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
-    // Sends the error text as the connection's last line (Outlet::send_last)
-    // and forgets the client now (the others are told it left); false for an
-    // unknown id. The room ends connections only this way.
-    bool expel(ClientId id, std::string_view error_text, const std::string& reason);
+    // Sends the error (with text in place of its row's when given) as the
+    // connection's last line (Outlet::send_last) and forgets the client now
+    // (the others are told it left); false for an unknown id. The room ends
+    // connections only this way.
+    bool expel(ClientId id, Error error, const std::string& reason, std::string_view text = {});
 
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
+    // Removes the line from the history store; the connections that
+    // announced "delete" are told on every node.
+    RoomBus::Deleted delete_line(std::int64_t id) { return bus_.delete_line(id); }
     struct Member {
         ClientId id;
         std::string nick, peer;
@@ -182,6 +171,7 @@ private:
         TokenBucket nick_rate;
         RepeatGuard repeat;
         LogBudget log_budget;
+        FeatureSet features; // from its features line
         // Both empty but while claiming: they cost a connection no memory.
         std::unique_ptr<Claim> claim;
         std::vector<std::string> held; // lines received while claiming, oldest first
@@ -193,7 +183,17 @@ private:
     std::optional<TokenClaims> authenticate(ClientId id, const json& message);
     // Drops the client's account entry if it is the account's connection.
     void forget_account(ClientId id, const Client& client);
+    // What the room does with each type of line a joined client sends.
+    struct LineKind {
+        std::string_view type;
+        void (Room::*handle)(ClientId id, Client& client, const json& message);
+    };
+    static const LineKind kLineKinds[];
     void on_chat(ClientId id, Client& client, const json& message);
+    void on_who(ClientId id, Client& client, const json& message);
+    void on_ping(ClientId id, Client& client, const json& message);
+    void on_features(ClientId id, Client& client, const json& message);
+    void on_history(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
@@ -214,8 +214,10 @@ private:
     // numbered name as at a hello (nick_ok to it, a system line to all), or
     // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
+    void on_delete(std::int64_t id) override;
     void malformed(ClientId id, Client& client, std::string_view why);
-    void reject(ClientId id, Client& client, std::string_view what, std::string_view reason_text);
+    // Counts and logs what was refused and sends the error (text: as in expel).
+    void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
     // Logs a line about the client's input within its log budget.
     void log_input(ClientId id, Client& client, const std::string& text);
     std::string suppressed_line(ClientId id, std::uint64_t count) const;
@@ -257,6 +259,7 @@ private:
     Moderation& moderation_; // asked at connect, hello, chat and nick
     WordFilter& filter_;
     Counters& counters_;
+    HistoryRequests pages_;
 };
 
 } // namespace quav_server

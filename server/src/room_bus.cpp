@@ -33,7 +33,22 @@ void LocalBus::publish_line(std::int64_t ts, std::string nick, std::string text)
 }
 
 std::vector<HistoryEntry> LocalBus::recent() const {
-    return {history_.recent().begin(), history_.recent().end()};
+    return history_.window().page(kNewest, kOldest, kWelcomeHistoryMax).lines;
+}
+
+void LocalBus::history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) {
+    done(history_.page(before, after, limit));
+}
+
+RoomBus::Deleted LocalBus::delete_line(std::int64_t id) {
+    bool file_ok = true;
+    if (!history_.erase(id, &file_ok)) {
+        return Deleted::no_such_line;
+    }
+    if (listener_ != nullptr) {
+        listener_->on_delete(id);
+    }
+    return file_ok ? Deleted::yes : Deleted::file_not_written;
 }
 
 void LocalBus::claim_nick(const std::string& key, Claimed done) { done(keys_.insert(key).second); }

@@ -8,8 +8,12 @@
 // - publish_line gives the line the room's next id and a place in the
 //   history, and delivers it through Listener::on_line on every node, this
 //   one included, all in the same order. Ids increase and are never reused.
-// - recent() holds the newest lines for a welcome, oldest first, in that
-//   same order.
+// - recent() holds the newest lines for a welcome (at most
+//   kWelcomeHistoryMax), oldest first, in that same order; history_page
+//   gives older ones from the history store (the file, or Redis) by id, and
+//   every node of a cluster gives the same page.
+// - delete_line removes a line from the history store; on_delete follows on
+//   every node, this one included, and later welcomes and pages lack it.
 // - claim_nick reserves a look-alike key (nick_keys.h) for one of this
 //   node's clients room-wide; done(false) when anyone in the room holds it.
 //   release_nick frees it (leave, rename, a kicked client).
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "history.h"
+#include "history_window.h"
 #include "protocol.h"
 
 namespace quav_server {
@@ -44,7 +49,7 @@ struct ModerationEvent {
     Kind kind = Kind::kick;
     std::string target; // a nickname, or an IP address for an address ban
     std::int64_t minutes = 0; // mute and ban; 0: until lifted
-    std::string reason; // for the log
+    std::string reason; // for the log, and the text of a kick or ban
 };
 
 // "ban \"amy\" for 60 minutes (spam)", how the log names an event.
@@ -63,13 +68,25 @@ public:
         // another node's (both gave it out while apart from each other); this
         // node no longer holds it. LocalBus never calls it.
         virtual void on_nick_lost(const std::string& key) = 0;
+        // A moderator deleted the line of that id.
+        virtual void on_delete(std::int64_t id) = 0;
     };
     using Claimed = std::function<void(bool ok)>;
+    using PageDone = std::function<void(HistoryPage page)>;
+    // file_not_written: gone from memory and the clients, still in the file.
+    enum class Deleted { yes, file_not_written, no_such_line, passed_on };
 
     virtual ~RoomBus() = default;
     virtual void listen(Listener& listener) = 0;
     virtual void publish_line(std::int64_t ts, std::string nick, std::string text) = 0;
     virtual std::vector<HistoryEntry> recent() const = 0;
+    // Lines the history store keeps.
+    virtual std::size_t history_size() const = 0;
+    // The newest `limit` lines with after < id < before (HistoryWindow::page);
+    // done at once or later, on the loop thread, always exactly once.
+    virtual void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) = 0;
+    // passed_on: the outcome comes later, through on_delete where it worked.
+    virtual Deleted delete_line(std::int64_t id) = 0;
     virtual void claim_nick(const std::string& key, Claimed done) = 0;
     virtual void release_nick(const std::string& key) = 0;
     virtual void set_members(const std::vector<std::string>& nicks) = 0;
@@ -84,6 +101,9 @@ public:
     void listen(Listener& listener) override { listener_ = &listener; }
     void publish_line(std::int64_t ts, std::string nick, std::string text) override;
     std::vector<HistoryEntry> recent() const override;
+    std::size_t history_size() const override { return history_.size(); }
+    void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override;
+    Deleted delete_line(std::int64_t id) override;
     void claim_nick(const std::string& key, Claimed done) override;
     void release_nick(const std::string& key) override { keys_.erase(key); }
     // Nobody else is in the room: nothing to tell.

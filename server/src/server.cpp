@@ -180,7 +180,7 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
         counters_.refuse("server full");
-        refuse(socket, tls, kErrServerFull);
+        refuse(socket, tls, Error::server_full);
         return;
     }
     switch (address_limits_.admit(address, clock_.monotonic_ms())) {
@@ -189,13 +189,13 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     case AddressLimits::Verdict::too_many:
         log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
         counters_.refuse("connections per address");
-        refuse(socket, tls, kErrAddressFull);
+        refuse(socket, tls, Error::address_full);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
              " new connections a minute from " + address);
         counters_.refuse("new connections per address");
-        refuse(socket, tls, kErrAddressTooFast);
+        refuse(socket, tls, Error::address_too_fast);
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -211,10 +211,10 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     session->start(); // reads nothing more when the room turned it away
 }
 
-void ChatServer::refuse(tcp::socket& socket, bool tls, std::string_view text) {
+void ChatServer::refuse(tcp::socket& socket, bool tls, Error error) {
     // A fresh socket's buffer takes this short line whole; no wait.
     asio::error_code ec;
-    const std::string line = error_line(text);
+    const std::string line = error_line(error);
     socket.non_blocking(true, ec);
     if (!tls) {
         socket.write_some(asio::buffer(line), ec);

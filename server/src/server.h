@@ -85,9 +85,6 @@ struct ServerConfig {
     bool proxy_protocol = false;
 };
 
-inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
-inline constexpr std::string_view kErrAddressFull = "来自你的地址的连接太多了，请稍后再试";
-inline constexpr std::string_view kErrAddressTooFast = "连接太频繁了，请稍后再试";
 inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍后再见";
 
 class ChatServer final : public Outlet {
@@ -142,7 +139,7 @@ private:
     void admit(asio::ip::tcp::socket socket, bool tls, std::optional<asio::ip::tcp::endpoint> client);
     // Sends the error line to a connection that is not admitted (a TLS one
     // could not read it before its handshake: it is only closed) and closes it.
-    void refuse(asio::ip::tcp::socket& socket, bool tls, std::string_view text);
+    void refuse(asio::ip::tcp::socket& socket, bool tls, Error error);
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);

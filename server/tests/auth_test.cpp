@@ -16,6 +16,7 @@
 #include "room_fakes.h"
 #include "server_fixture.h"
 #include "server_process.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -271,14 +272,14 @@ TEST_F(AuthRoomTest, BannedNickDisplacesNobody) {
     ASSERT_EQ(hello(1, "42", "阿明").at(0)["type"], "welcome");
     // The same account asking for a banned name is refused; the room keeps
     // its first connection.
-    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>({{{"type", "error"}, {"text", kErrBanned}}}));
+    EXPECT_EQ(hello(2, "42", "禁止"), std::vector<json>{testing::error_json(std::string(kErrBanned) + "：test")});
     EXPECT_EQ(out.closed.count(1), 0u);
     EXPECT_EQ(room.nick_of(1), "阿明");
     // A later connection of the account takes over.
     const std::vector<json> third = hello(3, "42", "阿明");
     ASSERT_FALSE(third.empty());
     EXPECT_EQ(third[0]["nick"], "阿明");
-    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(out.take(1).back(), testing::error_json(kErrSignedInElsewhere));
     EXPECT_EQ(out.closed[1], "account signed in elsewhere");
     EXPECT_EQ(room.online(), 1u);
 }
@@ -369,7 +370,7 @@ TEST_F(SocketAuthTest, TableOfTokensAgainstTheServer) {
             EXPECT_EQ(answer["nick"], c.answer);
             EXPECT_EQ(chat_echo(*client, "在吗")["nick"], c.answer);
         } else {
-            EXPECT_EQ(answer, json({{"type", "error"}, {"text", c.answer}}));
+            EXPECT_EQ(answer, testing::error_json(c.answer));
             EXPECT_TRUE(client->wait_closed()) << "closed after the error";
         }
     }
@@ -396,7 +397,7 @@ TEST_F(SocketAuthTest, NickChangesAreRefusedAndOneConnectionPerAccountStays) {
     const auto newer = hello(json(sign(kKey, payload("42", "阿明 其他", now() + 600))));
     const std::optional<std::string> displaced = older->read_line_with("error");
     ASSERT_TRUE(displaced);
-    EXPECT_EQ(json::parse(*displaced), json({{"type", "error"}, {"text", kErrSignedInElsewhere}}));
+    EXPECT_EQ(json::parse(*displaced), testing::error_json(kErrSignedInElsewhere));
     EXPECT_TRUE(older->wait_closed());
     const std::optional<std::string> welcome = newer->read_line_with("welcome");
     ASSERT_TRUE(welcome);

@@ -12,6 +12,7 @@
 #include "room.h"
 #include "server.h"
 #include "server_fixture.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(SocketHostileTest, OneAddressCannotTakeEverySlot) {
     for (int i = 0; i < 3; ++i) {
         LineClient more(port);
         ASSERT_TRUE(more.connected());
-        EXPECT_EQ(refusal(more), json({{"type", "error"}, {"text", kErrAddressFull}}));
+        EXPECT_EQ(refusal(more), testing::error_json(kErrAddressFull));
         EXPECT_TRUE(more.wait_closed());
     }
     // A player from elsewhere gets in and is served.
@@ -100,7 +101,7 @@ TEST_F(SocketHostileTest, NewConnectionsFromOneAddressAreLimitedPerMinute) {
     }
     LineClient sixth(port, 0, "127.0.0.3");
     ASSERT_TRUE(sixth.connected());
-    EXPECT_EQ(refusal(sixth), json({{"type", "error"}, {"text", kErrAddressTooFast}}));
+    EXPECT_EQ(refusal(sixth), testing::error_json(kErrAddressTooFast));
     EXPECT_TRUE(sixth.wait_closed());
     const auto other = join("别处", 0, "127.0.0.4");
     EXPECT_EQ(chat_echo(*other, "没事")["text"], "没事");
@@ -196,7 +197,7 @@ TEST_F(SocketHostileTest, LookAlikesOfAnOnlineNickAreTaken) {
         ASSERT_TRUE(other->send_all(to_line(json{{"type", "nick"}, {"nick", look_alike}})));
         const std::optional<std::string> line = other->read_line_with("\"error\"");
         ASSERT_TRUE(line);
-        EXPECT_EQ(json::parse(*line), json({{"type", "error"}, {"text", kErrNickTaken}}));
+        EXPECT_EQ(json::parse(*line), testing::error_json(kErrNickTaken));
         // At the hello, the look-alike gets a number.
         LineClient newcomer(port);
         ASSERT_TRUE(newcomer.send_all(to_line(json{{"type", "hello"}, {"nick", look_alike}})));

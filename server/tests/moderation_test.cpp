@@ -15,6 +15,7 @@
 #include "room.h"
 #include "room_fakes.h"
 #include "server_process.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -42,7 +43,7 @@ protected:
         room.receive(id, to_line(json{{"type", "chat"}, {"text", text}}));
         return out.take(id);
     }
-    static json error_of(const std::string& text) { return json{{"type", "error"}, {"text", text}}; }
+    static json error_of(const std::string& text) { return testing::error_json(text); }
 };
 
 TEST_F(ModerationTest, CommandAnswers) {
@@ -106,7 +107,7 @@ TEST_F(ModerationTest, KickSendsTheErrorThenClosesAndTellsTheOthers) {
     join(2, "bob");
     out.clear();
     EXPECT_EQ(admin.execute("kick AMY flooding the room"), R"(ok kicked "amy")");
-    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被管理员移出聊天室")});
+    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被管理员移出聊天室：flooding the room")});
     EXPECT_EQ(out.closed.at(1), "kicked by admin");
     const std::vector<json> seen = out.take(2);
     ASSERT_EQ(seen.size(), 1u);
@@ -169,7 +170,7 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
     join(4, "dave", "198.51.100.4");
     out.clear();
     EXPECT_EQ(admin.execute("ban amy 60 spam"), R"(ok banned nick "amy" for 60 minutes, 1 connection closed)");
-    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被禁止进入聊天室")});
+    EXPECT_EQ(out.take(1), std::vector<json>{error_of("你已被禁止进入聊天室：spam")});
     EXPECT_EQ(admin.execute("ban 198.51.100.2 0"),
               R"(ok banned address "198.51.100.2" until unbanned, 2 connections closed)");
     for (const ClientId id : {2, 3}) {
@@ -211,14 +212,14 @@ TEST_F(ModerationTest, BannedNickAndAddressAreTurnedAway) {
             room.disconnect(id);
         } else {
             EXPECT_EQ(out.closed.count(id), 1u);
-            EXPECT_EQ(at_hello, refused_at == "hello" ? std::vector<json>{error_of("你已被禁止进入聊天室")}
+            EXPECT_EQ(at_hello, refused_at == "hello" ? std::vector<json>{error_of("你已被禁止进入聊天室：spam")}
                                                       : std::vector<json>{});
         }
     }
     // Renaming to a banned nickname is turned away too.
     out.clear();
     room.receive(4, R"({"type":"nick","nick":"Amy"})");
-    EXPECT_EQ(out.take(4), std::vector<json>{error_of("你已被禁止进入聊天室")});
+    EXPECT_EQ(out.take(4), std::vector<json>{error_of("你已被禁止进入聊天室：spam")});
 
     // The nick ban runs out; the address ban lasts until lifted.
     clock.unix += 3600;

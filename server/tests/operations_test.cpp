@@ -14,6 +14,7 @@
 #include "room.h"
 #include "server.h"
 #include "server_fixture.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -154,7 +155,7 @@ protected:
     static void expect_turned_away(LineClient& client, std::string_view text) {
         const std::optional<std::string> line = client.read_line_with("error");
         ASSERT_TRUE(line);
-        EXPECT_EQ(json::parse(*line), json({{"type", "error"}, {"text", text}}));
+        EXPECT_EQ(json::parse(*line), testing::error_json(text));
         EXPECT_TRUE(client.wait_closed());
     }
 };
@@ -206,9 +207,9 @@ TEST_F(OpsAdminTest, KickAndBansReachTheUserAndBansOutliveARestart) {
         const auto amy = join("amy");
         const auto bob = join("bob");
         EXPECT_EQ(admin({"kick", "bob", "being", "rude"}).out, "ok kicked \"bob\"\n");
-        expect_turned_away(*bob, kErrKicked);
+        expect_turned_away(*bob, std::string(kErrKicked) + "：being rude");
         EXPECT_EQ(admin({"ban", "amy", "60", "spam"}).status, 0);
-        expect_turned_away(*amy, kErrBanned);
+        expect_turned_away(*amy, std::string(kErrBanned) + "：spam");
         EXPECT_EQ(server->stop(SIGTERM), 0);
         EXPECT_NE(server->log().find("admin: kick 2 127.0.0.1:"), std::string::npos) << server->log();
     }
@@ -217,7 +218,7 @@ TEST_F(OpsAdminTest, KickAndBansReachTheUserAndBansOutliveARestart) {
     {
         LineClient again(port);
         ASSERT_TRUE(again.send_all("{\"type\":\"hello\",\"nick\":\"Amy\"}\n"));
-        expect_turned_away(again, kErrBanned);
+        expect_turned_away(again, std::string(kErrBanned) + "：spam");
     }
     const auto carol = join("carol");
     // An address ban turns away new connections at once, before any hello.
@@ -240,7 +241,7 @@ TEST_F(OpsAdminTest, HangupReloadsAHandEditedBanFile) {
     ASSERT_TRUE(wait_for_log(*server, "reload: bans: 1 from")) << server->log();
     LineClient zed(port);
     ASSERT_TRUE(zed.send_all("{\"type\":\"hello\",\"nick\":\"zed\"}\n"));
-    expect_turned_away(zed, kErrBanned);
+    expect_turned_away(zed, std::string(kErrBanned) + "：by hand");
     EXPECT_EQ(admin({"bans"}).out, "ok 1 ban: nick \"zed\" until unbanned (by hand)\n");
 }
 

@@ -14,6 +14,7 @@
 #include "room.h"
 #include "server.h"
 #include "server_fixture.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -181,7 +182,7 @@ protected:
         std::optional<std::string> first;
         const auto client = connect_as(header, "x", &first);
         ASSERT_TRUE(first);
-        EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", text}}));
+        EXPECT_EQ(json::parse(*first), testing::error_json(text));
         EXPECT_TRUE(client->wait_closed());
     }
 };
@@ -354,7 +355,7 @@ TEST_F(SocketHaproxyTest, NodeSeesAndLimitsThePlayersAddress) {
     for (const std::uint16_t balancer : {v1_port, v2_port}) {
         const auto again = join_through(balancer, "127.0.0.2", "amy2", &first);
         ASSERT_TRUE(first);
-        EXPECT_EQ(json::parse(*first), json({{"type", "error"}, {"text", kErrAddressFull}}));
+        EXPECT_EQ(json::parse(*first), testing::error_json(kErrAddressFull));
     }
     EXPECT_TRUE(wait_for_log(*server, "1 connections from 127.0.0.2")) << server->log();
     const auto carl = join_through(v2_port, "127.0.0.4", "carl", &first);

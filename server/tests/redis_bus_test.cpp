@@ -26,8 +26,10 @@ public:
     }
     void on_moderation(const ModerationEvent& event) override { moderation.push_back(event); }
     void on_nick_lost(const std::string& key) override { lost.push_back(key); }
+    void on_delete(std::int64_t id) override { deleted.push_back(id); }
 
     std::vector<HistoryEntry> lines;
+    std::vector<std::int64_t> deleted;
     std::size_t online = 0;
     std::vector<std::string> users;
     std::vector<ModerationEvent> moderation;
@@ -151,7 +153,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
         EXPECT_EQ(recent.back().text, a->room.lines.back().text);
     }
     const auto raw = raw_client();
-    EXPECT_EQ(call(*raw, {"LLEN", "quav_chat:history"}).integer, 5);
+    EXPECT_EQ(call(*raw, {"ZCARD", "quav_chat:lines"}).integer, 5);
 }
 
 TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {

@@ -19,8 +19,10 @@ public:
     void on_presence(std::size_t, const std::vector<std::string>&) override { ++presence; }
     void on_moderation(const ModerationEvent&) override { ++moderation; }
     void on_nick_lost(const std::string&) override { ADD_FAILURE() << "a single node loses no key"; }
+    void on_delete(std::int64_t id) override { deleted.push_back(id); }
 
     std::vector<HistoryEntry> lines;
+    std::vector<std::int64_t> deleted;
     bool all_stored = true;
     int presence = 0, moderation = 0;
 };

@@ -16,6 +16,7 @@
 #include "room.h"
 #include "room_bus.h"
 #include "room_fakes.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -33,6 +34,19 @@ public:
     }
     std::vector<HistoryEntry> recent() const override {
         return {history_.recent().begin(), history_.recent().end()};
+    }
+    std::size_t history_size() const override { return history_.size(); }
+    // Held until answer_pages.
+    void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override {
+        pages_.push_back([this, before, after, limit, done] { done(history_.page(before, after, limit)); });
+    }
+    Deleted delete_line(std::int64_t id) override {
+        bool file_ok = true;
+        if (!history_.erase(id, &file_ok)) {
+            return Deleted::no_such_line;
+        }
+        listener_->on_delete(id);
+        return Deleted::yes;
     }
     void claim_nick(const std::string& key, Claimed done) override { pending_.push_back({key, std::move(done)}); }
     void release_nick(const std::string& key) override {
@@ -54,6 +68,11 @@ public:
         held_.erase(key);
         listener_->on_nick_lost(key);
     }
+    void answer_pages() {
+        for (const auto& answer : std::exchange(pages_, {})) {
+            answer();
+        }
+    }
     std::size_t pending() const { return pending_.size(); }
     const std::string& pending_key() const { return pending_.front().key; }
     const std::set<std::string>& held() const { return held_; }
@@ -70,13 +89,14 @@ private:
     HistoryStore history_{50};
     Listener* listener_ = nullptr;
     std::deque<Pending> pending_;
+    std::vector<std::function<void()>> pages_;
     std::set<std::string> held_;
 };
 
 json hello(const std::string& nick) { return json{{"type", "hello"}, {"nick", nick}}; }
 json chat(const std::string& text) { return json{{"type", "chat"}, {"text", text}}; }
 json nick(const std::string& name) { return json{{"type", "nick"}, {"nick", name}}; }
-json error_of(std::string_view text) { return json{{"type", "error"}, {"text", text}}; }
+json error_of(std::string_view text) { return testing::error_json(text); }
 
 std::vector<std::string> types_of(const std::vector<json>& lines) {
     std::vector<std::string> out;
@@ -239,7 +259,7 @@ TEST_F(RoomOverBusTest, AClientGoneBeforeTheAnswerLeavesNoKeyHeld) {
         }
         fresh.receive(1, to_line(chat("留下")));
         if (c.kicked) {
-            EXPECT_TRUE(fresh.expel(1, kErrKicked, "kicked by admin"));
+            EXPECT_TRUE(fresh.expel(1, Error::kicked, "kicked by admin"));
         } else {
             fresh.disconnect(1);
         }

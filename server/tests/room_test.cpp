@@ -10,6 +10,7 @@
 #include "protocol.h"
 #include "room.h"
 #include "room_fakes.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -127,6 +128,7 @@ TEST_F(RoomTest, WelcomeCarriesRoomAndHistoryOldestFirst) {
         {"history",
          {{{"id", 1}, {"ts", 1'700'000'100}, {"nick", "阿明"}, {"text", "你好"}},
           {{"id", 2}, {"ts", 1'700'000'200}, {"nick", "老王"}, {"text", "在的"}}}},
+        {"features", {"history", "delete"}},
     };
     EXPECT_EQ(welcome, expected);
 }
@@ -194,7 +196,7 @@ TEST_F(RoomTest, ChatIsTrimmedCheckedAndSentToEveryone) {
         const std::vector<json> to_other = out.take(2);
         ASSERT_EQ(to_sender.size(), 1u);
         if (c.accepted.empty()) {
-            EXPECT_EQ(to_sender[0], json({{"type", "error"}, {"text", c.error}}));
+            EXPECT_EQ(to_sender[0], testing::error_json(c.error));
             EXPECT_TRUE(to_other.empty());
         } else {
             const json expected = {
@@ -238,7 +240,7 @@ TEST_F(RoomTest, TheSameTextTwiceWithinThirtySecondsIsRefused) {
         if (step.accepted) {
             EXPECT_EQ(to_sender[0]["type"], "chat");
         } else {
-            EXPECT_EQ(to_sender[0], json({{"type", "error"}, {"text", kErrChatRepeated}}));
+            EXPECT_EQ(to_sender[0], testing::error_json(kErrChatRepeated));
             EXPECT_TRUE(out.take(step.from == 1 ? 2 : 1).empty());
         }
     }
@@ -250,7 +252,7 @@ TEST_F(RoomTest, FilterActionsRefuseAndShadowLines) {
     join(2, "老王");
     out.clear();
     chat(1, "卖外挂");
-    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatFiltered}}}));
+    EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrChatFiltered)});
     EXPECT_TRUE(out.take(2).empty());
     clock.ms += 1000;
     chat(1, "坏蛋找代练");
@@ -276,7 +278,7 @@ TEST_F(RoomTest, RateLimitAllowsABurstThenOneLinePerSecond) {
     out.clear();
 
     chat(1, "太快");
-    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatTooFast}}}));
+    EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrChatTooFast)});
     chat(2, "我不受影响");
     EXPECT_EQ(out.take(2).size(), 1u);
     out.clear();
@@ -351,7 +353,7 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         const std::vector<json> to_requester = outlet.take(1);
         const std::vector<json> to_other = outlet.take(2);
         if (c.accepted.empty()) {
-            EXPECT_EQ(to_requester, std::vector<json>({{{"type", "error"}, {"text", c.error}}}));
+            EXPECT_EQ(to_requester, std::vector<json>{testing::error_json(c.error)});
             EXPECT_TRUE(to_other.empty());
             EXPECT_EQ(fresh.nick_of(1), "阿明");
             continue;
@@ -384,7 +386,7 @@ TEST_F(RoomTest, LookAlikeNicksAreTaken) {
     for (const std::string& nick : look_alikes) {
         SCOPED_TRACE(nick);
         room.receive(2, line_of(json{{"type", "nick"}, {"nick", nick}}));
-        EXPECT_EQ(out.take(2), std::vector<json>({{{"type", "error"}, {"text", kErrNickTaken}}}));
+        EXPECT_EQ(out.take(2), std::vector<json>{testing::error_json(kErrNickTaken)});
         EXPECT_TRUE(out.take(1).empty());
     }
     // At the hello the name is numbered instead.
@@ -404,7 +406,7 @@ TEST_F(RoomTest, LookAlikeNicksAreTaken) {
     EXPECT_EQ(room.nick_of(1), "AMY");
     room.receive(2, line_of(json{{"type", "nick"}, {"nick", "Bob"}}));
     room.receive(1, line_of(json{{"type", "nick"}, {"nick", "bob"}}));
-    EXPECT_EQ(out.take(1).back(), json({{"type", "error"}, {"text", kErrNickTaken}}));
+    EXPECT_EQ(out.take(1).back(), testing::error_json(kErrNickTaken));
     room.disconnect(1);
     room.receive(2, line_of(json{{"type", "nick"}, {"nick", "ａｍｙ"}}));
     EXPECT_EQ(room.nick_of(2), "ａｍｙ");
@@ -425,7 +427,7 @@ TEST_F(RoomTest, RenamesAreLimitedToABurstOfThreeThenOnePerTenSeconds) {
     EXPECT_EQ(out.take(2).size(), 3u);
     // A flood of renames reaches nobody else.
     for (int i = 0; i < 2000; ++i) {
-        EXPECT_EQ(rename("洪水" + std::to_string(i)), std::vector<json>({{{"type", "error"}, {"text", kErrNickTooFast}}}));
+        EXPECT_EQ(rename("洪水" + std::to_string(i)), std::vector<json>{testing::error_json(kErrNickTooFast)});
         clock.ms += 1;
     }
     EXPECT_TRUE(out.take(2).empty());
@@ -473,7 +475,7 @@ TEST_F(RoomTest, ChatTextsAreRepairedAndCleaned) {
         room.receive(1, "{\"type\":\"chat\",\"text\":\"" + c.raw_text + "\"}");
         const std::vector<json> to_other = out.take(2);
         if (c.accepted.empty()) {
-            EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrChatEmpty}}}));
+            EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrChatEmpty)});
             EXPECT_TRUE(to_other.empty());
         } else {
             ASSERT_EQ(to_other.size(), 1u);
@@ -528,7 +530,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     out.clear();
 
     room.receive(1, line_of(json{{"type", "nick"}, {"nick", "大坏\u200b蛋"}}));
-    EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "error"}, {"text", kErrNickFiltered}}}));
+    EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrNickFiltered)});
     EXPECT_TRUE(out.take(2).empty());
     EXPECT_EQ(room.nick_of(1), "阿明");
 
@@ -539,7 +541,7 @@ TEST_F(RoomTest, FilteredWordsAreMaskedInChatAndRefusedInNicks) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0]["type"], "welcome");
     EXPECT_EQ(replies[0]["nick"], kDefaultNick);
-    EXPECT_EQ(replies[1], json({{"type", "error"}, {"text", kErrNickFiltered}}));
+    EXPECT_EQ(replies[1], testing::error_json(kErrNickFiltered));
     EXPECT_EQ(counters.filter_hits, 3u);
 }
 
@@ -684,8 +686,8 @@ TEST_F(RoomTest, WelcomeStaysWithinClientLineLimit) {
 }
 
 TEST(ProtocolTest, InvalidUtf8IsReplacedWhenWritten) {
-    const std::string line = error_line("a\xff" "b");
-    EXPECT_EQ(line, "{\"type\":\"error\",\"text\":\"a\xef\xbf\xbd" "b\"}\n");
+    const std::string line = error_line(Error::chat_empty, "a\xff" "b");
+    EXPECT_EQ(line, "{\"type\":\"error\",\"text\":\"a\xef\xbf\xbd" "b\",\"code\":\"empty\"}\n");
 }
 
 } // namespace

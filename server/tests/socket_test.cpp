@@ -15,6 +15,7 @@
 #include "server.h"
 #include "server_fixture.h"
 #include "server_process.h"
+#include "error_json.h"
 
 namespace quav_server {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(SocketTest, ConnectionsOverMaxClientsAreRefused) {
     ASSERT_TRUE(second.connected());
     const std::optional<std::string> line = second.read_line();
     ASSERT_TRUE(line);
-    EXPECT_EQ(json::parse(*line), json({{"type", "error"}, {"text", kErrServerFull}}));
+    EXPECT_EQ(json::parse(*line), testing::error_json(kErrServerFull));
     EXPECT_TRUE(second.wait_closed());
     EXPECT_EQ(chat_echo(*first, "还是我")["nick"], "第一");
 }

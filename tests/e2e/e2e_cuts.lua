@@ -45,7 +45,7 @@ if not chat.send_chat(long_line) then fail("send_chat refused the long line") en
 local refused = await("the too-long error", function()
   return find(function(e) return e.type == "error" end)
 end)
-if refused.text ~= "消息太长了（最多 500 个字）" then fail("error text " .. refused.text) end
+if refused.text ~= "消息太长了（最多 500 个字母或 341 个汉字）" then fail("error text " .. refused.text) end
 if find(function(e) return e.type == "chat" and e.nick == kept end) then fail("the long line was sent to the room") end
 
 -- A line the server takes still goes through after the refusal.

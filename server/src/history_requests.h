@@ -1,0 +1,38 @@
+// Answers the history lines of connections that announced "history"
+// (history_protocol.h) with pages the bus finds in the history store. The
+// bus may answer later (a cluster asks Redis); a page that comes after its
+// connection left, or after this object is gone, is dropped.
+//
+// Threads: the event loop's only, as the room.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client_id.h"
+#include "protocol.h"
+#include "room_bus.h"
+
+namespace quav_server {
+
+class HistoryRequests {
+public:
+    using Send = std::function<void(ClientId id, std::string line)>;
+    using Present = std::function<bool(ClientId id)>;
+
+    // send delivers a page; present tells whether the connection is still
+    // there to take it.
+    HistoryRequests(RoomBus& bus, Send send, Present present);
+
+    // False when the line does not read as a request; it is ignored then.
+    bool answer(ClientId id, const json& message);
+
+private:
+    RoomBus& bus_;
+    Send send_;
+    Present present_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+} // namespace quav_server
