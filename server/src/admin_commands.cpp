@@ -82,16 +82,17 @@ std::string plural(std::size_t n, const char* one) {
 } // namespace
 
 const AdminCommands::Command AdminCommands::kCommands[] = {
-    {"who", "", "joined users: nick, address, connected since", &AdminCommands::who},
-    {"kick", "NICK [REASON]", "\"你已被管理员移出聊天室\" (\"…：REASON\" with a reason), then closed",
+    {"who", "", "joined users: nick, account (with join tokens), address, connected since", &AdminCommands::who},
+    {"kick", "NICK|account:SUB [REASON]", "\"你已被管理员移出聊天室\" (\"…：REASON\" with a reason), then closed",
      &AdminCommands::kick},
-    {"mute", "NICK MINUTES", "chats refused with \"你已被禁言（剩余 N 分钟）\"", &AdminCommands::mute},
-    {"unmute", "NICK", "chats allowed again", &AdminCommands::unmute},
-    {"ban", "NICK|ADDRESS MINUTES [REASON]",
+    {"mute", "NICK|account:SUB MINUTES [shadow]",
+     "chats refused with \"你已被禁言（剩余 N 分钟）\"; shadow: shown to their sender only", &AdminCommands::mute},
+    {"unmute", "NICK|account:SUB", "chats allowed again", &AdminCommands::unmute},
+    {"ban", "NICK|account:SUB|ADDRESS MINUTES [REASON]",
      "0 minutes: until unbanned; the matching connections get \"你已被禁止进入聊天室\" (\"…：REASON\" with a "
      "reason) and are closed",
      &AdminCommands::ban},
-    {"unban", "NICK|ADDRESS", "lifts the ban", &AdminCommands::unban},
+    {"unban", "NICK|account:SUB|ADDRESS", "lifts the ban", &AdminCommands::unban},
     {"bans", "", "the bans in effect", &AdminCommands::bans},
     {"broadcast", "TEXT", "a system line to everyone", &AdminCommands::broadcast},
     {"reload", "", "the same as SIGHUP", &AdminCommands::reload},
@@ -127,104 +128,138 @@ std::string AdminCommands::who(std::string_view) {
     std::string answer = "ok " + std::to_string(members.size()) + " online";
     const char* separator = ": ";
     for (const Room::Member& member : members) {
-        answer += separator + json_quoted(member.nick) + " " + member.peer + " since " + iso_time(member.connected_at);
+        answer += separator + json_quoted(member.nick) + (member.sub.empty() ? "" : " account " + json_quoted(member.sub)) +
+                  " " + member.peer + " since " + iso_time(member.connected_at);
         separator = ", ";
     }
     return answer;
 }
 
+std::string AdminCommands::subject(const Room::Resolved& target) const {
+    if (target.kind == Moderation::Kind::nick) {
+        return json_quoted(target.name);
+    }
+    if (target.kind == Moderation::Kind::address || target.here.empty()) {
+        return std::string(Moderation::kind_name(target.kind)) + " " + json_quoted(target.name);
+    }
+    return json_quoted(room_.nick_of(target.here.front())) + " (account " + json_quoted(target.name) + ")";
+}
+
+std::string AdminCommands::account_note(const Room::Resolved& target) {
+    return target.kind == Moderation::Kind::account ? " account " + json_quoted(target.name) : std::string();
+}
+
+std::string AdminCommands::pass_on(const ModerationEvent& event, const std::string& target) {
+    log_("admin: " + describe(event) + " passed to the other nodes");
+    room_.share_moderation(event);
+    const std::string action = describe(event);
+    return "ok " + action.substr(0, action.find(' ')) + " of " + json_quoted(target) + " passed to the other nodes";
+}
+
 std::string AdminCommands::kick(std::string_view args) {
-    const std::optional<std::string> nick = next_arg(&args);
-    if (!nick) {
-        return "error usage: kick NICK [REASON]";
+    const std::optional<std::string> target = next_arg(&args);
+    if (!target) {
+        return "error usage: kick NICK|account:SUB [REASON]";
     }
     const std::string reason(trim_ws(args));
-    const ClientId id = room_.find_joined(*nick);
-    if (id == 0) {
-        if (!room_.remote_member(*nick)) {
-            return "error nobody online is called " + json_quoted(*nick);
-        }
-        log_("admin: kick " + json_quoted(*nick) + " on another node" + (reason.empty() ? "" : ": " + reason));
-        room_.share_moderation({ModerationEvent::Kind::kick, *nick, 0, reason});
-        return "ok kick of " + json_quoted(*nick) + " passed to the other nodes";
+    const Room::Resolved resolved = room_.resolve(*target);
+    if (resolved.kind == Moderation::Kind::address) {
+        return "error kick names a nick or account:SUB; ban an address";
     }
+    if (resolved.here.empty()) {
+        const bool elsewhere = resolved.kind == Moderation::Kind::nick ? room_.remote_member(*target)
+                                                                       : room_.room_online() > room_.online();
+        if (!elsewhere) {
+            return "error nobody online is called " + json_quoted(*target);
+        }
+        return pass_on({ModerationEvent::Kind::kick, *target, 0, reason}, *target);
+    }
+    const ClientId id = resolved.here.front();
     const std::string label = room_.label_of(id);
     const std::string nick_now = room_.nick_of(id);
-    log_("admin: kick " + label + (reason.empty() ? "" : ": " + reason));
+    log_("admin: kick " + label + account_note(resolved) + (reason.empty() ? "" : ": " + reason));
     ++counters_.kicks;
     room_.expel(id, Error::kicked, "kicked by admin", with_reason(Error::kicked, reason));
-    room_.share_moderation({ModerationEvent::Kind::kick, nick_now, 0, reason});
+    room_.share_moderation(
+        {ModerationEvent::Kind::kick, Moderation::target_text(resolved.kind, resolved.name), 0, reason});
     return "ok kicked " + json_quoted(nick_now);
 }
 
 std::string AdminCommands::mute(std::string_view args) {
-    const std::optional<std::string> nick = next_arg(&args);
+    const std::optional<std::string> target = next_arg(&args);
     const std::optional<std::int64_t> minutes = minutes_of(next_arg(&args), 1, kMaxMuteMinutes);
-    if (!nick || !minutes || !trim_ws(args).empty()) {
-        return "error usage: mute NICK MINUTES (1 to " + std::to_string(kMaxMuteMinutes) + ")";
+    const std::string rest(trim_ws(args));
+    const bool shadow = rest == "shadow";
+    if (!target || !minutes || !(rest.empty() || shadow)) {
+        return "error usage: mute NICK|account:SUB MINUTES [shadow] (1 to " + std::to_string(kMaxMuteMinutes) + ")";
     }
-    const ClientId id = room_.find_joined(*nick);
-    const std::string name = id != 0 ? room_.nick_of(id) : *nick;
-    moderation_.mute(name, *minutes);
-    room_.share_moderation({ModerationEvent::Kind::mute, name, *minutes, {}});
+    const Room::Resolved resolved = room_.resolve(*target);
+    if (resolved.kind == Moderation::Kind::address) {
+        return "error mute names a nick or account:SUB";
+    }
     ++counters_.mutes;
-    log_("admin: mute " + (id != 0 ? room_.label_of(id) : json_quoted(name) + " (not online)") + " " +
-         duration_text(*minutes));
-    return "ok muted " + json_quoted(name) + " " + duration_text(*minutes) + (id != 0 ? "" : " (not online)");
+    const std::string how = duration_text(*minutes) + (shadow ? ", shadow" : "");
+    if (resolved.elsewhere) {
+        return pass_on({ModerationEvent::Kind::mute, *target, *minutes, {}, shadow, true}, *target);
+    }
+    moderation_.mute(resolved.kind, resolved.name, *minutes, shadow);
+    room_.share_moderation({ModerationEvent::Kind::mute, Moderation::target_text(resolved.kind, resolved.name),
+                            *minutes, {}, shadow});
+    const bool online = !resolved.here.empty();
+    log_("admin: mute " +
+         (online ? room_.label_of(resolved.here.front()) + account_note(resolved) : subject(resolved) + " (not online)") +
+         " " + how);
+    return "ok muted " + subject(resolved) + " " + how + (online ? "" : " (not online)");
 }
 
 std::string AdminCommands::unmute(std::string_view args) {
-    const std::optional<std::string> nick = next_arg(&args);
-    if (!nick || !trim_ws(args).empty()) {
-        return "error usage: unmute NICK";
+    const std::optional<std::string> target = next_arg(&args);
+    if (!target || !trim_ws(args).empty()) {
+        return "error usage: unmute NICK|account:SUB";
     }
-    const ClientId id = room_.find_joined(*nick);
-    const std::string name = id != 0 ? room_.nick_of(id) : *nick;
+    const Room::Resolved resolved = room_.resolve(*target);
+    if (resolved.kind == Moderation::Kind::address) {
+        return "error unmute names a nick or account:SUB";
+    }
+    if (resolved.elsewhere) {
+        return pass_on({ModerationEvent::Kind::unmute, *target, 0, {}, false, true}, *target);
+    }
     // Passed on even when not muted here: a node started after the mute
     // does not know it.
-    room_.share_moderation({ModerationEvent::Kind::unmute, name, 0, {}});
-    if (!moderation_.unmute(name)) {
-        return "error " + json_quoted(name) + " is not muted";
+    room_.share_moderation({ModerationEvent::Kind::unmute, Moderation::target_text(resolved.kind, resolved.name), 0, {}});
+    if (!moderation_.unmute(resolved.kind, resolved.name)) {
+        return "error " + subject(resolved) + " is not muted";
     }
-    log_("admin: unmute " + json_quoted(name));
-    return "ok unmuted " + json_quoted(name);
+    log_("admin: unmute " + subject(resolved));
+    return "ok unmuted " + subject(resolved);
 }
 
 std::string AdminCommands::ban(std::string_view args) {
     const std::optional<std::string> target = next_arg(&args);
     const std::optional<std::int64_t> minutes = minutes_of(next_arg(&args), 0, kMaxBanMinutes);
     if (!target || !minutes) {
-        return "error usage: ban NICK|ADDRESS MINUTES [REASON] (0 to " + std::to_string(kMaxBanMinutes) +
+        return "error usage: ban NICK|account:SUB|ADDRESS MINUTES [REASON] (0 to " + std::to_string(kMaxBanMinutes) +
                " minutes, 0 until unbanned)";
     }
     const std::string reason(trim_ws(args));
-    const std::optional<std::string> address = canonical_address(*target);
-    std::vector<ClientId> affected;
-    std::string name;
-    if (address) {
-        name = *address;
-        affected = room_.connections_from(name);
-    } else {
-        const ClientId id = room_.find_joined(*target);
-        name = id != 0 ? room_.nick_of(id) : *target;
-        if (id != 0) {
-            affected.push_back(id);
-        }
-    }
-    const Moderation::Kind kind = address ? Moderation::Kind::address : Moderation::Kind::nick;
-    const char* kind_text = address ? "address" : "nick";
-    std::string error;
-    const bool saved = moderation_.ban(kind, name, *minutes, reason, &error);
+    const Room::Resolved resolved = room_.resolve(*target);
     ++counters_.bans;
-    log_(std::string("admin: ban ") + kind_text + " " + json_quoted(name) + " " + duration_text(*minutes) +
+    if (resolved.elsewhere) {
+        return pass_on({ModerationEvent::Kind::ban, *target, *minutes, reason, false, true}, *target);
+    }
+    const char* kind_text = Moderation::kind_name(resolved.kind);
+    std::string error;
+    const bool saved = moderation_.ban(resolved.kind, resolved.name, *minutes, reason, &error);
+    log_(std::string("admin: ban ") + kind_text + " " + json_quoted(resolved.name) + " " + duration_text(*minutes) +
          (reason.empty() ? "" : ": " + reason));
-    for (const ClientId id : affected) {
+    for (const ClientId id : resolved.here) {
         log_("admin: closing " + room_.label_of(id) + ": banned " + kind_text);
         room_.expel(id, Error::banned, std::string("banned ") + kind_text, with_reason(Error::banned, reason));
     }
-    room_.share_moderation({ModerationEvent::Kind::ban, name, *minutes, reason});
-    const std::string done = std::string("banned ") + kind_text + " " + json_quoted(name) + " " +
-                             duration_text(*minutes) + ", " + plural(affected.size(), "connection") + " closed";
+    room_.share_moderation(
+        {ModerationEvent::Kind::ban, Moderation::target_text(resolved.kind, resolved.name), *minutes, reason});
+    const std::string done = std::string("banned ") + kind_text + " " + json_quoted(resolved.name) + " " +
+                             duration_text(*minutes) + ", " + plural(resolved.here.size(), "connection") + " closed";
     if (!saved) {
         log_("ban file not written: " + error);
         return "error " + done + ", but the ban file was not written: " + error;
@@ -235,24 +270,23 @@ std::string AdminCommands::ban(std::string_view args) {
 std::string AdminCommands::unban(std::string_view args) {
     const std::optional<std::string> target = next_arg(&args);
     if (!target || !trim_ws(args).empty()) {
-        return "error usage: unban NICK|ADDRESS";
+        return "error usage: unban NICK|account:SUB|ADDRESS";
     }
-    const std::optional<std::string> address = canonical_address(*target);
-    const std::string name = address ? *address : *target;
-    const char* kind_text = address ? "address" : "nick";
+    const Moderation::Target named = Moderation::target_of(*target);
+    const std::string kind_text = Moderation::kind_name(named.kind);
     std::string error;
     // Passed on even when there is no ban here, as for unmute.
-    room_.share_moderation({ModerationEvent::Kind::unban, name, 0, {}});
-    if (!moderation_.unban(address ? Moderation::Kind::address : Moderation::Kind::nick, name, &error)) {
+    room_.share_moderation({ModerationEvent::Kind::unban, Moderation::target_text(named.kind, named.name), 0, {}});
+    if (!moderation_.unban(named.kind, named.name, &error)) {
         if (error.empty()) {
-            return std::string("error no ban on ") + kind_text + " " + json_quoted(name);
+            return "error no ban on " + kind_text + " " + json_quoted(named.name);
         }
-        log_("admin: unban " + std::string(kind_text) + " " + json_quoted(name) + "; ban file not written: " + error);
-        return "error unbanned " + std::string(kind_text) + " " + json_quoted(name) +
+        log_("admin: unban " + kind_text + " " + json_quoted(named.name) + "; ban file not written: " + error);
+        return "error unbanned " + kind_text + " " + json_quoted(named.name) +
                ", but the ban file was not written: " + error;
     }
-    log_("admin: unban " + std::string(kind_text) + " " + json_quoted(name));
-    return "ok unbanned " + std::string(kind_text) + " " + json_quoted(name);
+    log_("admin: unban " + kind_text + " " + json_quoted(named.name));
+    return "ok unbanned " + kind_text + " " + json_quoted(named.name);
 }
 
 std::string AdminCommands::bans(std::string_view) {
@@ -261,7 +295,7 @@ std::string AdminCommands::bans(std::string_view) {
     const char* separator = ": ";
     for (const Moderation::Ban& ban : all) {
         answer += separator;
-        answer += ban.kind == Moderation::Kind::nick ? "nick " : "address ";
+        answer += std::string(Moderation::kind_name(ban.kind)) + " ";
         answer += json_quoted(ban.name) + (ban.until == 0 ? " until unbanned" : " until " + iso_time(ban.until));
         if (!ban.reason.empty()) {
             answer += " (" + escape_control(ban.reason) + ")";

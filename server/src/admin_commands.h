@@ -5,7 +5,10 @@
 // handler.
 //
 // A NICK with blanks is written as a JSON string ("\"老 王\""). An argument
-// that reads as an IPv4 or IPv6 address is an ADDRESS. Every change is logged
+// that reads as an IPv4 or IPv6 address is an ADDRESS, "account:SUB" names
+// an account (a join token's sub). With join tokens a NICK online stands for
+// the account behind it at that moment, here or (passed on) on the node
+// where it is online. Every change is logged
 // with what it was applied to; a broadcast's text is not logged. In a cluster
 // kick, mute, unmute, ban and unban are applied here and passed to the other
 // nodes through the room (Room::share_moderation); a kick of a name only
@@ -21,11 +24,11 @@
 
 #include "counters.h"
 #include "logger.h"
+#include "room.h"
 
 namespace quav_server {
 
 class Moderation;
-class Room;
 
 class AdminCommands {
 public:
@@ -62,6 +65,12 @@ private:
     std::string bans(std::string_view args);
     std::string broadcast(std::string_view args);
     std::string reload(std::string_view args);
+    // How answers and the log name a resolved target.
+    std::string subject(const Room::Resolved& target) const;
+    // " account \"SUB\"" for an account, else nothing.
+    static std::string account_note(const Room::Resolved& target);
+    // Hands an action on a target only another node has to the others.
+    std::string pass_on(const ModerationEvent& event, const std::string& target);
 
     Room& room_;
     Moderation& moderation_;

@@ -15,10 +15,6 @@ namespace quav_server {
 
 namespace {
 
-const char* kind_name(Moderation::Kind kind) {
-    return kind == Moderation::Kind::nick ? "nick" : "address";
-}
-
 std::optional<Moderation::Ban> parse_ban_line(std::string_view line) {
     const json value = json::parse(line, nullptr, false);
     if (!value.is_object()) {
@@ -35,11 +31,14 @@ std::optional<Moderation::Ban> parse_ban_line(std::string_view line) {
     }
     Moderation::Ban ban;
     const std::string& kind_text = kind->get_ref<const std::string&>();
-    if (kind_text == "nick") {
-        ban.kind = Moderation::Kind::nick;
-    } else if (kind_text == "address") {
-        ban.kind = Moderation::Kind::address;
-    } else {
+    bool known = false;
+    for (const Moderation::Kind each : {Moderation::Kind::nick, Moderation::Kind::address, Moderation::Kind::account}) {
+        if (kind_text == Moderation::kind_name(each)) {
+            ban.kind = each;
+            known = true;
+        }
+    }
+    if (!known) {
         return std::nullopt;
     }
     ban.name = name->get<std::string>();
@@ -63,6 +62,28 @@ std::optional<std::string> canonical_address(const std::string& text) {
         }
     }
     return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kAccountPrefix = "account:";
+} // namespace
+
+Moderation::Target Moderation::target_of(const std::string& text) {
+    if (text.starts_with(kAccountPrefix) && text.size() > kAccountPrefix.size()) {
+        return {Kind::account, text.substr(kAccountPrefix.size())};
+    }
+    if (std::optional<std::string> address = canonical_address(text)) {
+        return {Kind::address, std::move(*address)};
+    }
+    return {Kind::nick, text};
+}
+
+std::string Moderation::target_text(Kind kind, std::string_view name) {
+    return kind == Kind::account ? std::string(kAccountPrefix) + std::string(name) : std::string(name);
+}
+
+const char* Moderation::kind_name(Kind kind) {
+    return kind == Kind::nick ? "nick" : kind == Kind::address ? "address" : "account";
 }
 
 Moderation::Key Moderation::key_of(Kind kind, std::string_view name) {
@@ -159,7 +180,7 @@ bool Moderation::save(std::string* error) const {
     std::string text;
     for (const auto& [key, ban] : bans_) {
         if (!expired(ban.until)) {
-            text += to_line(json{{"kind", kind_name(ban.kind)},
+            text += to_line(json{{"kind", Moderation::kind_name(ban.kind)},
                                  {"name", ban.name},
                                  {"until", ban.until},
                                  {"reason", ban.reason}});
@@ -168,38 +189,38 @@ bool Moderation::save(std::string* error) const {
     return write_file_atomically(ban_file_, text, error);
 }
 
-void Moderation::mute(std::string_view nick, std::int64_t minutes) {
-    mutes_[moderation_key(nick)] = until_after(minutes);
+void Moderation::mute(Kind kind, std::string_view name, std::int64_t minutes, bool shadow) {
+    mutes_[key_of(kind, name)] = {until_after(minutes), shadow};
 }
 
-bool Moderation::unmute(std::string_view nick) {
-    return mutes_.erase(moderation_key(nick)) != 0;
+bool Moderation::unmute(Kind kind, std::string_view name) {
+    return mutes_.erase(key_of(kind, name)) != 0;
 }
 
-std::int64_t Moderation::muted_minutes(std::string_view nick) {
+std::optional<Moderation::Mute> Moderation::mute_of(Kind kind, std::string_view name) {
     if (mutes_.empty()) {
-        return 0;
+        return std::nullopt;
     }
-    const auto found = mutes_.find(moderation_key(nick));
+    const auto found = mutes_.find(key_of(kind, name));
     if (found == mutes_.end()) {
-        return 0;
+        return std::nullopt;
     }
-    const std::int64_t left = found->second - clock_.unix_seconds();
+    const std::int64_t left = found->second.until - clock_.unix_seconds();
     if (left <= 0) {
         mutes_.erase(found);
-        return 0;
+        return std::nullopt;
     }
-    return (left + 59) / 60;
+    return Mute{(left + 59) / 60, found->second.shadow};
 }
 
 void Moderation::renamed(std::string_view old_nick, std::string_view new_nick) {
-    const auto found = mutes_.find(moderation_key(old_nick));
+    const auto found = mutes_.find(key_of(Kind::nick, old_nick));
     if (found == mutes_.end()) {
         return;
     }
-    const std::int64_t until = found->second;
+    const MuteEntry entry = found->second;
     mutes_.erase(found);
-    mutes_[moderation_key(new_nick)] = until;
+    mutes_[key_of(Kind::nick, new_nick)] = entry;
 }
 
 } // namespace quav_server

@@ -1,17 +1,19 @@
-// Moderation state: bans of nicknames and addresses, mutes of nicknames, and
-// the ban file that keeps bans across restarts. A plain object the room asks
-// ("may this address connect?", "is this nick muted?") and the admin commands
+// Moderation state: bans of nicknames, accounts and addresses, mutes of
+// nicknames and accounts (shadow mutes among them), and the ban file that
+// keeps bans across restarts. A plain object the room asks ("may this
+// address connect?", "is this account muted?") and the admin commands
 // change; no sockets.
 //
 // Nicknames are compared by moderation_key, so a ban or mute of "amy" also
-// holds "Amy" and its look-alikes. A ban or mute with minutes 0 lasts until
-// it is lifted; others end by themselves (Unix time, so a ban's end survives
-// a restart). Expired entries are dropped when next looked at.
+// holds "Amy" and its look-alikes; an account is its join token's sub as
+// written. A ban or mute with minutes 0 lasts until it is lifted; others end
+// by themselves (Unix time, so a ban's end survives a restart). Expired
+// entries are dropped when next looked at.
 //
 // The ban file holds one JSON object per line,
-// {"kind":"nick"|"address","name":TEXT,"until":UNIX|0,"reason":TEXT}, and is
-// replaced whole (temporary file, then rename) after every change; damaged
-// lines are skipped and counted. Mutes are kept in memory only.
+// {"kind":"nick"|"address"|"account","name":TEXT,"until":UNIX|0,"reason":TEXT},
+// and is replaced whole (temporary file, then rename) after every change;
+// damaged lines are skipped and counted. Mutes are kept in memory only.
 //
 // Threads: not thread-safe; the server's event loop calls everything.
 #pragma once
@@ -37,7 +39,23 @@ std::optional<std::string> canonical_address(const std::string& text);
 
 class Moderation {
 public:
-    enum class Kind { nick, address };
+    enum class Kind { nick, address, account };
+    // What an operator's target names: "account:SUB" an account, a text
+    // that reads as an IPv4 or IPv6 address (canonical form) an address,
+    // anything else a nickname.
+    struct Target {
+        Kind kind = Kind::nick;
+        std::string name;
+    };
+    static Target target_of(const std::string& text);
+    // The text target_of reads back as the same target.
+    static std::string target_text(Kind kind, std::string_view name);
+    // "nick", "address" or "account".
+    static const char* kind_name(Kind kind);
+    struct Mute {
+        std::int64_t minutes = 0; // whole minutes left, rounded up
+        bool shadow = false;      // lines shown to their sender only
+    };
     struct Ban {
         Kind kind = Kind::nick;
         std::string name;       // the nickname or address as given
@@ -71,12 +89,13 @@ public:
     std::optional<Ban> ban_of(Kind kind, std::string_view name);
     std::vector<Ban> bans();
 
-    // Mutes for minutes (at least 1), replacing a mute of the same nick.
-    void mute(std::string_view nick, std::int64_t minutes);
-    bool unmute(std::string_view nick);
-    // Whole minutes left, rounded up, or 0 when not muted.
-    std::int64_t muted_minutes(std::string_view nick);
-    // A muted client's mute follows it to its new nickname.
+    // Mutes a nickname or account for minutes (at least 1), replacing a
+    // mute of the same; shadow: its lines are shown to their sender only.
+    void mute(Kind kind, std::string_view name, std::int64_t minutes, bool shadow);
+    bool unmute(Kind kind, std::string_view name);
+    // The mute in effect on a nickname or account, if any.
+    std::optional<Mute> mute_of(Kind kind, std::string_view name);
+    // A muted nickname's mute follows its client to its new nickname.
     void renamed(std::string_view old_nick, std::string_view new_nick);
 
 private:
@@ -89,7 +108,11 @@ private:
     Clock& clock_;
     std::string ban_file_;
     std::map<Key, Ban> bans_;
-    std::map<std::string, std::int64_t> mutes_; // key -> until
+    struct MuteEntry {
+        std::int64_t until = 0;
+        bool shadow = false;
+    };
+    std::map<Key, MuteEntry> mutes_;
 };
 
 } // namespace quav_server

@@ -681,10 +681,19 @@ void RedisBus::publish_moderation(const ModerationEvent& event) {
         log_("redis bus: Redis unreachable, a moderation action stays on this node");
         return;
     }
-    const json message = {{"node", config_.node_id},  {"kind", kind_name(event.kind)}, {"target", event.target},
-                          {"minutes", event.minutes}, {"reason", event.reason}};
+    json message = {{"node", config_.node_id},  {"kind", kind_name(event.kind)}, {"target", event.target},
+                    {"minutes", event.minutes}, {"reason", event.reason}};
+    // Members older nodes do not know, so sent only when set.
+    if (event.shadow) {
+        message["shadow"] = true;
+    }
+    if (event.by_account) {
+        message["by_account"] = true;
+    }
     const auto ignore = [](const RedisReply&) {};
-    if (event.kind == ModerationEvent::Kind::ban) {
+    if (event.by_account) {
+        // Stored once it names the account.
+    } else if (event.kind == ModerationEvent::Kind::ban) {
         const json ban = {{"target", event.target},
                           {"until", event.minutes > 0 ? unix_now() + event.minutes * 60 : 0},
                           {"reason", event.reason}};
@@ -712,8 +721,11 @@ void RedisBus::on_moderation_message(const std::string& payload) {
     if (node->get<std::string>() == config_.node_id || listener_ == nullptr) {
         return;
     }
-    listener_->on_moderation(
-        {*event_kind, target->get<std::string>(), minutes->get<std::int64_t>(), reason->get<std::string>()});
+    const json* shadow = member(message, "shadow", json::value_t::boolean);
+    const json* by_account = member(message, "by_account", json::value_t::boolean);
+    listener_->on_moderation({*event_kind, target->get<std::string>(), minutes->get<std::int64_t>(),
+                              reason->get<std::string>(), shadow != nullptr && shadow->get<bool>(),
+                              by_account != nullptr && by_account->get<bool>()});
 }
 
 void RedisBus::load_bans() {

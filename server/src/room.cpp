@@ -197,7 +197,7 @@ std::vector<Room::Member> Room::members() const {
     std::vector<Member> out;
     for (const auto& [id, client] : clients_) {
         if (client.joined) {
-            out.push_back({id, client.nick, client.peer, client.connected_at});
+            out.push_back({id, client.nick, client.peer, client.connected_at, client.sub});
         }
     }
     return out;
@@ -215,6 +215,39 @@ ClientId Room::find_joined(std::string_view nick) const {
 
 bool Room::remote_member(std::string_view nick) const {
     return std::find(remote_users_.begin(), remote_users_.end(), nick) != remote_users_.end();
+}
+
+std::vector<ClientId> Room::connections_of(const Moderation::Target& target) const {
+    if (target.kind == Moderation::Kind::address) {
+        return connections_from(target.name);
+    }
+    ClientId id = kNobody;
+    if (target.kind == Moderation::Kind::nick) {
+        id = find_joined(target.name);
+    } else if (const auto found = accounts_.find(target.name); found != accounts_.end() && joined(found->second)) {
+        id = found->second;
+    }
+    return id != kNobody ? std::vector<ClientId>{id} : std::vector<ClientId>{};
+}
+
+Room::Resolved Room::resolve(const std::string& target) const {
+    const Moderation::Target named = Moderation::target_of(target);
+    Resolved resolved{named.kind, named.name, connections_of(named), false};
+    if (named.kind != Moderation::Kind::nick) {
+        return resolved;
+    }
+    if (resolved.here.empty()) {
+        resolved.elsewhere = accounts() && remote_member(named.name);
+        return resolved;
+    }
+    const Client& holder = clients_.at(resolved.here.front());
+    if (!holder.sub.empty()) {
+        resolved.kind = Moderation::Kind::account;
+        resolved.name = holder.sub;
+    } else {
+        resolved.name = holder.nick;
+    }
+    return resolved;
 }
 
 std::vector<ClientId> Room::connections_from(std::string_view address) const {
@@ -289,6 +322,11 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
         return;
     }
+    if (const auto ban = account ? moderation_.ban_of(Moderation::Kind::account, account->sub) : std::nullopt) {
+        log_("refused " + label_of(id) + ": banned account " + account->sub);
+        expel(id, Error::banned, "banned account", with_reason(Error::banned, ban->reason));
+        return;
+    }
     if (account) {
         // One connection per account: the newer one stays.
         if (const auto older = accounts_.find(account->sub); older != accounts_.end()) {
@@ -341,6 +379,14 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     } else if (!claim.hello && !claim.lost) {
         reject(id, client, "nick: in use", Error::nick_taken);
     } else if (ok) {
+        // A ban holds the name as given, numbered or not.
+        if (const auto ban = claim.nick != claim.wanted ? moderation_.ban_of(Moderation::Kind::nick, claim.nick)
+                                                        : std::nullopt) {
+            bus_.release_nick(key);
+            log_("refused " + label_of(id) + ": banned nick " + claim.nick);
+            expel(id, Error::banned, "banned nick", with_reason(Error::banned, ban->reason));
+            return;
+        }
         join(id, client, claim);
     } else if (++claim.refused < kHelloClaims) {
         // Held on another node: the next number, as for a name held here.
@@ -408,8 +454,9 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         reject(id, client, "chat: too long", Error::chat_too_long);
         return;
     }
-    if (const std::int64_t minutes = moderation_.muted_minutes(client.nick); minutes > 0) {
-        reject(id, client, "chat: muted", Error::muted, muted_text(minutes));
+    const std::optional<Moderation::Mute> mute = mute_of(client);
+    if (mute && !mute->shadow) {
+        reject(id, client, "chat: muted", Error::muted, muted_text(mute->minutes));
         return;
     }
     if (!client.chat_rate.take(clock_.monotonic_ms())) {
@@ -431,13 +478,22 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         return;
     }
     client.repeat.accepted(std::move(folded), now);
-    if (action == FilterAction::shadow) {
+    if (action == FilterAction::shadow || mute) {
         // Shown to its sender as if sent, and to nobody else; in no history,
         // so its id is 0.
         send(id, chat_line({0, clock_.unix_seconds(), client.nick, std::move(text)}));
         return;
     }
     bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(text));
+}
+
+std::optional<Moderation::Mute> Room::mute_of(const Client& client) {
+    if (!client.sub.empty()) {
+        if (std::optional<Moderation::Mute> mute = moderation_.mute_of(Moderation::Kind::account, client.sub)) {
+            return mute;
+        }
+    }
+    return moderation_.mute_of(Moderation::Kind::nick, client.nick);
 }
 
 void Room::on_line(const HistoryEntry& entry, bool stored) {
@@ -629,31 +685,45 @@ void Room::on_nick_lost(const std::string& key) {
 }
 
 void Room::on_moderation(const ModerationEvent& event) {
-    const std::optional<std::string> address = canonical_address(event.target);
-    const Moderation::Kind kind = address ? Moderation::Kind::address : Moderation::Kind::nick;
-    const std::string& name = address ? *address : event.target;
-    log_("moderation from another node: " + describe(event));
+    Moderation::Target target = Moderation::target_of(event.target);
+    if (event.by_account) {
+        // Only the node where the nickname is online knows its account; it
+        // passes the action on as the account's.
+        const Resolved resolved = resolve(event.target);
+        if (resolved.kind != Moderation::Kind::account) {
+            return;
+        }
+        target = {resolved.kind, resolved.name};
+        ModerationEvent passed = event;
+        passed.target = Moderation::target_text(target.kind, target.name);
+        passed.by_account = false;
+        log_("moderation from another node: " + describe(event) + ": account " + target.name);
+        bus_.publish_moderation(passed);
+    } else {
+        log_("moderation from another node: " + describe(event));
+    }
     std::string error;
     switch (event.kind) {
     case ModerationEvent::Kind::mute:
-        moderation_.mute(name, event.minutes);
+        if (target.kind != Moderation::Kind::address) {
+            moderation_.mute(target.kind, target.name, event.minutes, event.shadow);
+        }
         return;
     case ModerationEvent::Kind::unmute:
-        moderation_.unmute(name);
+        moderation_.unmute(target.kind, target.name);
         return;
     case ModerationEvent::Kind::unban:
-        moderation_.unban(kind, name, &error);
+        moderation_.unban(target.kind, target.name, &error);
         break;
     case ModerationEvent::Kind::ban:
-        moderation_.ban(kind, name, event.minutes, event.reason, &error);
-        for (const ClientId id : address ? connections_from(name) : std::vector<ClientId>{find_joined(name)}) {
-            if (id != kNobody) {
-                expel(id, Error::banned, address ? "banned address" : "banned nick", with_reason(Error::banned, event.reason));
-            }
+        moderation_.ban(target.kind, target.name, event.minutes, event.reason, &error);
+        for (const ClientId id : connections_of(target)) {
+            expel(id, Error::banned, std::string("banned ") + Moderation::kind_name(target.kind),
+                  with_reason(Error::banned, event.reason));
         }
         break;
     case ModerationEvent::Kind::kick:
-        if (const ClientId id = find_joined(name); id != kNobody) {
+        for (const ClientId id : connections_of(target)) {
             expel(id, Error::kicked, "kicked by admin", with_reason(Error::kicked, event.reason));
         }
         return;

@@ -41,6 +41,7 @@
 #include "line.h"
 #include "logger.h"
 #include "log_budget.h"
+#include "moderation.h"
 #include "nick_keys.h"
 #include "outlet.h"
 #include "protocol.h"
@@ -136,6 +137,7 @@ public:
         ClientId id;
         std::string nick, peer;
         std::int64_t connected_at; // Unix seconds
+        std::string sub;           // the account, "" without join tokens
     };
     // The joined clients in the order they connected.
     std::vector<Member> members() const;
@@ -144,6 +146,20 @@ public:
     ClientId find_joined(std::string_view nick) const;
     // Whether another node's member is called nick, as last told.
     bool remote_member(std::string_view nick) const;
+    // Whether hellos carry join tokens, so that every member has an account.
+    bool accounts() const { return config_.auth != nullptr; }
+    // What an operator's target (Moderation::target_of) comes to here: with
+    // join tokens a nickname online here is its account, the one behind it
+    // now; `here` lists this node's connections it names. elsewhere: a
+    // nickname that, with join tokens, only another node's member has; that
+    // node knows its account (ModerationEvent::by_account).
+    struct Resolved {
+        Moderation::Kind kind = Moderation::Kind::nick;
+        std::string name; // the nickname as its holder here spells it, the account, or the address
+        std::vector<ClientId> here;
+        bool elsewhere = false;
+    };
+    Resolved resolve(const std::string& target) const;
     // Every connection from that IP address.
     std::vector<ClientId> connections_from(std::string_view address) const;
 
@@ -203,6 +219,11 @@ private:
     void rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old = true);
     // Handles the lines held during a claim, until the next claim.
     void replay_held(ClientId id);
+
+    // The mute in effect on the client's account or nickname, if any.
+    std::optional<Moderation::Mute> mute_of(const Client& client);
+    // This node's connections a target names.
+    std::vector<ClientId> connections_of(const Moderation::Target& target) const;
 
     void on_line(const HistoryEntry& entry, bool stored) override;
     // The other nodes' members count in the online figure and follow this

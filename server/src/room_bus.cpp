@@ -18,6 +18,12 @@ std::string describe(const ModerationEvent& event) {
     if (event.kind == ModerationEvent::Kind::mute || event.kind == ModerationEvent::Kind::ban) {
         text += event.minutes == 0 ? " until lifted" : " for " + std::to_string(event.minutes) + " minutes";
     }
+    if (event.shadow) {
+        text += " shadow";
+    }
+    if (event.by_account) {
+        text += " (its account, where it is online)";
+    }
     if (!event.reason.empty()) {
         text += " (" + escape_control(event.reason) + ")";
     }

@@ -47,9 +47,15 @@ namespace quav_server {
 struct ModerationEvent {
     enum class Kind { mute, unmute, ban, unban, kick };
     Kind kind = Kind::kick;
-    std::string target; // a nickname, or an IP address for an address ban
+    // A nickname, "account:SUB", or an IP address (Moderation::target_of).
+    std::string target;
     std::int64_t minutes = 0; // mute and ban; 0: until lifted
     std::string reason; // for the log, and the text of a kick or ban
+    bool shadow = false; // a mute whose lines are shown to their sender only
+    // The target is a nickname online on another node, with join tokens:
+    // that node turns it into its account and passes that on; the others
+    // leave it alone, and it is not stored as a ban.
+    bool by_account = false;
 };
 
 // "ban \"amy\" for 60 minutes (spam)", how the log names an event.

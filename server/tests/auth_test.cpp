@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "admin_commands.h"
 #include "auth.h"
 #include "moderation.h"
 #include "protocol.h"
@@ -290,6 +291,47 @@ TEST_F(AuthRoomTest, LeavingFreesTheAccount) {
     ASSERT_EQ(hello(2, "42", "阿明").at(0)["nick"], "阿明");
     EXPECT_EQ(out.closed.count(1), 0u) << "nothing left to displace";
     EXPECT_EQ(out.closed.count(2), 0u);
+}
+
+// With tokens a moderator's nick stands for the account behind it at that
+// moment: the mute and ban follow the account to its next connection and
+// name, and never land on whoever has the name next.
+TEST_F(AuthRoomTest, ModerationByNickHoldsTheAccountBehindIt) {
+    AdminCommands admin{room, moderation, counters, [this](const std::string& text) { logs.push_back(text); },
+                        [] { return AdminCommands::ReloadResult{}; }};
+    const auto chat = [this](ClientId id, const std::string& text) {
+        room.receive(id, to_line(json{{"type", "chat"}, {"text", text}}));
+        return out.take(id);
+    };
+    const json banned = testing::error_json(std::string(kErrBanned) + "：spam");
+    ASSERT_EQ(hello(1, "u1", "amy").at(0)["type"], "welcome");
+    ASSERT_EQ(hello(2, "u2", "bob").at(0)["type"], "welcome");
+    EXPECT_NE(admin.execute("who").find(R"("amy" account "u1" )"), std::string::npos) << admin.execute("who");
+    EXPECT_EQ(admin.execute("mute amy 5"), R"(ok muted "amy" (account "u1") for 5 minutes)");
+    EXPECT_NE(logs.back().find("(amy) account \"u1\" for 5 minutes"), std::string::npos) << logs.back();
+    // The account comes back under another name: still muted.
+    ASSERT_EQ(hello(3, "u1", "amy_new").at(0)["nick"], "amy_new");
+    EXPECT_EQ(chat(3, "hello"), std::vector<json>({testing::error_json(muted_text(5))}));
+    // Another account that takes the name is not.
+    ASSERT_EQ(hello(4, "u3", "amy").at(0)["nick"], "amy");
+    EXPECT_EQ(chat(4, "hello").at(0)["type"], "chat");
+    // A ban by nick bans the account: its next hello is refused, whatever
+    // the name, and the one who has the name afterwards is not.
+    EXPECT_EQ(admin.execute("ban amy_new 0 spam"),
+              R"(ok banned account "u1" until unbanned, 1 connection closed)");
+    EXPECT_EQ(out.take(3).back(), banned);
+    EXPECT_EQ(hello(5, "u1", "someone"), std::vector<json>({banned}));
+    ASSERT_EQ(hello(6, "u4", "amy_new").at(0)["nick"], "amy_new");
+    EXPECT_NE(admin.execute("bans").find(R"(account "u1" until unbanned (spam))"), std::string::npos);
+    EXPECT_EQ(admin.execute("unban account:u1"), R"(ok unbanned account "u1")");
+    ASSERT_EQ(hello(7, "u1", "amy_back").at(0)["type"], "welcome");
+    // account:SUB names one directly.
+    EXPECT_EQ(admin.execute("mute account:u2 5 shadow"), R"(ok muted "bob" (account "u2") for 5 minutes, shadow)");
+    out.clear();
+    EXPECT_EQ(chat(2, "悄悄话").at(0)["text"], "悄悄话");
+    EXPECT_TRUE(out.take(4).empty()) << "a shadow mute shows the line to its sender only";
+    EXPECT_EQ(admin.execute("kick account:u2"), R"(ok kicked "bob")");
+    EXPECT_EQ(out.closed[2], "kicked by admin");
 }
 
 // ---- The real server with --auth-key-file ----------------------------------

@@ -58,18 +58,22 @@ TEST_F(ModerationTest, CommandAnswers) {
         {"  who  ", "ok 2 online: .*"},
         {"", R"(error unknown command "" \(who, kick, .*\))"},
         {"WHO", R"(error unknown command "WHO" .*)"},
-        {"kick", "error usage: kick NICK \\[REASON\\]"},
+        {"kick", "error usage: kick NICK\\|account:SUB \\[REASON\\]"},
+        {"kick 198.51.100.2", "error kick names a nick or account:SUB; ban an address"},
+        {"kick account:nobody", R"(error nobody online is called "account:nobody")"},
         {"kick nobody", R"(error nobody online is called "nobody")"},
-        {"mute amy", "error usage: mute NICK MINUTES .*"},
+        {"mute amy", "error usage: mute NICK\\|account:SUB MINUTES .*"},
+        {"mute 198.51.100.2 5", "error mute names a nick or account:SUB"},
         {"mute amy 0", "error usage: mute .*"},
         {"mute amy 5x", "error usage: mute .*"},
         {"mute amy 525601", "error usage: mute .*"},
         {"mute amy 5 extra", "error usage: mute .*"},
         {"unmute amy", R"(error "amy" is not muted)"},
-        {"ban amy", "error usage: ban NICK\\|ADDRESS MINUTES .*"},
+        {"ban amy", "error usage: ban NICK\\|account:SUB\\|ADDRESS MINUTES .*"},
         {"ban amy -1", "error usage: ban .*"},
         {"unban amy", R"(error no ban on nick "amy")"},
         {"unban 203.0.113.9", R"(error no ban on address "203\.0\.113\.9")"},
+        {"unban account:u1", R"(error no ban on account "u1")"},
         {"bans", "ok 0 bans"},
         {"broadcast", "error usage: broadcast TEXT"},
         {"broadcast \x01\x02", "error usage: broadcast TEXT"},
@@ -77,6 +81,8 @@ TEST_F(ModerationTest, CommandAnswers) {
         {"reload", "ok bans: 0 from test"},
         {"mute ghost 3", R"(ok muted "ghost" for 3 minutes \(not online\))"},
         {"mute \"老 王\" 3", R"(ok muted "老 王" for 3 minutes)"},
+        {"mute amy 3 shadow", R"(ok muted "amy" for 3 minutes, shadow)"},
+        {"mute account:u7 3", R"(ok muted account "u7" for 3 minutes \(not online\))"},
         {"ban 2001:DB8::1 0 abuse", R"(ok banned address "2001:db8::1" until unbanned, 0 connections closed)"},
         {"bans", R"(ok 1 ban: address "2001:db8::1" until unbanned \(abuse\))"},
     };
@@ -89,12 +95,48 @@ TEST_F(ModerationTest, CommandAnswers) {
     EXPECT_EQ(reloads, 1);
 }
 
+// A ban holds the name the server gave, numbered or not: reconnecting to
+// get the same number again does not evade it.
+TEST_F(ModerationTest, BanOfANumberedNickHoldsAtTheNextHello) {
+    join(1, "amy");
+    ASSERT_EQ(join(2, "amy").at(0)["nick"], "amy2");
+    EXPECT_EQ(admin.execute("ban amy2 30"), R"(ok banned nick "amy2" for 30 minutes, 1 connection closed)");
+    EXPECT_EQ(join(3, "amy"), std::vector<json>({error_of(std::string(kErrBanned))}));
+    EXPECT_EQ(out.closed[3], "banned nick");
+    EXPECT_EQ(room.online(), 1u);
+    // Once amy is gone the name itself is free again.
+    room.disconnect(1);
+    EXPECT_EQ(join(4, "amy").at(0)["nick"], "amy");
+}
+
+TEST_F(ModerationTest, ShadowMuteShowsLinesToTheirSenderOnly) {
+    join(1, "amy");
+    join(2, "bob");
+    out.clear();
+    EXPECT_EQ(admin.execute("mute amy 10 shadow"), R"(ok muted "amy" for 10 minutes, shadow)");
+    const std::vector<json> echo = chat(1, "谁都看不见");
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0]["type"], "chat");
+    EXPECT_EQ(echo[0]["text"], "谁都看不见");
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_TRUE(history.recent().empty());
+    // It follows a rename, as a mute does, and ends with unmute.
+    room.receive(1, to_line(json{{"type", "nick"}, {"nick", "amy_new"}}));
+    out.clear();
+    EXPECT_EQ(chat(1, "还是看不见").size(), 1u);
+    EXPECT_TRUE(out.take(2).empty());
+    EXPECT_EQ(admin.execute("unmute amy_new"), R"(ok unmuted "amy_new")");
+    chat(1, "现在能看见");
+    EXPECT_EQ(out.take(2).at(0)["text"], "现在能看见");
+}
+
 // "admin --help" lists the command table, wrapped between commands.
 TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
     const std::string usage = admin_usage_text();
-    EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who, kick NICK [REASON],\n"
-                         "mute NICK MINUTES, unmute NICK, ban NICK|ADDRESS MINUTES [REASON],\n"
-                         "unban NICK|ADDRESS, bans, broadcast TEXT, reload.\n"),
+    EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who,\n"
+                         "kick NICK|account:SUB [REASON], mute NICK|account:SUB MINUTES [shadow],\n"
+                         "unmute NICK|account:SUB, ban NICK|account:SUB|ADDRESS MINUTES [REASON],\n"
+                         "unban NICK|account:SUB|ADDRESS, bans, broadcast TEXT, reload.\n"),
               std::string::npos)
         << usage;
     for (const AdminCommands::Command& command : AdminCommands::commands()) {

@@ -238,6 +238,9 @@ TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes
         {Kind::ban, "bob", 60, "rude"},
         {Kind::kick, "carl", 0, ""},
         {Kind::unban, "bob", 0, ""},
+        {Kind::mute, "account:u1", 5, "", true},
+        // Left for the node where amy is online: not stored as a ban.
+        {Kind::ban, "amy", 0, "", false, true},
     };
     for (const ModerationEvent& event : events) {
         a->bus->publish_moderation(event);
@@ -248,6 +251,8 @@ TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes
         EXPECT_EQ(b->room.moderation[i].target, events[i].target);
         EXPECT_EQ(b->room.moderation[i].minutes, events[i].minutes);
         EXPECT_EQ(b->room.moderation[i].reason, events[i].reason);
+        EXPECT_EQ(b->room.moderation[i].shadow, events[i].shadow);
+        EXPECT_EQ(b->room.moderation[i].by_account, events[i].by_account);
     }
     run_for(Ms(100));
     EXPECT_TRUE(a->room.moderation.empty()) << "applied on its own node already";

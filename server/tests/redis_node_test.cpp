@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,6 +158,94 @@ TEST_F(SocketRedisNodeTest, RedisGoneAndBackLeavesNoErrorAndNoReusedId) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(json::parse(*seen)["id"], after["id"]);
     EXPECT_GT(after["id"].get<std::int64_t>(), alone["id"].get<std::int64_t>()) << "no id used twice";
+}
+
+// With join tokens, a mute or ban given by nick on one node holds the
+// account behind it on every node, through its reconnects and new names,
+// and not whoever has the name next.
+TEST_F(SocketRedisNodeTest, ModerationByNickFollowsTheAccountOnEveryNode) {
+    const std::string keys = (dir / "keys.txt").string();
+    std::ofstream(keys) << "0123456789abcdef0123456789abcdef-cluster-key\n";
+    const auto admin_path = [this](const std::string& id) { return (dir / (id + ".sock")).string(); };
+    const auto start_node = [&](const std::string& id, std::uint16_t* node_port) {
+        auto server = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", id,
+                                    "--auth-key-file", keys, "--admin-socket", admin_path(id)});
+        *node_port = port;
+        EXPECT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
+        return server;
+    };
+    const auto admin = [&](const std::string& id, const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"admin", "--socket", admin_path(id)};
+        args.insert(args.end(), command.begin(), command.end());
+        return testing::run_binary(args, dir).out;
+    };
+    // A client of account sub with the token's nick on a node; its welcome's
+    // or refusal's line.
+    const auto enter = [&](std::uint16_t node_port, const std::string& sub, const std::string& nick, json* first) {
+        const std::string token =
+            testing::run_binary({"token", "--key-file", keys, "--sub", sub, "--nick", nick, "--ttl", "600"}, dir).out;
+        auto client = std::make_unique<testing::LineClient>(node_port);
+        EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"token", token.substr(0, token.find('\n'))}})));
+        const std::optional<std::string> line = client->read_line();
+        *first = line ? json::parse(*line) : json();
+        return client;
+    };
+    // Whether the client's lines come back as the muted error, within the
+    // time the bus takes to bring the mute.
+    const auto muted = [](testing::LineClient& client) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string text = "试" + std::to_string(attempt);
+            EXPECT_TRUE(client.send_all(to_line(json{{"type", "chat"}, {"text", text}})));
+            while (const std::optional<std::string> line = client.read_line()) {
+                const json answer = json::parse(*line);
+                if (answer["type"] == "error") {
+                    return answer["text"] == muted_text(5);
+                }
+                if (answer["type"] == "chat" && answer["text"] == text) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(Ms(1100)); // past the rate limit
+        }
+        return false;
+    };
+    n1 = start_node("n1", &port1);
+    n2 = start_node("n2", &port2);
+    json first;
+    auto amy_on_2 = enter(port2, "u1", "amy", &first);
+    ASSERT_EQ(first["nick"], "amy") << first.dump();
+    const auto bob_on_1 = enter(port1, "u2", "bob", &first);
+    ASSERT_EQ(first["nick"], "bob") << first.dump();
+    who_until(*bob_on_1, {"amy", "bob"});
+
+    EXPECT_EQ(admin("n1", {"mute", "amy", "5"}), "ok mute of \"amy\" passed to the other nodes\n");
+    EXPECT_TRUE(muted(*amy_on_2));
+    EXPECT_TRUE(wait_for_log(*n2, "account u1")) << n2->log();
+    // Back on the other node under another name: still muted there.
+    amy_on_2.reset();
+    who_until(*bob_on_1, {"bob"});
+    const auto amy_on_1 = enter(port1, "u1", "amy_new", &first);
+    ASSERT_EQ(first["nick"], "amy_new") << first.dump();
+    EXPECT_TRUE(muted(*amy_on_1));
+    // Another account with the name is not muted.
+    const auto other_amy = enter(port2, "u3", "amy", &first);
+    ASSERT_EQ(first["nick"], "amy") << first.dump();
+    EXPECT_EQ(chat_echo(*other_amy, "我不是她")["text"], "我不是她");
+
+    // A ban by nick, given on the other node: the account is refused on
+    // both nodes and on a node that starts later, whatever its name.
+    who_until(*other_amy, {"amy", "amy_new", "bob"});
+    EXPECT_EQ(admin("n2", {"ban", "amy_new", "0"}), "ok ban of \"amy_new\" passed to the other nodes\n");
+    ASSERT_TRUE(amy_on_1->read_line_with(std::string(kErrBanned)));
+    for (const std::uint16_t node_port : {port1, port2}) {
+        enter(node_port, "u1", "amy_again", &first);
+        EXPECT_EQ(first["text"], kErrBanned) << first.dump();
+    }
+    std::uint16_t port3 = 0;
+    const auto n3 = start_node("n3", &port3);
+    enter(port3, "u1", "amy_third", &first);
+    EXPECT_EQ(first["text"], kErrBanned) << first.dump();
+    EXPECT_NE(admin("n1", {"who"}).find("\"bob\" account \"u2\""), std::string::npos);
 }
 
 } // namespace

@@ -372,6 +372,9 @@ TEST_F(RoomOverBusTest, ModerationFromAnotherNodeAppliesHereAndIsNotPassedOn) {
     join(6, "dan", "198.51.100.2");
     EXPECT_TRUE(room.joined(6));
 
+    // With no accounts here, an action for the node that knows one is left alone.
+    bus.room().on_moderation({Kind::kick, "dan", 0, {}, false, true});
+    EXPECT_TRUE(room.joined(6));
     bus.room().on_moderation({Kind::kick, "nobody", 0, {}}); // not here: nothing
     bus.room().on_moderation({static_cast<Kind>(99), "dan", 0, {}}); // not a kind: nothing
     EXPECT_TRUE(room.joined(6));

@@ -10,8 +10,11 @@
 // Identity: with a pin, the server's certificate must be within its validity
 // period and its SHA-256 (over the DER encoding) must equal the pin; nothing
 // else about it is consulted. Without a pin, the certificate chain must lead
-// to a root of the system's trust store and the certificate must name
-// host_name.
+// to a root of the system's trust store with no certificate of it in error
+// (out of its validity period, not for server use; on Windows also revoked as
+// far as the system's cache knows, OpenSSL consults no revocation), and the
+// certificate must name host_name. A chain that stops short of a trusted root
+// fails: nothing missing from it is fetched.
 //
 // Thread rules: only the network thread calls these functions; none of them
 // takes g_rt.lock, sleeps or waits. The caller waits on the socket between

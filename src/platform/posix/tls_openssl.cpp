@@ -73,6 +73,8 @@ SSL_CTX* make_context(bool trust_store) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (trust_store) {
+        // A chain must reach a self-signed root of the store: partial chains
+        // (X509_V_FLAG_PARTIAL_CHAIN) stay refused.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
             SSL_CTX_free(ctx);

@@ -7,7 +7,8 @@
 //
 // Identity is checked by hand after the handshake (manual credential
 // validation), the same way for the pin and for the trust store, so that both
-// work alike on every Windows version and under Wine.
+// work alike on every Windows version and under Wine, whose Schannel checks
+// no certificate during the handshake.
 #define SECURITY_WIN32
 // SCH_CREDENTIALS and TLS_PARAMETERS, the structures that reach TLS 1.3.
 #define SCHANNEL_USE_BLACKLISTS
@@ -16,6 +17,7 @@
 #include <windows.h>
 #include <subauth.h>
 #include <wincrypt.h>
+#include <wininet.h> // SECURITY_FLAG_IGNORE_REVOCATION
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -178,7 +180,22 @@ bool digest_matches(PCCERT_CONTEXT cert) {
     return size == kTlsPinSize && memcmp(digest, g_tls.pin, kTlsPinSize) == 0;
 }
 
-// The chain leads to a trusted root and the certificate names the host.
+// How the chain is built: the handshake must not wait on the network, so
+// nothing is fetched while building it (no missing issuer, as OpenSSL fetches
+// none either, and no revocation list or OCSP answer); revocation is checked
+// against what the system has cached.
+constexpr DWORD kChainFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                              CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+// Errors of a chain's trust status that do not refuse it: a certificate whose
+// revocation the cache cannot answer reports CERT_TRUST_REVOCATION_STATUS_UNKNOWN
+// and CERT_TRUST_IS_OFFLINE_REVOCATION. One the cache knows as revoked
+// reports CERT_TRUST_IS_REVOKED and is refused.
+constexpr DWORD kToleratedTrustErrors = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
+// The chain leads to a trusted root, no certificate of it is in error, and
+// the leaf names the host. The SSL policy alone is not enough: Wine's passes a
+// partial chain (one that stops at an issuer no store holds), so the chain's
+// own trust status decides as well.
 bool chain_trusted(PCCERT_CONTEXT cert) {
     wchar_t host[256];
     if (!MultiByteToWideChar(CP_UTF8, 0, g_tls.host, -1, host, 256)) return false;
@@ -190,22 +207,30 @@ bool chain_trusted(PCCERT_CONTEXT cert) {
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, kChainFlags, nullptr, &chain))
+        return false;
+    const bool sound = (chain->TrustStatus.dwErrorStatus & ~kToleratedTrustErrors) == 0;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl;
     memset(&ssl, 0, sizeof ssl);
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     ssl.pwszServerName = host;
+    // The same tolerance for the policy: an unanswered revocation lookup is no
+    // verdict. Windows reads it from the policy's flags, Wine from the SSL
+    // checks; should either let a revoked chain pass, the trust status has
+    // refused it already.
+    ssl.fdwChecks = SECURITY_FLAG_IGNORE_REVOCATION;
     CERT_CHAIN_POLICY_PARA policy;
     memset(&policy, 0, sizeof policy);
     policy.cbSize = sizeof policy;
+    policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status;
     memset(&status, 0, sizeof status);
     status.cbSize = sizeof status;
     const BOOL checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status);
     CertFreeCertificateChain(chain);
-    return checked && status.dwError == 0;
+    return sound && checked && status.dwError == 0;
 }
 
 bool identity_proven() {
