@@ -125,6 +125,8 @@ void Room::on_features(ClientId, Client& client, const json& message) { client.f
 void Room::on_history(ClientId id, Client& client, const json& message) {
     if (!client.features.has(Feature::history)) {
         malformed(id, client, "history without the feature");
+    } else if (!client.page_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "history: rate limit", Error::history_too_fast);
     } else if (!pages_.answer(id, message)) {
         malformed(id, client, "history request with wrong members");
     }
@@ -427,6 +429,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     outlet_.listen(id);
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    client.page_rate = TokenBucket(kPageBurst, kPageIntervalMs, now);
     client.nick = claim.nick;
     client.key = claim.key;
     keys_.emplace(client.key, id);
