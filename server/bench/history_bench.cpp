@@ -82,7 +82,7 @@ Figures measure(std::size_t lines, const std::filesystem::path& dir) {
     figures.welcome_us =
         lowest_us([&] { sink += welcome_line("amy", 2, users, bus.recent(), features).size(); }, 20);
     // The page before the middle line (at 50 lines: every line before it).
-    const HistoryRequest request{static_cast<std::int64_t>(lines / 2 + 1), kOldest, kPage};
+    const HistoryRequest request{static_cast<std::int64_t>(lines / 2 + 1), kOldest, kPage, ""};
     const auto page_of = [&](const HistoryStore& store) {
         return [&] {
             sink += history_page_line(request, store.page(request.before, request.after, request.limit)).size();
