@@ -247,6 +247,10 @@ private:
     // The channel a join or leave names; nullopt after the line was counted
     // as malformed (also without the feature).
     std::optional<std::string> channel_request(ClientId id, Client& client, const json& message);
+    // A join or a leave: the channels line after it, or the refusal.
+    using ChannelChange = std::optional<Error> (Channels::*)(ClientId id, std::string_view channel);
+    void change_channels(ClientId id, Client& client, const json& message, ChannelChange change,
+                         std::string_view what);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
