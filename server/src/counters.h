@@ -35,6 +35,7 @@ struct Counters {
     std::uint64_t mutes = 0;
     std::uint64_t kicks = 0;
     std::uint64_t bans = 0;
+    std::uint64_t reports = 0; // player reports received
 
     void reject(std::string_view reason) { count_reason(lines_rejected, reason); }
     void refuse(std::string_view reason) { count_reason(connections_refused, reason); }

@@ -23,6 +23,7 @@
 #include "moderation.h"
 #include "options.h"
 #include "redis_bus.h"
+#include "report_log.h"
 #include "room.h"
 #include "room_bus.h"
 #include "server.h"
@@ -363,7 +364,9 @@ int run(const Options& options) {
     Moderation moderation(clock);
     WordFilter filter;
     Counters counters;
-    const RoomPolicy policy{moderation, filter, counters};
+    ReportLog reports;
+    reports.set_file(options.report_file);
+    const RoomPolicy policy{moderation, filter, counters, &reports};
     ChatServer server(io, config, room_config, policy, *bus.bus, clock, log_line);
     if (!load_policy_files(options, moderation, filter)) {
         return 1;

@@ -36,6 +36,7 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       log_(std::move(log)),
       moderation_(policy.moderation),
       filter_(policy.filter),
+      reports_(policy.reports),
       counters_(policy.counters),
       pages_(bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
              [this](ClientId id) { return joined(id); }) {
@@ -45,6 +46,7 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
 const Room::LineKind Room::kLineKinds[] = {
     {"chat", &Room::on_chat},         {"nick", &Room::on_nick},       {"who", &Room::on_who},
     {"ping", &Room::on_ping},         {"features", &Room::on_features}, {"history", &Room::on_history},
+    {"report", &Room::on_report},
 };
 
 Room::~Room() = default;
@@ -120,13 +122,103 @@ void Room::on_who(ClientId id, Client&, const json&) { send(id, presence_line(ro
 
 void Room::on_ping(ClientId id, Client&, const json&) { send(id, pong_line(clock_.unix_seconds())); }
 
-void Room::on_features(ClientId, Client& client, const json& message) { client.features = accepted_features(message); }
+void Room::on_features(ClientId, Client& client, const json& message) {
+    client.features = accepted_features(message) & offered();
+}
+
+FeatureSet Room::offered() const {
+    FeatureSet features = offered_features();
+    if (reports_ == nullptr) {
+        features.remove(Feature::report);
+    }
+    return features;
+}
 
 void Room::on_history(ClientId id, Client& client, const json& message) {
     if (!client.features.has(Feature::history)) {
         malformed(id, client, "history without the feature");
     } else if (!pages_.answer(id, message)) {
         malformed(id, client, "history request with wrong members");
+    }
+}
+
+namespace {
+
+json party(const std::string& nick, const std::string& account) {
+    return json{{"nick", nick}, {"account", account}};
+}
+
+} // namespace
+
+void Room::on_report(ClientId id, Client& client, const json& message) {
+    const auto line_id = message.find("id");
+    const bool by_id = line_id != message.end() && line_id->is_number_integer() && line_id->get<std::int64_t>() > 0;
+    const json* nick = string_member(message, "nick");
+    const json* reason = string_member(message, "reason");
+    if (!client.features.has(Feature::report)) {
+        malformed(id, client, "report without the feature");
+        return;
+    }
+    if ((!by_id && nick == nullptr) || (message.contains("reason") && reason == nullptr)) {
+        malformed(id, client, "report with wrong members");
+        return;
+    }
+    if (!client.chat_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "report: rate limit", Error::chat_too_fast);
+        return;
+    }
+    const std::string why = reason != nullptr ? clean_text(view_of(*reason)) : std::string();
+    json report = {{"ts", clock_.unix_seconds()},
+                   {"reporter", party(client.nick, client.sub)},
+                   {"target", party(nick != nullptr ? clean_text(view_of(*nick)) : std::string(), {})},
+                   {"reason", clean_text(cut_text(why, kReportReasonPoints, why.size()))}};
+    std::int64_t target_line = by_id ? line_id->get<std::int64_t>() : 0;
+    if (!by_id) {
+        // The newest line of that nickname in the recent history.
+        const std::string key = look_alike_key(report["target"]["nick"].get<std::string>());
+        const std::vector<HistoryEntry> recent = bus_.recent();
+        for (auto it = recent.rbegin(); it != recent.rend() && target_line == 0; ++it) {
+            target_line = look_alike_key(it->nick) == key ? it->id : 0;
+        }
+    }
+    if (target_line == 0) {
+        file_report(id, std::move(report), 0, {});
+        return;
+    }
+    bus_.history_page(target_line + 1, 0, kReportContext + 1,
+                      [this, alive = std::weak_ptr<const bool>(alive_), id, report = std::move(report),
+                       target_line](HistoryPage page) mutable {
+                          if (!alive.expired()) {
+                              file_report(id, std::move(report), target_line, page);
+                          }
+                      });
+}
+
+void Room::file_report(ClientId reporter, json report, std::int64_t line_id, const HistoryPage& page) {
+    report["line_id"] = line_id;
+    report["line"] = nullptr;
+    report["before"] = json::array();
+    if (!page.lines.empty() && page.lines.back().id == line_id) {
+        const HistoryEntry& line = page.lines.back();
+        report["line"] = history_object(line);
+        report["target"]["nick"] = line.nick;
+        for (std::size_t i = 0; i + 1 < page.lines.size(); ++i) {
+            report["before"].push_back(history_object(page.lines[i]));
+        }
+    }
+    const ClientId target = find_joined(report["target"]["nick"].get<std::string>());
+    if (target != kNobody) {
+        report["target"]["account"] = clients_.at(target).sub;
+    }
+    ++counters_.reports;
+    std::string error;
+    if (!reports_->append(report, &error)) {
+        log_("report file not written: " + error);
+    }
+    log_("report from " + label_of(reporter) + " about " + json(report["target"]["nick"]).dump() +
+         (line_id != 0 ? " (line " + std::to_string(line_id) + ")" : ""));
+    if (joined(reporter)) {
+        send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online(), users_));
     }
 }
 
@@ -432,7 +524,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     members_changed();
-    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered_features())));
+    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered())));
     if (claim.filtered) {
         send(id, error_line(Error::nick_filtered));
     }

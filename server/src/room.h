@@ -46,6 +46,7 @@
 #include "outlet.h"
 #include "protocol.h"
 #include "repeat_guard.h"
+#include "report_log.h"
 #include "room_bus.h"
 #include "room_policy.h"
 #include "token_bucket.h"
@@ -72,6 +73,11 @@ constexpr std::size_t kHeldLines = 64;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
+// A report's reason is cut to this many code points; it keeps this many
+// lines from before the reported one.
+constexpr std::size_t kReportReasonPoints = 200;
+constexpr std::size_t kReportContext = 20;
+inline constexpr std::string_view kReportReceived = "已收到你的举报，我们会尽快处理";
 
 class Room final : private RoomBus::Listener {
 public:
@@ -128,6 +134,8 @@ public:
     // connections only this way.
     bool expel(ClientId id, Error error, const std::string& reason, std::string_view text = {});
 
+    // Where player reports go; null when the room takes none.
+    const ReportLog* reports() const { return reports_; }
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
     // Removes the line from the history store; the connections that
@@ -210,6 +218,14 @@ private:
     void on_ping(ClientId id, Client& client, const json& message);
     void on_features(ClientId id, Client& client, const json& message);
     void on_history(ClientId id, Client& client, const json& message);
+    void on_report(ClientId id, Client& client, const json& message);
+    // The features this room offers: the table's, less "report" without a
+    // ReportLog.
+    FeatureSet offered() const;
+    // Completes a report with the reported line and the kReportContext
+    // lines before it (page: up to and with the line), files it and tells
+    // the reporter, if still here.
+    void file_report(ClientId reporter, json report, std::int64_t line_id, const HistoryPage& page);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
@@ -279,6 +295,7 @@ private:
     std::uint64_t malformed_ = 0;
     Moderation& moderation_; // asked at connect, hello, chat and nick
     WordFilter& filter_;
+    ReportLog* reports_;
     Counters& counters_;
     HistoryRequests pages_;
 };

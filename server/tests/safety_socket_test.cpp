@@ -121,6 +121,25 @@ TEST_F(SocketSafetyTest, RefusedShadowedAndRepeatedLines) {
     EXPECT_EQ(chat_echo(*sender, "大家好呀")["text"], "大家好呀");
 }
 
+TEST_F(SocketSafetyTest, AReportIsOnDiskWhenItIsAcknowledged) {
+    const std::string reports = (dir / "reports.jsonl").string();
+    const auto server = start_server({"--report-file", reports});
+    const auto amy = join("amy");
+    const auto bob = join("bob");
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "features"}, {"features", {"report"}}})));
+    const std::int64_t id = chat_echo(*bob, "你这个笨蛋")["id"].get<std::int64_t>();
+    ASSERT_TRUE(amy->read_line_with("你这个笨蛋"));
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "report"}, {"id", id}, {"reason", "骂人"}})));
+    const std::optional<std::string> answer = amy->read_line_with(std::string(kReportReceived));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(*answer)["type"], "system");
+    const json filed = json::parse(testing::read_text(reports));
+    EXPECT_EQ(filed["reporter"]["nick"], "amy");
+    EXPECT_EQ(filed["target"]["nick"], "bob");
+    EXPECT_EQ(filed["line"]["text"], "你这个笨蛋");
+    EXPECT_EQ(filed["reason"], "骂人");
+}
+
 TEST_F(SocketSafetyTest, BlankAndTraditionalNamesDoNotPassForOthers) {
     const auto server = start_server();
     const auto admin = join("管理员");
