@@ -107,9 +107,15 @@ public:
     //   name, as a name in use here would; after kHelloClaims refusals it gets
     //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
     //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
-    // - chat: filtered terms are masked; a muted nickname's chats are refused
-    //   with the minutes left (muted_text). Accepted lines are published and
-    //   broadcast when the bus delivers them.
+    // - chat: filtered terms are masked, a line with a term to refuse is
+    //   refused, the client's last accepted text again within
+    //   RepeatGuard::kWindowMs is refused; a muted account's or nickname's
+    //   chats are refused with the minutes left (muted_text). A line with a
+    //   term to shadow, or from a shadow-muted client, goes back to its
+    //   sender alone (id 0). Accepted lines are published and broadcast when
+    //   the bus delivers them.
+    // - report (feature "report"): filed with the reported line and the
+    //   kReportContext lines before it (file_report), then answered.
     // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
