@@ -37,6 +37,7 @@ inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
 inline constexpr std::string_view kErrAddressFull = "来自你的地址的连接太多了，请稍后再试";
 inline constexpr std::string_view kErrAddressTooFast = "连接太频繁了，请稍后再试";
+inline constexpr std::string_view kErrTooManyBlocks = "最多只能屏蔽 100 人";
 
 enum class Error : std::uint8_t {
     chat_empty,
@@ -59,6 +60,7 @@ enum class Error : std::uint8_t {
     server_full,
     address_full,
     address_too_fast,
+    too_many_blocks,
 };
 
 struct ErrorRow {
@@ -90,6 +92,7 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::server_full, "server_full", kErrServerFull, false},
     {Error::address_full, "too_many_connections", kErrAddressFull, false},
     {Error::address_too_fast, "too_many_connections", kErrAddressTooFast, false},
+    {Error::too_many_blocks, "too_many_blocks", kErrTooManyBlocks, false},
 };
 
 const ErrorRow& error_row(Error error);

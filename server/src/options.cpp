@@ -193,6 +193,9 @@ constexpr OptionRow kOptions[] = {
      .help = "append player reports to PATH as JSON lines, each\n"
              "synced before it is acknowledged (default: the newest\n"
              "1000 in memory)"},
+    {.name = "--block-file", .value = "PATH", .kind = Kind::path, .text = &Options::block_file,
+     .help = "keep the players' blocks in PATH across restarts\n"
+             "(default: in memory)"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
      .help = "serve /metrics (Prometheus text) and /healthz over\n"

@@ -37,6 +37,7 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       moderation_(policy.moderation),
       filter_(policy.filter),
       reports_(policy.reports),
+      blocks_(policy.blocks),
       counters_(policy.counters),
       pages_(bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
              [this](ClientId id) { return joined(id); }) {
@@ -46,7 +47,7 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
 const Room::LineKind Room::kLineKinds[] = {
     {"chat", &Room::on_chat},         {"nick", &Room::on_nick},       {"who", &Room::on_who},
     {"ping", &Room::on_ping},         {"features", &Room::on_features}, {"history", &Room::on_history},
-    {"report", &Room::on_report},
+    {"report", &Room::on_report},     {"block", &Room::on_block},     {"unblock", &Room::on_unblock},
 };
 
 Room::~Room() = default;
@@ -122,8 +123,11 @@ void Room::on_who(ClientId id, Client&, const json&) { send(id, presence_line(ro
 
 void Room::on_ping(ClientId id, Client&, const json&) { send(id, pong_line(clock_.unix_seconds())); }
 
-void Room::on_features(ClientId, Client& client, const json& message) {
+void Room::on_features(ClientId id, Client& client, const json& message) {
     client.features = accepted_features(message) & offered();
+    if (client.features.has(Feature::block)) {
+        send_blocks(id, client);
+    }
 }
 
 FeatureSet Room::offered() const {
@@ -131,7 +135,64 @@ FeatureSet Room::offered() const {
     if (reports_ == nullptr) {
         features.remove(Feature::report);
     }
+    if (blocks_ == nullptr) {
+        features.remove(Feature::block);
+    }
     return features;
+}
+
+std::string Room::identity_of(const Client& client) {
+    return BlockList::identity(client.sub, client.nick);
+}
+
+std::vector<std::string> Room::sender_identities(const std::string& nick) const {
+    std::vector<std::string> identities{BlockList::identity({}, nick)};
+    if (const ClientId sender = find_joined(nick); sender != kNobody && !clients_.at(sender).sub.empty()) {
+        identities.push_back(identity_of(clients_.at(sender)));
+    }
+    return identities;
+}
+
+bool Room::blocked_by(const Client& client, const std::vector<std::string>& sender) const {
+    return blocks_ != nullptr && blocks_->blockers_of(sender).count(identity_of(client)) != 0;
+}
+
+void Room::on_block(ClientId id, Client& client, const json& message) { change_block(id, client, message, true); }
+
+void Room::on_unblock(ClientId id, Client& client, const json& message) { change_block(id, client, message, false); }
+
+void Room::change_block(ClientId id, Client& client, const json& message, bool add) {
+    const json* nick = string_member(message, "nick");
+    const std::string name = nick != nullptr ? clean_text(view_of(*nick)) : std::string();
+    if (!client.features.has(Feature::block) || name.empty()) {
+        malformed(id, client, client.features.has(Feature::block) ? "block without a nick" : "block without the feature");
+        return;
+    }
+    // The one online under that name, by its account where it has one; a
+    // name nobody here has, by its look-alike key.
+    BlockList::Block block{BlockList::identity({}, name), name, {}};
+    if (const ClientId target = find_joined(name); target != kNobody) {
+        block = {identity_of(clients_.at(target)), clients_.at(target).nick, {}};
+    }
+    const std::string owner = identity_of(client);
+    std::string error;
+    if (!add) {
+        blocks_->unblock(owner, block.key, &error);
+    } else if (block.key != owner && blocks_->block(owner, block, &error) == BlockList::Added::full) {
+        reject(id, client, "block: too many", Error::too_many_blocks);
+    }
+    if (!error.empty()) {
+        log_("block file not written: " + error);
+    }
+    send_blocks(id, client);
+}
+
+void Room::send_blocks(ClientId id, const Client& client) {
+    json nicks = json::array();
+    for (const BlockList::Block& block : blocks_->of(identity_of(client))) {
+        nicks.push_back(block.nick);
+    }
+    send(id, to_line(json{{"type", "blocks"}, {"nicks", std::move(nicks)}}));
 }
 
 void Room::on_history(ClientId id, Client& client, const json& message) {
@@ -524,7 +585,11 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     members_changed();
-    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered())));
+    std::vector<HistoryEntry> history = bus_.recent();
+    if (blocks_ != nullptr && !blocks_->of(identity_of(client)).empty()) {
+        std::erase_if(history, [&](const HistoryEntry& entry) { return blocked_by(client, sender_identities(entry.nick)); });
+    }
+    send(id, welcome_line(client.nick, room_online(), users_, history, features_array(offered())));
     if (claim.filtered) {
         send(id, error_line(Error::nick_filtered));
     }
@@ -592,7 +657,21 @@ void Room::on_line(const HistoryEntry& entry, bool stored) {
     if (!stored) {
         log_("history file write failed for message " + std::to_string(entry.id));
     }
-    broadcast(chat_line(entry), kNobody);
+    const std::set<std::string> blockers =
+        blocks_ != nullptr && !blocks_->empty() ? blocks_->blockers_of(sender_identities(entry.nick))
+                                                : std::set<std::string>{};
+    if (blockers.empty()) {
+        broadcast(chat_line(entry), kNobody);
+        return;
+    }
+    // Someone here blocked the sender: everyone else gets it one by one.
+    const Line line = std::make_shared<const std::string>(chat_line(entry));
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && blockers.count(identity_of(client)) == 0) {
+            ++counters_.deliveries;
+            outlet_.send(id, line);
+        }
+    }
 }
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {
@@ -650,6 +729,9 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 void Room::rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old) {
     log_("rename " + label_of(id) + " to " + nick);
     moderation_.renamed(client.nick, nick);
+    if (blocks_ != nullptr && client.sub.empty()) {
+        blocks_->renamed(BlockList::identity({}, client.nick), BlockList::identity({}, nick), nick);
+    }
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
     if (release_old && key != client.key) {

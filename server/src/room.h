@@ -45,6 +45,7 @@
 #include "nick_keys.h"
 #include "outlet.h"
 #include "protocol.h"
+#include "block_list.h"
 #include "repeat_guard.h"
 #include "report_log.h"
 #include "room_bus.h"
@@ -225,8 +226,20 @@ private:
     void on_features(ClientId id, Client& client, const json& message);
     void on_history(ClientId id, Client& client, const json& message);
     void on_report(ClientId id, Client& client, const json& message);
+    void on_block(ClientId id, Client& client, const json& message);
+    void on_unblock(ClientId id, Client& client, const json& message);
+    // A block or unblock line: the change, then the list to the client.
+    void change_block(ClientId id, Client& client, const json& message, bool add);
+    void send_blocks(ClientId id, const Client& client);
+    // The client's identity for blocks (BlockList::identity).
+    static std::string identity_of(const Client& client);
+    // The identities a line's sender goes by here: its nickname's, and its
+    // account's when the sender is online on this node.
+    std::vector<std::string> sender_identities(const std::string& nick) const;
+    // Whether the joined client blocked the sender of a line.
+    bool blocked_by(const Client& client, const std::vector<std::string>& sender) const;
     // The features this room offers: the table's, less "report" without a
-    // ReportLog.
+    // ReportLog and "block" without a BlockList.
     FeatureSet offered() const;
     // Completes a report with the reported line and the kReportContext
     // lines before it (page: up to and with the line), files it and tells
@@ -302,6 +315,7 @@ private:
     Moderation& moderation_; // asked at connect, hello, chat and nick
     WordFilter& filter_;
     ReportLog* reports_;
+    BlockList* blocks_;
     Counters& counters_;
     HistoryRequests pages_;
 };

@@ -10,6 +10,7 @@
 
 namespace quav_server {
 
+class BlockList;
 class Moderation;
 class ReportLog;
 class WordFilter;
@@ -19,6 +20,7 @@ struct RoomPolicy {
     WordFilter& filter;
     Counters& counters;
     ReportLog* reports = nullptr;
+    BlockList* blocks = nullptr; // none: the room does not offer blocks
 };
 
 } // namespace quav_server

@@ -20,6 +20,7 @@ enum class Feature : std::uint8_t {
     history, // history pages: {"type":"history",...} both ways
     deletes, // {"type":"delete","id":ID} after a moderator removed a line
     report,  // {"type":"report",...} from the client, a system line back
+    block,   // {"type":"block"|"unblock","nick":..} from the client, {"type":"blocks",...} back
 };
 
 struct FeatureRow {
@@ -31,6 +32,7 @@ inline constexpr FeatureRow kFeatures[] = {
     {Feature::history, "history"},
     {Feature::deletes, "delete"},
     {Feature::report, "report"},
+    {Feature::block, "block"},
 };
 
 class FeatureSet {

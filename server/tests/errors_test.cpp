@@ -38,6 +38,7 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::server_full, "server_full", false},
         {Error::address_full, "too_many_connections", false},
         {Error::address_too_fast, "too_many_connections", false},
+        {Error::too_many_blocks, "too_many_blocks", false},
     };
     ASSERT_EQ(std::size(cases), std::size(kErrors)) << "a row without a case here";
     for (const Case& c : cases) {

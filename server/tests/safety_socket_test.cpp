@@ -4,6 +4,7 @@
 // table, over loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,33 @@ TEST_F(SocketSafetyTest, AReportIsOnDiskWhenItIsAcknowledged) {
     EXPECT_EQ(filed["target"]["nick"], "bob");
     EXPECT_EQ(filed["line"]["text"], "你这个笨蛋");
     EXPECT_EQ(filed["reason"], "骂人");
+}
+
+TEST_F(SocketSafetyTest, BlocksHoldAcrossARestart) {
+    const std::string block_file = (dir / "blocks.jsonl").string();
+    const auto blocked_run = [&](bool block_first) {
+        const auto server = start_server({"--block-file", block_file});
+        const auto amy = join("amy");
+        const auto bob = join("bob");
+        const auto cat = join("cat");
+        ASSERT_TRUE(amy->send_all(to_line(json{{"type", "features"}, {"features", {"block"}}})));
+        if (block_first) {
+            ASSERT_TRUE(amy->read_line_with("\"blocks\""));
+            ASSERT_TRUE(amy->send_all(to_line(json{{"type", "block"}, {"nick", "bob"}})));
+        }
+        const std::optional<std::string> list = amy->read_line_with("[\"bob\"]");
+        ASSERT_TRUE(list) << "the list names bob";
+        EXPECT_EQ(json::parse(*list), json({{"type", "blocks"}, {"nicks", {"bob"}}}));
+        // bob's line reaches cat but not amy: amy's next chat line is cat's.
+        chat_echo(*bob, "我是鲍勃");
+        chat_echo(*cat, "我是猫");
+        const std::optional<std::string> next = amy->read_line_with("\"chat\"");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(json::parse(*next)["text"], "我是猫");
+        EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
+    };
+    blocked_run(true);
+    blocked_run(false); // the block file brought it back
 }
 
 TEST_F(SocketSafetyTest, BlankAndTraditionalNamesDoNotPassForOthers) {
