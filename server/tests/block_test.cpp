@@ -20,23 +20,20 @@
 namespace quav_server {
 namespace {
 
-class BlockTest : public ::testing::Test {
+class BlockTest : public ::testing::Test, protected testing::RoomRig {
 protected:
+    BlockTest() : RoomRig(true) {}
     void SetUp() override {
         std::filesystem::remove(path);
         blocks.set_file(path);
     }
     void TearDown() override { std::filesystem::remove(path); }
 
-    // Joins id with nick (or with a token of sub and nick) and announces
-    // "block"; the welcome and what follows it.
-    std::vector<json> join(ClientId id, const std::string& nick, const std::string& sub = {}) {
+    // Joins id with nick and announces "block"; the welcome and what
+    // follows it.
+    std::vector<json> join(ClientId id, const std::string& nick) {
         room.connect(id);
-        json hello{{"type", "hello"}, {"nick", nick}};
-        if (!sub.empty()) {
-            hello["token"] = verifier.mint({sub, nick, clock.unix + 600});
-        }
-        room.receive(id, to_line(hello));
+        room.receive(id, to_line(json{{"type", "hello"}, {"nick", nick}}));
         room.receive(id, to_line(json{{"type", "features"}, {"features", {"block"}}}));
         return out.take(id);
     }
@@ -58,17 +55,7 @@ protected:
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("quav_blocks_" + std::to_string(::getpid()) + ".jsonl"))
                                  .string();
-    testing::FakeClock clock;
-    testing::RecordingOutlet out;
-    HistoryStore history{50};
-    LocalBus bus{history};
-    Moderation moderation{clock};
-    WordFilter filter;
-    Counters counters;
-    BlockList blocks;
     TokenVerifier verifier{{"0123456789abcdef0123456789abcdef-block-key"}};
-    RoomConfig config;
-    Room room{config, {moderation, filter, counters, nullptr, &blocks}, bus, clock, out, [](const std::string&) {}};
 };
 
 TEST_F(BlockTest, ABlockedPlayersLinesStayAwayThroughRenamesAndReconnects) {
@@ -135,6 +122,7 @@ TEST_F(BlockTest, AtMostAHundredAndTheFileKeepsThem) {
 // With join tokens a block names the account: it holds the player under a
 // new name on its next connection, and not whoever has the name next.
 TEST_F(BlockTest, WithTokensABlockHoldsTheAccount) {
+    RoomConfig config;
     config.auth = &verifier;
     Room accounts{config, {moderation, filter, counters, nullptr, &blocks}, bus, clock, out, [](const std::string&) {}};
     const auto enter = [&](ClientId id, const std::string& sub, const std::string& nick) {

@@ -20,8 +20,9 @@
 namespace quav_server {
 namespace {
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public ::testing::Test, protected testing::RoomRig {
 protected:
+    ReportTest() : RoomRig(true) {}
     void SetUp() override {
         std::filesystem::remove(path);
         reports.set_file(path);
@@ -61,17 +62,6 @@ protected:
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("quav_reports_" + std::to_string(::getpid()) + ".jsonl"))
                                  .string();
-    testing::FakeClock clock;
-    testing::RecordingOutlet out;
-    HistoryStore history{50};
-    LocalBus bus{history};
-    std::vector<std::string> logs;
-    Moderation moderation{clock};
-    WordFilter filter;
-    Counters counters;
-    ReportLog reports;
-    Room room{RoomConfig{}, {moderation, filter, counters, &reports}, bus, clock, out,
-              [this](const std::string& text) { logs.push_back(text); }};
     AdminCommands admin{room, moderation, counters, [](const std::string&) {},
                         [] { return AdminCommands::ReloadResult{}; }};
 };
