@@ -93,6 +93,7 @@ bool open_history(const Options& options, HistoryStore& history) {
     }
     log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
              (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "") +
+             (report.deleted != 0 ? ", " + std::to_string(report.deleted) + " deleted" : "") +
              ", next id " + std::to_string(history.next_id()));
     return true;
 }

@@ -137,7 +137,7 @@ TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
                          "kick NICK|account:SUB [REASON], mute NICK|account:SUB MINUTES [shadow],\n"
                          "unmute NICK|account:SUB, ban NICK|account:SUB|ADDRESS MINUTES [REASON],\n"
                          "unban NICK|account:SUB|ADDRESS, bans, reports [N], broadcast TEXT,\n"
-                         "reload.\n"),
+                         "delete ID, reload.\n"),
               std::string::npos)
         << usage;
     for (const AdminCommands::Command& command : AdminCommands::commands()) {
