@@ -20,10 +20,12 @@ class HistoryRequests {
 public:
     using Send = std::function<void(ClientId id, std::string line)>;
     using Present = std::function<bool(ClientId id)>;
+    // Whether a line of a page goes to the connection (blocks keep some away).
+    using Shown = std::function<bool(ClientId id, const HistoryEntry& line)>;
 
-    // send delivers a page; present tells whether the connection is still
-    // there to take it.
-    HistoryRequests(RoomBus& bus, Send send, Present present);
+    // send delivers a page of the lines shown; present tells whether the
+    // connection is still there to take it.
+    HistoryRequests(RoomBus& bus, Send send, Present present, Shown shown);
 
     // False when the line does not read as a request; it is ignored then.
     bool answer(ClientId id, const json& message);
@@ -32,6 +34,7 @@ private:
     RoomBus& bus_;
     Send send_;
     Present present_;
+    Shown shown_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 

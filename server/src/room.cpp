@@ -40,7 +40,11 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       blocks_(policy.blocks),
       counters_(policy.counters),
       pages_(bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
-             [this](ClientId id) { return joined(id); }) {
+             [this](ClientId id) { return joined(id); },
+             [this](ClientId id, const HistoryEntry& line) {
+                 return blocks_ == nullptr || blocks_->empty() ||
+                        !blocked_by(clients_.at(id), sender_identities(line.nick));
+             }) {
     bus_.listen(*this);
 }
 

@@ -117,6 +117,9 @@ public:
     //   the bus delivers them.
     // - report (feature "report"): filed with the reported line and the
     //   kReportContext lines before it (file_report), then answered.
+    // - block, unblock (feature "block"): change the client's BlockList
+    //   entry and answer with its list; a blocked sender's lines, in the
+    //   welcome's history and in pages too, do not reach the blocker.
     // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.

@@ -1,5 +1,5 @@
-// Blocks driven with lines: a blocked player's room lines and history stay
-// away from the blocker, through renames and reconnects of either, by
+// Blocks driven with lines: a blocked player's room lines, welcome history
+// and history pages stay away from the blocker, through renames and reconnects of either, by
 // account with join tokens; the list line, the limit of 100, and the block
 // file read back as a restarted server would.
 #include <gtest/gtest.h>
@@ -82,6 +82,16 @@ TEST_F(BlockTest, ABlockedPlayersLinesStayAwayThroughRenamesAndReconnects) {
         EXPECT_EQ(line["nick"], "cat") << line.dump();
     }
     EXPECT_EQ(back[1], blocks_line({"bobby"}));
+    // Nor do its history pages.
+    send(1, {{"type", "features"}, {"features", {"block", "history"}}});
+    out.clear();
+    send(1, {{"type", "history"}, {"before", 1000}, {"limit", 100}});
+    const std::vector<json> page = out.take(1);
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_FALSE(page[0]["lines"].empty());
+    for (const json& line : page[0]["lines"]) {
+        EXPECT_EQ(line["nick"], "cat") << line.dump();
+    }
     // The blocker renames: its list follows.
     send(1, {{"type", "nick"}, {"nick", "amy_new"}});
     EXPECT_FALSE(reaches(2, 1, "还是看不见"));

@@ -210,7 +210,7 @@ TEST(FeaturesTest, TheClientsListPicksWhatTheServerOffers) {
         }
         EXPECT_TRUE(accepted_features(json::parse(c.line)) == expected);
     }
-    EXPECT_EQ(features_array(offered_features()), json({"history", "delete"}));
+    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "report", "block"}));
 }
 
 // The room with a history of its own size.
