@@ -15,6 +15,8 @@
 #include "admin_commands.h"
 #include "admin_socket.h"
 #include "auth.h"
+#include "channel_bus.h"
+#include "channel_directory.h"
 #include "config_file.h"
 #include "history.h"
 #include "log.h"
@@ -76,6 +78,7 @@ int print_token(const TokenRequest& request) {
     TokenClaims claims;
     claims.sub = request.sub;
     claims.nick = request.nick;
+    claims.channels = request.channels;
     claims.exp = SystemClock().unix_seconds() + request.ttl_s;
     std::printf("%s\n", verifier->mint(claims).c_str());
     return 0;
@@ -144,6 +147,8 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
 struct ChosenBus {
     std::unique_ptr<RoomBus> bus;
     RedisBus* redis = nullptr; // the bus, when it is Redis's
+    // Channels and whispers; null where the bus does not carry them.
+    std::unique_ptr<ChannelBus> channels;
 };
 
 // One node alone shares nothing; with --redis the room is every node's.
@@ -151,6 +156,7 @@ ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore&
     ChosenBus chosen;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
         chosen.bus = std::make_unique<LocalBus>(history);
+        chosen.channels = std::make_unique<LocalChannelBus>(history, options.history);
         return chosen;
     }
     RedisBus::Config bus_config;
@@ -363,6 +369,9 @@ int run(const Options& options) {
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
     const ChosenBus bus = choose_bus(options, io, history);
+    const ChannelDirectory directory(options.public_channels, options.channel_prefixes);
+    room_config.channel_bus = bus.channels.get();
+    room_config.directory = &directory;
     Moderation moderation(clock);
     WordFilter filter;
     Counters counters;

@@ -19,6 +19,8 @@ namespace quav_server {
 enum class Feature : std::uint8_t {
     history, // history pages: {"type":"history",...} both ways
     deletes, // {"type":"delete","id":ID} after a moderator removed a line
+    channels, // team, guild and public channels (channels.h)
+    whisper,  // private lines between two players (whispers.h)
     report,  // {"type":"report",...} from the client, a system line back
     block,   // {"type":"block"|"unblock","nick":..} from the client, {"type":"blocks",...} back
 };
@@ -31,6 +33,8 @@ struct FeatureRow {
 inline constexpr FeatureRow kFeatures[] = {
     {Feature::history, "history"},
     {Feature::deletes, "delete"},
+    {Feature::channels, "channels"},
+    {Feature::whisper, "whisper"},
     {Feature::report, "report"},
     {Feature::block, "block"},
 };

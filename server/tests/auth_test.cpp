@@ -143,9 +143,34 @@ TEST(AuthVerifier, TableOfTokens) {
     }
 }
 
+// A token's game channels: checked, the first 16 distinct ones kept; a
+// token with anything else there is refused, not half read.
+TEST(AuthVerifier, ChannelsAreCheckedCutAndDeduplicated) {
+    const TokenVerifier verifier({kKey});
+    json channels = json::array();
+    for (int i = 0; i < 20; ++i) {
+        channels.push_back("team:" + std::to_string(i % 18));
+    }
+    TokenClaims claims;
+    std::string why;
+    json object{{"sub", "7"}, {"nick", "n"}, {"exp", kNow + 5}, {"channels", channels}};
+    ASSERT_EQ(verifier.verify(sign(kKey, object.dump()), kNow, &claims, &why), TokenVerdict::valid) << why;
+    ASSERT_EQ(claims.channels.size(), 16u);
+    EXPECT_EQ(claims.channels.front(), "team:0");
+    EXPECT_EQ(claims.channels.back(), "team:15");
+    EXPECT_EQ(verifier.verify(verifier.mint(claims), kNow, &claims, &why), TokenVerdict::valid);
+    EXPECT_EQ(claims.channels.size(), 16u);
+    for (const json& bad : {json("team:1"), json::array({1}), json::array({"Team:1"}), json::array({""}), json()}) {
+        SCOPED_TRACE(bad.dump());
+        object["channels"] = bad;
+        EXPECT_EQ(verifier.verify(sign(kKey, object.dump()), kNow, &claims, &why), TokenVerdict::invalid);
+        EXPECT_EQ(why, "channels not an array of channel ids");
+    }
+}
+
 TEST(AuthVerifier, MintedTokensVerify) {
     const TokenVerifier verifier({kKey});
-    const std::string token = verifier.mint({"7", "小红 \"q\"", kNow + 5});
+    const std::string token = verifier.mint({"7", "小红 \"q\"", kNow + 5, {}});
     EXPECT_EQ(token, sign(kKey, payload("7", "小红 \"q\"", kNow + 5)));
     TokenClaims claims;
     std::string why;

@@ -137,7 +137,7 @@ TEST_F(BlockTest, WithTokensABlockHoldsTheAccount) {
     Room accounts{config, {moderation, filter, counters, nullptr, &blocks}, bus, clock, out, [](const std::string&) {}};
     const auto enter = [&](ClientId id, const std::string& sub, const std::string& nick) {
         accounts.connect(id);
-        accounts.receive(id, to_line(json{{"type", "hello"}, {"token", verifier.mint({sub, nick, clock.unix + 600})}}));
+        accounts.receive(id, to_line(json{{"type", "hello"}, {"token", verifier.mint({sub, nick, clock.unix + 600, {}})}}));
         accounts.receive(id, to_line(json{{"type", "features"}, {"features", {"block"}}}));
         out.clear();
     };

@@ -176,7 +176,8 @@ TEST(HistoryRequestTest, MembersAreReadLeniently) {
         {R"({"type":"history","before":"40"})", false, 0, 0, 0},
         {R"({"type":"history","before":40.5})", false, 0, 0, 0},
         {R"({"type":"history","after":null})", false, 0, 0, 0},
-        {R"({"type":"history","before":40,"channel":"trade"})", false, 0, 0, 0},
+        {R"({"type":"history","before":40,"channel":"Not An Id"})", false, 0, 0, 0},
+        {R"({"type":"history","before":40,"channel":7})", false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -197,7 +198,8 @@ TEST(FeaturesTest, TheClientsListPicksWhatTheServerOffers) {
     };
     const Case cases[] = {
         {R"({"type":"features","features":["history","delete"]})", {Feature::history, Feature::deletes}},
-        {R"({"type":"features","features":["delete","channels",7,null,"HISTORY"]})", {Feature::deletes}},
+        {R"({"type":"features","features":["delete","voice",7,null,"HISTORY"]})", {Feature::deletes}},
+        {R"({"type":"features","features":["whisper","channels"]})", {Feature::channels, Feature::whisper}},
         {R"({"type":"features","features":[]})", {}},
         {R"({"type":"features","features":"history"})", {}},
         {R"({"type":"features"})", {}},
@@ -210,7 +212,7 @@ TEST(FeaturesTest, TheClientsListPicksWhatTheServerOffers) {
         }
         EXPECT_TRUE(accepted_features(json::parse(c.line)) == expected);
     }
-    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "report", "block"}));
+    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "channels", "whisper", "report", "block"}));
 }
 
 // The room with a history of its own size.
