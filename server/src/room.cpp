@@ -42,15 +42,19 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       counters_(policy.counters),
       pages_(bus, config.channel_bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
              [this](ClientId id) { return joined(id); },
-             [this](ClientId id, const HistoryEntry& line) {
-                 return blocks_ == nullptr || blocks_->empty() ||
-                        !blocked_by(clients_.at(id), sender_identities(line.nick));
-             }) {
+             [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick); }) {
     bus_.listen(*this);
     if (config_.channel_bus != nullptr && config_.directory != nullptr) {
         channels_ = std::make_unique<Channels>(*config_.directory, *config_.channel_bus);
         whispers_ = std::make_unique<Whispers>(
-            *config_.channel_bus, [this](ClientId id, const Whisper&, const Line& line) { deliver(id, line); },
+            *config_.channel_bus,
+            [this](ClientId id, const Whisper& whisper, const Line& line) {
+                // The sender keeps its echo; a recipient who blocked it gets nothing.
+                if (!shown_to(id, whisper.from)) {
+                    return;
+                }
+                deliver(id, line);
+            },
             [this](ClientId id, Error error) {
                 if (const auto found = clients_.find(id); found != clients_.end()) {
                     reject(id, found->second, "whisper: not delivered", error);
@@ -190,6 +194,12 @@ std::vector<std::string> Room::sender_identities(const std::string& nick) const 
 
 bool Room::blocked_by(const Client& client, const std::vector<std::string>& sender) const {
     return blocks_ != nullptr && blocks_->blockers_of(sender).count(identity_of(client)) != 0;
+}
+
+bool Room::shown_to(ClientId id, const std::string& sender) const {
+    const auto found = clients_.find(id);
+    return blocks_ == nullptr || blocks_->empty() || found == clients_.end() ||
+           !blocked_by(found->second, sender_identities(sender));
 }
 
 void Room::on_block(ClientId id, Client& client, const json& message) { change_block(id, client, message, true); }
@@ -404,7 +414,9 @@ void Room::on_send_whisper(ClientId id, Client& client, const json& message) {
 void Room::on_channel_line(const std::string& channel, const HistoryEntry& entry) {
     const Line line = std::make_shared<const std::string>(chat_line(entry, channel));
     for (const ClientId id : channels_->members(channel)) {
-        deliver(id, line);
+        if (shown_to(id, entry.nick)) {
+            deliver(id, line);
+        }
     }
 }
 
@@ -724,7 +736,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     members_changed();
     std::vector<HistoryEntry> history = bus_.recent();
     if (blocks_ != nullptr && !blocks_->of(identity_of(client)).empty()) {
-        std::erase_if(history, [&](const HistoryEntry& entry) { return blocked_by(client, sender_identities(entry.nick)); });
+        std::erase_if(history, [&](const HistoryEntry& entry) { return !shown_to(id, entry.nick); });
     }
     send(id, welcome_line(client.nick, room_online(), users_, history, features_array(offered())));
     if (claim.filtered) {

@@ -132,8 +132,9 @@ public:
     // - report (feature "report"): filed with the reported line and the
     //   kReportContext lines before it (file_report), then answered.
     // - block, unblock (feature "block"): change the client's BlockList
-    //   entry and answer with its list; a blocked sender's room lines, in the
-    //   welcome's history and in pages too, do not reach the blocker.
+    //   entry and answer with its list; a blocked sender's room and channel
+    //   lines (in the welcome's history and in pages too) and whispers do
+    //   not reach the blocker; the sender still gets its whisper's echo.
     // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
@@ -274,6 +275,8 @@ private:
     std::vector<std::string> sender_identities(const std::string& nick) const;
     // Whether the joined client blocked the sender of a line.
     bool blocked_by(const Client& client, const std::vector<std::string>& sender) const;
+    // Whether a line from the nickname sender may go to the connection.
+    bool shown_to(ClientId id, const std::string& sender) const;
     // Completes a report with the reported line and the kReportContext
     // lines before it (page: up to and with the line), files it and tells
     // the reporter, if still here.

@@ -168,6 +168,37 @@ TEST_F(SocketSafetyTest, BlocksHoldAcrossARestart) {
     blocked_run(false); // the block file brought it back
 }
 
+TEST_F(SocketSafetyTest, BlocksHoldInChannelsAndWhispers) {
+    const auto server = start_server({"--channel", "trade=交易"});
+    const auto enter = [&](const std::string& nick, const json& features) {
+        auto client = join(nick);
+        EXPECT_TRUE(client->send_all(to_line(json{{"type", "features"}, {"features", features}})));
+        EXPECT_TRUE(client->send_all(to_line(json{{"type", "join"}, {"channel", "trade"}})));
+        EXPECT_TRUE(client->read_line_with("\"member\":true"));
+        return client;
+    };
+    const auto amy = enter("amy", {"block", "channels", "whisper"});
+    const auto bob = enter("bob", {"channels", "whisper"});
+    const auto cat = enter("cat", {"channels", "whisper"});
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "block"}, {"nick", "bob"}})));
+    ASSERT_TRUE(amy->read_line_with("[\"bob\"]"));
+    ASSERT_TRUE(bob->send_all(to_line(json{{"type", "whisper"}, {"to", "amy"}, {"text", "悄悄话"}})));
+    const std::optional<std::string> echo = bob->read_line_with("悄悄话");
+    ASSERT_TRUE(echo) << "the sender keeps its echo";
+    EXPECT_EQ(json::parse(*echo)["type"], "whisper");
+    ASSERT_TRUE(bob->send_all(to_line(json{{"type", "chat"}, {"text", "频道里"}, {"channel", "trade"}})));
+    ASSERT_TRUE(cat->read_line_with("频道里"));
+    ASSERT_TRUE(cat->send_all(to_line(json{{"type", "chat"}, {"text", "猫在频道"}, {"channel", "trade"}})));
+    // Everything amy gets up to cat's line: nothing of bob's.
+    for (std::optional<std::string> line = amy->read_line(); line; line = amy->read_line()) {
+        EXPECT_EQ(line->find("悄悄话"), std::string::npos) << *line;
+        EXPECT_EQ(line->find("频道里"), std::string::npos) << *line;
+        if (line->find("猫在频道") != std::string::npos) {
+            break;
+        }
+    }
+}
+
 TEST_F(SocketSafetyTest, BlankAndTraditionalNamesDoNotPassForOthers) {
     const auto server = start_server();
     const auto admin = join("管理员");
