@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "auth_tokens.h"
 #include "clock.h"
 #include "protocol.h"
 #include "server_fixture.h"
@@ -31,7 +32,7 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         const auto key_file = dir / "chat.key";
-        std::ofstream(key_file, std::ios::binary) << kKey << "\n";
+        testing::write_key_file(key_file, kKey + "\n");
         admin_path = (dir / "admin.sock").string();
         server = start_server({"--auth-key-file", key_file.string(), "--admin-socket", admin_path, "--channel",
                                "trade=交易", "--channel", "recruit=招募", "--channel-prefix", "team:=队伍",
