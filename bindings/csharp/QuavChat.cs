@@ -32,13 +32,18 @@ namespace Quav.Chat
     [StructLayout(LayoutKind.Sequential)]
     public struct QuavChatEvent
     {
-        public QuavChatText Type; // "chat", "system", "status", "error", "nick_ok", ...
+        public QuavChatText Type; // "chat", "system", "status", "error", "nick_ok", "delete", "history"
         public long Id;
         public long Ts; // Unix seconds
         public int Online;
         public QuavChatText Nick;
         public QuavChatText State; // on status events: "connecting", "connected", "disconnected"
         public QuavChatText Text;
+        public QuavChatText Code; // error events: the reason's short name, if given
+        public long Before; // history: the id the page was asked before
+        public int More; // history: 1 when still older lines exist
+        public int LineCount; // history: the page's lines, QuavChat.Line(event, i)
+        public IntPtr Lines;
     }
 
     /// <summary>One history line (QuavChatLine in quav_chat.h).</summary>
@@ -118,6 +123,8 @@ namespace Quav.Chat
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_request_who();
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_request_history(long before, int limit);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_poll([Out] QuavChatEvent[] events, int capacity, UIntPtr eventSize);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_status(out QuavChatStatus status, UIntPtr statusSize);
@@ -196,6 +203,10 @@ namespace Quav.Chat
 
         public static int RequestWho() { return quav_chat_request_who(); }
 
+        /// <summary>Asks for limit lines (1 to 100; 50 for 0) older than the line with id before
+        /// (0: the oldest held); the answer is a "history" event.</summary>
+        public static int RequestHistory(long before, int limit) { return quav_chat_request_history(before, limit); }
+
         /// <summary>Moves up to events.Length queued events into events; returns how many (or a negative result).</summary>
         public static int Poll(QuavChatEvent[] events) { return quav_chat_poll(events, events.Length, EventSize); }
 
@@ -226,6 +237,13 @@ namespace Quav.Chat
         {
             if (i < 0 || i >= status.UserCount) throw new ArgumentOutOfRangeException("i");
             return (QuavChatText)Marshal.PtrToStructure(new IntPtr(status.Users.ToInt64() + (long)i * TextSize), typeof(QuavChatText));
+        }
+
+        /// <summary>The i-th line of a history event's page.</summary>
+        public static QuavChatLine Line(QuavChatEvent page, int i)
+        {
+            if (i < 0 || i >= page.LineCount) throw new ArgumentOutOfRangeException("i");
+            return (QuavChatLine)Marshal.PtrToStructure(new IntPtr(page.Lines.ToInt64() + (long)i * (long)LineSize), typeof(QuavChatLine));
         }
     }
 }

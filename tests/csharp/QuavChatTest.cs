@@ -2,7 +2,7 @@
 // the endpoint override (QUAV_CHAT_SERVER points it at the server): records
 // of the C API's sizes, a start with settings, the connected status event,
 // a chat line and its echo with every member, the status and history
-// snapshots, a nick change, the stop. Exit 0 when all passed.
+// snapshots, a history page, a nick change, the stop. Exit 0 when all passed.
 using System;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -49,7 +49,7 @@ static class QuavChatTest
         Check(QuavChat.LibraryApiVersion() == QuavChat.ApiVersion, "api version " + QuavChat.LibraryApiVersion());
         // The records as quav_chat.h lays them out on a 64-bit system.
         Check(Marshal.SizeOf(typeof(QuavChatText)) == 16, "QuavChatText size");
-        Check(Marshal.SizeOf(typeof(QuavChatEvent)) == 88, "QuavChatEvent size");
+        Check(Marshal.SizeOf(typeof(QuavChatEvent)) == 128, "QuavChatEvent size");
         Check(Marshal.SizeOf(typeof(QuavChatLine)) == 64, "QuavChatLine size");
         Check(Marshal.SizeOf(typeof(QuavChatStatus)) == 56, "QuavChatStatus size");
         Check(QuavChat.Poll(batch) == 0, "poll before a start");
@@ -79,6 +79,17 @@ static class QuavChatTest
         QuavChatLine[] lines = new QuavChatLine[8];
         int count = QuavChat.History(lines);
         Check(count >= 1 && Is(lines[count - 1].Text, line) && Is(lines[count - 1].Nick, nick), "history ends with the line");
+
+        // The page before an id past the line holds it (the reference server pages).
+        long lineId = e.Id;
+        Check(QuavChat.RequestHistory(lineId + 1, 10) == QuavChat.Ok, "history page refused");
+        Check(WaitEvent(ev => Is(ev.Type, "history"), 5, out e), "history event");
+        Check(e.Before == lineId + 1 && e.More == 0 && e.LineCount >= 1, "page members: before " + e.Before + ", " + e.LineCount + " lines");
+        if (e.LineCount >= 1)
+        {
+            QuavChatLine last = QuavChat.Line(e, e.LineCount - 1);
+            Check(last.Id == lineId && Is(last.Text, line) && Is(last.Nick, nick), "the page ends with the line");
+        }
 
         Check(QuavChat.SetNick("新名字") == QuavChat.Ok, "set_nick refused");
         Check(WaitEvent(ev => Is(ev.Type, "nick_ok") && Is(ev.Nick, "新名字"), 5, out e), "nick_ok event");
