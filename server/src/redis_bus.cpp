@@ -444,7 +444,13 @@ std::vector<HistoryEntry> RedisBus::recent() const {
 
 void RedisBus::history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) {
     const auto bound = [](std::int64_t id, const char* none) {
-        return id == kNewest || id == kOldest ? std::string(none) : "(" + std::to_string(id);
+        if (id == kNewest || id == kOldest) {
+            return std::string(none);
+        }
+        // Appended: GCC 12 at -O2 and above sees a false overlap (-Wrestrict)
+        // in "(" + std::to_string(id).
+        std::string text = "(";
+        return text.append(std::to_string(id));
     };
     const auto answered = [this, before, after, limit, done](const RedisReply& reply) {
         if (reply.type != RedisReply::Type::array) {
