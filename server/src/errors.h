@@ -34,6 +34,7 @@ inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新
 inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
 inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
 inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
+inline constexpr std::string_view kErrHistoryTooFast = "加载历史消息太频繁了，请稍后再试";
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
 inline constexpr std::string_view kErrAddressFull = "来自你的地址的连接太多了，请稍后再试";
 inline constexpr std::string_view kErrAddressTooFast = "连接太频繁了，请稍后再试";
@@ -62,6 +63,7 @@ enum class Error : std::uint8_t {
     signed_in_elsewhere,
     kicked,
     banned,
+    history_too_fast,
     server_full,
     address_full,
     address_too_fast,
@@ -99,6 +101,7 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::signed_in_elsewhere, "displaced", kErrSignedInElsewhere, true},
     {Error::kicked, "kicked", kErrKicked, true},
     {Error::banned, "banned", kErrBanned, true},
+    {Error::history_too_fast, "rate_limited", kErrHistoryTooFast, false},
     {Error::server_full, "server_full", kErrServerFull, false},
     {Error::address_full, "too_many_connections", kErrAddressFull, false},
     {Error::address_too_fast, "too_many_connections", kErrAddressTooFast, false},

@@ -165,6 +165,10 @@ void Room::on_history(ClientId id, Client& client, const json& message) {
         malformed(id, client, "history without the feature");
         return;
     }
+    if (!client.page_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "history: rate limit", Error::history_too_fast);
+        return;
+    }
     const json* channel = string_member(message, "channel");
     if (channel != nullptr && !channel->get_ref<const std::string&>().empty() && channels_ != nullptr &&
         channels_->entered(id)) {
@@ -567,6 +571,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     outlet_.listen(id);
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    client.page_rate = TokenBucket(kPageBurst, kPageIntervalMs, now);
     client.nick = claim.nick;
     client.key = claim.key;
     keys_.emplace(client.key, id);

@@ -77,6 +77,10 @@ constexpr std::size_t kNickMaxPoints = 24;
 constexpr std::size_t kChatMaxPoints = 500;
 // Lines held per client while its nickname claim is answered.
 constexpr std::size_t kHeldLines = 64;
+// History pages per client: a burst of kPageBurst, then one per
+// kPageIntervalMs; more are refused with Error::history_too_fast.
+constexpr std::int64_t kPageBurst = 10;
+constexpr std::int64_t kPageIntervalMs = 200;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
@@ -199,6 +203,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        TokenBucket page_rate;
         RepeatGuard repeat;
         LogBudget log_budget;
         FeatureSet features; // from its features line

@@ -35,6 +35,7 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::signed_in_elsewhere, "displaced", true},
         {Error::kicked, "kicked", true},
         {Error::banned, "banned", true},
+        {Error::history_too_fast, "rate_limited", false},
         {Error::server_full, "server_full", false},
         {Error::address_full, "too_many_connections", false},
         {Error::address_too_fast, "too_many_connections", false},
