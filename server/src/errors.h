@@ -44,6 +44,7 @@ inline constexpr std::string_view kErrChannelLocked = "游戏频道不能自行�
 inline constexpr std::string_view kErrTooManyChannels = "加入的频道太多了（最多 16 个）";
 inline constexpr std::string_view kErrOffline = "对方不在线";
 inline constexpr std::string_view kErrNoWhisper = "对方的客户端不支持私聊";
+inline constexpr std::string_view kErrTooManyBlocks = "最多只能屏蔽 100 人";
 
 enum class Error : std::uint8_t {
     chat_empty,
@@ -73,6 +74,7 @@ enum class Error : std::uint8_t {
     too_many_channels,
     offline,
     no_whisper,
+    too_many_blocks,
 };
 
 struct ErrorRow {
@@ -111,6 +113,7 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::too_many_channels, "too_many_channels", kErrTooManyChannels, false},
     {Error::offline, "offline", kErrOffline, false},
     {Error::no_whisper, "no_whisper", kErrNoWhisper, false},
+    {Error::too_many_blocks, "too_many_blocks", kErrTooManyBlocks, false},
 };
 
 const ErrorRow& error_row(Error error);

@@ -25,6 +25,8 @@
 #include "moderation.h"
 #include "options.h"
 #include "redis_bus.h"
+#include "block_list.h"
+#include "report_log.h"
 #include "room.h"
 #include "room_bus.h"
 #include "server.h"
@@ -375,10 +377,21 @@ int run(const Options& options) {
     Moderation moderation(clock);
     WordFilter filter;
     Counters counters;
-    const RoomPolicy policy{moderation, filter, counters};
+    ReportLog reports;
+    reports.set_file(options.report_file);
+    BlockList blocks;
+    blocks.set_file(options.block_file);
+    const RoomPolicy policy{moderation, filter, counters, &reports, &blocks};
     ChatServer server(io, config, room_config, policy, *bus.bus, clock, log_line);
     if (!load_policy_files(options, moderation, filter)) {
         return 1;
+    }
+    if (const BlockList::LoadReport loaded = blocks.load(); !loaded.ok) {
+        log_line("quav_chat_server: " + loaded.error);
+        return 1;
+    } else if (!options.block_file.empty()) {
+        log_line("blocks: " + std::to_string(loaded.loaded) + " from " + options.block_file +
+                 (loaded.skipped != 0 ? ", " + std::to_string(loaded.skipped) + " damaged lines skipped" : ""));
     }
 
     const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier);

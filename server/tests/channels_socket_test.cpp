@@ -109,7 +109,7 @@ protected:
 
 TEST_F(SocketChannelsTest, TheChannelsLineFollowsTheFeaturesLine) {
     Player amy = modern("amy", {"team:42", "guild:7", "party:1"});
-    EXPECT_EQ(amy.welcome["features"], json::array({"history", "delete", "channels", "whisper"}));
+    EXPECT_EQ(amy.welcome["features"], json::array({"history", "delete", "channels", "whisper", "report", "block"}));
     const json expected = json::parse(R"([
         {"id":"team:42","name":"队伍","joinable":false,"member":true,"history":[]},
         {"id":"guild:7","name":"公会","joinable":false,"member":true,"history":[]},

@@ -213,7 +213,7 @@ TEST(FeaturesTest, TheClientsListPicksWhatTheServerOffers) {
         }
         EXPECT_TRUE(accepted_features(json::parse(c.line)) == expected);
     }
-    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "channels", "whisper"}));
+    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "channels", "whisper", "report", "block"}));
 }
 
 // The room with a history of its own size.

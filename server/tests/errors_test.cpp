@@ -45,6 +45,7 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::too_many_channels, "too_many_channels", false},
         {Error::offline, "offline", false},
         {Error::no_whisper, "no_whisper", false},
+        {Error::too_many_blocks, "too_many_blocks", false},
     };
     ASSERT_EQ(std::size(cases), std::size(kErrors)) << "a row without a case here";
     for (const Case& c : cases) {

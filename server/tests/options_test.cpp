@@ -136,7 +136,7 @@ TEST(OptionsTest, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
-          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--filter-allow-file", "--metrics", "--config",
+          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--filter-allow-file", "--report-file", "--block-file", "--metrics", "--config",
           "--redis", "--node-id", "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
