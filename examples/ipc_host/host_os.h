@@ -40,6 +40,12 @@ int host_load_library(const char* path, HostEntry* start, HostEntry* stop, char*
 /* Runs fn on a new detached thread; 1 when it was started. */
 int host_start_thread(void (*fn)(void));
 
+/* Command-line argument index (as main received argv) as UTF-8 into out, cut
+ * to fit: on Windows read again from the UTF-16 command line (main's argv is
+ * in the ANSI code page, which has no room for most names); elsewhere argv's
+ * own bytes. */
+void host_arg_utf8(char** argv, int index, char* out, size_t capacity);
+
 void host_sleep_ms(unsigned ms);
 uint64_t host_ticks_ms(void);
 

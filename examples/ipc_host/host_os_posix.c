@@ -95,3 +95,5 @@ uint64_t host_ticks_ms(void) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
+
+void host_arg_utf8(char** argv, int index, char* out, size_t capacity) { snprintf(out, capacity, "%s", argv[index]); }

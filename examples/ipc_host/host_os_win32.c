@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,3 +108,16 @@ int host_start_thread(void (*fn)(void)) {
 void host_sleep_ms(unsigned ms) { Sleep(ms); }
 
 uint64_t host_ticks_ms(void) { return GetTickCount64(); }
+
+void host_arg_utf8(char** argv, int index, char* out, size_t capacity) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    out[0] = '\0';
+    if (wide && index < count && capacity <= 0x7fffffff &&
+        WideCharToMultiByte(CP_UTF8, 0, wide[index], -1, out, (int)capacity, NULL, NULL) > 0) {
+        LocalFree(wide);
+        return;
+    }
+    if (wide) LocalFree(wide);
+    snprintf(out, capacity, "%s", argv[index]);
+}

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     const char* dir_option = NULL;
     const char* nick = NULL;
     const char* overlay = NULL;
+    char nick_utf8[256];
     char lib_path[PATH_SIZE];
     char temp_dir[PATH_SIZE];
     char boot_path[PATH_SIZE];
@@ -202,7 +203,10 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--lib") == 0) lib = value;
         else if (strcmp(argv[i], "--temp") == 0) temp_option = value;
         else if (strcmp(argv[i], "--dir") == 0) dir_option = value;
-        else if (strcmp(argv[i], "--nick") == 0) nick = value;
+        else if (strcmp(argv[i], "--nick") == 0) {
+            host_arg_utf8(argv, i + 1, nick_utf8, sizeof nick_utf8);
+            nick = nick_utf8;
+        }
         else if (strcmp(argv[i], "--overlay") == 0) overlay = value;
         else if (strcmp(argv[i], "--wait-ms") == 0) g_host.wait_ms = (unsigned)atoi(value);
         else if (strcmp(argv[i], "--until") == 0) g_host.until = value;

@@ -11,7 +11,9 @@ const char* conn_state_word(int32_t state) {
     return "disconnected";
 }
 
-void set_conn_state_locked(int32_t state, const char* text) {
+void set_conn_state_locked(int32_t state, const char* text) { set_conn_state_coded_locked(state, text, nullptr); }
+
+void set_conn_state_coded_locked(int32_t state, const char* text, const char* code) {
     ASSERT_LOCKED();
     const int32_t old_state = g_rt.conn_state;
     g_rt.conn_state = state;
@@ -35,6 +37,7 @@ void set_conn_state_locked(int32_t state, const char* text) {
         copy_text(event.nick, g_rt.nick, sizeof event.nick);
         copy_text(event.state, conn_state_word(state), sizeof event.state);
         copy_text(event.text, text, sizeof event.text);
+        copy_text(event.code, code, sizeof event.code);
         push_event_locked(&event);
     }
     notify_overlay_locked();

@@ -18,5 +18,8 @@ constexpr int32_t kStateConnected = 2;
 // always notifies.
 void set_conn_state_locked(int32_t state, const char* text);
 
+// The same, with the reason's code in the status event (null or empty: none).
+void set_conn_state_coded_locked(int32_t state, const char* text, const char* code);
+
 // "connected", "connecting", or "disconnected" for any other value.
 const char* conn_state_word(int32_t state);

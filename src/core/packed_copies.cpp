@@ -8,7 +8,7 @@ int drain_events_packed_locked(EventPack* out) {
     for (int k = 0; k < n; ++k) {
         const ChatEvent& e = *event_at_locked(k);
         out->events[k] = {e.id, e.ts, e.online, texts.add(e.type), texts.add(e.nick), texts.add(e.state),
-                          texts.add(e.text)};
+                          texts.add(e.text), texts.add(e.code)};
     }
     drop_drained_events_locked(n);
     return n;

@@ -39,7 +39,7 @@ struct PackedEvent {
     int64_t id;
     int64_t ts;
     int32_t online;
-    TextSpan type, nick, state, text;
+    TextSpan type, nick, state, text, code;
 };
 
 struct PackedHistoryEntry {

@@ -26,6 +26,24 @@ void copy_event(ChatEvent* dst, const ChatEvent& src) {
     copy_field(dst->nick, src.nick);
     copy_field(dst->state, src.state);
     copy_field(dst->text, src.text);
+    copy_field(dst->code, src.code);
+}
+
+bool is_history_event(const ChatEvent& e) { return std::strcmp(e.type, "history") == 0; }
+
+// Appends without notifying; a full ring overwrites its oldest entry.
+void append_history_entry_locked(const HistoryEntry& entry) {
+    if (g_rt.history_count < kHistoryCapacity) {
+        g_rt.history[(g_rt.history_head + g_rt.history_count) % kHistoryCapacity] = entry;
+        ++g_rt.history_count;
+    } else {
+        g_rt.history[g_rt.history_head] = entry;
+        g_rt.history_head = (g_rt.history_head + 1) % kHistoryCapacity;
+    }
+}
+
+bool is_chat_with_id(const HistoryEntry& h, int64_t id) {
+    return id > 0 && h.id == id && std::strcmp(h.type, "chat") == 0;
 }
 
 } // namespace
@@ -33,6 +51,7 @@ void copy_event(ChatEvent* dst, const ChatEvent& src) {
 void push_event_locked(const ChatEvent* event) {
     ASSERT_LOCKED();
     if (g_rt.event_count >= kEventCapacity) {
+        if (is_history_event(g_rt.events[g_rt.event_head])) page_event_gone_locked();
         g_rt.event_head = (g_rt.event_head + 1) % kEventCapacity;
         set_event_count_locked(kEventCapacity);
     } else {
@@ -62,6 +81,9 @@ const ChatEvent* event_at_locked(int k) {
 
 void drop_drained_events_locked(int n) {
     ASSERT_LOCKED();
+    for (int k = 0; k < n; ++k) {
+        if (is_history_event(*event_at_locked(k))) page_event_gone_locked();
+    }
     g_rt.event_head = (g_rt.event_head + n) % kEventCapacity;
     set_event_count_locked(g_rt.event_count - n);
 }
@@ -81,13 +103,7 @@ void push_history_locked(const char* type, int64_t id, int64_t ts, const char* n
     copy_text(entry.text, text, sizeof entry.text);
     entry.id = id;
     entry.ts = ts > 0 ? ts : plat_unix_time();
-    if (g_rt.history_count < kHistoryCapacity) {
-        g_rt.history[(g_rt.history_head + g_rt.history_count) % kHistoryCapacity] = entry;
-        ++g_rt.history_count;
-    } else {
-        g_rt.history[g_rt.history_head] = entry;
-        g_rt.history_head = (g_rt.history_head + 1) % kHistoryCapacity;
-    }
+    append_history_entry_locked(entry);
     notify_overlay_locked();
 }
 
@@ -95,6 +111,39 @@ void clear_history_locked() {
     ASSERT_LOCKED();
     g_rt.history_count = 0;
     g_rt.history_head = 0;
+}
+
+void insert_history_locked(int k, const HistoryEntry* entries, int n) {
+    ASSERT_LOCKED();
+    static HistoryEntry held[kHistoryCapacity]; // network thread only, under the lock
+    const int count = g_rt.history_count;
+    for (int i = 0; i < count; ++i) held[i] = *history_at_locked(i);
+    clear_history_locked();
+    for (int i = 0; i < k && i < count; ++i) append_history_entry_locked(held[i]);
+    for (int i = 0; i < n; ++i) append_history_entry_locked(entries[i]);
+    for (int i = k; i < count; ++i) append_history_entry_locked(held[i]);
+}
+
+int remove_history_id_locked(int64_t id) {
+    ASSERT_LOCKED();
+    int kept = 0;
+    const int count = g_rt.history_count;
+    for (int i = 0; i < count; ++i) {
+        const HistoryEntry* h = history_at_locked(i);
+        if (is_chat_with_id(*h, id)) continue;
+        if (kept != i) g_rt.history[(g_rt.history_head + kept) % kHistoryCapacity] = *h;
+        ++kept;
+    }
+    g_rt.history_count = kept;
+    return kept != count;
+}
+
+int history_holds_id_locked(int64_t id) {
+    ASSERT_LOCKED();
+    for (int i = 0; i < g_rt.history_count; ++i) {
+        if (is_chat_with_id(*history_at_locked(i), id)) return 1;
+    }
+    return 0;
 }
 
 const HistoryEntry* history_at_locked(int k) {

@@ -17,6 +17,7 @@ struct ChatEvent {
     char nick[96];
     char state[24];
     char text[1024];
+    char code[32]; // an error's reason (error and final status events); else empty
 };
 
 struct HistoryEntry {
@@ -28,7 +29,8 @@ struct HistoryEntry {
 };
 
 // Appends a copy of *event (its strings copied as drain_events_locked copies
-// them); a full queue drops its oldest event.
+// them); a full queue drops its oldest event. A "history" event that leaves
+// the queue, drained or dropped, frees the host's page slot (core/pages.h).
 void push_event_locked(const ChatEvent* event);
 
 // Moves every queued event (at most 256), oldest first, into out, which holds
@@ -52,6 +54,18 @@ void push_history_locked(const char* type, int64_t id, int64_t ts, const char* n
 
 // Empties the history ring (slots are not erased). Callers notify afterwards.
 void clear_history_locked();
+
+// Puts n entries (oldest first) before the k-th oldest entry (k from 0 to
+// history_count); the ring keeps the newest 120 of the whole sequence. Does
+// not notify.
+void insert_history_locked(int k, const HistoryEntry* entries, int n);
+
+// Removes every chat line with this id (id > 0); 1 when one was held. Does
+// not notify.
+int remove_history_id_locked(int64_t id);
+
+// 1 when a chat line with this id (id > 0) is held.
+int history_holds_id_locked(int64_t id);
 
 // The k-th oldest history entry, k below g_rt.history_count.
 const HistoryEntry* history_at_locked(int k);

@@ -104,6 +104,13 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     g_rt.online = 0;
     g_rt.user_count = 0;
     g_rt.greeting_sent = 0;
+    g_rt.final_error[0] = '\0';
+    g_rt.final_code[0] = '\0';
+    g_rt.server_features = 0;
+    g_rt.conn_line_count = 0;
+    g_rt.page_request_count = 0;
+    std::memset(&g_rt.resume, 0, sizeof g_rt.resume);
+    for (HistoryPage& page : g_rt.pages) page.state = PAGE_FREE;
     if (bind_locked) bind_locked(ctx);
     if (++g_last_run == 0) g_last_run = 1;
     store_current_run(g_last_run);

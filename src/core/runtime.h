@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "core/pages.h"
 #include "core/rings.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -39,6 +40,11 @@ constexpr int kUserCapacity = 128;
 constexpr int kNickSize = 96;
 // A join token is at most 2047 bytes; start refuses a longer one.
 constexpr int kTokenSize = 2048;
+// Lines of the protocol's additions wait here, apart from the outbox: they
+// belong to one connection (sent only to a server that announced them).
+constexpr int kConnLineCapacity = 4;
+constexpr int kConnLineSize = 256;
+constexpr int kDeletedIdCapacity = 32;
 
 // Private overlay window messages.
 constexpr uint32_t WM_OVERLAY_REFRESH = 0x8000 + 101;  // WM_APP + 101
@@ -63,6 +69,10 @@ struct RuntimeState {
     int32_t conn_state;
     int32_t greeting_sent; // the hello of the current connection has been sent
     char last_error[256];
+    // The text of a refusal marked final: no further attempt this run
+    // (empty: none). Emptied by every start.
+    char final_error[256];
+    char final_code[32];
     int32_t online;
     int32_t user_count;
     char users[kUserCapacity][kNickSize];
@@ -70,6 +80,20 @@ struct RuntimeState {
     int32_t history_count;
     int32_t history_head;
     uint64_t change_seq;
+    // Resuming after a reconnect (net/resume.h): the newest room line id seen
+    // in this process (0: none yet) and the resume under way.
+    int64_t newest_room_id;
+    ResumeState resume;
+    // Room lines a moderator deleted, for the overlay's older lines outside
+    // the ring: the newest ids (slot deleted_total % capacity is the next),
+    // deleted_total counting every delete of the process.
+    int64_t deleted_ids[kDeletedIdCapacity];
+    uint32_t deleted_total;
+    // History pages asked for on this connection, oldest first, and the
+    // pages of the host and of the overlay (core/pages.h).
+    PageRequest page_requests[kPageRequestCapacity];
+    int32_t page_request_count;
+    HistoryPage pages[kPageOwners];
     ChatEvent events[kEventCapacity];
     int32_t event_head;
     int32_t event_tail;
@@ -78,6 +102,12 @@ struct RuntimeState {
     int32_t outbox_head;
     int32_t outbox_tail;
     int32_t outbox_count;
+    // What the server of this connection announced and this client
+    // understands (bits of net/features.h); 0 for a server of the original
+    // protocol. Set by the welcome, cleared when an attempt begins.
+    uint32_t server_features;
+    char conn_lines[kConnLineCapacity][kConnLineSize];
+    int32_t conn_line_count;
     int32_t overlay_enabled;
     int32_t hotkey;
     int32_t overlay_start_expanded;

@@ -162,6 +162,11 @@ int ipc_start() {
 }
 
 int ipc_stop() {
-    if (g_rt.initialized && g_rt.running) stop_runtime_internal();
+    if (!g_rt.initialized || !g_rt.running) return 0;
+    stop_runtime_internal();
+    // The worker's pump ends with the stop, before the final "disconnected":
+    // the host's files get it here.
+    ipc_flush_events_file();
+    ipc_write_state_file();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "ipc/ipc.h"
+#include "net/history_request.h"
 #include "net/outbox.h"
 
 namespace {
@@ -90,6 +91,13 @@ void run_command(const IpcCommand& c) {
     case IPC_CMD_OV_HIDE:
         if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, WM_OVERLAY_SHOWHIDE, c.wparam);
         break;
+    case IPC_CMD_HISTORY: {
+        char* rest = nullptr;
+        const long long before = std::strtoll(c.arg, &rest, 10);
+        const long long limit = *rest == '\t' ? std::strtoll(rest + 1, nullptr, 10) : 0;
+        if (g_rt.running) request_history(before, limit > 100 ? 100 : limit < 0 ? 0 : static_cast<int>(limit));
+        break;
+    }
     }
 }
 
@@ -206,6 +214,19 @@ void write_id_and_ts(FILE* f, int64_t id, int64_t ts) {
     write_lua_integer(f, ts);
 }
 
+// {type=..,id=..,ts=..,nick=..,text=..}, as in history entries.
+void write_history_entry(FILE* f, const HistoryEntry& h) {
+    std::fputs("{type=", f);
+    lua_escape_write(f, h.type);
+    write_id_and_ts(f, h.id, h.ts);
+    std::fputs(",nick=", f);
+    lua_escape_write(f, h.nick);
+    std::fputs(",text=", f);
+    lua_escape_write(f, h.text);
+    std::fputc('}', f);
+}
+
+// The seven fields of every event; an error's reason adds ",code=".
 void write_event_record(FILE* f, const ChatEvent& e) {
     std::fputs("{type=", f);
     lua_escape_write(f, e.type);
@@ -216,7 +237,26 @@ void write_event_record(FILE* f, const ChatEvent& e) {
     lua_escape_write(f, e.state);
     std::fputs(",text=", f);
     lua_escape_write(f, e.text);
+    if (e.code[0]) {
+        std::fputs(",code=", f);
+        lua_escape_write(f, e.code);
+    }
     std::fputs("},\n", f);
+}
+
+// A "history" event: {type="history",ts=..,before=..,more=..,lines={...}};
+// with no page (none waited) lines is empty.
+void write_page_record(FILE* f, const ChatEvent& e, const HistoryPage* page) {
+    std::fputs("{type=\"history\",ts=", f);
+    write_lua_integer(f, e.ts);
+    std::fputs(",before=", f);
+    write_lua_integer(f, e.id);
+    std::fprintf(f, ",more=%s,lines={", page && page->more ? "true" : "false");
+    for (int i = 0; page && i < page->count; ++i) {
+        if (i > 0) std::fputc(',', f);
+        write_history_entry(f, page->lines[i]);
+    }
+    std::fputs("}},\n", f);
 }
 
 void write_snapshot_locked(FILE* f) {
@@ -235,16 +275,8 @@ void write_snapshot_locked(FILE* f) {
     }
     std::fputs("}, history={", f);
     for (int k = 0; k < g_rt.history_count; ++k) {
-        const HistoryEntry* h = history_at_locked(k);
         if (k > 0) std::fputc(',', f);
-        std::fputs("{type=", f);
-        lua_escape_write(f, h->type);
-        write_id_and_ts(f, h->id, h->ts);
-        std::fputs(",nick=", f);
-        lua_escape_write(f, h->nick);
-        std::fputs(",text=", f);
-        lua_escape_write(f, h->text);
-        std::fputc('}', f);
+        write_history_entry(f, *history_at_locked(k));
     }
     std::fputs("} }\n", f);
 }
@@ -281,6 +313,10 @@ IpcCommand ipc_parse_command(const char* line) {
         c = {IPC_CMD_OV_SHOW, nullptr, static_cast<uintptr_t>(ipc_atoi(line + 8) != 0 ? 2 : 1)};
     } else if (std::strcmp(line, "OV_HIDE") == 0) {
         c.kind = IPC_CMD_OV_HIDE;
+    } else if (std::strcmp(line, "HISTORY") == 0) {
+        c = {IPC_CMD_HISTORY, line + 7, 0};
+    } else if (std::strncmp(line, "HISTORY\t", 8) == 0) {
+        c = {IPC_CMD_HISTORY, line + 8, 0};
     }
     return c;
 }
@@ -333,10 +369,20 @@ void ipc_flush_events_file() {
     FILE* f = plat_open_output(path, 1);
     if (!f) return;
     static thread_local ChatEvent moved[kEventCapacity];
+    static thread_local HistoryPage page;
     runtime_lock();
-    const int n = runtime_run_current_locked() ? drain_events_locked(moved) : 0;
+    const bool current = runtime_run_current_locked() != 0;
+    // A "history" event's page is copied before the drain frees its slot.
+    const int has_page = current && copy_host_page_locked(&page);
+    const int n = current ? drain_events_locked(moved) : 0;
     runtime_unlock();
-    for (int i = 0; i < n; ++i) write_event_record(f, moved[i]);
+    for (int i = 0; i < n; ++i) {
+        if (std::strcmp(moved[i].type, "history") == 0) {
+            write_page_record(f, moved[i], has_page ? &page : nullptr);
+        } else {
+            write_event_record(f, moved[i]);
+        }
+    }
     std::fclose(f);
 }
 

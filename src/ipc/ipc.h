@@ -37,7 +37,8 @@ constexpr int kIpcPathSize = 600;
 // exchange directory, writes the first snapshot and starts the threads.
 // Always 0.
 int ipc_start();
-// Stops a running client; touches nothing else. Always 0.
+// Stops a running client, then brings events.lua and state.lua up to date
+// with the stop (the final "disconnected"). Always 0.
 int ipc_stop();
 
 // Path of the boot file in the temporary directory (plat_temp_dir): the
@@ -120,15 +121,17 @@ enum IpcCommandKind : int {
     IPC_CMD_CLEAR,
     IPC_CMD_OV_SHOW, // wparam 2 (expanded) or 1 (compact)
     IPC_CMD_OV_HIDE, // wparam 0
+    IPC_CMD_HISTORY, // arg: "" or "BEFORE" or "BEFORE<TAB>LIMIT"
 };
 
 struct IpcCommand {
     IpcCommandKind kind;
-    const char* arg; // points into the line, for CHAT and NICK
+    const char* arg; // points into the line, for CHAT, NICK and HISTORY
     uintptr_t wparam;
 };
 
 // Recognises one command line (line end already removed). Case-sensitive;
 // "CHAT", "NICK" and "OV_SHOW" by their word and a TAB, "WHO", "CLEAR" and
-// "OV_HIDE" only as the whole line.
+// "OV_HIDE" only as the whole line, "HISTORY" alone or with a TAB and its
+// numbers.
 IpcCommand ipc_parse_command(const char* line);

@@ -323,6 +323,16 @@ int json_get_int64(const char* text, const char* name, int64_t* out) {
     return read_decimal(value, out);
 }
 
+int json_get_true(const char* text, const char* name) {
+    const char* value = json_obj_find(text, name);
+    return value && std::strncmp(value, "true", 4) == 0 && (byte_class(value + 4) & kScalarEnd) != 0;
+}
+
+const char* json_array_next(const char* p) {
+    while ((byte_class(p) & kSpace) || *p == ',') ++p;
+    return *p == ']' || *p == '}' || *p == '\0' ? nullptr : p;
+}
+
 void parse_users_array_locked(const char* text) {
     ASSERT_LOCKED();
     const char* p = json_obj_find(text, "users");

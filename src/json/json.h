@@ -52,6 +52,14 @@ const char* json_obj_find(const char* text, const char* name);
 // INT64_MAX) without overflowing. Else 0 with *out unchanged.
 int json_get_int64(const char* text, const char* name, int64_t* out);
 
+// 1 when the member exists and its value is the literal true.
+int json_get_true(const char* text, const char* name);
+
+// Inside an array, from p (just past its '[' or past an element): the start
+// of the next element after whitespace and commas; null at ']', at '}' or at
+// the line's end.
+const char* json_array_next(const char* p);
+
 // Rebuilds g_rt.users/user_count from a top-level "users" array of strings
 // (at most 128 names of at most 95 bytes); no array leaves the list alone.
 void parse_users_array_locked(const char* text);

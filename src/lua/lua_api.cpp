@@ -85,6 +85,7 @@ const ModuleFunction kModuleFunctions[] = {
     {"send_chat", l_send_chat},
     {"set_nick", l_set_nick},
     {"request_who", l_request_who},
+    {"request_history", l_request_history},
     {"poll", l_poll},
     {"status", l_status},
     {"history", l_history},

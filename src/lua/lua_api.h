@@ -95,6 +95,7 @@ int l_stop(lua_State* L);
 int l_send_chat(lua_State* L);
 int l_set_nick(lua_State* L);
 int l_request_who(lua_State* L);
+int l_request_history(lua_State* L);
 int l_overlay_show(lua_State* L);
 int l_overlay_hide(lua_State* L);
 int l_poll(lua_State* L);

@@ -1,9 +1,10 @@
 // Control functions: start, stop, send_chat, set_nick, request_who,
-// overlay_show, overlay_hide. Each returns exactly one boolean.
+// request_history, overlay_show, overlay_hide. Each returns exactly one boolean.
 #include <cstring>
 
 #include "core/runtime.h"
 #include "lua/lua_api.h"
+#include "net/history_request.h"
 #include "net/outbox.h"
 
 namespace {
@@ -126,6 +127,18 @@ int l_set_nick(lua_State* L) {
 }
 
 int l_request_who(lua_State* L) { return push_result(L, run_active() && queue_who_request()); }
+
+// request_history([before [, limit]]): integers; anything else is left to
+// the defaults (the oldest line held, 50 lines).
+int l_request_history(lua_State* L) {
+    lua_Integer args[2] = {0, 0};
+    for (int i = 0; i < 2 && i < g_lua.gettop(L); ++i) {
+        lua_Integer value = 0;
+        if (lua_integral_value(L, i + 1, &value)) args[i] = value;
+    }
+    const int limit = args[1] > 100 ? 100 : args[1] < 0 ? 0 : static_cast<int>(args[1]);
+    return push_result(L, run_active() && request_history(args[0], limit));
+}
 
 int l_overlay_show(lua_State* L) {
     const int expanded = g_lua.gettop(L) <= 0 || g_lua.toboolean(L, 1);

@@ -25,8 +25,9 @@ void set_integer(lua_State* L, const char* key, lua_Integer value) {
 
 // Record tables are created with room for their fields, so filling one never
 // rehashes.
+// The seven fields of every event; an error's reason adds "code".
 void push_event_table(lua_State* L, const PackedEvent& e) {
-    g_lua.createtable(L, 0, 7);
+    g_lua.createtable(L, 0, e.code.length ? 8 : 7);
     set_text(L, "type", e.type);
     set_integer(L, "id", e.id);
     set_integer(L, "ts", e.ts);
@@ -34,6 +35,7 @@ void push_event_table(lua_State* L, const PackedEvent& e) {
     set_text(L, "nick", e.nick);
     set_text(L, "state", e.state);
     set_text(L, "text", e.text);
+    if (e.code.length) set_text(L, "code", e.code);
 }
 
 void push_history_table(lua_State* L, const PackedHistoryEntry& h) {
@@ -43,6 +45,27 @@ void push_history_table(lua_State* L, const PackedHistoryEntry& h) {
     set_integer(L, "ts", h.ts);
     set_text(L, "nick", h.nick);
     set_text(L, "text", h.text);
+}
+
+TextSpan span_of(const char* text) { return {text, static_cast<uint32_t>(std::strlen(text))}; }
+
+// A "history" event: {type, ts, before, more, lines}, lines as history()
+// gives them; with no page (none waited) lines is empty.
+void push_page_event_table(lua_State* L, const PackedEvent& e, const HistoryPage* page) {
+    g_lua.createtable(L, 0, 5);
+    set_text(L, "type", e.type);
+    set_integer(L, "ts", e.ts);
+    set_integer(L, "before", e.id);
+    g_lua.pushboolean(L, page && page->more);
+    g_lua.setfield(L, -2, "more");
+    const int n = page ? page->count : 0;
+    g_lua.createtable(L, n, 0);
+    for (int i = 0; i < n; ++i) {
+        const HistoryEntry& h = page->lines[i];
+        push_history_table(L, PackedHistoryEntry{h.id, h.ts, span_of(h.type), span_of(h.nick), span_of(h.text)});
+        lua_set_index(L, i + 1);
+    }
+    g_lua.setfield(L, -2, "lines");
 }
 
 struct StatusSnapshot {
@@ -61,14 +84,23 @@ struct StatusSnapshot {
 [[gnu::noinline]] int push_drained_events(lua_State* L) {
     ensure_runtime_init();
     static thread_local EventPack drained;
+    static thread_local HistoryPage page;
     runtime_lock();
+    // The page of a "history" event among the drained ones is copied first:
+    // the drain frees its slot.
+    const int has_page = copy_host_page_locked(&page);
     const int n = drain_events_packed_locked(&drained);
     runtime_unlock();
     // Drained events are gone from the queue even if building the result
     // raises a Lua memory error.
     g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
-        push_event_table(L, drained.events[i]);
+        const PackedEvent& e = drained.events[i];
+        if (e.type.length == 7 && std::memcmp(e.type.bytes, "history", 7) == 0) {
+            push_page_event_table(L, e, has_page ? &page : nullptr);
+        } else {
+            push_event_table(L, e);
+        }
         lua_set_index(L, i + 1);
     }
     return 1;

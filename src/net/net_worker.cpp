@@ -25,6 +25,7 @@
 #include "net/hello.h"
 #include "net/outbox.h"
 #include "net/protocol.h"
+#include "net/resume.h"
 #include "net/transport.h"
 
 namespace {
@@ -117,6 +118,12 @@ void wait_with_pump(int total_ms) {
     }
 }
 
+// After a failed attempt: waits *delay, then lengthens it for the next one.
+void back_off(int* delay) {
+    wait_with_pump(*delay);
+    if (*delay < kMaxDelayMs) *delay += kDelayStepMs;
+}
+
 // A failed attempt whose server did not prove its identity: reported as a
 // failed connect, with last_error saying why.
 void report_untrusted() {
@@ -192,38 +199,82 @@ bool send_ping(PlatSocket s) {
     return send_all_nonblocking(s, line, static_cast<uint64_t>(n));
 }
 
+// Once a pass: gives up a resume that waited too long for its page; true
+// when a refusal marked final has come, which ends the connection.
+bool refused_for_good() {
+    if (!lock_own_run()) return false;
+    resume_check_locked(plat_ticks_ms());
+    const bool refused = g_rt.final_error[0] != '\0';
+    runtime_unlock();
+    return refused;
+}
+
+// How a connection ended, and the connection's own state put away: a resume
+// still waiting delivers what it has, unanswered page requests are dropped,
+// and the server's features and lines are forgotten.
+struct ConnectionEnd {
+    bool welcomed;
+    bool refused_for_good;
+};
+
+ConnectionEnd end_connection() {
+    ConnectionEnd end = {false, false};
+    if (!lock_own_run()) return end;
+    end.welcomed = g_rt.conn_state == kStateConnected;
+    end.refused_for_good = g_rt.final_error[0] != '\0';
+    resume_give_up_locked();
+    page_requests_drop_locked();
+    clear_connection_lines_locked();
+    g_rt.server_features = 0;
+    runtime_unlock();
+    return end;
+}
+
+// A refusal marked final: disconnected with its text, no further attempt in
+// this run; the exchange pump goes on until the stop.
+void stay_refused() {
+    if (lock_own_run()) {
+        set_conn_state_coded_locked(kStateDisconnected, g_rt.final_error, g_rt.final_code);
+        runtime_unlock();
+    }
+    while (!stop_requested()) wait_with_pump(kSleepMs);
+}
+
 // The receive buffer of the connection, too large for the thread's stack.
 RecvBuffer g_receive;
 
-// Runs until the connection ends or a stop is requested.
-void connection_loop(PlatSocket s) {
+// Runs until the connection ends or a stop is requested; true when the
+// server closed it.
+bool connection_loop(PlatSocket s) {
     RecvBuffer& rb = g_receive;
     recv_buffer_reset(&rb);
     uint64_t last_ping = plat_ticks_ms();
     uint64_t last_receive = last_ping;
     while (!stop_requested()) {
         pump();
-        if (!drain_outbox(s)) return;
+        if (refused_for_good()) return false;
+        if (!drain_outbox(s)) return false;
         const uint64_t now = plat_ticks_ms();
         if (now - last_ping > kPingAfterMs) {
             last_ping = now;
-            if (!send_ping(s)) return;
+            if (!send_ping(s)) return false;
         }
-        if (now - last_receive > kIdleLimitMs) return;
+        if (now - last_receive > kIdleLimitMs) return false;
         // Input or a line queued meanwhile ends the wait early; either way
         // the next pass runs the pump, drain, ping and idle checks again.
         const PlatWait w = transport_wait_readable_or_woken(s, outbox_wake(), kReceivePollMs);
-        if (w == PLAT_WAIT_ERROR || stop_requested()) return;
+        if (w == PLAT_WAIT_ERROR || stop_requested()) return false;
         if (w != PLAT_WAIT_READY) continue;
         size_t count = 0;
         const PlatIo io = transport_recv(s, rb.data + rb.pending, recv_buffer_room(&rb), &count);
         // A readiness report can be stale (Windows says so of its network
         // events): nothing to read yet is not an error.
         if (io == PLAT_IO_WOULD_BLOCK) continue;
-        if (io != PLAT_IO_DONE) return;
+        if (io != PLAT_IO_DONE) return io == PLAT_IO_CLOSED;
         last_receive = plat_ticks_ms();
         recv_buffer_commit(&rb, count, apply_server_line);
     }
+    return false;
 }
 
 // Copies the attempt's settings and reports "connecting"; false when this
@@ -276,13 +327,24 @@ void net_worker_loop() {
             } else {
                 set_state(kStateDisconnected, failure);
             }
-            wait_with_pump(delay);
-            if (delay < kMaxDelayMs) delay += kDelayStepMs;
+            back_off(&delay);
             continue;
         }
-        connection_loop(s);
+        const bool server_ended = connection_loop(s);
         close_socket(s);
+        const ConnectionEnd end = end_connection();
         if (stop_requested()) break;
+        if (end.refused_for_good) {
+            stay_refused();
+            break;
+        }
+        // A server that closes before its welcome has refused the attempt:
+        // the back-off grows as after any failed attempt.
+        if (!end.welcomed && server_ended) {
+            set_state(kStateDisconnected, kTextConnectFailed);
+            back_off(&delay);
+            continue;
+        }
         set_state(kStateDisconnected, kTextDropped);
         wait_with_pump(kDropWaitSleeps * static_cast<int>(kSleepMs));
         delay = kDelayAfterDropMs;

@@ -76,8 +76,26 @@ int queue_who_request() {
     return wake_if_queued(ok);
 }
 
+int queue_connection_line_locked(const char* line) {
+    ASSERT_LOCKED();
+    if (g_rt.conn_line_count >= kConnLineCapacity || std::strlen(line) >= kConnLineSize) return 0;
+    copy_text(g_rt.conn_lines[g_rt.conn_line_count++], line, kConnLineSize);
+    return 1;
+}
+
+void clear_connection_lines_locked() {
+    ASSERT_LOCKED();
+    g_rt.conn_line_count = 0;
+}
+
 int take_outbox_line_locked(char* out) {
     ASSERT_LOCKED();
+    if (g_rt.conn_line_count > 0) {
+        copy_text(out, g_rt.conn_lines[0], kOutboxLineSize);
+        --g_rt.conn_line_count;
+        std::memmove(g_rt.conn_lines[0], g_rt.conn_lines[1], static_cast<size_t>(g_rt.conn_line_count) * kConnLineSize);
+        return 1;
+    }
     if (g_rt.outbox_count <= 0) return 0;
     copy_text(out, g_rt.outbox[g_rt.outbox_head], kOutboxLineSize);
     --g_rt.outbox_count;

@@ -31,7 +31,16 @@ int queue_who_request();
 // network worker beside its socket. Created on first use, never destroyed.
 PlatWake* outbox_wake();
 
-// Moves the oldest line into out (2048 bytes, zero-terminated); 0 when empty.
+// Lines of the protocol's additions (the features line, history requests)
+// belong to the connection whose server announced them: at most 4 lines of
+// up to 255 bytes, sent before the outbox's lines and forgotten when the
+// connection ends. 0 when full. The caller wakes the worker (outbox_wake())
+// unless it is the worker.
+int queue_connection_line_locked(const char* line);
+void clear_connection_lines_locked();
+
+// Moves the oldest connection line, else the oldest outbox line, into out
+// (2048 bytes, zero-terminated); 0 when both are empty.
 int take_outbox_line_locked(char* out);
 
 // Hands all length bytes to the non-blocking socket within 4000 ms, sleeping

@@ -8,10 +8,12 @@
 #include "core/rings.h"
 #include "core/runtime.h"
 #include "json/json.h"
+#include "net/features.h"
+#include "net/history_request.h"
+#include "net/outbox.h"
+#include "net/resume.h"
 
 namespace {
-
-constexpr size_t kHistoryElementMax = 4095;
 
 void zero_event(ChatEvent* e, const char* type) {
     std::memset(e, 0, sizeof *e);
@@ -32,47 +34,15 @@ int read_string(const char* line, const char* key, char* out, size_t capacity, b
     return 1;
 }
 
+// An error's "code": a short ASCII name, kept when it fits 31 bytes.
+void read_code(const char* line, char (&code)[32]) {
+    if (!read_string(line, "code", code, sizeof code, true)) code[0] = '\0';
+}
+
 // Stores "online" when it reads as an integer of 0 or more.
 void store_nonnegative_online_locked(const char* line) {
     int64_t online = 0;
     if (json_get_int64(line, "online", &online) && online >= 0) g_rt.online = static_cast<int32_t>(online);
-}
-
-bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-
-// Reads one history object of a welcome and adds it as a chat line.
-void add_history_element_locked(const char* begin, size_t span) {
-    char element[kHistoryElementMax + 1];
-    std::memcpy(element, begin, span);
-    element[span] = '\0';
-    char nick[96], text[1024];
-    read_string(element, "nick", nick, sizeof nick, false);
-    read_string(element, "text", text, sizeof text, false);
-    int64_t id = 0, ts = 0;
-    json_get_int64(element, "id", &id);
-    json_get_int64(element, "ts", &ts);
-    if (text[0]) push_history_locked("chat", id, ts, nick, text);
-}
-
-void load_welcome_history_locked(const char* line) {
-    const char* p = json_obj_find(line, "history");
-    if (!p || *p != '[') return;
-    clear_history_locked();
-    ++p;
-    for (;;) {
-        while (is_json_space(*p) || *p == ',') ++p;
-        if (*p == ']' || *p == '}' || *p == '\0') return;
-        if (*p == '{') {
-            const char* end = skip_json_value(p);
-            const size_t span = static_cast<size_t>(end - p);
-            if (span <= kHistoryElementMax) add_history_element_locked(p, span);
-            p = end;
-            continue;
-        }
-        const char* next = skip_json_value(p);
-        if (*next == '\0' || next == p) return;
-        p = next;
-    }
 }
 
 void on_welcome_locked(const char* line) {
@@ -81,11 +51,19 @@ void on_welcome_locked(const char* line) {
     int64_t online = 0;
     if (json_get_int64(line, "online", &online)) g_rt.online = static_cast<int32_t>(online);
     parse_users_array_locked(line);
-    load_welcome_history_locked(line);
+    // The first welcome of a connection (the state is still connecting).
+    const bool first = g_rt.conn_state != kStateConnected;
+    uint32_t features = 0;
+    if (first && read_announced_features(line, &features)) {
+        g_rt.server_features = features;
+        char answer[kFeaturesLineSize];
+        format_features_line(features, answer);
+        queue_connection_line_locked(answer);
+    }
     set_conn_state_locked(kStateConnected, nullptr);
     char notice[256];
     std::snprintf(notice, sizeof notice, "已连接到聊天服务器（当前在线 %d 人，昵称：%s）", g_rt.online, g_rt.nick);
-    push_history_locked("system", 0, plat_unix_time(), "", notice);
+    apply_welcome_locked(line, first, notice);
 }
 
 void on_chat_locked(const char* line) {
@@ -96,7 +74,11 @@ void on_chat_locked(const char* line) {
     json_get_int64(line, "id", &e.id);
     json_get_int64(line, "ts", &e.ts);
     if (!e.text[0]) return;
+    // A line a resume has merged from the welcome already.
+    if (g_rt.resume.pending && history_holds_id_locked(e.id)) return;
     push_history_locked("chat", e.id, e.ts, e.nick, e.text);
+    note_room_id_locked(e.id);
+    if (resume_defers_locked(e.id)) return;
     e.online = g_rt.online;
     push_event_locked(&e);
 }
@@ -136,14 +118,42 @@ void on_nick_ok_locked(const char* line) {
     notify_overlay_locked();
 }
 
+// An error; one marked final also ends the reconnecting for this run (the
+// worker reads final_error when the connection ends).
 void on_error_locked(const char* line) {
     ChatEvent e;
     zero_event(&e, "error");
     read_string(line, "text", e.text, sizeof e.text, false);
     if (!e.text[0]) return;
+    read_code(line, e.code);
     e.ts = plat_unix_time();
     push_history_locked("system", 0, e.ts, "", e.text);
     push_event_locked(&e);
+    if (json_get_true(line, "final")) {
+        copy_text(g_rt.final_error, e.text, sizeof g_rt.final_error);
+        copy_text(g_rt.final_code, e.code, sizeof g_rt.final_code);
+    }
+}
+
+// A room line a moderator removed: gone from the history, the overlay and
+// the state file; a "delete" event tells the host.
+void on_delete_locked(const char* line) {
+    if (!(g_rt.server_features & kFeatureDelete)) return;
+    int64_t id = 0;
+    if (!json_get_int64(line, "id", &id) || id <= 0) return;
+    remove_history_id_locked(id);
+    g_rt.deleted_ids[g_rt.deleted_total % kDeletedIdCapacity] = id;
+    ++g_rt.deleted_total;
+    ChatEvent e;
+    zero_event(&e, "delete");
+    e.id = id;
+    e.ts = plat_unix_time();
+    push_event_locked(&e);
+    notify_overlay_locked();
+}
+
+void on_history_locked(const char* line) {
+    if (g_rt.server_features & kFeatureHistory) on_history_page_locked(line);
 }
 
 struct MessageHandler {
@@ -154,6 +164,7 @@ struct MessageHandler {
 const MessageHandler kHandlers[] = {
     {"welcome", on_welcome_locked}, {"chat", on_chat_locked},       {"system", on_system_locked},
     {"presence", on_presence_locked}, {"nick_ok", on_nick_ok_locked}, {"error", on_error_locked},
+    {"delete", on_delete_locked},     {"history", on_history_locked},
 };
 
 } // namespace

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "core/runtime.h"
+
 constexpr int kLogEditId = 1001;
 constexpr int kInputEditId = 1002;
 constexpr int kSendButtonId = 1003;
@@ -41,6 +43,18 @@ struct InputHistory {
     int32_t next;                 // slot the next line goes to
     int32_t browse;               // 0: not browsing; k: showing the k-th newest line
     wchar_t draft[kInputLineUnits]; // what was typed before browsing began
+};
+
+// The chat panel's older lines (overlay_scrollback.cpp), oldest first, in a
+// heap buffer of kScrollbackLines entries allocated with the first page.
+constexpr int kScrollbackLines = 1000;
+
+struct Scrollback {
+    HistoryEntry* lines;
+    int32_t count;
+    int32_t waiting;   // a page has been asked for
+    int32_t exhausted; // nothing older to load while the panel stays open
+    uint32_t deletes_seen; // g_rt.deleted_total when the lines were last checked
 };
 
 struct OverlayState {
@@ -74,6 +88,7 @@ struct OverlayState {
     int32_t restack_ticks; // follow ticks left that step out of the topmost band and back
     int32_t away_ticks; // follow ticks in a row with another process in front
     InputHistory input_history;
+    Scrollback scrollback;
 };
 
 extern OverlayState g_ov;
@@ -120,6 +135,20 @@ void paint_overlay_window(HWND hwnd, HDC hdc);
 // fit in 64 KiB), follows the end unless the player has scrolled up, and
 // invalidates the window. A failed allocation skips the refresh.
 void refresh_overlay_content();
+// The panel closed: drops its older lines and puts the transcript at its end,
+// so a reopened panel shows the newest lines.
+void close_scrollback();
+
+// ---- overlay_scrollback.cpp -----------------------------------------------
+// On the follow timer: with the panel's transcript scrolled to its top, asks
+// for the page before its oldest line (one at a time) and refreshes to show
+// the waiting line; gives up a request lost with its connection.
+void scrollback_check_top();
+// On a refresh: drops deleted lines, then puts an answered page in front;
+// returns the number of lines added.
+int scrollback_take_page();
+// The panel closed: frees the older lines.
+void scrollback_drop();
 
 // ---- overlay_input.cpp -----------------------------------------------------
 // Takes the input line's text (the control is emptied), trims it and runs a

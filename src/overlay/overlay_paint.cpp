@@ -32,6 +32,7 @@ constexpr char kHint[] = "点击此处展开聊天室，输入 /help 查看指�
 // What one paint shows of the shared state.
 struct PaintSnapshot {
     int32_t conn_state;
+    int32_t refused_for_good; // a final refusal ended the reconnecting
     int32_t online;
     char nick[kNickSize];
     int count; // preview entries, 0 in expanded mode
@@ -41,6 +42,7 @@ struct PaintSnapshot {
 void take_snapshot(PaintSnapshot* s, int compact) {
     runtime_lock();
     s->conn_state = g_rt.conn_state;
+    s->refused_for_good = g_rt.final_error[0] != '\0';
     s->online = g_rt.online;
     copy_text(s->nick, g_rt.nick, sizeof s->nick);
     s->count = 0;
@@ -57,6 +59,8 @@ void format_title(char* out, const PaintSnapshot* s, int expanded) {
         else snprintf(out, kTitleSize, "QUAV 聊天 (在线 %d)", s->online);
     } else if (s->conn_state == kStateConnecting) {
         snprintf(out, kTitleSize, "QUAV 聊天 · 连接中...");
+    } else if (s->refused_for_good) {
+        snprintf(out, kTitleSize, "QUAV 聊天 · 已离线");
     } else {
         snprintf(out, kTitleSize, "QUAV 聊天 · 离线重连中");
     }

@@ -1,7 +1,10 @@
 // The chat panel's transcript control, rebuilt from the whole history ring on
-// every change. When the history does not fit the buffer, the oldest lines
-// are left out. A player reading at the end follows new lines; one who has
-// scrolled up keeps the view and the selection on the same text.
+// every change, after the older lines the panel loaded (overlay_scrollback)
+// and the waiting line while a page is awaited. When the history does not fit
+// the buffer, the oldest lines are left out; the buffer grows by a line's
+// room for each older line. A player reading at the end follows new lines;
+// one who has scrolled up keeps the view and the selection on the same text,
+// also when older lines come in front of it.
 //
 // The history is formatted while g_rt.lock is held; the control is updated
 // after it is released.
@@ -16,10 +19,15 @@
 namespace {
 
 constexpr int kTranscriptSize = 65536;
-// The transcript's length without its terminator stays within this.
-constexpr int kTranscriptLimit = kTranscriptSize - 2;
 // One line: time, nickname and text at their capacities, then CR LF.
 constexpr int kLineSize = 1280;
+constexpr char kLoadingLine[] = "加载更早的消息…\r\n";
+
+// The buffer for the transcript: the ring's 64 KiB and room for every older
+// line and the waiting line.
+size_t transcript_size() {
+    return kTranscriptSize + static_cast<size_t>(g_ov.scrollback.count + 1) * kLineSize;
+}
 
 // Formats history entry e as one transcript line ending in CR LF, drawn as a
 // single line whatever its nickname and text hold. Returns its length.
@@ -39,20 +47,28 @@ int format_line(char* line, const HistoryEntry* e, int64_t now) {
     return static_cast<int>(n + 2);
 }
 
-// Formats the newest history lines that fit in the limit, oldest of them
-// first, into the end of buffer (kTranscriptSize bytes). Returns the start.
-char* build_transcript_locked(char* buffer) {
-    char* end = buffer + kTranscriptSize - 1;
+// Formats, into the end of buffer (size bytes), the newest history lines that
+// fit in 64 KiB less their terminator, then in front of them the older lines
+// and the waiting line. Returns the start.
+char* build_transcript_locked(char* buffer, size_t size) {
+    char* end = buffer + size - 1;
     *end = '\0';
-    int length = 0;
+    size_t length = 0;
     const int64_t now = plat_unix_time();
+    char line[kLineSize];
+    auto put = [&](const char* text, size_t n) {
+        length += n;
+        std::memcpy(end - length, text, n);
+    };
     for (int i = g_rt.history_count - 1; i >= 0; --i) {
-        char line[kLineSize];
         const int r = format_line(line, history_at_locked(i), now);
-        if (length + r > kTranscriptLimit) break;
-        length += r;
-        std::memcpy(end - length, line, static_cast<size_t>(r));
+        // Older lines follow only a whole ring, never across a gap.
+        if (length + static_cast<size_t>(r) > kTranscriptSize - 2) return end - length;
+        put(line, static_cast<size_t>(r));
     }
+    const Scrollback& sb = g_ov.scrollback;
+    for (int i = sb.count - 1; i >= 0; --i) put(line, static_cast<size_t>(format_line(line, &sb.lines[i], now)));
+    if (sb.waiting) put(kLoadingLine, sizeof kLoadingLine - 1);
     return end - length;
 }
 
@@ -76,13 +92,38 @@ TranscriptView read_view(HWND edit) {
     return v;
 }
 
-// What the rebuild dropped from the front of the old text: when the new text
-// begins with the old one less some whole lines, their UTF-16 units and their
-// count; otherwise nothing.
+// How the rebuild moved the old text: the UTF-16 units and lines it dropped
+// from the front (when the new text begins with the old one less some whole
+// lines), or, negative, those it put in front (when the new text ends with the
+// old one, less its first line when that was the waiting line); otherwise
+// nothing.
 struct TextShift {
     int units;
     int lines;
 };
+
+int count_lines(const wchar_t* text, int length) {
+    int lines = 0;
+    for (int i = 0; i < length; ++i) lines += text[i] == L'\n';
+    return lines;
+}
+
+TextShift find_growth(const wchar_t* old_text, int old_length, const wchar_t* new_text, int new_length) {
+    for (int d = 0; d <= 1; ++d) {
+        int skip = 0;
+        if (d == 1) {
+            const wchar_t* nl = std::wmemchr(old_text, L'\n', static_cast<size_t>(old_length));
+            if (!nl) break;
+            skip = static_cast<int>(nl - old_text) + 1;
+        }
+        const int rest = old_length - skip;
+        if (rest > new_length || rest <= 0) continue;
+        const int added = new_length - rest;
+        if (std::wmemcmp(old_text + skip, new_text + added, static_cast<size_t>(rest)) == 0)
+            return TextShift{skip - added, d - count_lines(new_text, added)};
+    }
+    return TextShift{0, 0};
+}
 
 TextShift find_shift(const wchar_t* old_text, int old_length, const wchar_t* new_text, int new_length) {
     int lines = 0;
@@ -95,7 +136,7 @@ TextShift find_shift(const wchar_t* old_text, int old_length, const wchar_t* new
         d = static_cast<int>(nl - old_text) + 1;
         ++lines;
     }
-    return TextShift{0, 0};
+    return find_growth(old_text, old_length, new_text, new_length);
 }
 
 // The control's text, from the heap (the caller frees it); null when empty
@@ -109,7 +150,8 @@ wchar_t* read_text(HWND edit, int* length) {
 }
 
 DWORD shifted(DWORD position, int units) {
-    return position > static_cast<DWORD>(units) ? position - static_cast<DWORD>(units) : 0;
+    const long long moved = static_cast<long long>(position) - units;
+    return moved > 0 ? static_cast<DWORD>(moved) : 0;
 }
 
 // Replaces the control's text with wide (length units) and puts the view back:
@@ -136,18 +178,31 @@ void replace_keeping_view(HWND edit, const wchar_t* wide, int length) {
         SendMessageW(edit, WM_VSCROLL, SB_BOTTOM, 0);
         return;
     }
-    const int target = view.first_line > shift.lines ? view.first_line - shift.lines : 0;
+    int target = view.first_line > shift.lines ? view.first_line - shift.lines : 0;
+    // A player at the top sees the waiting line that came in front.
+    if (shift.lines < 0 && view.first_line == 0 && g_ov.scrollback.waiting) target = 0;
     const int now_first = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
     SendMessageW(edit, EM_LINESCROLL, 0, target - now_first);
 }
 
 } // namespace
 
+void close_scrollback() {
+    scrollback_drop();
+    refresh_overlay_content();
+    if (!g_ov.log_edit) return;
+    const int end = GetWindowTextLengthW(g_ov.log_edit);
+    SendMessageW(g_ov.log_edit, EM_SETSEL, end, end);
+    SendMessageW(g_ov.log_edit, EM_SCROLLCARET, 0, 0);
+}
+
 void refresh_overlay_content() {
-    char* buffer = static_cast<char*>(std::malloc(kTranscriptSize));
+    scrollback_take_page();
+    const size_t size = transcript_size();
+    char* buffer = static_cast<char*>(std::malloc(size));
     if (!buffer) return;
     runtime_lock();
-    const char* text = build_transcript_locked(buffer);
+    const char* text = build_transcript_locked(buffer, size);
     runtime_unlock();
 
     if (g_ov.log_edit) {

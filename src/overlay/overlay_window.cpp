@@ -152,6 +152,7 @@ void delete_object(HGDIOBJ object) {
 LRESULT on_destroy(HWND hwnd) {
     KillTimer(hwnd, kHotkeyTimerId);
     KillTimer(hwnd, kFollowTimerId);
+    scrollback_drop();
     delete_object(g_ov.font_body);
     delete_object(g_ov.font_title);
     delete_object(g_ov.font_small);
@@ -257,6 +258,7 @@ void on_follow_timer(HWND hwnd) {
         }
         position_overlay();
     }
+    scrollback_check_top();
 }
 
 LRESULT on_timer(HWND hwnd, WPARAM id) {
@@ -268,6 +270,7 @@ LRESULT on_timer(HWND hwnd, WPARAM id) {
 void hide_by_request(HWND hwnd) {
     g_ov.user_hidden = 1;
     ShowWindow(hwnd, SW_HIDE);
+    close_scrollback();
 }
 
 LRESULT on_command(HWND hwnd, WPARAM wparam, LPARAM lparam) {
@@ -514,7 +517,11 @@ void set_overlay_mode(int expand, int activate) {
     position_overlay();
     if (g_ov.hwnd) {
         layout_controls();
-        refresh_overlay_content();
+        if (g_ov.expanded) {
+            refresh_overlay_content();
+        } else {
+            close_scrollback();
+        }
     }
     if (activate && g_ov.expanded) {
         ShowWindow(g_ov.hwnd, SW_SHOW);

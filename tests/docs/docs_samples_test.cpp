@@ -141,6 +141,31 @@ int64_t field_integer(lua_State* L, int table, const char* key) {
     return value;
 }
 
+// A history record's page, as the host's answered page that its event shows.
+void load_host_page(lua_State* L, int record, int64_t before) {
+    HistoryPage& page = g_rt.pages[PAGE_OWNER_HOST];
+    page.state = PAGE_ANSWERED;
+    page.before = before;
+    lua_getfield(L, record, "more");
+    page.more = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    lua_getfield(L, record, "lines");
+    const int lines = lua_gettop(L);
+    page.count = static_cast<int32_t>(luaL_len(L, lines));
+    for (int i = 0; i < page.count && i < kPageLines; ++i) {
+        lua_rawgeti(L, lines, i + 1);
+        HistoryEntry& h = page.lines[i];
+        std::memset(&h, 0, sizeof h);
+        copy_text(h.type, field_string(L, lua_gettop(L), "type").c_str(), sizeof h.type);
+        h.id = field_integer(L, lua_gettop(L), "id");
+        h.ts = field_integer(L, lua_gettop(L), "ts");
+        copy_text(h.nick, field_string(L, lua_gettop(L), "nick").c_str(), sizeof h.nick);
+        copy_text(h.text, field_string(L, lua_gettop(L), "text").c_str(), sizeof h.text);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}
+
 int32_t state_of_word(const std::string& word) {
     if (word == "connected") return kStateConnected;
     if (word == "connecting") return kStateConnecting;
@@ -200,6 +225,11 @@ TEST_F(DocsTest, EventsSamplesAreWhatTheLibraryWrites) {
                 copy_text(e.nick, field_string(L, t, "nick").c_str(), sizeof e.nick);
                 copy_text(e.state, field_string(L, t, "state").c_str(), sizeof e.state);
                 copy_text(e.text, field_string(L, t, "text").c_str(), sizeof e.text);
+                copy_text(e.code, field_string(L, t, "code").c_str(), sizeof e.code);
+                if (std::strcmp(e.type, "history") == 0) {
+                    e.id = field_integer(L, t, "before");
+                    load_host_page(L, t, e.id);
+                }
                 lua_pop(L, 1);
                 push_event_locked(&e);
             }

@@ -44,6 +44,26 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+def check_chinese_nick(args, host, port, temp, as_host_path):
+    """--nick with Chinese characters reaches the server unchanged (on Windows
+    the host reads its arguments as UTF-16, not in the ANSI code page)."""
+    server = ChatTestServer(host, port).start()
+    nick = "文件主机"
+    command = ([args.wine] if args.wine else []) + [
+        args.host, "--lib", as_host_path(args.lib), "--temp", as_host_path(temp), "--nick", nick,
+        "--overlay", "0", "--wait-ms", "15000", "--until", 'state="connected"']
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    try:
+        done = subprocess.run(command, input=b':wait state="connected"\n', capture_output=True, timeout=90, env=env)
+        rc = done.returncode
+    except subprocess.TimeoutExpired:
+        rc = "timeout"
+    server.stop()
+    hellos = server.received("hello")
+    check(rc == 0, f"ipc_host --nick {nick} exit status {rc}")
+    check(bool(hellos) and hellos[0].get("nick") == nick, f"hello carries the Chinese nick: {hellos}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -109,9 +129,14 @@ def main():
               for e in events), "chat event echoed from the server")
     check(any('text="say \\"hi\\"\\x09and a tab"}' in e for e in events), "escaped quote and TAB in events.lua")
     check(any('nick="amy", online=' in s for s in states), "a snapshot with the boot file's nick")
+    # The stop is the last thing the files show: disconnected, in the snapshot
+    # and as the last event.
     final = states[-1] if states else ""
-    check('state="connected", connected=true, nick="bob"' in final, "final snapshot connected as bob")
-    check('users={"bob"}' in final, "final snapshot user list")
+    check('state="disconnected", connected=false, nick="bob"' in final, "final snapshot disconnected as bob")
+    check(any('state="connected", connected=true, nick="bob"' in s and 'users={"bob"}' in s for s in states),
+          "a snapshot connected as bob with the user list")
+    check(events and 'type="status"' in events[-1] and 'state="disconnected"' in events[-1],
+          "the last event is the stop's disconnected")
     check(final.endswith('nick="bob",text="bye"}} }'), "history after CLEAR holds only the last chat")
     check(out and out[-1] == "ipc_host: stopped", "host stopped the library")
     check(any(t.startswith("  CHAT<TAB>text") for t in out), "the command format shown at start")
@@ -143,11 +168,12 @@ def main():
         check_lua = ('local f = assert(io.open(arg[1], "rb")) local body = f:read("a") f:close() '
                      'local ev = assert(load("return {" .. body .. "}"))() '
                      'local st = assert(loadfile(arg[2]))() '
-                     'assert(#ev >= 5 and st.connected == true and st.nick == "bob" and #st.history == 1)')
+                     'assert(#ev >= 5 and st.connected == false and st.nick == "bob" and #st.history == 1)')
         r = subprocess.run([args.lua, "-", os.path.join(exchange, "events.lua"), os.path.join(exchange, "state.lua")],
                            input=check_lua.encode(), capture_output=True)
         check(r.returncode == 0, "exchange files evaluate as Lua: " + r.stderr.decode("utf-8", "replace"))
 
+    check_chinese_nick(args, host, int(port), temp, as_host_path)
     shutil.rmtree(sandbox, ignore_errors=True)
     if failures:
         print(f"{len(failures)} check(s) failed")

@@ -18,13 +18,13 @@ check(type(m) == "table", "require returns a table")
 check(getmetatable(m) == nil, "module table has no metatable")
 
 local names = {"platform", "has_overlay", "start", "stop", "send_chat", "set_nick", "request_who",
-               "poll", "status", "history", "clear_history", "overlay_show", "overlay_hide"}
+               "request_history", "poll", "status", "history", "clear_history", "overlay_show", "overlay_hide"}
 local count = 0
 for k, v in pairs(m) do
   count = count + 1
   check(type(v) == "function", "field " .. tostring(k) .. " is a function")
 end
-check(count == #names, "exactly 13 fields, got " .. count)
+check(count == #names, "exactly 14 fields, got " .. count)
 for _, n in ipairs(names) do check(type(m[n]) == "function", "has " .. n) end
 
 check(m.platform() == expected_platform, "platform is " .. expected_platform)

@@ -49,6 +49,7 @@ TEST_F(NetLifecycleTest, DropWaits2000MsThenAFailureWaits4000Ms) {
     TestServer* self = nullptr;
     TestServer server([&](Peer& p) {
         p.read_line(kWaitMs);
+        p.send("{\"type\":\"welcome\",\"online\":1}\n"); // a drop ends a connection that was established
         if (p.index() == 2) self->stop_listening();
         p.close();
     });

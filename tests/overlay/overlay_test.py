@@ -1115,6 +1115,61 @@ def case_transcript(s):
     s.shot("following")
 
 
+LOADING = "加载更早的消息…"
+
+
+def case_scrollback(s):
+    """Scrolling the panel's transcript to its top loads the page before its
+    oldest line, with a waiting line meanwhile; loaded lines go when the panel
+    closes; a delete removes a loaded line."""
+    def old_line(i):
+        return {"id": i, "ts": 1700000000 + i, "nick": "amy", "text": "old %03d" % i}
+    s.server.features = ["history", "delete"]
+    s.server.archive = [old_line(i) for i in range(1, 151)]
+    s.server.history = [old_line(i) for i in range(151, 271)]
+    s.server.next_id = 271
+    s.server.page_delay = 1.5
+    st = s.start_game()
+    s.cmd("show")
+    st = s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.front"] == "overlay", 5, "expanded")
+    x, y = overlay_origin(st)
+    first_ring_line = s.control_text(1001).split("\r\n")[0]
+    s.require(first_ring_line.endswith("] amy: old 152"), "the ring's oldest line first (%r)" % first_ring_line)
+
+    def top_lines(n=1):
+        return s.control_text(1001).split("\r\n")[:n]
+
+    s.click(x + 200, y + 150)           # the transcript takes the focus
+    s.xdo("key", "ctrl+Home")
+    s.wait_for(lambda st: top_lines()[0] == LOADING, 5, "the waiting line at the top")
+    s.shot("scrollback-waiting")
+    s.wait_for(lambda st: top_lines()[0].endswith("] amy: old 052"), 10, "the first page in front")
+    lines = s.control_text(1001).split("\r\n")
+    s.check(lines[99].endswith("] amy: old 151") and lines[100].endswith("] amy: old 152") and LOADING not in lines,
+            "100 older lines in front, in order, without the waiting line")
+    view = s.cmd("view 1001")
+    s.check(int(view["view.1001.first"]) >= 90, "the view stays on the lines it showed (first visible %s)"
+            % view["view.1001.first"])
+    s.shot("scrollback-page")
+
+    s.xdo("key", "ctrl+Home")
+    s.wait_for(lambda st: top_lines()[0].endswith("] amy: old 001"), 10, "the second page in front")
+    s.xdo("key", "ctrl+Home")
+    time.sleep(2.5)                     # nothing older: no request, no waiting line
+    s.check(top_lines()[0].endswith("] amy: old 001"), "nothing older is asked for (%r)" % top_lines()[0])
+    pages = [m for m in s.server.received("history")]
+    s.check([m.get("before") for m in pages] == [152, 52], "two pages asked for: %r" % pages)
+
+    s.server.delete(10)
+    s.wait_for(lambda st: not any(l.endswith("] amy: old 010") for l in s.control_text(1001).split("\r\n")), 5,
+               "the deleted line gone from the loaded lines")
+
+    s.cmd("show_compact")
+    s.cmd("show")
+    st = s.wait_for(lambda st: st["probe.ov_w"] == str(EXPANDED[0]), 5, "expanded again")
+    s.check(top_lines()[0].endswith("] amy: old 152"), "a reopened panel starts from the ring (%r)" % top_lines()[0])
+
+
 def case_typing(s):
     """A hotkey that types a character (T) is text while the input line has the focus; Up and Down recall lines."""
     s.hotkey_vk = 0x54
@@ -1280,6 +1335,7 @@ CASES = {
     "stress": case_stress,
     "transcript": case_transcript,
     "typing": case_typing,
+    "scrollback": case_scrollback,
     "dpi": case_dpi,
     "readme": case_readme,
 }

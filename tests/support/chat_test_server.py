@@ -6,6 +6,8 @@ One room speaking the client's newline-delimited JSON protocol:
   chat  -> chat with id and ts, sent to everyone who said hello
   nick  -> nick_ok (nick, online)
   who   -> presence (online, users), or a system line listing the users
+  history -> the page asked for, from the archive and the history, once
+           features (set the attribute) announced "history" in the welcome
   ping  -> nothing
 The users are the nicknames of the connected clients, then the `others`.
 Every line received is recorded with its connection's number (in memory and,
@@ -33,6 +35,9 @@ Scenarios:
   no_hello  the room; the client must never get as far as its hello (a TLS
             client that does not trust this server, or one given a plain
             server). Ends once the client has closed two connections.
+  refused   every connection is refused as it is accepted, before its hello:
+            an error line, then a close; twice "too many connections", then a
+            final "auth_failed". Ends after the third connection.
 
 With --tls CERT KEY every connection speaks TLS with that certificate.
 """
@@ -46,12 +51,17 @@ import threading
 import time
 
 SCENARIO_TS = 1700000000
+REFUSALS = [
+    {"type": "error", "text": "连接过多", "code": "too_many_connections"},
+    {"type": "error", "text": "连接过多", "code": "too_many_connections"},
+    {"type": "error", "text": "身份验证失败", "code": "auth_failed", "final": True},
+]
 SCENARIO_HISTORY = [{"nick": "old", "text": "earlier", "id": 1, "ts": 100}]
 
 
 class ChatTestServer:
     def __init__(self, host="127.100.100.1", port=14562, *, others=(), history=(), ts=None, who="presence",
-                 accept_nicks=None, tls=None, record_path=None, after_welcome=None):
+                 accept_nicks=None, tls=None, record_path=None, after_welcome=None, refusals=()):
         assert who in ("presence", "system")
         self.host, self.port = host, port
         self.others = list(others)
@@ -65,6 +75,17 @@ class ChatTestServer:
         self.tls = tls  # an ssl.SSLContext for the server side
         self.record_path = record_path
         self.after_welcome = after_welcome  # called with the socket after each welcome
+        # When given, the k-th connection is refused as it is accepted, before
+        # its hello: the k-th error line (the last one for every later
+        # connection), then a close with the hello unread (a reset).
+        self.refusals = list(refusals)
+        # Set by a test before the client connects: the names the welcome
+        # announces (none: the original protocol), lines older than the
+        # welcome's history that history pages come from, and how long a
+        # page takes.
+        self.features = None
+        self.archive = []
+        self.page_delay = 0.0
         self.mode = "normal"
         self.lock = threading.Lock()
         self.lines = []  # (connection number, text) of every line received
@@ -142,6 +163,23 @@ class ChatTestServer:
         for c in targets:
             self._send(c, msg)
 
+    def delete(self, line_id):
+        """Removes a line from the history and the archive and tells the clients."""
+        with self.lock:
+            self.history = [h for h in self.history if h.get("id") != line_id]
+            self.archive = [h for h in self.archive if h.get("id") != line_id]
+            targets = list(self.nicks)
+        for c in targets:
+            self._send(c, {"type": "delete", "id": line_id})
+
+    def page(self, before, after, limit):
+        """The newest limit lines older than before (and newer than after)."""
+        with self.lock:
+            lines = [h for h in self.archive + self.history if after < h.get("id", 0) < before]
+        limit = max(1, min(int(limit), 100))
+        return {"type": "history", "channel": "", "before": before, "lines": lines[-limit:],
+                "more": len(lines) > limit}
+
     # ---- internals --------------------------------------------------------
     def _close_clients(self):
         with self.lock:
@@ -184,6 +222,10 @@ class ChatTestServer:
                 c = self.tls.wrap_socket(c, server_side=True)
             with self.lock:
                 self.socks.add(c)
+            if self.refusals:
+                self._send(c, self.refusals[min(conn, len(self.refusals)) - 1])
+                time.sleep(0.2)  # the hello arrives and stays unread: the close resets
+                c.close()
             while not self.stopping:
                 data = c.recv(65536)
                 if not data:
@@ -224,8 +266,11 @@ class ChatTestServer:
             with self.lock:
                 self.nicks[c] = nick
             users = self.users()
-            self._send(c, {"type": "welcome", "nick": nick, "online": len(users), "users": users,
-                           "history": self.history})
+            welcome = {"type": "welcome", "nick": nick, "online": len(users), "users": users,
+                       "history": self.history}
+            if self.features is not None:
+                welcome["features"] = self.features
+            self._send(c, welcome)
             if self.after_welcome:
                 self.after_welcome(c)
         elif c not in self.nicks:
@@ -238,6 +283,9 @@ class ChatTestServer:
             with self.lock:
                 self.nicks[c] = nick
             self._send(c, {"type": "nick_ok", "nick": nick, "online": len(self.users())})
+        elif kind == "history" and self.features and "history" in self.features:
+            time.sleep(self.page_delay)
+            self._send(c, self.page(msg.get("before", 0), msg.get("after", 0), msg.get("limit", 50)))
         elif kind == "who":
             users = self.users()
             reply = {"type": self.who, "online": len(users), "users": users}
@@ -310,6 +358,8 @@ def scenario_ended(server, scenario):
         closed = list(server.closed)
     if scenario == "no_hello":
         return len(closed) >= 2
+    if scenario == "refused":
+        return len(closed) >= 3
     return "__end__" in chat_texts(server, closed)
 
 
@@ -341,6 +391,9 @@ def scenario_problems(server, scenario):
     elif scenario == "no_hello":
         if server.received("hello"):
             problems.append("a hello reached the server")
+    elif scenario == "refused":
+        if any('"type":"hello"' not in t for t in texts):
+            problems.append("refused: lines other than hellos: %r" % texts)
     elif scenario == "one_conn":
         if connections != 1:
             problems.append("the run used %d connections, expected 1" % connections)
@@ -353,7 +406,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.100.100.1")
     ap.add_argument("--port", type=int, default=14562)
-    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello"])
+    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused"])
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--users", default="", help="without --scenario: other names listed as online, a,b")
     ap.add_argument("--ready", help="file created once the server listens")
@@ -369,7 +422,8 @@ def main():
     if args.scenario:
         server = ChatTestServer(args.host, args.port, others=["alice", "bob"], history=SCENARIO_HISTORY,
                                 ts=SCENARIO_TS, tls=tls, record_path=args.record,
-                                after_welcome=send_awkward_lines if args.scenario == "faults" else None)
+                                after_welcome=send_awkward_lines if args.scenario == "faults" else None,
+                                refusals=REFUSALS if args.scenario == "refused" else ())
     else:
         server = ChatTestServer(args.host, args.port, others=[u for u in args.users.split(",") if u], tls=tls,
                                 record_path=args.record)

@@ -262,7 +262,9 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
         *count = static_cast<size_t>(n);
         return PLAT_IO_DONE;
     }
-    if (n == 0) return PLAT_IO_CLOSED;
+    // A reset is the peer's close too: a server that closes with our lines
+    // still unread resets the connection.
+    if (n == 0 || errno == ECONNRESET) return PLAT_IO_CLOSED;
     return transfer_status(errno);
 }
 

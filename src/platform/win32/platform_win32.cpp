@@ -95,8 +95,17 @@ PlatSocket plat_socket_open(PlatAddr* addr) {
     return static_cast<PlatSocket>(s);
 }
 
+// The socket whose FD_CLOSE has been reported. Windows reports FD_CLOSE once:
+// when it came together with the last bytes (a server that refuses with an
+// error line and closes), a later wait would never see it again, so every
+// wait on that socket is ready until it is closed and recv reads the end.
+// Only the network worker holds a socket at a time.
+static SOCKET g_closed_socket = INVALID_SOCKET;
+
 void plat_socket_close(PlatSocket s) {
-    if (s != PLAT_NO_SOCKET) closesocket(static_cast<SOCKET>(s));
+    if (s == PLAT_NO_SOCKET) return;
+    if (static_cast<SOCKET>(s) == g_closed_socket) g_closed_socket = INVALID_SOCKET;
+    closesocket(static_cast<SOCKET>(s));
 }
 
 PlatIo plat_connect_start(PlatSocket s, PlatAddr* addr) {
@@ -160,13 +169,15 @@ PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_m
         if (r < 0) return PLAT_WAIT_ERROR;
         return r == 0 || !FD_ISSET(sock, &read_set) ? PLAT_WAIT_TIMEOUT : PLAT_WAIT_READY;
     }
+    if (sock == g_closed_socket) return PLAT_WAIT_READY;
     if (WSAEventSelect(sock, e->socket, FD_READ | FD_CLOSE) != 0) return PLAT_WAIT_ERROR;
     const WSAEVENT events[2] = {e->socket, e->wake};
     const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(timeout_ms), FALSE);
     if (r == WSA_WAIT_TIMEOUT) return PLAT_WAIT_TIMEOUT;
     if (r == WSA_WAIT_EVENT_0) {
         WSANETWORKEVENTS seen;
-        WSAEnumNetworkEvents(sock, e->socket, &seen); // resets the socket event
+        // Resets the socket event.
+        if (WSAEnumNetworkEvents(sock, e->socket, &seen) == 0 && (seen.lNetworkEvents & FD_CLOSE)) g_closed_socket = sock;
         WaitForSingleObject(e->wake, 0); // consumes a raise made meanwhile
         return PLAT_WAIT_READY;
     }
@@ -193,7 +204,9 @@ PlatIo plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count) {
         *count = static_cast<size_t>(n);
         return PLAT_IO_DONE;
     }
-    if (n == 0) return PLAT_IO_CLOSED;
+    // A reset is the peer's close too: a server that closes with our lines
+    // still unread resets the connection.
+    if (n == 0 || WSAGetLastError() == WSAECONNRESET) return PLAT_IO_CLOSED;
     return transfer_status(WSAGetLastError());
 }
 
