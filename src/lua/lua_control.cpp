@@ -1,9 +1,11 @@
-// Control functions: start, stop, send_chat, set_nick, request_who,
-// request_history, overlay_show, overlay_hide. Each returns exactly one boolean.
+// Control functions: start, stop, send_chat, whisper, join_channel,
+// leave_channel, set_nick, request_who, request_history, overlay_show,
+// overlay_hide. Each returns exactly one boolean.
 #include <cstring>
 
 #include "core/runtime.h"
 #include "lua/lua_api.h"
+#include "net/channel_requests.h"
 #include "net/history_request.h"
 #include "net/outbox.h"
 
@@ -83,11 +85,11 @@ void apply_start_options_locked(void* ctx) {
     if (o->has_token) copy_text(g_rt.token, o->token, sizeof g_rt.token);
 }
 
-// The text argument of send_chat and set_nick; Lua's own argument error for
-// anything but a string or a number.
-const char* check_text_argument(lua_State* L) {
+// A text argument (send_chat, set_nick, whisper, the channel functions);
+// Lua's own argument error for anything but a string or a number.
+const char* check_text_argument(lua_State* L, int index) {
     size_t length = 0;
-    return g_lua.checklstring(L, 1, &length);
+    return g_lua.checklstring(L, index, &length);
 }
 
 int push_result(lua_State* L, int ok) {
@@ -116,13 +118,31 @@ int l_stop(lua_State* L) {
     return push_result(L, 1);
 }
 
+// send_chat(text [, channel]): nil or "" for the room.
 int l_send_chat(lua_State* L) {
-    const char* text = check_text_argument(L);
-    return push_result(L, text[0] != '\0' && run_active() && queue_chat_message(text));
+    const char* text = check_text_argument(L, 1);
+    const char* channel = g_lua.gettop(L) >= 2 && g_lua.type(L, 2) != kLuaTypeNil ? check_text_argument(L, 2) : nullptr;
+    return push_result(L, text[0] != '\0' && run_active() && queue_channel_chat(text, channel));
+}
+
+int l_whisper(lua_State* L) {
+    const char* nick = check_text_argument(L, 1);
+    const char* text = check_text_argument(L, 2);
+    return push_result(L, run_active() && queue_whisper(nick, text));
+}
+
+int l_join_channel(lua_State* L) {
+    const char* channel = check_text_argument(L, 1);
+    return push_result(L, run_active() && queue_channel_membership(channel, 1));
+}
+
+int l_leave_channel(lua_State* L) {
+    const char* channel = check_text_argument(L, 1);
+    return push_result(L, run_active() && queue_channel_membership(channel, 0));
 }
 
 int l_set_nick(lua_State* L) {
-    const char* nick = check_text_argument(L);
+    const char* nick = check_text_argument(L, 1);
     return push_result(L, nick[0] != '\0' && queue_nick_change(nick));
 }
 
