@@ -1,5 +1,5 @@
 // The library's exported entries: the Lua module entry, the file-exchange
-// pair, and the process notification (DllMain on Windows, a destructor on
+// pair (the C API of include/quav_chat.h is exported from src/capi), and the process notification (DllMain on Windows, a destructor on
 // Linux) that asks the worker threads to stop without waiting for them.
 #include "core/runtime.h"
 #include "ipc/ipc.h"
@@ -40,6 +40,11 @@ QUAV_EXPORT int luaopen_quav_chat_net(lua_State* L) {
             return g_lua.error(L, "%s", "quav_chat_net: the host's Lua has 32-bit integers; the module needs 64-bit ones");
         }
         g_lua_resolved = 1;
+    }
+    if (!runtime_claim(kRuntimeUserLua)) {
+        return g_lua.error(L, "%s",
+                           "quav_chat_net: the C API (quav_chat_*) drives the chat client of this process; "
+                           "a process uses either the C API or the Lua module");
     }
     ensure_runtime_init();
     plat_pin_library();

@@ -5,6 +5,7 @@
 //    and apply path of the worker (one connection);
 //  - host-thread CPU of poll() from Lua: empty queue, one event, 256 events;
 //    of status() with 50 users and history() with 120 lines;
+//  - the same polls through the C API (quav_chat_poll into a C array);
 //  - host-thread CPU of the pure-Lua client: an idle non-blocking receive,
 //    and receive + cjson.decode per line;
 //  - both consumers fed the same stream frame by frame (16.7 ms frames).
@@ -38,6 +39,7 @@
 #include "client_harness.h"
 #include "core/rings.h"
 #include "core/runtime.h"
+#include "quav_chat.h"
 
 // The module's own entries (src/lua/lua_api.h declares them with its own
 // minimal Lua types, which this file takes from lua.h instead).
@@ -157,8 +159,8 @@ BENCHMARK(BM_WorkerAppliesReceivedLines)->Arg(200000)->Iterations(5)->UseManualT
 
 // ---- Lua host costs -----------------------------------------------------------
 
-// Synthetic chat events, as the worker queues them.
-int lua_push_events(lua_State* L) {
+// Queues n synthetic chat events, as the worker queues them.
+void push_events(long long n) {
     static const ChatEvent event = [] {
         ChatEvent e;
         std::memset(&e, 0, sizeof e);
@@ -169,10 +171,13 @@ int lua_push_events(lua_State* L) {
         e.online = 50;
         return e;
     }();
-    const lua_Integer n = luaL_checkinteger(L, 1);
     runtime_lock();
-    for (lua_Integer i = 0; i < n; ++i) push_event_locked(&event);
+    for (long long i = 0; i < n; ++i) push_event_locked(&event);
     runtime_unlock();
+}
+
+int lua_push_events(lua_State* L) {
+    push_events(luaL_checkinteger(L, 1));
     return 0;
 }
 
@@ -299,6 +304,36 @@ void event_tables_floor(benchmark::State& s, const std::string& name, int events
 void BM_OneEventFloor(benchmark::State& s) { event_tables_floor(s, "one event floor", 1, 20000); }
 void BM_256EventsFloor(benchmark::State& s) { event_tables_floor(s, "256 events floor", 256, 100); }
 void BM_Poll256Events(benchmark::State& s) { poll_batch_figure(s, "poll 256 events", 256, 100); }
+// The C API's poll, measured as poll_batch_figure measures the Lua one: k
+// rounds of queuing `events` events and (with poll) polling them into a C
+// array; returns the CPU ns of one round.
+QuavChatEvent g_capi_events[kEventCapacity];
+double capi_rounds(int k, int events, bool poll) {
+    const int64_t t0 = thread_cpu_ns();
+    for (int i = 0; i < k; ++i) {
+        push_events(events);
+        if (poll) quav_chat_poll(g_capi_events, kEventCapacity, sizeof g_capi_events[0]);
+    }
+    const int64_t ns = thread_cpu_ns() - t0;
+    quav_chat_poll(g_capi_events, kEventCapacity, sizeof g_capi_events[0]);
+    return static_cast<double>(ns) / k;
+}
+void capi_poll_figure(benchmark::State& s, const std::string& name, int events, int k) {
+    for (auto _ : s) {
+        if (events == 0) {
+            keep_lowest(name, capi_rounds(k, 0, true));
+        } else {
+            keep_lowest(name + ", queuing included", capi_rounds(k, events, true));
+            keep_lowest(name + ", queuing alone", capi_rounds(k, events, false));
+            g_figures[name] = g_figures[name + ", queuing included"] - g_figures[name + ", queuing alone"];
+        }
+        s.SetIterationTime(std::max(g_figures[name], 0.0) / 1e9);
+    }
+    s.counters["cpu_ns"] = g_figures[name];
+}
+void BM_CApiPollEmpty(benchmark::State& s) { capi_poll_figure(s, "capi poll empty", 0, 100000); }
+void BM_CApiPollOneEvent(benchmark::State& s) { capi_poll_figure(s, "capi poll 1 event", 1, 20000); }
+void BM_CApiPoll256Events(benchmark::State& s) { capi_poll_figure(s, "capi poll 256 events", 256, 100); }
 void BM_Status(benchmark::State& s) { call_figure(s, "status", "chat.status", 5000); }
 void BM_History120(benchmark::State& s) { call_figure(s, "history 120", "chat.history", 200); }
 void BM_LuaSocketIdleReceive(benchmark::State& s) {
@@ -339,6 +374,9 @@ BENCHMARK(BM_PollOneEvent)->Iterations(1)->Repetitions(kHostRepetitions)->UseMan
 BENCHMARK(BM_OneEventFloor)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_256EventsFloor)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Poll256Events)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CApiPollEmpty)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CApiPollOneEvent)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CApiPoll256Events)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Status)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_History120)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LuaSocketIdleReceive)->Iterations(1)->Repetitions(kHostRepetitions)->UseManualTime()->Unit(benchmark::kNanosecond);
@@ -457,6 +495,12 @@ void print_rows() {
          0.005},
         {g, "poll(), 256 chat events", f("poll 256 events"), "ns", "the same tables built by a C function from constants",
          f("256 events floor"), BenchAim::RatioAtMost, 1.1},
+        {g, "C API quav_chat_poll(), empty queue", f("capi poll empty"), "ns", "Lua poll(), empty queue",
+         f("poll empty"), BenchAim::None, 0},
+        {g, "C API quav_chat_poll(), one chat event", f("capi poll 1 event"), "ns", "Lua poll(), one chat event",
+         f("poll 1 event"), BenchAim::RatioAtMost, 1},
+        {g, "C API quav_chat_poll(), 256 chat events", f("capi poll 256 events"), "ns", "Lua poll(), 256 chat events",
+         f("poll 256 events"), BenchAim::RatioAtMost, 1},
         {g, "status(), 50 users", f("status"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
         {g, "history(), 120 lines", f("history 120"), "ns", "a 16.7 ms frame", frame_ns, BenchAim::None, 0},
         {g, "same stream, 10 lines a frame: host CPU per frame", f("frame: library"), "ns",

@@ -1255,6 +1255,7 @@ int main(int argc, char** argv) {
             ok = read_int(value, 2, 16, &settings.nodes);
         } else if (name == "--idle" || name == "--peers") {
             (name == "--idle" ? settings.idle : settings.peers) = true;
+            ok = true;
             --i; // takes no value
         } else {
             ok = false;

@@ -1,6 +1,7 @@
 #include "admin_commands.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "hygiene.h"
@@ -58,7 +59,8 @@ std::optional<std::string> next_arg(std::string_view* args) {
     return value;
 }
 
-std::optional<std::int64_t> minutes_of(const std::optional<std::string>& text, std::int64_t lo, std::int64_t hi) {
+// The argument as a decimal integer in [lo, hi].
+std::optional<std::int64_t> number_of(const std::optional<std::string>& text, std::int64_t lo, std::int64_t hi) {
     if (!text) {
         return std::nullopt;
     }
@@ -95,6 +97,8 @@ const AdminCommands::Command AdminCommands::kCommands[] = {
     {"unban", "NICK|account:SUB|ADDRESS", "lifts the ban", &AdminCommands::unban},
     {"bans", "", "the bans in effect", &AdminCommands::bans},
     {"broadcast", "TEXT", "a system line to everyone", &AdminCommands::broadcast},
+    {"delete", "ID", "removes chat line ID from the history (memory, file, Redis); clients that take deletes drop it",
+     &AdminCommands::delete_line},
     {"reload", "", "the same as SIGHUP", &AdminCommands::reload},
 };
 
@@ -187,7 +191,7 @@ std::string AdminCommands::kick(std::string_view args) {
 
 std::string AdminCommands::mute(std::string_view args) {
     const std::optional<std::string> target = next_arg(&args);
-    const std::optional<std::int64_t> minutes = minutes_of(next_arg(&args), 1, kMaxMuteMinutes);
+    const std::optional<std::int64_t> minutes = number_of(next_arg(&args), 1, kMaxMuteMinutes);
     const std::string rest(trim_ws(args));
     const bool shadow = rest == "shadow";
     if (!target || !minutes || !(rest.empty() || shadow)) {
@@ -236,7 +240,7 @@ std::string AdminCommands::unmute(std::string_view args) {
 
 std::string AdminCommands::ban(std::string_view args) {
     const std::optional<std::string> target = next_arg(&args);
-    const std::optional<std::int64_t> minutes = minutes_of(next_arg(&args), 0, kMaxBanMinutes);
+    const std::optional<std::int64_t> minutes = number_of(next_arg(&args), 0, kMaxBanMinutes);
     if (!target || !minutes) {
         return "error usage: ban NICK|account:SUB|ADDRESS MINUTES [REASON] (0 to " + std::to_string(kMaxBanMinutes) +
                " minutes, 0 until unbanned)";
@@ -317,6 +321,28 @@ std::string AdminCommands::broadcast(std::string_view args) {
     room_.announce(text);
     log_("admin: broadcast to " + plural(room_.online(), "user"));
     return "ok sent to " + plural(room_.online(), "user");
+}
+
+std::string AdminCommands::delete_line(std::string_view args) {
+    const std::optional<std::int64_t> id = number_of(next_arg(&args), 1, std::numeric_limits<std::int64_t>::max());
+    if (!id || !trim_ws(args).empty()) {
+        return "error usage: delete ID";
+    }
+    const std::string line = "line " + std::to_string(*id);
+    switch (room_.delete_line(*id)) {
+    case RoomBus::Deleted::yes:
+        log_("admin: delete " + line);
+        return "ok deleted " + line;
+    case RoomBus::Deleted::file_not_written:
+        log_("admin: delete " + line + "; the history file was not written");
+        return "error deleted " + line + ", but the history file was not written";
+    case RoomBus::Deleted::passed_on:
+        log_("admin: delete " + line + " passed to the cluster");
+        return "ok delete of " + line + " passed to the cluster";
+    case RoomBus::Deleted::no_such_line:
+        break;
+    }
+    return "error no " + line + " in the history";
 }
 
 std::string AdminCommands::reload(std::string_view) {

@@ -64,6 +64,7 @@ private:
     std::string unban(std::string_view args);
     std::string bans(std::string_view args);
     std::string broadcast(std::string_view args);
+    std::string delete_line(std::string_view args);
     std::string reload(std::string_view args);
     // How answers and the log name a resolved target.
     std::string subject(const Room::Resolved& target) const;

@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
 
+#include "channel_directory.h"
 #include "protocol.h"
 
 namespace quav_server {
@@ -16,6 +18,24 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::size_t kMacBytes = 32;
+
+// The channel ids of a token's "channels", the first kMaxPlayerChannels
+// distinct ones; false when it is not an array of channel ids.
+bool read_channels(const json& listed, std::vector<std::string>* out) {
+    if (!listed.is_array()) {
+        return false;
+    }
+    for (const json& id : listed) {
+        if (!id.is_string() || !is_channel_id(id.get_ref<const std::string&>())) {
+            return false;
+        }
+        const std::string& text = id.get_ref<const std::string&>();
+        if (out->size() < kMaxPlayerChannels && std::find(out->begin(), out->end(), text) == out->end()) {
+            out->push_back(text);
+        }
+    }
+    return true;
+}
 
 // The value of each base64url character, -1 for every other byte.
 constexpr std::array<signed char, 256> make_decode_table() {
@@ -200,7 +220,15 @@ TokenVerdict TokenVerifier::verify(std::string_view token, std::int64_t now, Tok
         *why = "expired";
         return TokenVerdict::expired;
     }
+    std::vector<std::string> channels;
+    if (const auto listed = object.find("channels"); listed != object.end()) {
+        if (!read_channels(*listed, &channels)) {
+            *why = "channels not an array of channel ids";
+            return TokenVerdict::invalid;
+        }
+    }
     claims->sub = sub_text;
+    claims->channels = std::move(channels);
     claims->nick = nick->get<std::string>();
     claims->exp = expiry;
     return TokenVerdict::valid;
@@ -211,6 +239,9 @@ std::string TokenVerifier::mint(const TokenClaims& claims) const {
     payload["sub"] = claims.sub;
     payload["nick"] = claims.nick;
     payload["exp"] = claims.exp;
+    if (!claims.channels.empty()) {
+        payload["channels"] = claims.channels;
+    }
     const std::string first = base64url_encode(payload.dump(-1, ' ', false, json::error_handler_t::replace));
     const auto mac = mac_of(keys_.front(), first);
     return first + "." + base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));

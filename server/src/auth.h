@@ -5,8 +5,10 @@
 // where the MAC is computed over the first part's text exactly as sent, and
 // payload is a JSON object with "sub" (the account id, a non-empty string of
 // at most 256 bytes), "nick" (a string) and "exp" (expiry in Unix seconds, an
-// integer); other members are ignored. Base64url is the URL-safe alphabet of
-// RFC 4648 (A-Z a-z 0-9 - _), written without "=" padding (padding is
+// integer), optionally "channels" (the game channels the player is in: an
+// array of channel ids, channel_directory.h; a token with anything else there
+// is invalid; past kMaxPlayerChannels the rest are dropped, and repeats);
+// other members are ignored. Base64url is the URL-safe alphabet of RFC 4648 (A-Z a-z 0-9 - _), written without "=" padding (padding is
 // accepted), in its canonical form (unused bits zero). A token is valid when its MAC matches one of the verifier's keys
 // (compared in constant time, CRYPTO_memcmp, before anything of the payload is
 // read) and exp is later than now.
@@ -36,6 +38,7 @@ struct TokenClaims {
     std::string sub;
     std::string nick;
     std::int64_t exp = 0;
+    std::vector<std::string> channels; // game channels, ids checked, in token order
 };
 
 enum class TokenVerdict {

@@ -35,6 +35,10 @@ struct Counters {
     std::uint64_t mutes = 0;
     std::uint64_t kicks = 0;
     std::uint64_t bans = 0;
+    // Accepted lines by kind: the room's, a channel's, whispers.
+    std::uint64_t room_lines = 0;
+    std::uint64_t channel_lines = 0;
+    std::uint64_t whispers = 0;
 
     void reject(std::string_view reason) { count_reason(lines_rejected, reason); }
     void refuse(std::string_view reason) { count_reason(connections_refused, reason); }

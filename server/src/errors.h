@@ -37,6 +37,12 @@ inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
 inline constexpr std::string_view kErrAddressFull = "来自你的地址的连接太多了，请稍后再试";
 inline constexpr std::string_view kErrAddressTooFast = "连接太频繁了，请稍后再试";
+inline constexpr std::string_view kErrNotMember = "你不在这个频道";
+inline constexpr std::string_view kErrNoChannel = "没有这个频道";
+inline constexpr std::string_view kErrChannelLocked = "游戏频道不能自行加入或退出";
+inline constexpr std::string_view kErrTooManyChannels = "加入的频道太多了（最多 16 个）";
+inline constexpr std::string_view kErrOffline = "对方不在线";
+inline constexpr std::string_view kErrNoWhisper = "对方的客户端不支持私聊";
 
 enum class Error : std::uint8_t {
     chat_empty,
@@ -59,6 +65,12 @@ enum class Error : std::uint8_t {
     server_full,
     address_full,
     address_too_fast,
+    not_member,
+    no_channel,
+    channel_locked,
+    too_many_channels,
+    offline,
+    no_whisper,
 };
 
 struct ErrorRow {
@@ -90,6 +102,12 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::server_full, "server_full", kErrServerFull, false},
     {Error::address_full, "too_many_connections", kErrAddressFull, false},
     {Error::address_too_fast, "too_many_connections", kErrAddressTooFast, false},
+    {Error::not_member, "not_member", kErrNotMember, false},
+    {Error::no_channel, "no_channel", kErrNoChannel, false},
+    {Error::channel_locked, "channel_locked", kErrChannelLocked, false},
+    {Error::too_many_channels, "too_many_channels", kErrTooManyChannels, false},
+    {Error::offline, "offline", kErrOffline, false},
+    {Error::no_whisper, "no_whisper", kErrNoWhisper, false},
 };
 
 const ErrorRow& error_row(Error error);

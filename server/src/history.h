@@ -58,6 +58,11 @@ public:
     // kept in memory all the same.
     HistoryEntry add(std::int64_t ts, std::string nick, std::string text, bool* file_ok);
 
+    // The next id for a line kept elsewhere (a channel's, a whisper):
+    // one sequence with the entries'. Ids taken after the newest entry of
+    // the file are not in it, so a restart may give them again.
+    std::int64_t take_id() { return next_id_++; }
+
     // The newest entries, oldest first.
     const std::deque<HistoryEntry>& recent() const { return window_.entries(); }
     const HistoryWindow& window() const { return window_; }

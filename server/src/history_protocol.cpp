@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "channel_directory.h"
+
 namespace quav_server {
 
 namespace {
@@ -33,11 +35,13 @@ std::optional<HistoryRequest> read_history_request(const json& message) {
         !integer_member(message, "limit", &limit)) {
         return std::nullopt;
     }
-    const auto channel = message.find("channel");
-    if (channel != message.end() && *channel != "") {
-        return std::nullopt;
-    }
     HistoryRequest request;
+    if (const auto channel = message.find("channel"); channel != message.end()) {
+        if (!channel->is_string() || (*channel != "" && !is_channel_id(channel->get_ref<const std::string&>()))) {
+            return std::nullopt;
+        }
+        request.channel = channel->get<std::string>();
+    }
     request.before = before.value_or(kNewest);
     request.after = std::max<std::int64_t>(after.value_or(kOldest), kOldest);
     if (limit) {
@@ -47,7 +51,7 @@ std::optional<HistoryRequest> read_history_request(const json& message) {
 }
 
 std::string history_page_line(const HistoryRequest& request, const HistoryPage& page) {
-    json message{{"type", "history"}, {"channel", ""}};
+    json message{{"type", "history"}, {"channel", request.channel}};
     if (request.before != kNewest) {
         message["before"] = request.before;
     }

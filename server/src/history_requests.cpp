@@ -7,20 +7,24 @@
 
 namespace quav_server {
 
-HistoryRequests::HistoryRequests(RoomBus& bus, Send send, Present present)
-    : bus_(bus), send_(std::move(send)), present_(std::move(present)) {}
+HistoryRequests::HistoryRequests(RoomBus& bus, ChannelBus* channels, Send send, Present present)
+    : bus_(bus), channels_(channels), send_(std::move(send)), present_(std::move(present)) {}
 
 bool HistoryRequests::answer(ClientId id, const json& message) {
     const std::optional<HistoryRequest> request = read_history_request(message);
-    if (!request) {
+    if (!request || (!request->channel.empty() && channels_ == nullptr)) {
         return false;
     }
-    bus_.history_page(request->before, request->after, request->limit,
-                      [this, alive = std::weak_ptr<const bool>(alive_), id, request = *request](HistoryPage page) {
-                          if (!alive.expired() && present_(id)) {
-                              send_(id, history_page_line(request, page));
-                          }
-                      });
+    RoomBus::PageDone done = [this, alive = std::weak_ptr<const bool>(alive_), id, request = *request](HistoryPage page) {
+        if (!alive.expired() && present_(id)) {
+            send_(id, history_page_line(request, page));
+        }
+    };
+    if (request->channel.empty()) {
+        bus_.history_page(request->before, request->after, request->limit, std::move(done));
+    } else {
+        channels_->channel_page(request->channel, request->before, request->after, request->limit, std::move(done));
+    }
     return true;
 }
 

@@ -15,6 +15,8 @@
 #include "admin_commands.h"
 #include "admin_socket.h"
 #include "auth.h"
+#include "channel_bus.h"
+#include "channel_directory.h"
 #include "config_file.h"
 #include "history.h"
 #include "log.h"
@@ -74,6 +76,7 @@ int print_token(const TokenRequest& request) {
     TokenClaims claims;
     claims.sub = request.sub;
     claims.nick = request.nick;
+    claims.channels = request.channels;
     claims.exp = SystemClock().unix_seconds() + request.ttl_s;
     std::printf("%s\n", verifier->mint(claims).c_str());
     return 0;
@@ -91,6 +94,7 @@ bool open_history(const Options& options, HistoryStore& history) {
     }
     log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
              (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "") +
+             (report.deleted != 0 ? ", " + std::to_string(report.deleted) + " deleted" : "") +
              ", next id " + std::to_string(history.next_id()));
     return true;
 }
@@ -141,6 +145,8 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
 struct ChosenBus {
     std::unique_ptr<RoomBus> bus;
     RedisBus* redis = nullptr; // the bus, when it is Redis's
+    // Channels and whispers; null where the bus does not carry them.
+    std::unique_ptr<ChannelBus> channels;
 };
 
 // One node alone shares nothing; with --redis the room is every node's.
@@ -148,6 +154,7 @@ ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore&
     ChosenBus chosen;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
         chosen.bus = std::make_unique<LocalBus>(history);
+        chosen.channels = std::make_unique<LocalChannelBus>(history, options.history);
         return chosen;
     }
     RedisBus::Config bus_config;
@@ -360,6 +367,9 @@ int run(const Options& options) {
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
     const ChosenBus bus = choose_bus(options, io, history);
+    const ChannelDirectory directory(options.public_channels, options.channel_prefixes);
+    room_config.channel_bus = bus.channels.get();
+    room_config.directory = &directory;
     Moderation moderation(clock);
     WordFilter filter;
     Counters counters;

@@ -58,6 +58,13 @@ std::string render_metrics(const Counters& counters, const Gauges& gauges) {
     add(out, "quav_chat_mutes_total", "counter", "Mutes given by the admin.", counters.mutes);
     add(out, "quav_chat_kicks_total", "counter", "Kicks given by the admin.", counters.kicks);
     add(out, "quav_chat_bans_total", "counter", "Bans given by the admin.", counters.bans);
+    out += "# HELP quav_chat_messages_total Chat lines accepted, by kind: the room's, a channel's, whispers.\n"
+           "# TYPE quav_chat_messages_total counter\n";
+    for (const auto& [kind, count] : {std::pair<const char*, std::uint64_t>{"room", counters.room_lines},
+                                      {"channel", counters.channel_lines},
+                                      {"whisper", counters.whispers}}) {
+        out += std::string("quav_chat_messages_total{kind=\"") + kind + "\"} " + std::to_string(count) + "\n";
+    }
     add(out, "quav_chat_history_messages", "gauge", "Messages kept for the welcome history.", gauges.history_messages);
     add(out, "quav_chat_uptime_seconds", "gauge", "Seconds since the server started.",
         static_cast<std::uint64_t>(gauges.uptime_seconds));

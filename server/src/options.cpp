@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "hygiene.h"
+
 namespace quav_server {
 
 namespace {
@@ -72,6 +74,34 @@ bool node_id_char(char c) {
            c == '-';
 }
 
+// "ID=NAME" of --channel and --channel-prefix into the row's list; an error
+// message, empty when done.
+std::string read_channel_name(const OptionRow& row, const std::string& value, Options* options) {
+    const std::size_t eq = value.find('=');
+    ChannelName entry;
+    if (eq != std::string::npos) {
+        entry = {value.substr(0, eq), value.substr(eq + 1)};
+    }
+    const bool id_ok = row.prefix ? is_channel_prefix(entry.id) : is_channel_id(entry.id);
+    if (eq == std::string::npos || !id_ok || entry.name.empty() || entry.name.size() > kChannelNameMaxBytes ||
+        !is_utf8(entry.name) || clean_text(entry.name) != entry.name) {
+        return std::string(row.name) + " wants " + row.value + " (" + (row.prefix ? "PREFIX" : "ID") +
+               ": 1 to 64 of a-z 0-9 : _ -; NAME: 1 to 95 bytes of UTF-8 without control characters), got '" +
+               value + "'";
+    }
+    std::vector<ChannelName>& names = options->*row.names;
+    const auto same = std::find_if(names.begin(), names.end(), [&](const ChannelName& n) { return n.id == entry.id; });
+    if (same != names.end()) {
+        same->name = std::move(entry.name);
+        return {};
+    }
+    if (row.most != 0 && names.size() == row.most) {
+        return std::string(row.name) + ": at most " + std::to_string(row.most) + " of them";
+    }
+    names.push_back(std::move(entry));
+    return {};
+}
+
 std::string range_text(std::size_t lo, std::size_t hi) {
     return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
 }
@@ -99,7 +129,7 @@ ParsedArgs parse_token_args(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value = split_value(&name);
-        if (name != "--key-file" && name != "--sub" && name != "--nick" && name != "--ttl") {
+        if (name != "--key-file" && name != "--sub" && name != "--nick" && name != "--ttl" && name != "--channel") {
             return fail("token: unknown argument '" + args[i] + "'");
         }
         if (!value) {
@@ -114,6 +144,11 @@ ParsedArgs parse_token_args(const std::vector<std::string>& args) {
             parsed.token.sub = *value;
         } else if (name == "--nick") {
             parsed.token.nick = *value;
+        } else if (name == "--channel") {
+            if (!is_channel_id(*value)) {
+                return fail("token: --channel wants a channel id (1 to 64 of a-z 0-9 : _ -), got '" + *value + "'");
+            }
+            parsed.token.channels.push_back(*value);
         } else {
             const std::optional<std::size_t> ttl = read_number(*value, 1, kMaxTokenTtl);
             if (!ttl) {
@@ -213,6 +248,15 @@ constexpr OptionRow kOptions[] = {
     {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
      .help = "this node's name in the cluster, for --redis: letters,\n"
              "digits, '.', '_', '-' (default: HOST-PID)"},
+    {.name = "--channel", .value = "ID=NAME", .kind = Kind::channel, .names = &Options::public_channels,
+     .most = kMaxPublicChannels,
+     .help = "a public channel players join and leave, e.g.\n"
+             "trade=交易; repeatable, at most 64"},
+    {.name = "--channel-prefix", .value = "PREFIX=NAME", .kind = Kind::channel, .names = &Options::channel_prefixes,
+     .prefix = true,
+     .help = "the name shown for the game channels (from join\n"
+             "tokens) whose ids begin with PREFIX, e.g. team:=队伍;\n"
+             "repeatable (default: the id itself)"},
     {.name = "--version", .kind = Kind::version, .in_file = false, .help = "print the version and exit"},
     {.name = "--help", .alias = "-h", .kind = Kind::help, .in_file = false, .help = "print this text and exit"},
 };
@@ -250,6 +294,8 @@ std::string apply(const OptionRow& row, const std::string& value, Options* optio
         }
         options->*row.text = value;
         return {};
+    case Kind::channel:
+        return read_channel_name(row, value, options);
     case Kind::path:
         if (value.empty()) {
             return std::string(row.name) + " needs a path";
@@ -413,9 +459,11 @@ std::string usage_text() {
     }
     return text + "\n"
                   "usage: quav_chat_server token --key-file PATH --sub ID --nick NICK --ttl SECONDS\n"
+                  "                        [--channel ID]...\n"
                   "\n"
                   "Prints a join token for account ID with nickname NICK, valid for SECONDS\n"
-                  "(1 to 31536000), signed with the first key of PATH.\n"
+                  "(1 to 31536000), signed with the first key of PATH, putting the player in\n"
+                  "each game channel ID given.\n"
                   "\n"
                   "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
                   "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channel_directory.h"
+
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
 // QUAV_SERVER_PORT in CMake), its one place.
 #if !defined(QUAV_SERVER_HOST) || !defined(QUAV_SERVER_PORT)
@@ -53,6 +55,8 @@ struct Options {
     std::uint16_t redis_port = 0;
     std::string redis_socket;
     std::string node_id; // empty: default_node_id() at run time
+    std::vector<ChannelName> public_channels; // --channel, in order, ids unique
+    std::vector<ChannelName> channel_prefixes; // --channel-prefix, prefixes unique
 };
 
 // One row of the option table (options.cpp), from which the command line,
@@ -65,6 +69,7 @@ struct OptionRow {
         flag,     // alone, or =true / =false, into flag
         redis,    // --redis: IPV4:PORT or a Unix socket's path
         node_id,  // --node-id: a node's name into text
+        channel,  // repeatable ID=NAME into names; a later ID replaces its row
         help,     // --help: only as a whole argument
         version,  // --version: only as a whole argument
     };
@@ -78,6 +83,9 @@ struct OptionRow {
     std::string Options::*host = nullptr;
     std::uint16_t Options::*port = nullptr;
     bool Options::*flag = nullptr;
+    std::vector<ChannelName> Options::*names = nullptr;
+    std::size_t most = 0; // channel: rows at most; 0 for no limit
+    bool prefix = false;  // channel: ID is a prefix of ids
     bool in_file = true; // a configuration file may set it
     const char* help = ""; // lines of --help; "{}" stands for the default
 };
@@ -91,6 +99,7 @@ struct TokenRequest {
     std::string sub;
     std::string nick;
     std::int64_t ttl_s = 0;
+    std::vector<std::string> channels; // --channel, repeatable
 };
 
 struct ParsedArgs {

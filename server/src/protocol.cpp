@@ -37,33 +37,42 @@ json history_object(const HistoryEntry& entry) {
     return json{{"id", entry.id}, {"ts", entry.ts}, {"nick", entry.nick}, {"text", entry.text}};
 }
 
-std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
-                         const std::vector<HistoryEntry>& history, const json& features) {
-    json message{{"type", "welcome"}, {"nick", nick},          {"online", online},
-                 {"users", users},    {"history", json::array()}, {"features", features}};
-    // Newest entries first until the line would pass the client's limit, then
-    // put them back in oldest-first order.
-    std::size_t bytes = dumped_size(message);
+json newest_history(const std::vector<HistoryEntry>& history, std::size_t budget) {
+    // Newest entries first until the next would pass the budget, then put
+    // them back in oldest-first order.
+    std::size_t bytes = 0;
     std::vector<json> kept;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
         json element = history_object(*it);
         const std::size_t size = dumped_size(element) + (kept.empty() ? 0 : 1);
-        if (bytes + size > kClientLineLimit) {
+        if (bytes + size > budget) {
             break;
         }
         bytes += size;
         kept.push_back(std::move(element));
     }
-    json& out = message["history"];
+    json out = json::array();
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         out.push_back(std::move(*it));
     }
+    return out;
+}
+
+std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
+                         const std::vector<HistoryEntry>& history, const json& features) {
+    json message{{"type", "welcome"}, {"nick", nick},          {"online", online},
+                 {"users", users},    {"history", json::array()}, {"features", features}};
+    const std::size_t bytes = dumped_size(message);
+    message["history"] = newest_history(history, kClientLineLimit - bytes);
     return to_line(message);
 }
 
-std::string chat_line(const HistoryEntry& entry) {
-    return to_line(json{{"type", "chat"}, {"id", entry.id}, {"ts", entry.ts}, {"nick", entry.nick},
-                        {"text", entry.text}});
+std::string chat_line(const HistoryEntry& entry, std::string_view channel) {
+    json message{{"type", "chat"}, {"id", entry.id}, {"ts", entry.ts}, {"nick", entry.nick}, {"text", entry.text}};
+    if (!channel.empty()) {
+        message["channel"] = channel;
+    }
+    return to_line(message);
 }
 
 std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users) {

@@ -53,11 +53,15 @@ json users_array(const std::vector<std::string>& names);
 // {id, ts, nick, text}: a history element, also one line of the history file.
 json history_object(const HistoryEntry& entry);
 
+// The newest history elements whose JSON takes at most budget bytes with
+// the commas between them (brackets not counted), oldest first.
+json newest_history(const std::vector<HistoryEntry>& history, std::size_t budget);
 // The welcome; the history's newest entries that fit the client's line
 // limit, and the names of the features the server offers (wire_features.h).
 std::string welcome_line(std::string_view nick, std::size_t online, const json& users,
                          const std::vector<HistoryEntry>& history, const json& features);
-std::string chat_line(const HistoryEntry& entry);
+// A room line; a channel's line carries "channel" (channels.h).
+std::string chat_line(const HistoryEntry& entry, std::string_view channel = {});
 std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users);
 std::string presence_line(std::size_t online, const json& users);
 std::string nick_ok_line(std::string_view nick, std::size_t online, const json& users);

@@ -9,6 +9,7 @@
 #include "hygiene.h"
 #include "log.h"
 #include "moderation.h"
+#include "nick_keys.h"
 #include "text.h"
 #include "word_filter.h"
 
@@ -37,14 +38,26 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       moderation_(policy.moderation),
       filter_(policy.filter),
       counters_(policy.counters),
-      pages_(bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
+      pages_(bus, config.channel_bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
              [this](ClientId id) { return joined(id); }) {
     bus_.listen(*this);
+    if (config_.channel_bus != nullptr && config_.directory != nullptr) {
+        channels_ = std::make_unique<Channels>(*config_.directory, *config_.channel_bus);
+        whispers_ = std::make_unique<Whispers>(
+            *config_.channel_bus, [this](ClientId id, const Whisper&, const Line& line) { deliver(id, line); },
+            [this](ClientId id, Error error) {
+                if (const auto found = clients_.find(id); found != clients_.end()) {
+                    reject(id, found->second, "whisper: not delivered", error);
+                }
+            });
+        config_.channel_bus->listen_channels(*this);
+    }
 }
 
 const Room::LineKind Room::kLineKinds[] = {
     {"chat", &Room::on_chat},         {"nick", &Room::on_nick},       {"who", &Room::on_who},
     {"ping", &Room::on_ping},         {"features", &Room::on_features}, {"history", &Room::on_history},
+    {"join", &Room::on_join},         {"leave", &Room::on_leave},     {"whisper", &Room::on_send_whisper},
 };
 
 Room::~Room() = default;
@@ -120,14 +133,136 @@ void Room::on_who(ClientId id, Client&, const json&) { send(id, presence_line(ro
 
 void Room::on_ping(ClientId id, Client&, const json&) { send(id, pong_line(clock_.unix_seconds())); }
 
-void Room::on_features(ClientId, Client& client, const json& message) { client.features = accepted_features(message); }
+FeatureSet Room::offered() const {
+    FeatureSet features = offered_features();
+    if (channels_ == nullptr) {
+        features.remove(Feature::channels);
+        features.remove(Feature::whisper);
+    }
+    return features;
+}
+
+void Room::on_features(ClientId id, Client& client, const json& message) {
+    client.features = accepted_features(message) & offered();
+    if (channels_ == nullptr) {
+        return;
+    }
+    if (!client.features.has(Feature::channels)) {
+        channels_->remove(id);
+    } else if (!channels_->entered(id)) {
+        channels_->enter(id, client.token_channels);
+        send(id, channels_->channels_line(id));
+    }
+    if (client.features.has(Feature::whisper)) {
+        whispers_->enter(id, client.key);
+    } else {
+        whispers_->remove(id);
+    }
+}
 
 void Room::on_history(ClientId id, Client& client, const json& message) {
     if (!client.features.has(Feature::history)) {
         malformed(id, client, "history without the feature");
-    } else if (!pages_.answer(id, message)) {
+        return;
+    }
+    const json* channel = string_member(message, "channel");
+    if (channel != nullptr && !channel->get_ref<const std::string&>().empty() && channels_ != nullptr &&
+        channels_->entered(id)) {
+        if (const std::optional<Error> refusal = channels_->may_send(id, view_of(*channel))) {
+            reject(id, client, "history: not in the channel", *refusal);
+            return;
+        }
+    } else if (channel != nullptr && !channel->get_ref<const std::string&>().empty()) {
+        reject(id, client, "history: no such channel", Error::no_channel);
+        return;
+    }
+    if (!pages_.answer(id, message)) {
         malformed(id, client, "history request with wrong members");
     }
+}
+
+std::optional<std::string> Room::channel_request(ClientId id, Client& client, const json& message) {
+    const json* channel = string_member(message, "channel");
+    if (channels_ == nullptr || !channels_->entered(id)) {
+        malformed(id, client, "channel line without the feature");
+        return std::nullopt;
+    }
+    if (channel == nullptr) {
+        malformed(id, client, "channel line without string channel");
+        return std::nullopt;
+    }
+    return channel->get<std::string>();
+}
+
+void Room::on_join(ClientId id, Client& client, const json& message) {
+    const std::optional<std::string> channel = channel_request(id, client, message);
+    if (!channel) {
+        return;
+    }
+    if (const std::optional<Error> refusal = channels_->join(id, *channel)) {
+        reject(id, client, "join: refused", *refusal);
+        return;
+    }
+    send(id, channels_->channels_line(id));
+}
+
+void Room::on_leave(ClientId id, Client& client, const json& message) {
+    const std::optional<std::string> channel = channel_request(id, client, message);
+    if (!channel) {
+        return;
+    }
+    if (const std::optional<Error> refusal = channels_->leave(id, *channel)) {
+        reject(id, client, "leave: refused", *refusal);
+        return;
+    }
+    send(id, channels_->channels_line(id));
+}
+
+void Room::on_send_whisper(ClientId id, Client& client, const json& message) {
+    if (whispers_ == nullptr || !whispers_->takes(id)) {
+        malformed(id, client, "whisper without the feature");
+        return;
+    }
+    const json* to = string_member(message, "to");
+    if (to == nullptr) {
+        malformed(id, client, "whisper without string to");
+        return;
+    }
+    const std::string nick = clean_text(view_of(*to));
+    if (nick.empty()) {
+        reject(id, client, "whisper: no one", Error::offline);
+        return;
+    }
+    std::optional<Accepted> accepted = accept_text(id, client, message, "whisper");
+    if (!accepted) {
+        return;
+    }
+    std::string key = look_alike_key(nick);
+    const auto holder = keys_.find(key);
+    const ClientId local = holder != keys_.end() ? holder->second : kNobody;
+    Whisper whisper{0, clock_.unix_seconds(), client.nick, local != kNobody ? clients_.at(local).nick : nick,
+                    std::move(accepted->text)};
+    if (accepted->shadow) {
+        // As a shadowed chat line: its sender alone sees it, without an id.
+        deliver(id, std::make_shared<const std::string>(whisper_line(whisper)));
+        return;
+    }
+    ++counters_.whispers;
+    whispers_->send(id, std::move(whisper), key, local);
+}
+
+void Room::on_channel_line(const std::string& channel, const HistoryEntry& entry) {
+    const Line line = std::make_shared<const std::string>(chat_line(entry, channel));
+    for (const ClientId id : channels_->members(channel)) {
+        deliver(id, line);
+    }
+}
+
+void Room::on_whisper(const Whisper& whisper) { whispers_->deliver(whisper); }
+
+void Room::deliver(ClientId id, const Line& line) {
+    ++counters_.deliveries;
+    outlet_.send(id, line);
 }
 
 void Room::on_delete(std::int64_t line_id) {
@@ -160,6 +295,10 @@ void Room::remove(std::map<ClientId, Client>::iterator found) {
         log_(suppressed_line(found->first, held_back));
     }
     const ClientId id = found->first;
+    if (channels_ != nullptr) {
+        channels_->remove(id);
+        whispers_->remove(id);
+    }
     const bool joined = found->second.joined;
     const std::string nick = std::move(found->second.nick);
     const std::string key = std::move(found->second.key);
@@ -333,6 +472,7 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
             expel(older->second, Error::signed_in_elsewhere, "account signed in elsewhere");
         }
         client.sub = account->sub;
+        client.token_channels = std::move(account->channels);
         accounts_[client.sub] = id;
     }
     Claim claim;
@@ -432,36 +572,38 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     members_changed();
-    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered_features())));
+    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered())));
     if (claim.filtered) {
         send(id, error_line(Error::nick_filtered));
     }
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
 }
 
-void Room::on_chat(ClientId id, Client& client, const json& message) {
+std::optional<Room::Accepted> Room::accept_text(ClientId id, Client& client, const json& message,
+                                                std::string_view what) {
+    const std::string kind(what);
     const json* text_member = string_member(message, "text");
     if (text_member == nullptr) {
-        malformed(id, client, "chat without string text");
-        return;
+        malformed(id, client, kind + " without string text");
+        return std::nullopt;
     }
     std::string text = clean_text(view_of(*text_member));
     if (text.empty()) {
-        reject(id, client, "chat: empty", Error::chat_empty);
-        return;
+        reject(id, client, kind + ": empty", Error::chat_empty);
+        return std::nullopt;
     }
     if (code_points(text) > kChatMaxPoints || text.size() > kClientTextBytes) {
-        reject(id, client, "chat: too long", Error::chat_too_long);
-        return;
+        reject(id, client, kind + ": too long", Error::chat_too_long);
+        return std::nullopt;
     }
     const std::optional<Moderation::Mute> mute = mute_of(client);
     if (mute && !mute->shadow) {
-        reject(id, client, "chat: muted", Error::muted, muted_text(mute->minutes));
-        return;
+        reject(id, client, kind + ": muted", Error::muted, muted_text(mute->minutes));
+        return std::nullopt;
     }
     if (!client.chat_rate.take(clock_.monotonic_ms())) {
-        reject(id, client, "chat: rate limit", Error::chat_too_fast);
-        return;
+        reject(id, client, kind + ": rate limit", Error::chat_too_fast);
+        return std::nullopt;
     }
     std::string folded = fold_case(text);
     const FilterAction action = filter_.apply(text);
@@ -469,22 +611,56 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
         ++counters_.filter_hits;
     }
     if (action == FilterAction::refuse) {
-        reject(id, client, "chat: filtered word", Error::chat_filtered);
-        return;
+        reject(id, client, kind + ": filtered word", Error::chat_filtered);
+        return std::nullopt;
     }
     const std::int64_t now = clock_.monotonic_ms();
     if (client.repeat.repeats(folded, now)) {
-        reject(id, client, "chat: repeated", Error::chat_repeated);
-        return;
+        reject(id, client, kind + ": repeated", Error::chat_repeated);
+        return std::nullopt;
     }
     client.repeat.accepted(std::move(folded), now);
-    if (action == FilterAction::shadow || mute) {
-        // Shown to its sender as if sent, and to nobody else; in no history,
-        // so its id is 0.
-        send(id, chat_line({0, clock_.unix_seconds(), client.nick, std::move(text)}));
+    // A shadow mute or a shadowed term: shown to its sender alone.
+    return Accepted{std::move(text), action == FilterAction::shadow || mute.has_value()};
+}
+
+void Room::on_chat(ClientId id, Client& client, const json& message) {
+    std::string channel;
+    if (const auto member = message.find("channel"); member != message.end()) {
+        if (!member->is_string()) {
+            malformed(id, client, "chat with a channel not a string");
+            return;
+        }
+        channel = member->get<std::string>();
+    }
+    if (!channel.empty()) {
+        // Never the room's line: a client that did not announce channels
+        // cannot send one either.
+        const std::optional<Error> refusal =
+            channels_ != nullptr && channels_->entered(id) ? channels_->may_send(id, channel) : Error::no_channel;
+        if (refusal) {
+            reject(id, client, "chat: not in the channel", *refusal);
+            return;
+        }
+    }
+    std::optional<Accepted> accepted = accept_text(id, client, message, "chat");
+    if (!accepted) {
         return;
     }
-    bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(text));
+    if (accepted->shadow) {
+        // Shown to its sender as if sent, and to nobody else; in no history,
+        // so its id is 0.
+        send(id, chat_line({0, clock_.unix_seconds(), client.nick, std::move(accepted->text)}, channel));
+        return;
+    }
+    if (channel.empty()) {
+        ++counters_.room_lines;
+        bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(accepted->text));
+    } else {
+        ++counters_.channel_lines;
+        config_.channel_bus->publish_channel_line(channel, clock_.unix_seconds(), client.nick,
+                                                  std::move(accepted->text));
+    }
 }
 
 std::optional<Moderation::Mute> Room::mute_of(const Client& client) {
@@ -566,6 +742,9 @@ void Room::rename(ClientId id, Client& client, std::string nick, std::string key
     client.nick = std::move(nick);
     client.key = std::move(key);
     keys_.emplace(client.key, id);
+    if (whispers_ != nullptr && whispers_->takes(id)) {
+        whispers_->enter(id, client.key);
+    }
     members_changed();
     send(id, nick_ok_line(client.nick, room_online(), users_));
     broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), room_online(), users_),

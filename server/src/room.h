@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "auth.h"
+#include "channel_bus.h"
+#include "channel_directory.h"
+#include "channels.h"
 #include "client_id.h"
 #include "clock.h"
 #include "errors.h"
@@ -49,6 +52,7 @@
 #include "room_bus.h"
 #include "room_policy.h"
 #include "token_bucket.h"
+#include "whispers.h"
 
 namespace quav_server {
 
@@ -62,6 +66,10 @@ struct RoomConfig {
     // (cleaned and made unique as any asked-for name), nick changes are
     // refused, and a second connection of the same account closes the first.
     const TokenVerifier* auth = nullptr;
+    // Both set: the room offers "channels" (channels.h) and "whisper"
+    // (whispers.h), their lines and histories going through channel_bus.
+    ChannelBus* channel_bus = nullptr;
+    const ChannelDirectory* directory = nullptr;
 };
 
 // Limits and texts of the room, public for tests.
@@ -73,7 +81,7 @@ constexpr std::size_t kHeldLines = 64;
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
 
-class Room final : private RoomBus::Listener {
+class Room final : private RoomBus::Listener, private ChannelBus::Listener {
 public:
     // Listens to bus from now on. The policy objects, bus, clock and outlet
     // are the caller's and must outlive the room.
@@ -104,6 +112,12 @@ public:
     // - chat: filtered terms are masked; a muted nickname's chats are refused
     //   with the minutes left (muted_text). Accepted lines are published and
     //   broadcast when the bus delivers them.
+    //   With "channel" (the "channels" feature) the line goes to that
+    //   channel's members alone, after the same checks; a client that did
+    //   not announce the feature is refused with kErrNoChannel.
+    // - whisper ("whisper" feature): the chat checks, then to the named
+    //   player on any node (whispers.h).
+    // - join and leave ("channels" feature): channels.h.
     // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
@@ -188,6 +202,7 @@ private:
         RepeatGuard repeat;
         LogBudget log_budget;
         FeatureSet features; // from its features line
+        std::vector<std::string> token_channels; // game channels of its join token
         // Both empty but while claiming: they cost a connection no memory.
         std::unique_ptr<Claim> claim;
         std::vector<std::string> held; // lines received while claiming, oldest first
@@ -210,6 +225,23 @@ private:
     void on_ping(ClientId id, Client& client, const json& message);
     void on_features(ClientId id, Client& client, const json& message);
     void on_history(ClientId id, Client& client, const json& message);
+    void on_join(ClientId id, Client& client, const json& message);
+    void on_leave(ClientId id, Client& client, const json& message);
+    void on_send_whisper(ClientId id, Client& client, const json& message);
+    // The features this room offers: the table's, less "channels" and
+    // "whisper" without a channel bus.
+    FeatureSet offered() const;
+    // A chat or whisper text that passed every rule of chat (cleaned,
+    // length, mute, rate, filter, repeats); nullopt after the client was
+    // told why not. what names the line for the log and metrics.
+    struct Accepted {
+        std::string text;
+        bool shadow = false; // shown to its sender alone
+    };
+    std::optional<Accepted> accept_text(ClientId id, Client& client, const json& message, std::string_view what);
+    // The channel a join or leave names; nullopt after the line was counted
+    // as malformed (also without the feature).
+    std::optional<std::string> channel_request(ClientId id, Client& client, const json& message);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
@@ -236,6 +268,11 @@ private:
     // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
     void on_delete(std::int64_t id) override;
+    // To the channel's members here that announced "channels".
+    void on_channel_line(const std::string& channel, const HistoryEntry& entry) override;
+    void on_whisper(const Whisper& whisper) override;
+    // Every channel line and whisper reaches a connection through here.
+    void deliver(ClientId id, const Line& line);
     void malformed(ClientId id, Client& client, std::string_view why);
     // Counts and logs what was refused and sends the error (text: as in expel).
     void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
@@ -281,6 +318,9 @@ private:
     WordFilter& filter_;
     Counters& counters_;
     HistoryRequests pages_;
+    // Both set, or neither: RoomConfig::channel_bus.
+    std::unique_ptr<Channels> channels_;
+    std::unique_ptr<Whispers> whispers_;
 };
 
 } // namespace quav_server

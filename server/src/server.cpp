@@ -18,9 +18,10 @@ namespace {
 using asio::ip::tcp;
 
 // Gathering (see gather_time): how long a line may wait for its write round,
-// and how much longer than the last round each of its sends makes the next
-// one wait.
+// at least and for each connection a round writes to, and how much longer
+// than the last round each of its sends makes the next one wait.
 constexpr std::chrono::microseconds kLatencyBudget{10000};
+constexpr std::chrono::microseconds kBudgetPerSend{5};
 constexpr std::chrono::microseconds kGatherPerSend{40};
 // Write rounds with at least this many sends use the write helpers.
 constexpr std::size_t kParallelRound = 64;
@@ -32,8 +33,15 @@ constexpr std::size_t kParallelRound = 64;
 // budget allows: a line that arrives as a round begins waits for that round,
 // the gathering and its place in the next round, about two rounds and the
 // gathering in all. Rounds longer than half the budget leave no gathering.
+// The budget is 10 ms, or 5 us for each send of the last round when that is
+// more (from 2000 connections on: 25 ms at 5000), about what one thread takes
+// to write to them all: a large room is then written to no more often than a
+// bare single-threaded broadcaster writes to it (its rounds take that long),
+// and the helpers shorten the wait rather than add rounds.
 std::chrono::steady_clock::duration gather_time(std::size_t sends, std::chrono::steady_clock::duration took) {
-    const std::chrono::steady_clock::duration left = kLatencyBudget - 2 * took;
+    const std::chrono::steady_clock::duration budget =
+        std::max<std::chrono::steady_clock::duration>(kLatencyBudget, kBudgetPerSend * static_cast<long>(sends));
+    const std::chrono::steady_clock::duration left = budget - 2 * took;
     const std::chrono::steady_clock::duration wanted = kGatherPerSend * static_cast<long>(sends);
     return std::max<std::chrono::steady_clock::duration>(std::min(left, wanted), {});
 }

@@ -20,8 +20,8 @@
 // handlers that are ready have run; lines that arrive meanwhile go into the
 // same write, as one buffer sequence of the room's shared lines. The larger
 // the last round, the longer the next one gathers, within a latency budget of
-// 10 ms (see gather_time in server.cpp), so each write carries more lines
-// under load; a lone line goes out at once.
+// 10 ms, 5 us a connection beyond 2000 (see gather_time in server.cpp), so
+// each write carries more lines under load; a lone line goes out at once.
 //
 // Broadcasts: a line for everyone is one entry in the server's BroadcastLog,
 // which every joined connection reads through its cursor (write_queue.h).

@@ -19,6 +19,8 @@ namespace quav_server {
 enum class Feature : std::uint8_t {
     history, // history pages: {"type":"history",...} both ways
     deletes, // {"type":"delete","id":ID} after a moderator removed a line
+    channels, // team, guild and public channels (channels.h)
+    whisper,  // private lines between two players (whispers.h)
 };
 
 struct FeatureRow {
@@ -29,6 +31,8 @@ struct FeatureRow {
 inline constexpr FeatureRow kFeatures[] = {
     {Feature::history, "history"},
     {Feature::deletes, "delete"},
+    {Feature::channels, "channels"},
+    {Feature::whisper, "whisper"},
 };
 
 class FeatureSet {
@@ -36,6 +40,13 @@ public:
     constexpr FeatureSet() = default;
     constexpr bool has(Feature feature) const { return (bits_ & bit(feature)) != 0; }
     constexpr void add(Feature feature) { bits_ |= bit(feature); }
+    constexpr void remove(Feature feature) { bits_ &= ~bit(feature); }
+    // The features in both sets.
+    constexpr FeatureSet operator&(FeatureSet other) const {
+        FeatureSet both;
+        both.bits_ = bits_ & other.bits_;
+        return both;
+    }
     constexpr bool empty() const { return bits_ == 0; }
     friend constexpr bool operator==(FeatureSet, FeatureSet) = default;
 

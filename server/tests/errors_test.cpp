@@ -38,6 +38,12 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::server_full, "server_full", false},
         {Error::address_full, "too_many_connections", false},
         {Error::address_too_fast, "too_many_connections", false},
+        {Error::not_member, "not_member", false},
+        {Error::no_channel, "no_channel", false},
+        {Error::channel_locked, "channel_locked", false},
+        {Error::too_many_channels, "too_many_channels", false},
+        {Error::offline, "offline", false},
+        {Error::no_whisper, "no_whisper", false},
     };
     ASSERT_EQ(std::size(cases), std::size(kErrors)) << "a row without a case here";
     for (const Case& c : cases) {

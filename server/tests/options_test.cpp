@@ -102,7 +102,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
 // file cannot set).
 TEST(OptionsTest, EveryListedOptionIsReadFromTheCommandLineAndAFile) {
     const std::map<std::string, std::string> samples = {
-        {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"}};
+        {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"},
+        {"ID", "trade=交易"}, {"PREFIX", "team:=队伍"}};
     const std::set<std::string> not_in_file = {"config", "help", "version"};
     std::istringstream usage(usage_text());
     std::set<std::string> listed;
@@ -140,6 +141,35 @@ TEST(OptionsTest, UsageNamesEveryOption) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find(std::string(QUAV_SERVER_HOST) + ":" + std::to_string(QUAV_SERVER_PORT)), std::string::npos);
+}
+
+// --channel and --channel-prefix repeat; a later ID replaces the earlier
+// row, the file's and the command line's rows are all taken.
+TEST(OptionsTest, ChannelsRepeatAndAreChecked) {
+    const ParsedArgs parsed = parse_args({"--channel", "trade=交易", "--channel=recruit=招募", "--channel", "trade=买卖",
+                                          "--channel-prefix", "team:=队伍", "--channel-prefix=guild:=公会"});
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_EQ(parsed.options.public_channels, (std::vector<ChannelName>{{"trade", "买卖"}, {"recruit", "招募"}}));
+    EXPECT_EQ(parsed.options.channel_prefixes, (std::vector<ChannelName>{{"team:", "队伍"}, {"guild:", "公会"}}));
+    std::vector<std::string> args;
+    ASSERT_EQ(config_arguments("channel = trade=交易\nchannel = lfg=组队\n", "q.conf", &args).action, Action::run);
+    args.push_back("--channel=help=求助");
+    EXPECT_EQ(parse_args(args).options.public_channels,
+              (std::vector<ChannelName>{{"trade", "交易"}, {"lfg", "组队"}, {"help", "求助"}}));
+    for (const char* bad : {"trade", "=交易", "Trade=交易", "trade=", "tr ade=x", "trade=a\x01b",
+                            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=x"}) {
+        SCOPED_TRACE(bad);
+        const ParsedArgs refused = parse_args({"--channel", bad});
+        EXPECT_EQ(refused.action, Action::error);
+        EXPECT_NE(refused.error.find("--channel wants ID=NAME"), std::string::npos) << refused.error;
+    }
+    std::vector<std::string> many;
+    for (int i = 0; i <= 64; ++i) {
+        many.push_back("--channel=c" + std::to_string(i) + "=x");
+    }
+    EXPECT_EQ(parse_args(many).error, "--channel: at most 64 of them");
+    many.pop_back();
+    EXPECT_EQ(parse_args(many).action, Action::run);
 }
 
 TEST(OptionsTest, ProxyProtocolIsAFlag) {

@@ -284,6 +284,43 @@ TEST_F(RoomOverBusTest, AClaimAnsweredAfterTheRoomIsGoneOnlyFreesTheKey) {
     EXPECT_TRUE(lasting.held().empty());
 }
 
+TEST_F(RoomOverBusTest, APageThatComesLaterReachesOnlyAClientStillThere) {
+    join(1, "amy");
+    join(2, "bob");
+    for (const ClientId id : {1, 2}) {
+        send(id, json{{"type", "features"}, {"features", {"history"}}});
+    }
+    send(1, chat("一"));
+    out.clear();
+    for (const ClientId id : {1, 2}) {
+        send(id, json{{"type", "history"}, {"limit", 10}});
+    }
+    EXPECT_TRUE(out.take(1).empty()) << "nothing before the bus answers";
+    room.disconnect(2);
+    out.clear();
+    bus.answer_pages();
+    const std::vector<json> page = out.take(1);
+    ASSERT_EQ(types_of(page), std::vector<std::string>{"history"});
+    EXPECT_EQ(page[0]["lines"].size(), 1u);
+    EXPECT_TRUE(out.take(2).empty()) << "bob left before his page came";
+}
+
+TEST_F(RoomOverBusTest, APageAnsweredAfterTheRoomIsGoneIsDropped) {
+    testing::RecordingOutlet quiet;
+    DeferredBus lasting;
+    {
+        Room gone(RoomConfig{}, {moderation, filter, counters}, lasting, clock, quiet, [](const std::string&) {});
+        gone.connect(1);
+        gone.receive(1, to_line(hello("amy")));
+        lasting.answer(true);
+        gone.receive(1, R"({"type":"features","features":["history"]})");
+        gone.receive(1, R"({"type":"history"})");
+        quiet.clear();
+    }
+    lasting.answer_pages();
+    EXPECT_TRUE(quiet.take(1).empty());
+}
+
 TEST_F(RoomOverBusTest, HeldLinesAreBounded) {
     room.connect(1);
     send(1, hello("amy"));

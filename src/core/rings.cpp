@@ -64,8 +64,11 @@ void push_event_locked(const ChatEvent* event) {
     g_rt.event_tail = (g_rt.event_tail + 1) % kEventCapacity;
 }
 
-int drain_events_locked(ChatEvent* out) {
-    const int n = events_to_drain_locked();
+int drain_events_locked(ChatEvent* out) { return drain_some_events_locked(out, kEventCapacity); }
+
+int drain_some_events_locked(ChatEvent* out, int max) {
+    const int queued = events_to_drain_locked();
+    const int n = queued < max ? queued : max;
     for (int k = 0; k < n; ++k) copy_event(&out[k], *event_at_locked(k));
     drop_drained_events_locked(n);
     return n;

@@ -49,6 +49,9 @@ void push_event_locked(const ChatEvent* event);
 // including its zero byte; the bytes after it in out are left as they were.
 int drain_events_locked(ChatEvent* out);
 
+// The same for at most max events (the oldest); the rest stay queued.
+int drain_some_events_locked(ChatEvent* out, int max);
+
 // The two halves of every drain: the number of events a drain moves (the
 // queued ones, at most 256), the k-th oldest of them for k below that number,
 // and their removal once the consumer has copied them.

@@ -22,6 +22,9 @@ thread_local uint32_t t_run = 0;
 // The number of the last run begun; only start_runtime touches it.
 uint32_t g_last_run = 0;
 
+// The binding that claimed the runtime; 0 while none has.
+int32_t g_runtime_user = 0;
+
 uint32_t load_current_run() { return __atomic_load_n(&g_rt.current_run, __ATOMIC_ACQUIRE); }
 void store_current_run(uint32_t run) { __atomic_store_n(&g_rt.current_run, run, __ATOMIC_RELEASE); }
 
@@ -48,6 +51,15 @@ int32_t runtime_stop_requested() {
 int runtime_run_current_locked() {
     ASSERT_LOCKED();
     return t_run == 0 || load_current_run() == t_run;
+}
+
+int runtime_claim(int32_t user) {
+    if (__atomic_load_n(&g_runtime_user, __ATOMIC_ACQUIRE) == user) return 1;
+    int32_t expected = 0;
+    if (__atomic_compare_exchange_n(&g_runtime_user, &expected, user, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        return 1;
+    }
+    return expected == user;
 }
 
 #ifndef NDEBUG

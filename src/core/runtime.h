@@ -165,6 +165,15 @@ int runtime_run_current_locked();
 // none gets the events queued meanwhile at its next call.
 inline int32_t runtime_queued_events() { return __atomic_load_n(&g_rt.event_count, __ATOMIC_RELAXED); }
 
+// The host binding that drives the runtime: the Lua module or the C API. The
+// two share the one runtime, so a process uses one of them: the first to ask
+// keeps it for the life of the process. Any thread; no lock.
+constexpr int32_t kRuntimeUserLua = 1;
+constexpr int32_t kRuntimeUserCApi = 2;
+// 1 when the runtime was free (it is user's from now on) or is user's already;
+// 0 when the other binding has it.
+int runtime_claim(int32_t user);
+
 // Applies the defaults once per process; later calls do nothing.
 void ensure_runtime_init();
 

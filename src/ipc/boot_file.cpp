@@ -4,6 +4,7 @@
 
 #include "core/runtime.h"
 #include "ipc/ipc.h"
+#include "net/net_worker.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ void ipc_read_boot_file_locked(const char* path) {
 }
 
 int ipc_start() {
+    net_worker_set_pump(ipc_pump);
     char boot_path[kIpcPathSize];
     ipc_boot_file_path(boot_path);
     start_runtime(bind_file_exchange_locked, write_first_snapshot, boot_path);

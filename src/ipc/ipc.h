@@ -33,9 +33,9 @@
 constexpr int kIpcPathSize = 600;
 
 // ---- Exported entry pair (boot_file.cpp) -----------------------------------
-// Stops a running client, resets the run, reads the boot file, creates the
-// exchange directory, writes the first snapshot and starts the threads.
-// Always 0.
+// Registers ipc_pump with the network worker (net/net_worker.h), stops a
+// running client, resets the run, reads the boot file, creates the exchange
+// directory, writes the first snapshot and starts the threads. Always 0.
 int ipc_start();
 // Stops a running client, then brings events.lua and state.lua up to date
 // with the stop (the final "disconnected"). Always 0.
@@ -59,7 +59,7 @@ void ipc_read_boot_file_locked(const char* path);
 // otherwise another try at moving a snapshot left in state.lua.tmp. Does
 // nothing unless the file exchange has been started (ipc_mode). Takes
 // g_rt.lock to build an exchange path from ipc_dir, which a new run's start
-// rewrites.
+// rewrites. The network worker runs it once ipc_start has registered it.
 void ipc_pump();
 
 // Acts on the lines of cmd.txt added since cmd_offset; a file shorter than

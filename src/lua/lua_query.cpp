@@ -6,6 +6,7 @@
 
 #include "core/channels.h"
 #include "core/conn_state.h"
+#include "core/host_requests.h"
 #include "core/packed_copies.h"
 #include "core/runtime.h"
 #include "lua/lua_api.h"
@@ -224,11 +225,7 @@ int l_history(lua_State* L) {
 }
 
 int l_clear_history(lua_State* L) {
-    ensure_runtime_init();
-    runtime_lock();
-    clear_history_locked();
-    notify_overlay_locked();
-    runtime_unlock();
+    host_clear_history();
     g_lua.pushboolean(L, 1);
     return 1;
 }

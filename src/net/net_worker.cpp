@@ -1,7 +1,8 @@
 // The network worker: connects with a timeout, greets, drains the outbox,
 // pings, drops a silent connection, receives and applies lines, and reconnects
-// with a growing back-off until a stop is requested. Runs the exchange pump at
-// the start of every attempt and pass and before every 100 ms sleep. While
+// with a growing back-off until a stop is requested. Runs the registered pump
+// (net/net_worker.h) at the start of every attempt and pass and before every
+// 100 ms sleep. While
 // connected, a pass waits up to 30 ms for input or for the outbox's wake-up,
 // so queued lines leave at once.
 //
@@ -11,7 +12,7 @@
 // ends quietly at its next check. Two workers may overlap in that case: at
 // most one of them holds a socket (and the receive buffer) at a time, the new
 // one waiting for the old one to close its own, and at most one runs the
-// exchange pump at a time (the other skips it).
+// pump at a time (the other skips it).
 //
 // Lock rule: g_rt.lock is held only to copy the attempt's settings, at the
 // greeting, to take one outbox line, to apply one received line and around
@@ -21,8 +22,8 @@
 
 #include "core/conn_state.h"
 #include "core/runtime.h"
-#include "ipc/ipc.h"
 #include "net/hello.h"
+#include "net/net_worker.h"
 #include "net/outbox.h"
 #include "net/protocol.h"
 #include "net/resume.h"
@@ -70,11 +71,13 @@ void slot_release(Slot* slot) { __atomic_store_n(&slot->taken, 0u, __ATOMIC_RELE
 
 Slot g_socket_slot; // held from the first socket of an attempt until its close
 Slot g_pump_slot;
+NetWorkerPump g_registered_pump; // read and written atomically
 
-// The exchange pump, skipped while another worker is inside it.
+// The registered pump, skipped while another worker is inside it.
 void pump() {
-    if (!slot_try_claim(&g_pump_slot)) return;
-    ipc_pump();
+    const NetWorkerPump registered = __atomic_load_n(&g_registered_pump, __ATOMIC_ACQUIRE);
+    if (!registered || !slot_try_claim(&g_pump_slot)) return;
+    registered();
     slot_release(&g_pump_slot);
 }
 
@@ -354,6 +357,8 @@ void net_worker_loop() {
 }
 
 } // namespace
+
+void net_worker_set_pump(NetWorkerPump pump) { __atomic_store_n(&g_registered_pump, pump, __ATOMIC_RELEASE); }
 
 unsigned net_thread_entry(void*) {
     net_worker_loop();

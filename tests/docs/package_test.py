@@ -6,7 +6,9 @@ usage:
   package_test.py linux --archive TAR_GZ --endpoint HOST:PORT --version VERSION --work DIR
 
 win64: the zip's files are all there, its programs and DLLs import nothing but
-Windows DLLs and each other, and the DLL exports its three entries. In a fresh
+Windows DLLs and each other, and the DLL exports its entries: the Lua module's,
+the file exchange's two and the C API's that the zip's include/quav_chat.h
+declares. In a fresh
 Wine prefix under DIR, the zip's lua.exe runs the README's Lua quick start (the
 block named quickstart) with the zip's DLL against SERVER (a native reference
 server), and must print "connected" and the echo of its chat line; the zip's
@@ -17,7 +19,8 @@ Both: the library holds no trace of the endpoint override, and everything
 runs with QUAV_CHAT_SERVER pointing at a dead port, which a release build
 ignores.
 
-linux: the tarball's files are all there; every example of its README and docs
+linux: the tarball's files are all there; the shared object exports the same
+entries as the DLL; every example of its README and docs
 runs with its own quav_chat_server, quav_chat_net.so and ipc_host, and its
 server's --help and --version match its docs and changelog.
 
@@ -41,10 +44,11 @@ from doc_blocks import Server  # noqa: E402
 
 WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md", "BUILD-INFO.txt",
                "LICENSE", "LICENSE-lua.txt", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt", "examples/chat.lua",
-               "examples/ipc_host/ipc_host.c"]
+               "examples/ipc_host/ipc_host.c", "include/quav_chat.h"]
 LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "BUILD-INFO.txt", "LICENSE",
                "examples/chat.lua", "examples/ipc_host/ipc_host.c", "deploy/quav-chat-server.service",
-               "deploy/quav-chat-server.conf", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt"]
+               "deploy/quav-chat-server.conf", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt",
+               "include/quav_chat.h"]
 DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md", "wine.md"]
 
 
@@ -108,7 +112,21 @@ def run(command, **kwargs):
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "ws2_32.dll", "msvcrt.dll"}
 # What a TLS build (BUILD-INFO.txt says "connection: TLS") also imports: Schannel.
 TLS_DLLS = {"secur32.dll", "crypt32.dll"}
-DLL_EXPORTS = ["luaopen_quav_chat_net", "quav_ipc_start", "quav_ipc_stop"]
+
+
+def library_exports(folder):
+    """What the library must export, sorted: the Lua module entry, the file
+    exchange's pair, and the C API functions the folder's header declares."""
+    with open(os.path.join(folder, "include", "quav_chat.h"), encoding="utf-8") as f:
+        capi = re.findall(r"^QUAV_CHAT_API [^;(]*?\b(quav_chat_\w+)\(", f.read(), re.M)
+    return sorted(["luaopen_quav_chat_net", "quav_ipc_start", "quav_ipc_stop"] + capi)
+
+
+def so_exports(path):
+    """The names a shared object defines in its dynamic symbol table, sorted."""
+    dump = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                          check=True).stdout.decode("utf-8", "replace")
+    return sorted(line.split()[-1] for line in dump.splitlines() if line.strip())
 
 
 def pe_tables(path):
@@ -137,8 +155,8 @@ def check_pe_files(folder):
         foreign = [d for d in imports if d.lower() not in system | shipped]
         if foreign:
             failures.append("%s needs %s, which is neither a Windows DLL nor in the zip" % (name, ", ".join(foreign)))
-        if name == "quav_chat_net.dll" and exports != DLL_EXPORTS:
-            failures.append("quav_chat_net.dll exports %s, not %s" % (exports, DLL_EXPORTS))
+        if name == "quav_chat_net.dll" and sorted(exports) != library_exports(folder):
+            failures.append("quav_chat_net.dll exports %s, not %s" % (exports, library_exports(folder)))
     return failures
 
 
@@ -179,7 +197,10 @@ def test_win64(args, folder):
 
 
 def test_linux(args, folder):
-    failures = override_left_out(os.path.join(folder, "quav_chat_net.so"))
+    library = os.path.join(folder, "quav_chat_net.so")
+    failures = override_left_out(library)
+    if so_exports(library) != library_exports(folder):
+        failures.append("quav_chat_net.so exports %s, not %s" % (so_exports(library), library_exports(folder)))
     docs = [os.path.join(folder, "README.md")] + [os.path.join(folder, "docs", p) for p in DOC_PAGES]
     server = os.path.join(folder, "quav_chat_server")
     if run([sys.executable, os.path.join(HERE, "doc_blocks.py"), "run", "--server", server,

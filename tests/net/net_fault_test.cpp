@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -284,7 +283,7 @@ TEST_F(SeamTest, StopDuringResolutionWaitsForItToReturn) {
     seam_resolve_delay_ms(600);
     ASSERT_EQ(start_at(server), 1);
     ASSERT_GE(log.wait_for("status", "connecting", 1000), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([] { return seam_resolving() != 0; }, 1000));
     const int64_t t0 = now_ms();
     stop_client();
     const int64_t took = now_ms() - t0;

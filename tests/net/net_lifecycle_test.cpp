@@ -1,6 +1,8 @@
 // Connection ends, reconnect waits, stops in every phase, a peer that never
-// reads, and the wake-up that sends a queued line without waiting for the
-// worker's 30 ms poll.
+// reads, the wake-up that sends a queued line without waiting for the
+// worker's 30 ms poll, and the pump registered with the worker. The seams
+// (seam_platform.h) tell when the worker has entered the phase a stop should
+// land in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include "client_harness.h"
 #include "core/conn_state.h"
 #include "core/runtime.h"
+#include "net/net_worker.h"
 #include "net/outbox.h"
+#include "seam_platform.h"
 #include "test_server.h"
 
 namespace {
@@ -110,43 +114,122 @@ TEST_F(NetLifecycleTest, StopWhileConnectedClosesAtOnceWithOneEmptyDisconnect) {
     EXPECT_EQ(s.last_error, ""); // emptied by the welcome, kept by the stop
 }
 
-TEST_F(NetLifecycleTest, StopDuringTheBackOffWaitAddsNoEvent) {
-    TestServer server([](Peer&) {});
-    ASSERT_TRUE(server.bind("127.0.0.1", 0, /*listen_now=*/false));
-    ASSERT_EQ(start(server), 1);
-    ASSERT_GE(log.wait_for("status", "disconnected", kWaitMs), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(timed_stop(), 300);
-    log.drain();
-    EXPECT_EQ(log.size(), 2u);
-    EXPECT_EQ(client_state().last_error, kConnectFailed);
+// Stops inside a wait of the worker, each entered as the seams report it: the
+// stop ends the wait at once and adds at most its own empty "disconnected".
+enum class StopServer {
+    not_listening, // every connect is refused
+    full_backlog,  // connects stay pending
+    closes_at_once // accepts, then closes
+};
+enum class StopPhase {
+    sleep,       // a sleep after the status: a wait between attempts
+    connect_wait // a wait for the pending connect
+};
+struct StopCase {
+    const char* name;
+    StopServer server;
+    const char* status; // the status that comes before the phase
+    StopPhase phase;
+    const char* stop_text; // the text of the second event: "" for the stop's own
+    const char* last_error;
+    int connections;
+};
+
+class StopDuringTest : public NetLifecycleTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void SetUp() override { seam_reset(); }
+    void TearDown() override {
+        NetLifecycleTest::TearDown();
+        seam_reset();
+    }
+};
+
+bool bind_for(TestServer& server, StopServer kind) {
+    switch (kind) {
+    case StopServer::not_listening:
+        return server.bind("127.0.0.1", 0, /*listen_now=*/false);
+    case StopServer::full_backlog:
+        return server.bind("127.0.0.1", 0, true, /*backlog=*/0) && server.fill_backlog();
+    case StopServer::closes_at_once:
+        return server.bind("127.0.0.1", 0);
+    }
+    return false;
 }
 
-TEST_F(NetLifecycleTest, StopDuringTheConnectWait) {
-    TestServer server([](Peer&) {});
-    ASSERT_TRUE(server.bind("127.0.0.1", 0, true, /*backlog=*/0));
-    ASSERT_TRUE(server.fill_backlog());
+TEST_P(StopDuringTest, EndsTheWaitAtOnce) {
+    const StopCase& c = GetParam();
+    TestServer server([&c](Peer& p) {
+        if (c.server == StopServer::closes_at_once) p.close();
+    });
+    ASSERT_TRUE(bind_for(server, c.server));
     ASSERT_EQ(start(server), 1);
-    ASSERT_GE(log.wait_for("status", "connecting", kWaitMs), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_GE(log.wait_for("status", c.status, kWaitMs), 0);
+    if (c.phase == StopPhase::sleep) {
+        const int sleeps = seam_sleeps();
+        ASSERT_TRUE(wait_until([&] { return seam_sleeps() > sleeps; }, kWaitMs));
+    } else {
+        ASSERT_TRUE(wait_until([] { return seam_calls(kSeamWaitConnected) > 0; }, kWaitMs));
+    }
     EXPECT_LE(timed_stop(), 300);
     log.drain();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_STREQ(log.at(1).state, "disconnected");
-    EXPECT_STREQ(log.at(1).text, "");
-    EXPECT_EQ(client_state().last_error, "正在连接聊天服务器...");
+    EXPECT_STREQ(log.at(1).text, c.stop_text);
+    EXPECT_EQ(client_state().last_error, c.last_error);
+    EXPECT_EQ(server.connections(), c.connections);
 }
 
-TEST_F(NetLifecycleTest, StopDuringTheWaitAfterADrop) {
-    TestServer server([](Peer& p) { p.close(); });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopDuringTest,
+    ::testing::Values(
+        StopCase{"the_back_off_wait", StopServer::not_listening, "disconnected", StopPhase::sleep, kConnectFailed,
+                 kConnectFailed, 0},
+        StopCase{"the_connect_wait", StopServer::full_backlog, "connecting", StopPhase::connect_wait, "",
+                 "正在连接聊天服务器...", 0},
+        StopCase{"the_wait_after_a_drop", StopServer::closes_at_once, "disconnected", StopPhase::sleep, kDropped,
+                 kDropped, 1}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A pump registered with the worker, counting its runs and whether each ran
+// on a thread other than the test's.
+std::atomic<int> g_pump_runs{0};
+std::atomic<bool> g_pump_ran_on_test_thread{false};
+std::thread::id g_test_thread;
+
+void counting_pump() {
+    if (std::this_thread::get_id() == g_test_thread) g_pump_ran_on_test_thread = true;
+    ++g_pump_runs;
+}
+
+class RegisteredPumpTest : public NetLifecycleTest {
+protected:
+    void SetUp() override {
+        g_test_thread = std::this_thread::get_id();
+        net_worker_set_pump(counting_pump);
+    }
+    void TearDown() override {
+        NetLifecycleTest::TearDown();
+        net_worker_set_pump(nullptr);
+    }
+};
+
+TEST_F(RegisteredPumpTest, RunsOnTheWorkerWhileConnectedAndWhileWaiting) {
+    std::atomic<bool> drop{false};
+    TestServer server([&](Peer& p) {
+        p.send("{\"type\":\"welcome\",\"online\":1}\n");
+        while (!drop && !p.server_stopping()) p.pause(5);
+        p.close();
+    });
     ASSERT_TRUE(server.bind("127.0.0.1", 0));
     ASSERT_EQ(start(server), 1);
+    ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
+    const int connected = g_pump_runs;
+    EXPECT_TRUE(wait_until([&] { return g_pump_runs >= connected + 3; }, kWaitMs)) << "while connected";
+    drop = true;
     ASSERT_GE(log.wait_for("status", "disconnected", kWaitMs), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(timed_stop(), 300);
-    log.drain();
-    EXPECT_EQ(log.size(), 2u);
-    EXPECT_EQ(server.connections(), 1);
+    const int dropped = g_pump_runs;
+    EXPECT_TRUE(wait_until([&] { return g_pump_runs >= dropped + 3; }, kWaitMs)) << "while waiting after the drop";
+    EXPECT_FALSE(g_pump_ran_on_test_thread);
 }
 
 // Queues numbered chat lines of about 1.5 KB as fast as the outbox takes them.
@@ -271,7 +354,9 @@ TEST_F(NetLifecycleTest, StopWhileASendIsBlocked) {
     ASSERT_GE(log.wait_for("status", "connected", kWaitMs), 0);
     Flooder flooder;
     ASSERT_TRUE(wait_until([] { return client_state().outbox_count == kOutboxCapacity; }, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The worker's send waits for room in sleeps of its own.
+    const int sleeps = seam_sleeps();
+    ASSERT_TRUE(wait_until([&] { return seam_sleeps() > sleeps; }, kWaitMs));
     EXPECT_LE(timed_stop(), 300);
     flooder.stop();
     log.drain();

@@ -23,6 +23,7 @@ PlatIo real_plat_send(PlatSocket s, const char* data, size_t length, size_t* cou
 PlatIo real_plat_recv(PlatSocket s, char* buffer, size_t capacity, size_t* count);
 PlatThread real_plat_thread_start(PlatThreadFn fn, void* arg);
 void real_plat_wake_signal(PlatWake* wake);
+void real_plat_sleep_ms(uint32_t ms);
 
 namespace {
 
@@ -36,12 +37,14 @@ Seam g_seams[kSeamCount];
 std::atomic<bool> g_wake_enabled{true};
 std::atomic<bool> g_sends_stalled{false};
 std::atomic<int> g_resolve_delay_ms{0};
+std::atomic<int> g_resolving{0};
 std::atomic<bool> g_sends_failing{false};
 std::atomic<int> g_stall_next_wait_ms{0};
 std::atomic<int> g_stalled{0};
 std::atomic<int> g_threads_running{0};
 std::atomic<int> g_open_sockets{0};
 std::atomic<int> g_most_open_sockets{0};
+std::atomic<int> g_sleeps{0};
 
 struct ThreadStart {
     PlatThreadFn fn;
@@ -116,10 +119,12 @@ void seam_reset() {
     g_wake_enabled = true;
     g_sends_stalled = false;
     g_resolve_delay_ms = 0;
+    g_resolving = 0;
     g_sends_failing = false;
     g_stall_next_wait_ms = 0;
     g_stalled = 0;
     g_most_open_sockets = g_open_sockets.load();
+    g_sleeps = 0;
     seam_resolve_as(nullptr);
 }
 
@@ -133,6 +138,7 @@ int seam_failed(SeamCall call) { return g_seams[call].failed.load(); }
 void seam_set_wake(bool enabled) { g_wake_enabled = enabled; }
 void seam_stall_sends(bool stalled) { g_sends_stalled = stalled; }
 void seam_resolve_delay_ms(int ms) { g_resolve_delay_ms = ms; }
+int seam_resolving() { return g_resolving.load(); }
 void seam_fail_sends(bool failing) { g_sends_failing = failing; }
 void seam_stall_next_receive_wait(int ms) {
     g_stalled = 0;
@@ -142,6 +148,7 @@ int seam_stalled() { return g_stalled.load(); }
 int seam_threads_running() { return g_threads_running.load(); }
 int seam_open_sockets() { return g_open_sockets.load(); }
 int seam_most_open_sockets() { return g_most_open_sockets.load(); }
+int seam_sleeps() { return g_sleeps.load(); }
 
 void seam_resolve_as(const char* hosts) {
     std::lock_guard<std::mutex> hold(g_resolve_mutex);
@@ -149,7 +156,10 @@ void seam_resolve_as(const char* hosts) {
 }
 
 PlatAddrList* plat_resolve(const char* host, const char* port) {
-    if (const int delay = g_resolve_delay_ms.load()) plat_sleep_ms(static_cast<uint32_t>(delay));
+    if (const int delay = g_resolve_delay_ms.load()) {
+        g_resolving = 1;
+        real_plat_sleep_ms(static_cast<uint32_t>(delay));
+    }
     if (fails(kSeamResolve)) return nullptr;
     std::string as;
     {
@@ -205,7 +215,7 @@ PlatWait plat_wait_connected(PlatSocket s, int timeout_ms) {
 PlatWait plat_wait_readable_or_woken(PlatSocket s, PlatWake* wake, int timeout_ms) {
     if (const int stall = g_stall_next_wait_ms.exchange(0)) {
         g_stalled = 1;
-        plat_sleep_ms(static_cast<uint32_t>(stall));
+        real_plat_sleep_ms(static_cast<uint32_t>(stall));
     }
     return fails(kSeamWaitReadable) ? PLAT_WAIT_ERROR : real_plat_wait_readable_or_woken(s, wake, timeout_ms);
 }
@@ -236,4 +246,9 @@ PlatThread plat_thread_start(PlatThreadFn fn, void* arg) {
 
 void plat_wake_signal(PlatWake* wake) {
     if (g_wake_enabled) real_plat_wake_signal(wake);
+}
+
+void plat_sleep_ms(uint32_t ms) {
+    ++g_sleeps;
+    real_plat_sleep_ms(ms);
 }

@@ -5,11 +5,9 @@
 // the handshake.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "client_harness.h"
 #include "core/conn_state.h"
+#include "seam_platform.h"
 #include "tls_client_checks.h"
 #include "tls_front.h"
 
@@ -19,7 +17,11 @@ const char kDropped[] = "连接已断开，正在重连...";
 
 class TlsPinTest : public ::testing::Test {
 protected:
-    void TearDown() override { stop_client(); }
+    void SetUp() override { seam_reset(); }
+    void TearDown() override {
+        stop_client();
+        seam_reset();
+    }
 };
 
 TEST_F(TlsPinTest, ChatsThroughThePinnedCertificate) {
@@ -86,7 +88,9 @@ TEST_F(TlsPinTest, StopDuringTheHandshakeEndsAtOnce) {
     o.port = silent.port();
     ASSERT_EQ(start_client(o), 1);
     ASSERT_TRUE(silent.wait_connections(1, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client's first wait for input is the handshake's, for the answer to
+    // its hello.
+    ASSERT_TRUE(wait_until([] { return seam_calls(kSeamWaitReadable) > 0; }, 3000));
     const int64_t t0 = now_ms();
     stop_client();
     EXPECT_LE(now_ms() - t0, 300);

@@ -1,0 +1,178 @@
+/* quav_chat.h: the C API of quav_chat_net, for engines that host C, C++ or C#
+ * (Unity, Unreal, Godot, a game of its own). The same library file
+ * (quav_chat_net.dll on Windows, quav_chat_net.so on Linux) exports these
+ * functions beside the Lua module entry; nothing else is needed to use them.
+ *
+ * What it offers is what the Lua module offers: start and stop the chat
+ * client, send, change the nickname, ask who is online, take the events that
+ * arrived, read the status and the recent history, and drive the overlay.
+ * Every call returns at once: requests are queued for the network thread, and
+ * reads copy what is there. Only start and stop wait, for the worker threads
+ * of the previous run to end (normally well under 50 ms, at most 2.5 s each).
+ *
+ * Thread rule: call the functions from one host thread at a time (the game's
+ * main thread, say), as the Lua module's functions are called from the Lua
+ * thread. The library's own threads never call back into the host.
+ *
+ * One runtime per process: the Lua module and this API drive the same chat
+ * client, so a process uses one of them. Once the Lua module has been loaded,
+ * every function here that touches the client returns QUAV_CHAT_E_IN_USE
+ * (quav_chat_api_version, _platform and _has_overlay still answer); once this
+ * API has been used, loading the Lua module raises a Lua error.
+ *
+ * Texts are UTF-8. Returned texts come as QuavChatText: a pointer to bytes that
+ * end with a zero byte, and their length without it. They belong to the
+ * library and stay valid until the next call of the function that returned
+ * them (poll's until the next poll, and so on); copy what must live longer.
+ * No call allocates memory once the client runs.
+ *
+ * Records grow only at their end. The functions that take a record take its
+ * size as well (pass sizeof the record as your header declares it): a library
+ * newer than the header fills only the members the header knows, an older one
+ * zeroes the members it does not know.
+ */
+#ifndef QUAV_CHAT_H
+#define QUAV_CHAT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(QUAV_CHAT_BUILD)
+#define QUAV_CHAT_API __declspec(dllexport)
+#else
+#define QUAV_CHAT_API __declspec(dllimport)
+#endif
+#else
+#define QUAV_CHAT_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version of this API; quav_chat_api_version returns the library's. */
+#define QUAV_CHAT_API_VERSION 1
+
+/* Results of the calls that return int32_t (poll and history return a count
+ * of records instead, or one of the negative values). */
+#define QUAV_CHAT_OK 1          /* done or accepted */
+#define QUAV_CHAT_REFUSED 0     /* not accepted: empty text, no run, full queue, over-long token */
+#define QUAV_CHAT_E_IN_USE (-1) /* the Lua module drives the chat client of this process */
+#define QUAV_CHAT_E_ARGUMENT (-2) /* a null pointer or a record size smaller than API version 1's */
+
+/* Connection states (QuavChatStatus.state). */
+#define QUAV_CHAT_DISCONNECTED 0
+#define QUAV_CHAT_CONNECTING 1
+#define QUAV_CHAT_CONNECTED 2
+
+/* Switches of QuavChatOptions: zero keeps what the setting was. */
+#define QUAV_CHAT_KEEP 0
+#define QUAV_CHAT_ON 1
+#define QUAV_CHAT_OFF 2
+
+typedef struct QuavChatText {
+    const char* bytes; /* zero-terminated UTF-8 */
+    int32_t length;    /* bytes before the zero byte */
+} QuavChatText;
+
+/* The settings of a start. A zeroed record keeps every setting: defaults
+ * first, then what an earlier start or set_nick left. */
+typedef struct QuavChatOptions {
+    const char* nick;    /* NULL or "": keep; cut to 95 bytes */
+    const char* client;  /* NULL: keep; "" empties it; cut to 31 bytes */
+    const char* version; /* NULL: keep; "" empties it; cut to 31 bytes */
+    const char* token;   /* NULL: keep; the join token, at most 2047 bytes (a longer one refuses the start) */
+    int32_t overlay;     /* QUAV_CHAT_KEEP, _ON or _OFF: the in-game overlay (Windows) */
+    int32_t overlay_start_expanded; /* QUAV_CHAT_KEEP, _ON or _OFF */
+    int32_t hotkey;      /* 0: keep; 1 to 255: the virtual-key code that shows and hides the overlay */
+} QuavChatOptions;
+
+/* One event, as the Lua module's poll gives it. type is "chat", "system",
+ * "status" (state is "connecting", "connected" or "disconnected"), "error",
+ * "nick_ok" and so on (docs/lua-api.md lists them); members an event does
+ * not use are "" or 0. */
+typedef struct QuavChatEvent {
+    QuavChatText type;
+    int64_t id;     /* the line's id on the server */
+    int64_t ts;     /* Unix seconds */
+    int32_t online; /* players online, on status events */
+    QuavChatText nick;
+    QuavChatText state;
+    QuavChatText text;
+} QuavChatEvent;
+
+/* One line of the recent history (the newest 120 lines at most). */
+typedef struct QuavChatLine {
+    QuavChatText type; /* "chat" or "system" */
+    int64_t id;
+    int64_t ts;
+    QuavChatText nick;
+    QuavChatText text;
+} QuavChatLine;
+
+typedef struct QuavChatStatus {
+    int32_t state;      /* QUAV_CHAT_DISCONNECTED, _CONNECTING or _CONNECTED */
+    int32_t online;     /* players online, as the server last said */
+    int32_t user_count; /* entries of users */
+    QuavChatText nick;  /* the nickname in effect */
+    QuavChatText last_error; /* "" when there is none */
+    const QuavChatText* users; /* the players online, as the server last listed them */
+} QuavChatStatus;
+
+/* QUAV_CHAT_API_VERSION of the library. */
+QUAV_CHAT_API int32_t quav_chat_api_version(void);
+
+/* Starts the client with these settings (options may be NULL: keep all),
+ * first stopping a running one (its queued events and unsent lines are
+ * dropped). QUAV_CHAT_OK when the network thread was started. */
+QUAV_CHAT_API int32_t quav_chat_start(const QuavChatOptions* options, size_t options_size);
+
+/* Stops the client; QUAV_CHAT_OK also when none runs. */
+QUAV_CHAT_API int32_t quav_chat_stop(void);
+
+/* Queues a chat line for the room. REFUSED for empty text, without a run, or
+ * with 128 lines already waiting. */
+QUAV_CHAT_API int32_t quav_chat_send_chat(const char* text);
+
+/* Asks for a new nickname (the server's nick_ok event confirms it). REFUSED for
+ * an empty nickname or a full queue. */
+QUAV_CHAT_API int32_t quav_chat_set_nick(const char* nick);
+
+/* Asks the server for the players online (the status then lists them). */
+QUAV_CHAT_API int32_t quav_chat_request_who(void);
+
+/* Moves up to capacity queued events, oldest first, into events (capacity
+ * records of event_size bytes); returns how many, 0 when none waited. Events
+ * beyond capacity stay queued for the next call. Their texts stay valid until
+ * the next poll. Call it every frame: with nothing queued it costs a load. */
+QUAV_CHAT_API int32_t quav_chat_poll(QuavChatEvent* events, int32_t capacity, size_t event_size);
+
+/* Fills *status with a consistent snapshot; its texts stay valid until the
+ * next quav_chat_status. */
+QUAV_CHAT_API int32_t quav_chat_status(QuavChatStatus* status, size_t status_size);
+
+/* Copies the newest min(capacity, 120) history lines, oldest first, into
+ * lines; returns how many. The history is not consumed. Texts stay valid
+ * until the next quav_chat_history. */
+QUAV_CHAT_API int32_t quav_chat_history(QuavChatLine* lines, int32_t capacity, size_t line_size);
+
+/* Empties the history (the overlay's transcript too). */
+QUAV_CHAT_API int32_t quav_chat_clear_history(void);
+
+/* Shows the overlay (expanded when nonzero, else compact) or hides it; without
+ * an overlay window (Linux, overlay off) nothing happens. Both return OK. */
+QUAV_CHAT_API int32_t quav_chat_overlay_show(int32_t expanded);
+QUAV_CHAT_API int32_t quav_chat_overlay_hide(void);
+
+/* "windows" or "linux"; a static string. */
+QUAV_CHAT_API const char* quav_chat_platform(void);
+
+/* 1 when this build has the overlay (Windows), else 0. */
+QUAV_CHAT_API int32_t quav_chat_has_overlay(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

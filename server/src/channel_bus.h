@@ -1,0 +1,102 @@
+// What the channels and whispers share with the rest of the room: channel
+// lines with their ids and per-channel histories, and whispers. One
+// interface, two implementations, as RoomBus (room_bus.h): LocalChannelBus
+// for a single node and the Redis bus for a cluster.
+//
+// Contract for every implementation:
+// - publish_channel_line gives the line the next id of the room's one
+//   sequence (the room's lines, channel lines and whispers share it), keeps
+//   it in the channel's history and delivers it through
+//   Listener::on_channel_line on every node, this one included, in id order
+//   with the room's lines.
+// - channel_recent holds the channel's newest lines (at most the history
+//   size), oldest first; channel_page gives the newest `limit` with
+//   after < id < before, done exactly once, at once or later.
+// - publish_whisper gives the whisper the next id and delivers it through
+//   Listener::on_whisper on every node, this one included (each node hands
+//   it to its own connections of either side). The caller has checked that
+//   the recipient is reachable: on this node, or by whisper_reach.
+// - whisper_reach tells whether the holder of a look-alike key on another
+//   node takes whispers; done exactly once, at once or later.
+//
+// Threads: the event loop's only; callbacks may come from inside a call
+// (LocalChannelBus always does), so a Listener must not publish from them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "history.h"
+#include "history_window.h"
+#include "room_bus.h"
+
+namespace quav_server {
+
+struct Whisper {
+    std::int64_t id = 0;
+    std::int64_t ts = 0;
+    std::string from, to; // nicknames
+    std::string text;
+};
+
+class ChannelBus {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void on_channel_line(const std::string& channel, const HistoryEntry& entry) = 0;
+        virtual void on_whisper(const Whisper& whisper) = 0;
+    };
+    enum class Reach { offline, no_whisper, yes };
+    using Reached = std::function<void(Reach reach)>;
+
+    virtual ~ChannelBus() = default;
+    virtual void listen_channels(Listener& listener) = 0;
+    virtual void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
+                                      std::string text) = 0;
+    virtual std::vector<HistoryEntry> channel_recent(const std::string& channel) const = 0;
+    virtual void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
+                              RoomBus::PageDone done) = 0;
+    // This node keeps no copy of the channel's history from now on: nobody
+    // here is in it (the cluster's store keeps it).
+    virtual void forget_channel(const std::string& channel) = 0;
+    // whisper.id is given here.
+    virtual void publish_whisper(Whisper whisper) = 0;
+    // key: the recipient's look-alike key (nick_keys.h).
+    virtual void whisper_reach(const std::string& key, Reached done) = 0;
+    // This node's connections that take whispers, by look-alike key; the
+    // other nodes learn them for whisper_reach.
+    virtual void set_whisperers(const std::vector<std::string>& keys) = 0;
+};
+
+// A single node's: ids from the room's history store, channel histories in
+// memory only (a channel nobody is in is forgotten), nobody elsewhere.
+class LocalChannelBus final : public ChannelBus {
+public:
+    // keep: lines each channel's history holds.
+    LocalChannelBus(HistoryStore& ids, std::size_t keep) : ids_(ids), keep_(keep) {}
+
+    void listen_channels(Listener& listener) override { listener_ = &listener; }
+    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
+                              std::string text) override;
+    std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
+    void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
+                      RoomBus::PageDone done) override;
+    void forget_channel(const std::string& channel) override { histories_.erase(channel); }
+    void publish_whisper(Whisper whisper) override;
+    // There is no other node.
+    void whisper_reach(const std::string&, Reached done) override { done(Reach::offline); }
+    void set_whisperers(const std::vector<std::string>&) override {}
+
+private:
+    HistoryStore& ids_;
+    std::size_t keep_;
+    Listener* listener_ = nullptr;
+    std::unordered_map<std::string, HistoryWindow> histories_;
+};
+
+} // namespace quav_server
