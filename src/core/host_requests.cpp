@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net/channel_requests.h"
+#include "net/history_request.h"
 #include "net/outbox.h"
 
 namespace {
@@ -55,6 +56,11 @@ int host_join_channel(const char* channel, int join) { return run_active() && qu
 int host_set_nick(const char* nick) { return nick[0] != '\0' && queue_nick_change(nick); }
 
 int host_request_who() { return run_active() && queue_who_request(); }
+
+int host_request_history(int64_t before, int64_t limit) {
+    const int lines = limit > kPageLines ? kPageLines : limit < 0 ? 0 : static_cast<int>(limit);
+    return run_active() && request_history(before, lines);
+}
 
 void host_overlay_show(int expanded) {
     if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, WM_OVERLAY_SHOWHIDE, expanded ? 2 : 1);

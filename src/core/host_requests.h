@@ -1,8 +1,8 @@
 // The requests of the host bindings (the Lua module and the C API), each one
 // call with the checks both bindings make, so the two behave the same: the
 // start with its options, chat (to the room or a channel), whispers, joining
-// and leaving channels, nick, who, the overlay's visibility and the clearing
-// of the history.
+// and leaving channels, nick, who, history pages, the overlay's visibility
+// and the clearing of the history.
 //
 // Thread and lock rules: host threads, one at a time (the bindings' own
 // rule); every function takes g_rt.lock itself and is called without it.
@@ -55,6 +55,11 @@ int host_set_nick(const char* nick);
 
 // 1 when the who line was queued; 0 without an active run or with a full outbox.
 int host_request_who();
+
+// 1 when the page of limit lines (taken as 1 to 100, 50 when 0 or less)
+// before `before` (0 or less: the oldest room line held) was asked for; 0
+// without an active run and as request_history refuses (net/history_request.h).
+int host_request_history(int64_t before, int64_t limit);
 
 // Asks a live overlay window to show (expanded or compact) or to hide; does
 // nothing without one.

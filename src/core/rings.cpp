@@ -165,6 +165,15 @@ int remove_history_id_locked(int64_t id) {
     return kept != count;
 }
 
+int64_t oldest_room_id_locked() {
+    ASSERT_LOCKED();
+    for (int k = 0; k < g_rt.history_count; ++k) {
+        const HistoryEntry* h = history_at_locked(k);
+        if (h->id > 0 && std::strcmp(h->type, "chat") == 0) return h->id;
+    }
+    return 0;
+}
+
 int history_holds_id_locked(int64_t id) {
     ASSERT_LOCKED();
     for (int i = 0; i < g_rt.history_count; ++i) {

@@ -88,6 +88,9 @@ void merge_history_by_id_locked(const HistoryEntry* entries, int n);
 // not notify.
 int remove_history_id_locked(int64_t id);
 
+// The id of the oldest chat line held that has one; 0 when none has.
+int64_t oldest_room_id_locked();
+
 // 1 when a chat line with this id (id > 0) is held.
 int history_holds_id_locked(int64_t id);
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/conn_state.h"
+#include "core/host_requests.h"
 #include "core/runtime.h"
 #include "net/channel_requests.h"
 #include "ipc/ipc.h"
-#include "net/history_request.h"
 #include "net/outbox.h"
 
 namespace {
@@ -120,7 +120,7 @@ void run_command(const IpcCommand& c) {
         char* rest = nullptr;
         const long long before = std::strtoll(c.arg, &rest, 10);
         const long long limit = *rest == '\t' ? std::strtoll(rest + 1, nullptr, 10) : 0;
-        if (g_rt.running) request_history(before, limit > 100 ? 100 : limit < 0 ? 0 : static_cast<int>(limit));
+        host_request_history(before, limit);
         break;
     }
     }

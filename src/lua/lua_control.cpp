@@ -1,6 +1,6 @@
 // Control functions: start, stop, send_chat, whisper, join_channel,
-// leave_channel, set_nick, request_who, overlay_show, overlay_hide. Each
-// returns exactly one boolean.
+// leave_channel, set_nick, request_who, request_history, overlay_show,
+// overlay_hide. Each returns exactly one boolean.
 #include "core/host_requests.h"
 #include "lua/lua_api.h"
 
@@ -92,6 +92,17 @@ int l_leave_channel(lua_State* L) { return push_result(L, host_join_channel(chec
 int l_set_nick(lua_State* L) { return push_result(L, host_set_nick(check_text_argument(L))); }
 
 int l_request_who(lua_State* L) { return push_result(L, host_request_who()); }
+
+// request_history([before [, limit]]): integers; anything else is left to
+// the defaults (the oldest line held, 50 lines).
+int l_request_history(lua_State* L) {
+    lua_Integer args[2] = {0, 0};
+    for (int i = 0; i < 2 && i < g_lua.gettop(L); ++i) {
+        lua_Integer value = 0;
+        if (lua_integral_value(L, i + 1, &value)) args[i] = value;
+    }
+    return push_result(L, host_request_history(args[0], args[1]));
+}
 
 int l_overlay_show(lua_State* L) {
     host_overlay_show(g_lua.gettop(L) <= 0 || g_lua.toboolean(L, 1));

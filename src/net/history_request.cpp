@@ -1,7 +1,6 @@
 #include "net/history_request.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "core/conn_state.h"
 #include "core/runtime.h"
@@ -21,19 +20,12 @@ constexpr int64_t kBeforeAll = 9007199254740991LL;
 
 HistoryPage g_resume_answer; // network thread only, under the lock
 
-int64_t oldest_room_id_held_locked() {
-    for (int k = 0; k < g_rt.history_count; ++k) {
-        const HistoryEntry* h = history_at_locked(k);
-        if (h->id > 0 && std::strcmp(h->type, "chat") == 0) return h->id;
-    }
-    return kBeforeAll;
-}
-
 int queue_request(PageOwner owner, int64_t before, int limit) {
     if (limit <= 0) limit = kDefaultLimit;
     if (limit > kPageLines) limit = kPageLines;
     runtime_lock();
-    if (before <= 0) before = oldest_room_id_held_locked();
+    if (before <= 0) before = oldest_room_id_locked();
+    if (before <= 0) before = kBeforeAll;
     char line[kConnLineSize];
     std::snprintf(line, sizeof line, "{\"type\":\"history\",\"before\":%lld,\"limit\":%d}\n",
                   static_cast<long long>(before), limit);

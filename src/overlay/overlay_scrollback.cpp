@@ -18,12 +18,8 @@ HistoryPage g_page; // overlay thread only
 // The oldest room id shown: the oldest older line, else the ring's oldest.
 int64_t oldest_shown_id() {
     if (g_ov.scrollback.count > 0) return g_ov.scrollback.lines[0].id;
-    int64_t oldest = 0;
     runtime_lock();
-    for (int k = 0; k < g_rt.history_count && oldest == 0; ++k) {
-        const HistoryEntry* h = history_at_locked(k);
-        if (h->id > 0 && std::strcmp(h->type, "chat") == 0) oldest = h->id;
-    }
+    const int64_t oldest = oldest_room_id_locked();
     runtime_unlock();
     return oldest;
 }

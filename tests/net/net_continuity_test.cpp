@@ -54,6 +54,14 @@ std::optional<std::string> read_until(Peer& p, const std::string& needle) {
 
 void read_until_closed(Peer& p) { p.wait_closed(60000); }
 
+// The first connection: lines 1 and 2 in the welcome, the features answer
+// awaited, then the drop.
+void hold_two_lines_then_drop(Peer& p) {
+    p.send(welcome(lines_json(1, 2), true));
+    read_until(p, "\"type\":\"features\"");
+    p.close();
+}
+
 class NetContinuityTest : public ::testing::Test {
 protected:
     void TearDown() override { stop_client(); }
@@ -98,12 +106,7 @@ std::vector<std::string> history_texts() {
 TEST_F(NetContinuityTest, ResumeFillsTheGapWithAPageAndDeliversEachLineOnce) {
     TestServer server([](Peer& p) {
         if (!p.read_line(kWaitMs)) return;
-        if (p.index() == 1) {
-            p.send(welcome(lines_json(1, 2), true));
-            read_until(p, "\"type\":\"features\"");
-            p.close();
-            return;
-        }
+        if (p.index() == 1) return hold_two_lines_then_drop(p);
         p.send(welcome(lines_json(8, 9), true));
         if (!read_until(p, "\"type\":\"history\"")) return;
         p.send(chat_line(10));
@@ -137,12 +140,7 @@ TEST_F(NetContinuityTest, ResumeFillsTheGapWithAPageAndDeliversEachLineOnce) {
 TEST_F(NetContinuityTest, AGapTooLargeIsMarkedOnce) {
     TestServer server([](Peer& p) {
         if (!p.read_line(kWaitMs)) return;
-        if (p.index() == 1) {
-            p.send(welcome(lines_json(1, 2), true));
-            read_until(p, "\"type\":\"features\"");
-            p.close();
-            return;
-        }
+        if (p.index() == 1) return hold_two_lines_then_drop(p);
         p.send(welcome(lines_json(400, 519), true));
         if (!read_until(p, "\"type\":\"history\"")) return;
         p.send("{\"type\":\"history\",\"before\":400,\"lines\":" + lines_json(300, 399) + ",\"more\":true}\n");

@@ -119,7 +119,7 @@ TEST_F(NetLifecycleTest, StopWhileConnectedClosesAtOnceWithOneEmptyDisconnect) {
 enum class StopServer {
     not_listening, // every connect is refused
     full_backlog,  // connects stay pending
-    closes_at_once // accepts, then closes
+    closes_at_once // accepts, then closes before any welcome: a failed attempt
 };
 enum class StopPhase {
     sleep,       // a sleep after the status: a wait between attempts
@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kConnectFailed, 0},
         StopCase{"the_connect_wait", StopServer::full_backlog, "connecting", StopPhase::connect_wait, "",
                  "正在连接聊天服务器...", 0},
-        StopCase{"the_wait_after_a_drop", StopServer::closes_at_once, "disconnected", StopPhase::sleep, kDropped,
-                 kDropped, 1}),
+        StopCase{"the_wait_after_a_close_before_the_welcome", StopServer::closes_at_once, "disconnected",
+                 StopPhase::sleep, kConnectFailed, kConnectFailed, 1}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // A pump registered with the worker, counting its runs and whether each ran
