@@ -59,15 +59,6 @@ bool read_channel(const char* element, ChannelInfo* c) {
     return true;
 }
 
-void push_channels_event_locked() {
-    ChatEvent e;
-    std::memset(&e, 0, sizeof e);
-    copy_text(e.type, "channels", sizeof e.type);
-    e.ts = plat_unix_time();
-    e.online = g_rt.online;
-    push_event_locked(&e);
-}
-
 } // namespace
 
 int line_mentions_player_locked(const char* nick, const char* text) {
@@ -103,7 +94,6 @@ void on_channels_locked(const char* line) {
     }
     g_rt.channel_count = count;
     merge_history_by_id_locked(g_new, fresh);
-    push_channels_event_locked();
     notify_overlay_locked();
 }
 

@@ -8,9 +8,10 @@
 // apply_server_line with g_rt.lock held.
 #pragma once
 
-// {"type":"channels","channels":[...]}: replaces the list, merges the lines
-// of each joined channel not held yet into the history by id (no events for
-// them, as for a welcome's), then queues a "channels" event.
+// {"type":"channels","channels":[...]}: replaces the list and merges the
+// lines of each joined channel not held yet into the history by id (no
+// events for them, as for a welcome's). No event either: a host that hands
+// each event to a handler of its type keeps working; it reads channels().
 void on_channels_locked(const char* line);
 
 // A chat line that names channel (not the room): into the history and an

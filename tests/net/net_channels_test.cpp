@@ -86,7 +86,6 @@ TEST_F(NetChannelsTest, ChannelListLinesAndWhispersArrive) {
     ASSERT_GE(log.wait_for("whisper", nullptr, kWaitMs), 0);
     log.drain();
     EXPECT_EQ(server.texts_of(1).at(1), "{\"type\":\"features\",\"features\":[\"history\",\"channels\",\"whisper\"]}");
-    EXPECT_GE(log.wait_for("channels", nullptr, 0), 0);
 
     const ChatEvent* team = event_of("chat", "me: go left");
     ASSERT_NE(team, nullptr);
@@ -136,7 +135,12 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
     });
     ASSERT_TRUE(server.bind("127.0.0.1", 0));
     ASSERT_EQ(start(server), 1);
-    ASSERT_GE(log.wait_for("channels", nullptr, kWaitMs), 0);
+    ASSERT_TRUE(wait_until([] {
+        runtime_lock();
+        const int listed = g_rt.channel_count;
+        runtime_unlock();
+        return listed > 0;
+    }, kWaitMs));
     EXPECT_EQ(queue_channel_chat("gg \"all\"", "team:42"), 1);
     EXPECT_EQ(queue_channel_chat("room line", ""), 1);
     EXPECT_EQ(queue_whisper("ann", "hi\nthere"), 1);
@@ -194,7 +198,7 @@ TEST_F(NetChannelsTest, AServerWithoutTheFeaturesSeesNoneOfIt) {
     EXPECT_EQ(server.texts_of(1),
               (std::vector<std::string>{"{\"type\":\"hello\",\"nick\":\"Me\",\"client\":\"windows\",\"version\":\"1.0.0\"}",
                                         "{\"type\":\"chat\",\"text\":\"plain\"}"}));
-    EXPECT_EQ(log.wait_for("channels", nullptr, 0), -1);
+    EXPECT_EQ(g_rt.channel_count, 0);
     EXPECT_EQ(log.wait_for("whisper", nullptr, 0), -1);
     EXPECT_EQ(event_of("chat", "me: go left"), nullptr);
     EXPECT_EQ(client_state().history.size(), 2u); // the greeting and the room line

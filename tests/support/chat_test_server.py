@@ -463,8 +463,6 @@ def scenario_problems(server, scenario):
             '{"type":"chat","text":"12"}',
             '{"type":"chat","text":"tab\\there \\"q\\""}',
             '{"type":"nick","nick":"新昵称"}',
-            '{"type":"chat","text":"room line"}',
-            '{"type":"chat","text":"room line"}',
             '{"type":"who"}',
             '{"type":"chat","text":"__end__"}',
         ]
@@ -490,6 +488,8 @@ def scenario_problems(server, scenario):
             '{"type":"join","channel":"trade"}',
             '{"type":"chat","text":"卖剑","channel":"trade"}',
             '{"type":"leave","channel":"trade"}',
+            '{"type":"chat","text":"room line"}',
+            '{"type":"chat","text":"room line"}',
             '{"type":"chat","text":"__end__"}',
         ]
         got = [t for t in texts if '"type":"ping"' not in t and '"type":"hello"' not in t]

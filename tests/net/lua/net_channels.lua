@@ -12,7 +12,7 @@ local function check_dump(what, got, expected)
 end
 
 check(m.start({ nick = "lua测试", client = "lua-test", version = "9.9", overlay = false }), "start failed")
-check(log.wait_event(function(e) return e.type == "channels" end, 10), "no channels event")
+check(log.wait(function() return #m.channels() == 2 end, 10), "no channel list")
 check_dump("channels", m.channels(), '{[i1]={["id"]="team:42",["joinable"]=false,["member"]=true,["name"]="队伍"},'
   .. '[i2]={["id"]="trade",["joinable"]=true,["member"]=false,["name"]="交易"}}')
 check_dump("status channels", m.status().channels, '{[i1]="team:42"}')
@@ -37,6 +37,14 @@ check(log.wait_chat("卖剑", 5), "trade echo")
 check(m.leave_channel("trade") == true, "leave refused")
 check(log.wait(function() return #m.status().channels == 1 end, 5), "trade not left")
 check(m.join_channel("Not An Id") == false, "invalid id taken")
+check(m.send_chat("room line", nil) == true and m.send_chat("room line", "") == true, "nil and \"\" are the room")
+check(log.wait(function()
+  local n = 0
+  for _, e in ipairs(log.events) do if e.type == "chat" and e.text == "room line" then n = n + 1 end end
+  return n == 2
+end, 5), "room line echoes")
+local room_echo = log.wait_event(function(e) return e.type == "chat" and e.text == "room line" end, 0)
+check(room_echo.channel == nil and room_echo.mention == nil, "a room line has its seven fields")
 
 -- history() carries the channel lines (the team's older one first) and the
 -- whispers with from and to.
@@ -46,7 +54,7 @@ for _, h in ipairs(m.history()) do
 end
 check_dump("history kinds", kinds, '{[i1]="chat||old|earlier",[i2]="chat|team:42|alice|集合",'
   .. '[i3]="chat|team:42|lua测试|进攻",[i4]="whisper||lua测试|你好",[i5]="whisper||alice|收到，lua测试",'
-  .. '[i6]="chat|trade|lua测试|卖剑"}')
+  .. '[i6]="chat|trade|lua测试|卖剑",[i7]="chat||lua测试|room line",[i8]="chat||lua测试|room line"}')
 
 check(m.send_chat("__end__") == true, "end refused")
 check(log.wait_chat("__end__", 5), "end echo")
