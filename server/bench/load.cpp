@@ -39,6 +39,12 @@
 // gathering that gives it a p99 no better than the server's (the most
 // gathering tried when none does).
 //
+// With --teams T the same build runs twice: the room alone, then with the
+// connections in T teams (consecutive connections, so 1000 in 100 teams of
+// 10), each player's join token naming its team's channel; every other
+// line a player sends goes to its team, the rest to the room. It prints the
+// teams run's p99 and CPU per delivery against the room-only run's.
+//
 // Every run checks that the room kept one order: at each connection the
 // chat ids increase (the chat server's), and the sequence of lines received
 // hashes the same at every connection that received them all.
@@ -74,6 +80,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth.h"
 #include "bench_row.h"
 #include "external_process.h"
 
@@ -93,6 +100,8 @@ constexpr std::int64_t kSecondNs = 1'000'000'000;
 constexpr std::uint32_t kFirstSourceAddress = 0x7F400001;
 // The Redis channel every client subscribes to and publishes on.
 constexpr std::string_view kRedisChannel = "room";
+// The key a teams run signs its players' join tokens with.
+const std::string kTeamsKey = "quav_chat_load-teams-key-0123456789abcdef";
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -135,6 +144,19 @@ struct Settings {
     std::string tls_cert, tls_key;
     double aim_idle_kib = 0;  // resident KiB per idle connection
     int nodes = 0;            // > 1: one node alone against this many through Redis
+    int teams = 0;            // > 0: players in this many team channels, every other line to the team
+    // Connections a team holds, and whether a connection's line number
+    // `sent` goes to its team.
+    int team_size(int clients) const { return teams > 0 ? std::max(1, clients / teams) : clients; }
+    bool to_team(int sent) const { return teams > 0 && sent % 2 == 0; }
+    // The lines of others one connection receives in a run of clients: the
+    // room's from everyone, the team's from its team.
+    std::uint64_t per_connection(int clients) const {
+        const auto others = [](int n) { return static_cast<std::uint64_t>(n > 1 ? n - 1 : 1); };
+        const auto team_lines = static_cast<std::uint64_t>(teams > 0 ? (lines() + 1) / 2 : 0);
+        const auto room_lines = static_cast<std::uint64_t>(lines()) - team_lines;
+        return room_lines * others(clients) + team_lines * others(team_size(clients));
+    }
     // The lines' period, in ns.
     std::int64_t period_ns() const { return static_cast<std::int64_t>(1e9 / rate); }
     // One reader per 500 connections, 4 to 12: a reader handles about a
@@ -218,6 +240,8 @@ constexpr std::uintptr_t kPublisherTag = 1;
 
 struct Shared {
     Target target = Target::Server;
+    const Settings* settings = nullptr;
+    int clients = 0;
     std::atomic<int> welcomed{0};
     std::atomic<std::uint64_t> bytes_in{0};
     std::atomic<std::int64_t> start_ns{0}; // 0 until the send phase begins
@@ -282,9 +306,14 @@ void flush_out(Connection& c, WorkerResult& result) {
 // The line connection c sends next. Its text, "L <sender> <sequence> <send
 // time ns>", is what on_line reads back. The floor and Redis pass on what
 // they get, so they get the line the chat server would deliver for it.
-std::string chat_line(Target target, const Connection& c) {
+std::string chat_line(const Shared& shared, const Connection& c) {
+    const Target target = shared.target;
     const std::string text = "L " + std::to_string(c.index) + " " + std::to_string(c.sent) + " " +
                              std::to_string(now_ns());
+    if (target == Target::Server && shared.settings->to_team(c.sent)) {
+        return "{\"type\":\"chat\",\"text\":\"" + text + "\",\"channel\":\"team:" +
+               std::to_string(c.index / shared.settings->team_size(shared.clients)) + "\"}\n";
+    }
     if (target == Target::Server) {
         return "{\"type\":\"chat\",\"text\":\"" + text + "\"}\n";
     }
@@ -353,6 +382,11 @@ void on_line(Connection& c, std::string_view line, std::int64_t received, bool c
     if (server) {
         c.ids_increase = c.ids_increase && id > c.last_id;
         c.last_id = id;
+        // A team's line: one order with the room's ids, but not a line every
+        // connection sees.
+        if (line.find("\"channel\":\"", at) != std::string_view::npos) {
+            return;
+        }
     } else {
         id = 0; // the sender's own sequence
     }
@@ -422,7 +456,7 @@ void worker(Reader& reader, int lines, std::int64_t period_ns, bool count_own, S
             const std::int64_t now = now_ns();
             for (Connection* c : connections) {
                 while (c->sent < lines && start + c->offset_ns + c->sent * period_ns <= now) {
-                    c->out += chat_line(shared.target, *c);
+                    c->out += chat_line(shared, *c);
                     ++c->sent;
                     flush_out(*c, result);
                 }
@@ -612,12 +646,18 @@ public:
             return true;
         }
         std::vector<std::string> cluster_args;
+        if (settings.teams > 0) {
+            const std::string key_file = base_ + ".key";
+            std::ofstream(key_file) << kTeamsKey << "\n";
+            std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            cluster_args = {"--auth-key-file", key_file};
+        }
         if (nodes > 1) {
             int redis_port = 0;
             if (!start_redis(10000, 0, &redis_port)) {
                 return false;
             }
-            cluster_args = {"--redis", "127.0.0.1:" + std::to_string(redis_port), "--node-id", ""};
+            cluster_args.insert(cluster_args.end(), {"--redis", "127.0.0.1:" + std::to_string(redis_port), "--node-id", ""});
         }
         for (int i = 0; i < nodes; ++i) {
             Node node;
@@ -743,9 +783,23 @@ int connect_from(std::uint32_t source, int port) {
 
 // What a new connection sends first: the chat server's hello, Redis's
 // subscription; the floor needs nothing.
-std::string greeting(Target target, int index) {
+std::string greeting(Target target, int index, const Shared& shared) {
+    const Settings& settings = *shared.settings;
     switch (target) {
     case Target::Server:
+        if (settings.teams > 0) {
+            // A join token naming the team, and the features line that
+            // takes the player into it.
+            const std::string nick = "c" + std::to_string(index);
+            const std::string team = "team:" + std::to_string(index / settings.team_size(shared.clients));
+            const std::int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() +
+                                     3600;
+            const std::string token = quav_server::TokenVerifier({kTeamsKey}).mint({nick, nick, exp, {team}});
+            return "{\"type\":\"hello\",\"nick\":\"" + nick + "\",\"token\":\"" + token +
+                   "\"}\n{\"type\":\"features\",\"features\":[\"channels\"]}\n";
+        }
         return "{\"type\":\"hello\",\"nick\":\"c" + std::to_string(index) + "\"}\n";
     case Target::Redis:
         return "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(kRedisChannel.size()) + "\r\n" +
@@ -774,6 +828,8 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
 
     Shared shared;
     shared.target = subject.target;
+    shared.settings = &settings;
+    shared.clients = clients;
     const int threads = std::max(1, std::min(settings.reader_threads(clients), clients));
     std::vector<Reader> readers(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
@@ -803,7 +859,7 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
                 break;
             }
         }
-        const std::string hello = greeting(subject.target, i);
+        const std::string hello = greeting(subject.target, i, shared);
         const bool greeted = c->ssl != nullptr
                                  ? SSL_write(c->ssl, hello.data(), static_cast<int>(hello.size())) ==
                                        static_cast<int>(hello.size())
@@ -867,8 +923,8 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
 
     // Drain: until every expected line is in, at most 5 s, or 1 s without
     // a new one (a peer that fell behind and dropped its readers).
-    const std::uint64_t per_line = clients == 1 ? 1 : static_cast<std::uint64_t>(clients - 1);
-    r.expected = static_cast<std::uint64_t>(clients) * static_cast<std::uint64_t>(settings.lines()) * per_line;
+    const std::uint64_t per_connection = settings.per_connection(clients);
+    r.expected = static_cast<std::uint64_t>(clients) * per_connection;
     std::uint64_t last_samples = 0;
     for (int i = 0, still = 0; i < 500 && still < 100; ++i) {
         std::uint64_t samples = 0;
@@ -927,7 +983,7 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
     const Connection* whole = nullptr;
     for (const auto& c : connections) {
         r.one_order = r.one_order && c->ids_increase;
-        if (c->samples == per_line * static_cast<std::uint64_t>(settings.lines())) {
+        if (c->samples == per_connection) {
             r.one_order = r.one_order && (whole == nullptr || whole->order_digest == c->order_digest);
             whole = c.get();
         }
@@ -1043,6 +1099,33 @@ int run_tls_side_by_side(const Settings& settings) {
                   settings.rate);
     print_bench_row({"server", figure, tls.p99_us, "us", "plain TCP, same build", plain.p99_us, BenchAim::None, 0, note.c_str()});
     return exit_status_of(plain, tls, settings);
+}
+
+// The room alone against the same players in teams with the room, one run
+// each, as table rows.
+int run_teams_side_by_side(const Settings& settings) {
+    Settings room_only = settings;
+    room_only.teams = 0;
+    const RunResult room = run(room_only, settings.chat_server(settings.server), settings.clients);
+    print_run("room", room);
+    const RunResult teams = run(settings, settings.chat_server(settings.server), settings.clients);
+    print_run("teams", teams);
+    const std::string note = load_note(teams, room);
+    std::printf("\n");
+    char what[96];
+    std::snprintf(what, sizeof what, "%d clients in %d teams of %d plus the room x %g line/s", settings.clients,
+                  settings.teams, settings.team_size(settings.clients), settings.rate);
+    const char* anchor = "the room alone, same build";
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "server p99 latency, %s", what);
+    print_bench_row({"server", figure, teams.p99_us, "us", anchor, room.p99_us,
+                     settings.aim_p99_us > 0 ? BenchAim::ValueAtMost : BenchAim::None, settings.aim_p99_us,
+                     note.c_str()});
+    std::snprintf(figure, sizeof figure, "server CPU per delivery, %s", what);
+    print_bench_row({"server", figure, teams.cpu_ns_per_delivery, "ns", anchor, room.cpu_ns_per_delivery,
+                     settings.aim_cpu_ratio > 0 ? BenchAim::RatioAtMost : BenchAim::None, settings.aim_cpu_ratio,
+                     note.c_str()});
+    return exit_status_of(room, teams, settings);
 }
 
 // One node alone against settings.nodes nodes through Redis, the same
@@ -1253,6 +1336,8 @@ int main(int argc, char** argv) {
             ++i; // takes two values
         } else if (name == "--nodes" && ok) {
             ok = read_int(value, 2, 16, &settings.nodes);
+        } else if (name == "--teams" && ok) {
+            ok = read_int(value, 1, 10000, &settings.teams);
         } else if (name == "--idle" || name == "--peers") {
             (name == "--idle" ? settings.idle : settings.peers) = true;
             ok = true;
@@ -1267,6 +1352,7 @@ int main(int argc, char** argv) {
                          "                      [--anchor-server PATH [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
                          "                      [--idle [--aim-idle-kib KIB]] [--tls CERT KEY]\n"
                          "                      [--nodes N [--aim-p99-us US]]\n"
+                         "                      [--teams T [--aim-p99-us US] [--aim-cpu-ratio R]]\n"
                          "                      [--target server|floor|redis] [--floor-server PATH]\n"
                          "                      [--peers [--floor-gather-ms MS,... (0,5)] [--redis-io-threads N]\n"
                          "                       [--aim-cpu-ratio R] [--aim-p99-us US] [--aim-idle-kib KIB]]\n");
@@ -1292,6 +1378,9 @@ int main(int argc, char** argv) {
     }
     if (settings.nodes > 1) {
         return run_cluster_side_by_side(settings);
+    }
+    if (settings.teams > 0) {
+        return run_teams_side_by_side(settings);
     }
     const Subject subject = settings.subject(settings.target);
     const RunResult base = run(settings, subject, settings.baseline_clients);

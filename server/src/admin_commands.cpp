@@ -96,6 +96,7 @@ const AdminCommands::Command AdminCommands::kCommands[] = {
      &AdminCommands::ban},
     {"unban", "NICK|account:SUB|ADDRESS", "lifts the ban", &AdminCommands::unban},
     {"bans", "", "the bans in effect", &AdminCommands::bans},
+    {"reports", "[N]", "the newest N player reports (default 10, at most 100), oldest first", &AdminCommands::reports},
     {"broadcast", "TEXT", "a system line to everyone", &AdminCommands::broadcast},
     {"delete", "ID", "removes chat line ID from the history (memory, file, Redis); clients that take deletes drop it",
      &AdminCommands::delete_line},
@@ -304,6 +305,28 @@ std::string AdminCommands::bans(std::string_view) {
         if (!ban.reason.empty()) {
             answer += " (" + escape_control(ban.reason) + ")";
         }
+        separator = ", ";
+    }
+    return answer;
+}
+
+std::string AdminCommands::reports(std::string_view args) {
+    std::optional<std::int64_t> count = 10;
+    if (const std::optional<std::string> given = next_arg(&args)) {
+        count = number_of(given, 1, 100);
+    }
+    if (!count || !trim_ws(args).empty() || room_.reports() == nullptr) {
+        return "error usage: reports [N] (1 to 100)";
+    }
+    std::vector<json> newest;
+    std::string error;
+    if (!room_.reports()->newest(static_cast<std::size_t>(*count), &newest, &error)) {
+        return "error " + error;
+    }
+    std::string answer = "ok " + plural(newest.size(), "report");
+    const char* separator = ": ";
+    for (const json& report : newest) {
+        answer += separator + report.dump(-1, ' ', false, json::error_handler_t::replace);
         separator = ", ";
     }
     return answer;

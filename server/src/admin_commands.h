@@ -63,6 +63,7 @@ private:
     std::string ban(std::string_view args);
     std::string unban(std::string_view args);
     std::string bans(std::string_view args);
+    std::string reports(std::string_view args);
     std::string broadcast(std::string_view args);
     std::string delete_line(std::string_view args);
     std::string reload(std::string_view args);

@@ -11,6 +11,7 @@
 
 #include "channel_directory.h"
 #include "protocol.h"
+#include "secret_file.h"
 
 namespace quav_server {
 
@@ -131,6 +132,9 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 std::optional<TokenVerifier> TokenVerifier::from_key_file(const std::string& path, std::string* error) {
+    if (!secret_file_private(path, error)) {
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     if (!in || !(text << in.rdbuf())) {

@@ -61,6 +61,10 @@ public:
     virtual std::vector<HistoryEntry> channel_recent(const std::string& channel) const = 0;
     virtual void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
                               RoomBus::PageDone done) = 0;
+    // The first of this node's connections entered the channel: from now
+    // on channel_recent holds its lines (a cluster's node reads them from
+    // its store first, so they may come a little later).
+    virtual void watch_channel(const std::string& channel) = 0;
     // This node keeps no copy of the channel's history from now on: nobody
     // here is in it (the cluster's store keeps it).
     virtual void forget_channel(const std::string& channel) = 0;
@@ -86,6 +90,8 @@ public:
     std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
     void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
                       RoomBus::PageDone done) override;
+    // Only a member here can send to a channel: its history starts then.
+    void watch_channel(const std::string&) override {}
     void forget_channel(const std::string& channel) override { histories_.erase(channel); }
     void publish_whisper(Whisper whisper) override;
     // There is no other node.

@@ -37,7 +37,11 @@ void Channels::enter(ClientId id, const std::vector<std::string>& token_channels
 
 void Channels::add(ClientId id, Player& player, const std::string& channel) {
     player.channels.push_back(channel);
-    members_[channel].insert(id);
+    std::unordered_set<ClientId>& members = members_[channel];
+    if (members.empty()) {
+        bus_.watch_channel(channel);
+    }
+    members.insert(id);
 }
 
 void Channels::remove(ClientId id) {
@@ -50,9 +54,7 @@ void Channels::remove(ClientId id) {
         members->second.erase(id);
         if (members->second.empty()) {
             members_.erase(members);
-            if (!directory_.is_public(channel)) {
-                bus_.forget_channel(channel);
-            }
+            bus_.forget_channel(channel);
         }
     }
     players_.erase(found);
@@ -87,6 +89,7 @@ std::optional<Error> Channels::leave(ClientId id, std::string_view channel) {
     members->second.erase(id);
     if (members->second.empty()) {
         members_.erase(members);
+        bus_.forget_channel(*found);
     }
     player.channels.erase(found);
     return std::nullopt;

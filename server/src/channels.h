@@ -43,8 +43,8 @@ public:
     // checked, at most kMaxPlayerChannels). Again for the same id: nothing.
     void enter(ClientId id, const std::vector<std::string>& token_channels);
     bool entered(ClientId id) const { return players_.count(id) != 0; }
-    // Leaves every channel; a channel nobody here is in any more is
-    // forgotten by the bus (public ones are kept).
+    // Leaves every channel. The bus watches a channel while someone here
+    // is in it (ChannelBus::watch_channel) and forgets it after.
     void remove(ClientId id);
 
     // nullopt when done (or already so); else the refusal to send.

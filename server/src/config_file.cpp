@@ -34,6 +34,35 @@ bool read_whole_file(const std::string& path, std::string* text) {
     return ok;
 }
 
+// The value after "=": a '#' after a blank starts a comment; a value in double
+// quotes is taken as written between them (a '#' or outer blanks kept), with
+// anything but a comment after the closing quote refused.
+bool value_of(std::string_view rest, std::string* value, std::string* why) {
+    rest = trim_blanks(rest);
+    if (!rest.empty() && rest.front() == '"') {
+        const std::size_t close = rest.find('"', 1);
+        if (close == std::string_view::npos) {
+            *why = "a quoted value needs its closing '\"'";
+            return false;
+        }
+        const std::string_view after = trim_blanks(rest.substr(close + 1));
+        if (!after.empty() && after.front() != '#') {
+            *why = "unexpected '" + std::string(after) + "' after the quoted value";
+            return false;
+        }
+        *value = std::string(rest.substr(1, close - 1));
+        return true;
+    }
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        if (rest[i] == '#' && (rest[i - 1] == ' ' || rest[i - 1] == '\t')) {
+            rest = trim_blanks(rest.substr(0, i));
+            break;
+        }
+    }
+    *value = std::string(!rest.empty() && rest.front() == '#' ? std::string_view() : rest);
+    return true;
+}
+
 } // namespace
 
 ParsedArgs config_arguments(std::string_view text, const std::string& path, std::vector<std::string>* args) {
@@ -60,7 +89,12 @@ ParsedArgs config_arguments(std::string_view text, const std::string& path, std:
         if (!file_may_set(key)) {
             return fail("'" + key + "' is not an option a file can set");
         }
-        const std::string arg = "--" + key + "=" + std::string(trim_blanks(line.substr(eq + 1)));
+        std::string value;
+        std::string why;
+        if (!value_of(line.substr(eq + 1), &value, &why)) {
+            return fail(why);
+        }
+        const std::string arg = "--" + key + "=" + value;
         // Each line on its own, so that the error names the line.
         const ParsedArgs alone = parse_args({arg});
         if (alone.action != ParsedArgs::Action::run) {

@@ -1,7 +1,9 @@
 // The configuration file of --config PATH: "key = value" lines whose keys are
 // the long option names without "--" ("history-file = /var/lib/x.jsonl"),
 // blank lines, and comment lines starting with "#". The value is the rest of
-// the line with blanks at both ends removed. Options on the command line win
+// the line with blanks at both ends removed, up to a "#" after a blank, which
+// starts a comment; a value in double quotes ("a # b") is taken as written
+// between them. Options on the command line win
 // over the file; a key given twice takes its last value. No state.
 #pragma once
 

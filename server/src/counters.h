@@ -39,6 +39,7 @@ struct Counters {
     std::uint64_t room_lines = 0;
     std::uint64_t channel_lines = 0;
     std::uint64_t whispers = 0;
+    std::uint64_t reports = 0; // player reports received
 
     void reject(std::string_view reason) { count_reason(lines_rejected, reason); }
     void refuse(std::string_view reason) { count_reason(connections_refused, reason); }

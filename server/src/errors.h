@@ -34,6 +34,7 @@ inline constexpr std::string_view kErrAuthExpired = "登录已过期，请重新
 inline constexpr std::string_view kErrSignedInElsewhere = "你的账号已在别处登录";
 inline constexpr std::string_view kErrKicked = "你已被管理员移出聊天室";
 inline constexpr std::string_view kErrBanned = "你已被禁止进入聊天室";
+inline constexpr std::string_view kErrHistoryTooFast = "加载历史消息太频繁了，请稍后再试";
 inline constexpr std::string_view kErrServerFull = "服务器已满，请稍后再试";
 inline constexpr std::string_view kErrAddressFull = "来自你的地址的连接太多了，请稍后再试";
 inline constexpr std::string_view kErrAddressTooFast = "连接太频繁了，请稍后再试";
@@ -43,6 +44,7 @@ inline constexpr std::string_view kErrChannelLocked = "游戏频道不能自行�
 inline constexpr std::string_view kErrTooManyChannels = "加入的频道太多了（最多 16 个）";
 inline constexpr std::string_view kErrOffline = "对方不在线";
 inline constexpr std::string_view kErrNoWhisper = "对方的客户端不支持私聊";
+inline constexpr std::string_view kErrTooManyBlocks = "最多只能屏蔽 100 人";
 
 enum class Error : std::uint8_t {
     chat_empty,
@@ -62,6 +64,7 @@ enum class Error : std::uint8_t {
     signed_in_elsewhere,
     kicked,
     banned,
+    history_too_fast,
     server_full,
     address_full,
     address_too_fast,
@@ -71,6 +74,7 @@ enum class Error : std::uint8_t {
     too_many_channels,
     offline,
     no_whisper,
+    too_many_blocks,
 };
 
 struct ErrorRow {
@@ -99,6 +103,7 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::signed_in_elsewhere, "displaced", kErrSignedInElsewhere, true},
     {Error::kicked, "kicked", kErrKicked, true},
     {Error::banned, "banned", kErrBanned, true},
+    {Error::history_too_fast, "rate_limited", kErrHistoryTooFast, false},
     {Error::server_full, "server_full", kErrServerFull, false},
     {Error::address_full, "too_many_connections", kErrAddressFull, false},
     {Error::address_too_fast, "too_many_connections", kErrAddressTooFast, false},
@@ -108,6 +113,7 @@ inline constexpr ErrorRow kErrors[] = {
     {Error::too_many_channels, "too_many_channels", kErrTooManyChannels, false},
     {Error::offline, "offline", kErrOffline, false},
     {Error::no_whisper, "no_whisper", kErrNoWhisper, false},
+    {Error::too_many_blocks, "too_many_blocks", kErrTooManyBlocks, false},
 };
 
 const ErrorRow& error_row(Error error);

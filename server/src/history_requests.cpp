@@ -7,8 +7,8 @@
 
 namespace quav_server {
 
-HistoryRequests::HistoryRequests(RoomBus& bus, ChannelBus* channels, Send send, Present present)
-    : bus_(bus), channels_(channels), send_(std::move(send)), present_(std::move(present)) {}
+HistoryRequests::HistoryRequests(RoomBus& bus, ChannelBus* channels, Send send, Present present, Shown shown)
+    : bus_(bus), channels_(channels), send_(std::move(send)), present_(std::move(present)), shown_(std::move(shown)) {}
 
 bool HistoryRequests::answer(ClientId id, const json& message) {
     const std::optional<HistoryRequest> request = read_history_request(message);
@@ -17,6 +17,7 @@ bool HistoryRequests::answer(ClientId id, const json& message) {
     }
     RoomBus::PageDone done = [this, alive = std::weak_ptr<const bool>(alive_), id, request = *request](HistoryPage page) {
         if (!alive.expired() && present_(id)) {
+            std::erase_if(page.lines, [&](const HistoryEntry& line) { return !shown_(id, line); });
             send_(id, history_page_line(request, page));
         }
     };

@@ -22,10 +22,13 @@ class HistoryRequests {
 public:
     using Send = std::function<void(ClientId id, std::string line)>;
     using Present = std::function<bool(ClientId id)>;
+    // Whether a line of a page goes to the connection (blocks keep some away).
+    using Shown = std::function<bool(ClientId id, const HistoryEntry& line)>;
 
-    // send delivers a page; present tells whether the connection is still
-    // there to take it. channels: null when the room has no channels.
-    HistoryRequests(RoomBus& bus, ChannelBus* channels, Send send, Present present);
+    // send delivers a page of the lines shown; present tells whether the
+    // connection is still there to take it. channels: null when the room
+    // has no channels.
+    HistoryRequests(RoomBus& bus, ChannelBus* channels, Send send, Present present, Shown shown);
 
     // False when the line does not read as a request, or names a channel
     // without a channel bus; it is ignored then.
@@ -36,6 +39,7 @@ private:
     ChannelBus* channels_;
     Send send_;
     Present present_;
+    Shown shown_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 

@@ -25,6 +25,8 @@
 #include "moderation.h"
 #include "options.h"
 #include "redis_bus.h"
+#include "block_list.h"
+#include "report_log.h"
 #include "room.h"
 #include "room_bus.h"
 #include "server.h"
@@ -145,8 +147,8 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
 struct ChosenBus {
     std::unique_ptr<RoomBus> bus;
     RedisBus* redis = nullptr; // the bus, when it is Redis's
-    // Channels and whispers; null where the bus does not carry them.
-    std::unique_ptr<ChannelBus> channels;
+    std::unique_ptr<LocalChannelBus> local_channels; // a single node's
+    ChannelBus* channels = nullptr; // local_channels, or the Redis bus
 };
 
 // One node alone shares nothing; with --redis the room is every node's.
@@ -154,7 +156,8 @@ ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore&
     ChosenBus chosen;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
         chosen.bus = std::make_unique<LocalBus>(history);
-        chosen.channels = std::make_unique<LocalChannelBus>(history, options.history);
+        chosen.local_channels = std::make_unique<LocalChannelBus>(history, options.history);
+        chosen.channels = chosen.local_channels.get();
         return chosen;
     }
     RedisBus::Config bus_config;
@@ -165,6 +168,7 @@ ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore&
     bus_config.history = options.history;
     auto made = std::make_unique<RedisBus>(io, bus_config, log_line);
     chosen.redis = made.get();
+    chosen.channels = made.get();
     chosen.bus = std::move(made);
     return chosen;
 }
@@ -368,15 +372,26 @@ int run(const Options& options) {
     room_config.auth = verifier ? &*verifier : nullptr;
     const ChosenBus bus = choose_bus(options, io, history);
     const ChannelDirectory directory(options.public_channels, options.channel_prefixes);
-    room_config.channel_bus = bus.channels.get();
+    room_config.channel_bus = bus.channels;
     room_config.directory = &directory;
     Moderation moderation(clock);
     WordFilter filter;
     Counters counters;
-    const RoomPolicy policy{moderation, filter, counters};
+    ReportLog reports;
+    reports.set_file(options.report_file);
+    BlockList blocks;
+    blocks.set_file(options.block_file);
+    const RoomPolicy policy{moderation, filter, counters, &reports, &blocks};
     ChatServer server(io, config, room_config, policy, *bus.bus, clock, log_line);
     if (!load_policy_files(options, moderation, filter)) {
         return 1;
+    }
+    if (const BlockList::LoadReport loaded = blocks.load(); !loaded.ok) {
+        log_line("quav_chat_server: " + loaded.error);
+        return 1;
+    } else if (!options.block_file.empty()) {
+        log_line("blocks: " + std::to_string(loaded.loaded) + " from " + options.block_file +
+                 (loaded.skipped != 0 ? ", " + std::to_string(loaded.skipped) + " damaged lines skipped" : ""));
     }
 
     const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier);

@@ -56,6 +56,7 @@ std::string render_metrics(const Counters& counters, const Gauges& gauges) {
     add(out, "quav_chat_filter_hits_total", "counter", "Texts and nicknames in which the word filter matched.",
         counters.filter_hits);
     add(out, "quav_chat_mutes_total", "counter", "Mutes given by the admin.", counters.mutes);
+    add(out, "quav_chat_reports_total", "counter", "Player reports received.", counters.reports);
     add(out, "quav_chat_kicks_total", "counter", "Kicks given by the admin.", counters.kicks);
     add(out, "quav_chat_bans_total", "counter", "Bans given by the admin.", counters.bans);
     out += "# HELP quav_chat_messages_total Chat lines accepted, by kind: the room's, a channel's, whispers.\n"

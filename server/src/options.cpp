@@ -224,6 +224,13 @@ constexpr OptionRow kOptions[] = {
      .help = "words that contain a term of --filter-file but are\n"
              "fine (\"然后\" beside the term \"然\"), same format;\n"
              "reloaded with it (default: none)"},
+    {.name = "--report-file", .value = "PATH", .kind = Kind::path, .text = &Options::report_file,
+     .help = "append player reports to PATH as JSON lines, each\n"
+             "synced before it is acknowledged (default: the newest\n"
+             "1000 in memory)"},
+    {.name = "--block-file", .value = "PATH", .kind = Kind::path, .text = &Options::block_file,
+     .help = "keep the players' blocks in PATH across restarts\n"
+             "(default: in memory)"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
      .help = "serve /metrics (Prometheus text) and /healthz over\n"

@@ -44,6 +44,8 @@ struct Options {
     std::string ban_file;     // empty: bans kept in memory only
     std::string filter_file;  // empty: no word filter
     std::string filter_allow_file; // empty: no allowed words
+    std::string report_file;  // empty: player reports kept in memory only
+    std::string block_file;   // empty: players' blocks kept in memory only
     std::string metrics_host; // empty: no metrics endpoint
     std::uint16_t metrics_port = 0;
     std::string config_file; // read by parse_command_line, not by parse_args

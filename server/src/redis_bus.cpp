@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "channel_directory.h"
 
 namespace quav_server {
 
@@ -130,6 +133,20 @@ redis.call('PUBLISH', ARGV[2], ARGV[1])
 return 1
 )lua";
 
+// KEYS: a nickname claim. ARGV: the whisperers' key prefix, the claimed
+// look-alike key. 0: nobody holds it, 1: its node's connection takes no
+// whispers, 2: it does.
+constexpr const char* kReachScript = R"lua(
+local holder = redis.call('GET', KEYS[1])
+if not holder then
+  return 0
+end
+if redis.call('SISMEMBER', ARGV[1] .. holder, ARGV[2]) == 1 then
+  return 2
+end
+return 1
+)lua";
+
 constexpr std::array<std::pair<ModerationEvent::Kind, std::string_view>, 5> kKindNames = {{
     {ModerationEvent::Kind::mute, "mute"},
     {ModerationEvent::Kind::unmute, "unmute"},
@@ -197,6 +214,7 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
       release_script_{kReleaseScript, {}},
       depart_script_{kDepartScript, {}},
       delete_script_{kDeleteScript, {}},
+      reach_script_{kReachScript, {}},
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
@@ -221,6 +239,10 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
     });
     subscriber_->subscribe(key("moderation"), [this](const std::string& payload) { on_moderation_message(payload); });
     subscriber_->subscribe(key("deletes"), [this](const std::string& payload) { on_delete_message(payload); });
+    // On the one subscriber connection, in publish order with the room's
+    // lines: one id order for all.
+    subscriber_->subscribe(key("channel_lines"), [this](const std::string& payload) { on_channel_message(payload); });
+    subscriber_->subscribe(key("whispers"), [this](const std::string& payload) { on_whisper_message(payload); });
 }
 
 RedisBus::~RedisBus() { stop(); }
@@ -256,6 +278,7 @@ void RedisBus::shut_down() {
     for (const std::string& claim : claims_) {
         keys.push_back(key("nick:" + claim));
     }
+    commands_->command({"DEL", key("whisperers:" + config_.node_id)}, [](const RedisReply&) {});
     refresh_timer_.cancel();
     const bool sent = run_script(depart_script_, keys, {config_.node_id, key("presence")},
                                  [this](const RedisReply&) { stop(); });
@@ -304,6 +327,7 @@ void RedisBus::join() {
     write_presence();
     read_presence();
     load_bans();
+    write_whisperers();
     log_("redis bus: node " + config_.node_id + " joined the cluster, ids from Redis above " +
          std::to_string(last_id_));
 }
@@ -320,7 +344,7 @@ void RedisBus::leave() {
 
 void RedisBus::load_scripts() {
     for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
-                           &depart_script_, &delete_script_}) {
+                           &depart_script_, &delete_script_, &reach_script_}) {
         commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
             if (reply.type == RedisReply::Type::string) {
                 script->sha = reply.text;
@@ -424,11 +448,18 @@ void RedisBus::on_room_message(const std::string& payload) {
     deliver(*entry, true);
 }
 
-void RedisBus::deliver(const HistoryEntry& entry, bool stored) {
-    if (entry.id <= last_id_) {
-        return; // seen already, or from before this node's rejoin
+bool RedisBus::fresh(std::int64_t id) {
+    if (id <= last_id_) {
+        return false; // seen already, or from before this node's rejoin
     }
-    last_id_ = entry.id;
+    last_id_ = id;
+    return true;
+}
+
+void RedisBus::deliver(const HistoryEntry& entry, bool stored) {
+    if (!fresh(entry.id)) {
+        return;
+    }
     recent_.add(entry);
     if (rejoining_) {
         since_rejoin_.push_back(entry);
@@ -443,13 +474,20 @@ std::vector<HistoryEntry> RedisBus::recent() const {
 }
 
 void RedisBus::history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) {
+    page_of(key("lines"), recent_, before, after, limit, std::move(done));
+}
+
+void RedisBus::page_of(const std::string& lines_key, const HistoryWindow& copy, std::int64_t before,
+                       std::int64_t after, std::size_t limit, PageDone done) {
     const auto bound = [](std::int64_t id, const char* none) {
         return id == kNewest || id == kOldest ? std::string(none) : "(" + std::to_string(id);
     };
-    const auto answered = [this, before, after, limit, done](const RedisReply& reply) {
+    // The copy may be gone when Redis answers (a channel nobody here is in
+    // any more): the fallback is taken now.
+    const auto answered = [this, fallback = copy.page(before, after, limit), limit, done](const RedisReply& reply) {
         if (reply.type != RedisReply::Type::array) {
             // What this node holds is the best answer left.
-            done(recent_.page(before, after, limit));
+            done(fallback);
             return;
         }
         HistoryPage page;
@@ -471,10 +509,10 @@ void RedisBus::history_page(std::int64_t before, std::int64_t after, std::size_t
         std::reverse(page.lines.begin(), page.lines.end());
         done(std::move(page));
     };
-    if (!joined_ || !commands_->command({"ZREVRANGEBYSCORE", key("lines"), bound(before, "+inf"), bound(after, "-inf"),
+    if (!joined_ || !commands_->command({"ZREVRANGEBYSCORE", lines_key, bound(before, "+inf"), bound(after, "-inf"),
                                          "LIMIT", "0", std::to_string(limit + 1)},
                                         answered)) {
-        done(recent_.page(before, after, limit));
+        done(copy.page(before, after, limit));
     }
 }
 
@@ -668,6 +706,10 @@ void RedisBus::refresh_tick() {
     claims_due_ = true;
     write_presence();
     read_presence();
+    if (joined_) {
+        commands_->command({"PEXPIRE", key("whisperers:" + config_.node_id), std::to_string(config_.presence_ttl.count())},
+                           [](const RedisReply&) {});
+    }
     refresh_timer_.expires_after(config_.refresh_interval);
     refresh_timer_.async_wait([this](const asio::error_code& ec) {
         if (!ec) {
@@ -765,6 +807,177 @@ void RedisBus::skipped(const std::string& what) {
         log_("redis bus: skipped " + what + " from Redis that did not read (" + std::to_string(skipped_) +
              " so far)");
     }
+}
+
+void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text) {
+    if (joined_) {
+        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}, {"channel", channel}};
+        const auto published = [this](const RedisReply& reply) {
+            if (reply.type != RedisReply::Type::integer) {
+                log_("redis bus: a channel line was lost (" +
+                     (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
+            }
+        };
+        if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
+                       {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
+            return;
+        }
+    }
+    deliver_channel_line(channel, HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)});
+}
+
+void RedisBus::on_channel_message(const std::string& payload) {
+    const json object = json::parse(payload, nullptr, false);
+    const json* channel = object.is_object() ? member(object, "channel", json::value_t::string) : nullptr;
+    const std::optional<HistoryEntry> entry = decode_entry(payload);
+    if (channel == nullptr || !is_channel_id(channel->get_ref<const std::string&>()) || !entry) {
+        skipped("a channel line");
+        return;
+    }
+    deliver_channel_line(channel->get<std::string>(), *entry);
+}
+
+void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEntry& entry) {
+    if (!fresh(entry.id)) {
+        return;
+    }
+    if (const auto copy = channel_copies_.find(channel); copy != channel_copies_.end()) {
+        copy->second.add(entry);
+    }
+    if (channel_listener_ != nullptr) {
+        channel_listener_->on_channel_line(channel, entry);
+    }
+}
+
+std::vector<HistoryEntry> RedisBus::channel_recent(const std::string& channel) const {
+    const auto copy = channel_copies_.find(channel);
+    if (copy == channel_copies_.end()) {
+        return {};
+    }
+    return {copy->second.entries().begin(), copy->second.entries().end()};
+}
+
+void RedisBus::channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
+                            PageDone done) {
+    const auto copy = channel_copies_.find(channel);
+    page_of(key("channel:" + channel), copy != channel_copies_.end() ? copy->second : HistoryWindow(0), before, after,
+            limit, std::move(done));
+}
+
+void RedisBus::watch_channel(const std::string& channel) {
+    channel_copies_.try_emplace(channel, config_.history);
+    if (!joined_ || config_.history == 0) {
+        return;
+    }
+    commands_->command(
+        {"ZRANGE", key("channel:" + channel), std::to_string(-static_cast<long long>(config_.history)), "-1"},
+        in_epoch([this, channel](const RedisReply& reply) {
+            const auto copy = channel_copies_.find(channel);
+            if (copy == channel_copies_.end() || reply.type != RedisReply::Type::array) {
+                return; // forgotten meanwhile, or not read: lines from now on
+            }
+            std::deque<HistoryEntry> loaded;
+            for (const RedisReply& element : reply.elements) {
+                std::optional<HistoryEntry> entry;
+                if (element.type == RedisReply::Type::string) {
+                    entry = decode_entry(element.text);
+                }
+                if (entry && (loaded.empty() || entry->id > loaded.back().id)) {
+                    loaded.push_back(std::move(*entry));
+                }
+            }
+            // Lines delivered while the read was on its way come after it.
+            for (const HistoryEntry& entry : copy->second.entries()) {
+                if (loaded.empty() || entry.id > loaded.back().id) {
+                    loaded.push_back(entry);
+                }
+            }
+            copy->second.assign(std::move(loaded));
+        }));
+}
+
+void RedisBus::publish_whisper(Whisper whisper) {
+    if (joined_) {
+        const json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
+                           {"node", config_.node_id}};
+        const auto published = [this](const RedisReply& reply) {
+            if (reply.type != RedisReply::Type::integer) {
+                log_("redis bus: a whisper was lost (" +
+                     (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
+            }
+        };
+        // The publish script with no history to keep.
+        if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
+                       published)) {
+            return;
+        }
+    }
+    whisper.id = next_apart_id();
+    deliver_whisper(whisper);
+}
+
+void RedisBus::on_whisper_message(const std::string& payload) {
+    const json object = json::parse(payload, nullptr, false);
+    const json* id = object.is_object() ? member(object, "id", json::value_t::number_integer) : nullptr;
+    const json* ts = object.is_object() ? member(object, "ts", json::value_t::number_integer) : nullptr;
+    const json* from = object.is_object() ? member(object, "from", json::value_t::string) : nullptr;
+    const json* to = object.is_object() ? member(object, "to", json::value_t::string) : nullptr;
+    const json* text = object.is_object() ? member(object, "text", json::value_t::string) : nullptr;
+    if (id == nullptr || ts == nullptr || from == nullptr || to == nullptr || text == nullptr) {
+        skipped("a whisper");
+        return;
+    }
+    deliver_whisper({id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(), to->get<std::string>(),
+                     text->get<std::string>()});
+}
+
+void RedisBus::deliver_whisper(const Whisper& whisper) {
+    if (fresh(whisper.id) && channel_listener_ != nullptr) {
+        channel_listener_->on_whisper(whisper);
+    }
+}
+
+void RedisBus::whisper_reach(const std::string& nick_key, Reached done) {
+    const auto answered = [done](const RedisReply& reply) {
+        const std::int64_t reach = reply.type == RedisReply::Type::integer ? reply.integer : 0;
+        done(reach == 2 ? Reach::yes : reach == 1 ? Reach::no_whisper : Reach::offline);
+    };
+    if (!joined_ || !run_script(reach_script_, {key("nick:" + nick_key)}, {key("whisperers:"), nick_key}, answered)) {
+        done(Reach::offline);
+    }
+}
+
+void RedisBus::set_whisperers(const std::vector<std::string>& keys) {
+    std::set<std::string> now(keys.begin(), keys.end());
+    Args added{"SADD", key("whisperers:" + config_.node_id)};
+    Args removed{"SREM", key("whisperers:" + config_.node_id)};
+    std::set_difference(now.begin(), now.end(), whisperers_.begin(), whisperers_.end(), std::back_inserter(added));
+    std::set_difference(whisperers_.begin(), whisperers_.end(), now.begin(), now.end(), std::back_inserter(removed));
+    whisperers_ = std::move(now);
+    if (!joined_) {
+        return; // written at the join
+    }
+    const auto ignore = [](const RedisReply&) {};
+    for (const Args* command : {&added, &removed}) {
+        if (command->size() > 2) {
+            commands_->command(*command, ignore);
+        }
+    }
+    commands_->command({"PEXPIRE", key("whisperers:" + config_.node_id), std::to_string(config_.presence_ttl.count())},
+                       ignore);
+}
+
+void RedisBus::write_whisperers() {
+    const std::string set_key = key("whisperers:" + config_.node_id);
+    const auto ignore = [](const RedisReply&) {};
+    commands_->command({"DEL", set_key}, ignore);
+    if (whisperers_.empty()) {
+        return;
+    }
+    Args added{"SADD", set_key};
+    added.insert(added.end(), whisperers_.begin(), whisperers_.end());
+    commands_->command(added, ignore);
+    commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
 }
 
 } // namespace quav_server

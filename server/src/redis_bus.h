@@ -19,8 +19,17 @@
 //   bans                a hash of the bans in effect, by target
 //   node_slots          a counter that gives each joining node its slot for
 //                       the ids it issues while apart
+//   channel:CH          a channel's newest Config::history lines, as lines
+//   whisperers:ID       a set of the look-alike keys of a node's connections
+//                       that take whispers, with the presence's TTL
 // and publishes on the channels room (chat lines), presence (a node id whose
-// members changed), moderation and deletes (the id of a deleted line).
+// members changed), moderation, deletes (the id of a deleted line),
+// channel_lines (a channel's lines: entries with "channel") and whispers
+// ({id, ts, from, to, text, node}: in no history). Channel lines and
+// whispers take their ids from the same INCR and arrive on the same
+// subscriber connection, so every node sees one id order; nodes of an
+// older build do not subscribe to them, so they never take a channel's line
+// for the room's.
 //
 // A chat line is one script: INCR the id, ZADD the entry to the lines, trim
 // them, PUBLISH it; so id order, history order and delivery order agree.
@@ -63,13 +72,16 @@
 #include <asio.hpp>
 
 #include "history_window.h"
+#include "channel_bus.h"
 #include "redis_client.h"
 #include "room_bus.h"
 
 namespace quav_server {
 
-class RedisBus final : public RoomBus {
+class RedisBus final : public RoomBus, public ChannelBus {
 public:
+    using Listener = RoomBus::Listener;
+    using PageDone = RoomBus::PageDone;
     // Residue classes of the ids that nodes apart from the cluster issue.
     static constexpr std::int64_t kApartSlots = 1024;
 
@@ -110,6 +122,21 @@ public:
     void set_members(const std::vector<std::string>& nicks) override;
     void publish_moderation(const ModerationEvent& event) override;
 
+    // Channels and whispers. A node keeps a copy
+    // of the channels its members are in, read from Redis when the first
+    // of them enters and fed by what it delivers; pages come from Redis.
+    void listen_channels(ChannelBus::Listener& listener) override { channel_listener_ = &listener; }
+    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
+                              std::string text) override;
+    std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
+    void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
+                      PageDone done) override;
+    void watch_channel(const std::string& channel) override;
+    void forget_channel(const std::string& channel) override { channel_copies_.erase(channel); }
+    void publish_whisper(Whisper whisper) override;
+    void whisper_reach(const std::string& key, Reached done) override;
+    void set_whisperers(const std::vector<std::string>& keys) override;
+
 private:
     struct Script {
         const char* body;
@@ -131,6 +158,18 @@ private:
     void on_room_message(const std::string& payload);
     void deliver(const HistoryEntry& entry, bool stored);
     void on_delete_message(const std::string& payload);
+    // Takes id as the newest seen; false when it is not above the newest.
+    bool fresh(std::int64_t id);
+    // A page of the sorted set at lines_key, or of copy while apart or when
+    // Redis does not answer.
+    void page_of(const std::string& lines_key, const HistoryWindow& copy, std::int64_t before, std::int64_t after,
+                 std::size_t limit, PageDone done);
+    void on_channel_message(const std::string& payload);
+    void deliver_channel_line(const std::string& channel, const HistoryEntry& entry);
+    void on_whisper_message(const std::string& payload);
+    void deliver_whisper(const Whisper& whisper);
+    // The whole set of whisperers into Redis, at each join.
+    void write_whisperers();
 
     void write_presence();
     void presence_written(const RedisReply& reply);
@@ -184,6 +223,11 @@ private:
     Script release_script_;
     Script depart_script_;
     Script delete_script_;
+    Script reach_script_;
+
+    ChannelBus::Listener* channel_listener_ = nullptr;
+    std::map<std::string, HistoryWindow> channel_copies_; // the channels this node's members are in
+    std::set<std::string> whisperers_;                   // this node's, by look-alike key
 
     asio::steady_timer refresh_timer_;
     // Last: destroyed first, so that no reply comes to a half-destroyed bus.

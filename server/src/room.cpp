@@ -37,14 +37,24 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       log_(std::move(log)),
       moderation_(policy.moderation),
       filter_(policy.filter),
+      reports_(policy.reports),
+      blocks_(policy.blocks),
       counters_(policy.counters),
       pages_(bus, config.channel_bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
-             [this](ClientId id) { return joined(id); }) {
+             [this](ClientId id) { return joined(id); },
+             [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick); }) {
     bus_.listen(*this);
     if (config_.channel_bus != nullptr && config_.directory != nullptr) {
         channels_ = std::make_unique<Channels>(*config_.directory, *config_.channel_bus);
         whispers_ = std::make_unique<Whispers>(
-            *config_.channel_bus, [this](ClientId id, const Whisper&, const Line& line) { deliver(id, line); },
+            *config_.channel_bus,
+            [this](ClientId id, const Whisper& whisper, const Line& line) {
+                // The sender keeps its echo; a recipient who blocked it gets nothing.
+                if (!shown_to(id, whisper.from)) {
+                    return;
+                }
+                deliver(id, line);
+            },
             [this](ClientId id, Error error) {
                 if (const auto found = clients_.find(id); found != clients_.end()) {
                     reject(id, found->second, "whisper: not delivered", error);
@@ -58,6 +68,7 @@ const Room::LineKind Room::kLineKinds[] = {
     {"chat", &Room::on_chat},         {"nick", &Room::on_nick},       {"who", &Room::on_who},
     {"ping", &Room::on_ping},         {"features", &Room::on_features}, {"history", &Room::on_history},
     {"join", &Room::on_join},         {"leave", &Room::on_leave},     {"whisper", &Room::on_send_whisper},
+    {"report", &Room::on_report},     {"block", &Room::on_block},     {"unblock", &Room::on_unblock},
 };
 
 Room::~Room() = default;
@@ -139,11 +150,20 @@ FeatureSet Room::offered() const {
         features.remove(Feature::channels);
         features.remove(Feature::whisper);
     }
+    if (reports_ == nullptr) {
+        features.remove(Feature::report);
+    }
+    if (blocks_ == nullptr) {
+        features.remove(Feature::block);
+    }
     return features;
 }
 
 void Room::on_features(ClientId id, Client& client, const json& message) {
     client.features = accepted_features(message) & offered();
+    if (client.features.has(Feature::block)) {
+        send_blocks(id, client);
+    }
     if (channels_ == nullptr) {
         return;
     }
@@ -160,9 +180,73 @@ void Room::on_features(ClientId id, Client& client, const json& message) {
     }
 }
 
+std::string Room::identity_of(const Client& client) {
+    return BlockList::identity(client.sub, client.nick);
+}
+
+std::vector<std::string> Room::sender_identities(const std::string& nick) const {
+    std::vector<std::string> identities{BlockList::identity({}, nick)};
+    if (const ClientId sender = find_joined(nick); sender != kNobody && !clients_.at(sender).sub.empty()) {
+        identities.push_back(identity_of(clients_.at(sender)));
+    }
+    return identities;
+}
+
+bool Room::blocked_by(const Client& client, const std::vector<std::string>& sender) const {
+    return blocks_ != nullptr && blocks_->blockers_of(sender).count(identity_of(client)) != 0;
+}
+
+bool Room::shown_to(ClientId id, const std::string& sender) const {
+    const auto found = clients_.find(id);
+    return blocks_ == nullptr || blocks_->empty() || found == clients_.end() ||
+           !blocked_by(found->second, sender_identities(sender));
+}
+
+void Room::on_block(ClientId id, Client& client, const json& message) { change_block(id, client, message, true); }
+
+void Room::on_unblock(ClientId id, Client& client, const json& message) { change_block(id, client, message, false); }
+
+void Room::change_block(ClientId id, Client& client, const json& message, bool add) {
+    const json* nick = string_member(message, "nick");
+    const std::string name = nick != nullptr ? clean_text(view_of(*nick)) : std::string();
+    if (!client.features.has(Feature::block) || name.empty()) {
+        malformed(id, client, client.features.has(Feature::block) ? "block without a nick" : "block without the feature");
+        return;
+    }
+    // The one online under that name, by its account where it has one; a
+    // name nobody here has, by its look-alike key.
+    BlockList::Block block{BlockList::identity({}, name), name, {}};
+    if (const ClientId target = find_joined(name); target != kNobody) {
+        block = {identity_of(clients_.at(target)), clients_.at(target).nick, {}};
+    }
+    const std::string owner = identity_of(client);
+    std::string error;
+    if (!add) {
+        blocks_->unblock(owner, block.key, &error);
+    } else if (block.key != owner && blocks_->block(owner, block, &error) == BlockList::Added::full) {
+        reject(id, client, "block: too many", Error::too_many_blocks);
+    }
+    if (!error.empty()) {
+        log_("block file not written: " + error);
+    }
+    send_blocks(id, client);
+}
+
+void Room::send_blocks(ClientId id, const Client& client) {
+    json nicks = json::array();
+    for (const BlockList::Block& block : blocks_->of(identity_of(client))) {
+        nicks.push_back(block.nick);
+    }
+    send(id, to_line(json{{"type", "blocks"}, {"nicks", std::move(nicks)}}));
+}
+
 void Room::on_history(ClientId id, Client& client, const json& message) {
     if (!client.features.has(Feature::history)) {
         malformed(id, client, "history without the feature");
+        return;
+    }
+    if (!client.page_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "history: rate limit", Error::history_too_fast);
         return;
     }
     const json* channel = string_member(message, "channel");
@@ -178,6 +262,86 @@ void Room::on_history(ClientId id, Client& client, const json& message) {
     }
     if (!pages_.answer(id, message)) {
         malformed(id, client, "history request with wrong members");
+    }
+}
+
+namespace {
+
+json party(const std::string& nick, const std::string& account) {
+    return json{{"nick", nick}, {"account", account}};
+}
+
+} // namespace
+
+void Room::on_report(ClientId id, Client& client, const json& message) {
+    const auto line_id = message.find("id");
+    const bool by_id = line_id != message.end() && line_id->is_number_integer() && line_id->get<std::int64_t>() > 0;
+    const json* nick = string_member(message, "nick");
+    const json* reason = string_member(message, "reason");
+    if (!client.features.has(Feature::report)) {
+        malformed(id, client, "report without the feature");
+        return;
+    }
+    if ((!by_id && nick == nullptr) || (message.contains("reason") && reason == nullptr)) {
+        malformed(id, client, "report with wrong members");
+        return;
+    }
+    if (!client.chat_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, "report: rate limit", Error::chat_too_fast);
+        return;
+    }
+    const std::string why = reason != nullptr ? clean_text(view_of(*reason)) : std::string();
+    json report = {{"ts", clock_.unix_seconds()},
+                   {"reporter", party(client.nick, client.sub)},
+                   {"target", party(nick != nullptr ? clean_text(view_of(*nick)) : std::string(), {})},
+                   {"reason", clean_text(cut_text(why, kReportReasonPoints, why.size()))}};
+    std::int64_t target_line = by_id ? line_id->get<std::int64_t>() : 0;
+    if (!by_id) {
+        // The newest line of that nickname in the recent history.
+        const std::string key = look_alike_key(report["target"]["nick"].get<std::string>());
+        const std::vector<HistoryEntry> recent = bus_.recent();
+        for (auto it = recent.rbegin(); it != recent.rend() && target_line == 0; ++it) {
+            target_line = look_alike_key(it->nick) == key ? it->id : 0;
+        }
+    }
+    if (target_line == 0) {
+        file_report(id, std::move(report), 0, {});
+        return;
+    }
+    bus_.history_page(target_line + 1, 0, kReportContext + 1,
+                      [this, alive = std::weak_ptr<const bool>(alive_), id, report = std::move(report),
+                       target_line](HistoryPage page) mutable {
+                          if (!alive.expired()) {
+                              file_report(id, std::move(report), target_line, page);
+                          }
+                      });
+}
+
+void Room::file_report(ClientId reporter, json report, std::int64_t line_id, const HistoryPage& page) {
+    report["line_id"] = line_id;
+    report["line"] = nullptr;
+    report["before"] = json::array();
+    if (!page.lines.empty() && page.lines.back().id == line_id) {
+        const HistoryEntry& line = page.lines.back();
+        report["line"] = history_object(line);
+        report["target"]["nick"] = line.nick;
+        for (std::size_t i = 0; i + 1 < page.lines.size(); ++i) {
+            report["before"].push_back(history_object(page.lines[i]));
+        }
+    }
+    const ClientId target = find_joined(report["target"]["nick"].get<std::string>());
+    if (target != kNobody) {
+        report["target"]["account"] = clients_.at(target).sub;
+    }
+    ++counters_.reports;
+    std::string error;
+    if (!reports_->append(report, &error)) {
+        log_("report file not written: " + error);
+    }
+    log_("report from " + label_of(reporter) + " about " + json(report["target"]["nick"]).dump() +
+         (line_id != 0 ? " (line " + std::to_string(line_id) + ")" : ""));
+    if (joined(reporter)) {
+        send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online(), users_));
     }
 }
 
@@ -254,7 +418,9 @@ void Room::on_send_whisper(ClientId id, Client& client, const json& message) {
 void Room::on_channel_line(const std::string& channel, const HistoryEntry& entry) {
     const Line line = std::make_shared<const std::string>(chat_line(entry, channel));
     for (const ClientId id : channels_->members(channel)) {
-        deliver(id, line);
+        if (shown_to(id, entry.nick)) {
+            deliver(id, line);
+        }
     }
 }
 
@@ -567,12 +733,17 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     outlet_.listen(id);
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    client.page_rate = TokenBucket(kPageBurst, kPageIntervalMs, now);
     client.nick = claim.nick;
     client.key = claim.key;
     keys_.emplace(client.key, id);
     log_("join " + label_of(id));
     members_changed();
-    send(id, welcome_line(client.nick, room_online(), users_, bus_.recent(), features_array(offered())));
+    std::vector<HistoryEntry> history = bus_.recent();
+    if (blocks_ != nullptr && !blocks_->of(identity_of(client)).empty()) {
+        std::erase_if(history, [&](const HistoryEntry& entry) { return !shown_to(id, entry.nick); });
+    }
+    send(id, welcome_line(client.nick, room_online(), users_, history, features_array(offered())));
     if (claim.filtered) {
         send(id, error_line(Error::nick_filtered));
     }
@@ -676,7 +847,20 @@ void Room::on_line(const HistoryEntry& entry, bool stored) {
     if (!stored) {
         log_("history file write failed for message " + std::to_string(entry.id));
     }
-    broadcast(chat_line(entry), kNobody);
+    const std::set<std::string> blockers =
+        blocks_ != nullptr && !blocks_->empty() ? blocks_->blockers_of(sender_identities(entry.nick))
+                                                : std::set<std::string>{};
+    if (blockers.empty()) {
+        broadcast(chat_line(entry), kNobody);
+        return;
+    }
+    // Someone here blocked the sender: everyone else gets it one by one.
+    const Line line = std::make_shared<const std::string>(chat_line(entry));
+    for (const auto& [id, client] : clients_) {
+        if (client.joined && blockers.count(identity_of(client)) == 0) {
+            deliver(id, line);
+        }
+    }
 }
 
 void Room::on_nick(ClientId id, Client& client, const json& message) {
@@ -734,6 +918,9 @@ void Room::on_nick(ClientId id, Client& client, const json& message) {
 void Room::rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old) {
     log_("rename " + label_of(id) + " to " + nick);
     moderation_.renamed(client.nick, nick);
+    if (blocks_ != nullptr && client.sub.empty()) {
+        blocks_->renamed(BlockList::identity({}, client.nick), BlockList::identity({}, nick), nick);
+    }
     const std::string old_nick = std::move(client.nick);
     keys_.erase(client.key);
     if (release_old && key != client.key) {

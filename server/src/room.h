@@ -48,7 +48,9 @@
 #include "nick_keys.h"
 #include "outlet.h"
 #include "protocol.h"
+#include "block_list.h"
 #include "repeat_guard.h"
+#include "report_log.h"
 #include "room_bus.h"
 #include "room_policy.h"
 #include "token_bucket.h"
@@ -77,9 +79,18 @@ constexpr std::size_t kNickMaxPoints = 24;
 constexpr std::size_t kChatMaxPoints = 500;
 // Lines held per client while its nickname claim is answered.
 constexpr std::size_t kHeldLines = 64;
+// History pages per client: a burst of kPageBurst, then one per
+// kPageIntervalMs; more are refused with Error::history_too_fast.
+constexpr std::int64_t kPageBurst = 10;
+constexpr std::int64_t kPageIntervalMs = 200;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
+// A report's reason is cut to this many code points; it keeps this many
+// lines from before the reported one.
+constexpr std::size_t kReportReasonPoints = 200;
+constexpr std::size_t kReportContext = 20;
+inline constexpr std::string_view kReportReceived = "已收到你的举报，我们会尽快处理";
 
 class Room final : private RoomBus::Listener, private ChannelBus::Listener {
 public:
@@ -109,15 +120,25 @@ public:
     //   name, as a name in use here would; after kHelloClaims refusals it gets
     //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
     //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
-    // - chat: filtered terms are masked; a muted nickname's chats are refused
-    //   with the minutes left (muted_text). Accepted lines are published and
-    //   broadcast when the bus delivers them.
+    // - chat: filtered terms are masked, a line with a term to refuse is
+    //   refused, the client's last accepted text again within
+    //   RepeatGuard::kWindowMs is refused; a muted account's or nickname's
+    //   chats are refused with the minutes left (muted_text). A line with a
+    //   term to shadow, or from a shadow-muted client, goes back to its
+    //   sender alone (id 0). Accepted lines are published and broadcast when
+    //   the bus delivers them.
     //   With "channel" (the "channels" feature) the line goes to that
     //   channel's members alone, after the same checks; a client that did
     //   not announce the feature is refused with kErrNoChannel.
     // - whisper ("whisper" feature): the chat checks, then to the named
     //   player on any node (whispers.h).
     // - join and leave ("channels" feature): channels.h.
+    // - report (feature "report"): filed with the reported line and the
+    //   kReportContext lines before it (file_report), then answered.
+    // - block, unblock (feature "block"): change the client's BlockList
+    //   entry and answer with its list; a blocked sender's room and channel
+    //   lines (in the welcome's history and in pages too) and whispers do
+    //   not reach the blocker; the sender still gets its whisper's echo.
     // - who: answered to the client alone.
     void receive(ClientId id, std::string_view line);
     // The connection is gone; the room is told if it had joined.
@@ -142,6 +163,8 @@ public:
     // connections only this way.
     bool expel(ClientId id, Error error, const std::string& reason, std::string_view text = {});
 
+    // Where player reports go; null when the room takes none.
+    const ReportLog* reports() const { return reports_; }
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
     // Removes the line from the history store; the connections that
@@ -199,6 +222,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        TokenBucket page_rate;
         RepeatGuard repeat;
         LogBudget log_budget;
         FeatureSet features; // from its features line
@@ -229,7 +253,8 @@ private:
     void on_leave(ClientId id, Client& client, const json& message);
     void on_send_whisper(ClientId id, Client& client, const json& message);
     // The features this room offers: the table's, less "channels" and
-    // "whisper" without a channel bus.
+    // "whisper" without a channel bus, "report" without a ReportLog and
+    // "block" without a BlockList.
     FeatureSet offered() const;
     // A chat or whisper text that passed every rule of chat (cleaned,
     // length, mute, rate, filter, repeats); nullopt after the client was
@@ -242,6 +267,25 @@ private:
     // The channel a join or leave names; nullopt after the line was counted
     // as malformed (also without the feature).
     std::optional<std::string> channel_request(ClientId id, Client& client, const json& message);
+    void on_report(ClientId id, Client& client, const json& message);
+    void on_block(ClientId id, Client& client, const json& message);
+    void on_unblock(ClientId id, Client& client, const json& message);
+    // A block or unblock line: the change, then the list to the client.
+    void change_block(ClientId id, Client& client, const json& message, bool add);
+    void send_blocks(ClientId id, const Client& client);
+    // The client's identity for blocks (BlockList::identity).
+    static std::string identity_of(const Client& client);
+    // The identities a line's sender goes by here: its nickname's, and its
+    // account's when the sender is online on this node.
+    std::vector<std::string> sender_identities(const std::string& nick) const;
+    // Whether the joined client blocked the sender of a line.
+    bool blocked_by(const Client& client, const std::vector<std::string>& sender) const;
+    // Whether a line from the nickname sender may go to the connection.
+    bool shown_to(ClientId id, const std::string& sender) const;
+    // Completes a report with the reported line and the kReportContext
+    // lines before it (page: up to and with the line), files it and tells
+    // the reporter, if still here.
+    void file_report(ClientId reporter, json report, std::int64_t line_id, const HistoryPage& page);
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
@@ -316,6 +360,8 @@ private:
     std::uint64_t malformed_ = 0;
     Moderation& moderation_; // asked at connect, hello, chat and nick
     WordFilter& filter_;
+    ReportLog* reports_;
+    BlockList* blocks_;
     Counters& counters_;
     HistoryRequests pages_;
     // Both set, or neither: RoomConfig::channel_bus.

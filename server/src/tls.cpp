@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "secret_file.h"
+
 namespace quav_server {
 
 namespace {
@@ -41,6 +43,9 @@ bool TlsCredentials::load(std::string* error) {
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_path_.c_str()) != 1) {
         *error = "cannot load the TLS certificate " + cert_path_ + ": " + openssl_error();
+        return false;
+    }
+    if (!secret_file_private(key_path_, error)) {
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, key_path_.c_str(), SSL_FILETYPE_PEM) != 1) {

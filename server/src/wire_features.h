@@ -21,6 +21,8 @@ enum class Feature : std::uint8_t {
     deletes, // {"type":"delete","id":ID} after a moderator removed a line
     channels, // team, guild and public channels (channels.h)
     whisper,  // private lines between two players (whispers.h)
+    report,  // {"type":"report",...} from the client, a system line back
+    block,   // {"type":"block"|"unblock","nick":..} from the client, {"type":"blocks",...} back
 };
 
 struct FeatureRow {
@@ -33,6 +35,8 @@ inline constexpr FeatureRow kFeatures[] = {
     {Feature::deletes, "delete"},
     {Feature::channels, "channels"},
     {Feature::whisper, "whisper"},
+    {Feature::report, "report"},
+    {Feature::block, "block"},
 };
 
 class FeatureSet {

@@ -202,7 +202,7 @@ TEST_F(AuthKeyFileTest, KeyFileRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / c.name;
-        std::ofstream(path, std::ios::binary) << c.text;
+        testing::write_key_file(path, c.text);
         std::string error;
         const std::optional<TokenVerifier> verifier = TokenVerifier::from_key_file(path.string(), &error);
         EXPECT_EQ(verifier ? verifier->key_count() : 0, c.keys) << error;
@@ -210,6 +210,16 @@ TEST_F(AuthKeyFileTest, KeyFileRules) {
             EXPECT_NE(error.find(path.string()), std::string::npos) << error;
             EXPECT_EQ(error.find(kKey), std::string::npos) << "never the key itself";
         }
+    }
+    // A key other users of the machine may read is no secret.
+    for (const fs::perms open : {fs::perms::others_read, fs::perms::others_write, fs::perms::others_exec}) {
+        const fs::path path = dir / "open.key";
+        testing::write_key_file(path, kKey + "\n");
+        fs::permissions(path, open, fs::perm_options::add);
+        std::string error;
+        EXPECT_FALSE(TokenVerifier::from_key_file(path.string(), &error));
+        EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+        EXPECT_NE(error.find("chmod o-rwx " + path.string()), std::string::npos) << error;
     }
     std::string error;
     EXPECT_FALSE(TokenVerifier::from_key_file((dir / "missing").string(), &error));

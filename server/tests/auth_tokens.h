@@ -1,11 +1,13 @@
-// Join tokens for the tests: the keys they sign with, and tokens built
-// independently of the verifier's own minting.
+// Join tokens for the tests: the keys they sign with, their key files, and
+// tokens built independently of the verifier's own minting.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,12 @@ inline std::string sign(const std::string& key, const std::string& payload_text)
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(first.data()),
          first.size(), mac, &n);
     return first + "." + base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), n));
+}
+
+// A key file as the server accepts it: text at path, open to its owner alone.
+inline void write_key_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 inline std::string payload(const std::string& sub, const std::string& nick, std::int64_t exp) {

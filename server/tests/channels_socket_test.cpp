@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "auth_tokens.h"
 #include "clock.h"
 #include "protocol.h"
 #include "server_fixture.h"
@@ -31,7 +32,7 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         const auto key_file = dir / "chat.key";
-        std::ofstream(key_file, std::ios::binary) << kKey << "\n";
+        testing::write_key_file(key_file, kKey + "\n");
         admin_path = (dir / "admin.sock").string();
         server = start_server({"--auth-key-file", key_file.string(), "--admin-socket", admin_path, "--channel",
                                "trade=交易", "--channel", "recruit=招募", "--channel-prefix", "team:=队伍",
@@ -108,7 +109,7 @@ protected:
 
 TEST_F(SocketChannelsTest, TheChannelsLineFollowsTheFeaturesLine) {
     Player amy = modern("amy", {"team:42", "guild:7", "party:1"});
-    EXPECT_EQ(amy.welcome["features"], json::array({"history", "delete", "channels", "whisper"}));
+    EXPECT_EQ(amy.welcome["features"], json::array({"history", "delete", "channels", "whisper", "report", "block"}));
     const json expected = json::parse(R"([
         {"id":"team:42","name":"队伍","joinable":false,"member":true,"history":[]},
         {"id":"guild:7","name":"公会","joinable":false,"member":true,"history":[]},

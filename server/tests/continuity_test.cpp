@@ -12,6 +12,7 @@
 
 #include "history.h"
 #include "history_protocol.h"
+#include "error_json.h"
 #include "history_window.h"
 #include "room_fakes.h"
 #include "wire_features.h"
@@ -212,7 +213,7 @@ TEST(FeaturesTest, TheClientsListPicksWhatTheServerOffers) {
         }
         EXPECT_TRUE(accepted_features(json::parse(c.line)) == expected);
     }
-    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "channels", "whisper"}));
+    EXPECT_EQ(features_array(offered_features()), json({"history", "delete", "channels", "whisper", "report", "block"}));
 }
 
 // The room with a history of its own size.
@@ -330,6 +331,19 @@ TEST_F(ContinuityRoomTest, NewLinesBeforeTheWelcomeOrWithWrongMembersAreIgnored)
     room.receive(1, R"({"type":"features","features":[]})");
     room.receive(1, R"({"type":"history"})");
     EXPECT_TRUE(out.take(1).empty());
+}
+
+TEST_F(ContinuityRoomTest, PagesAreRateLimitedWithAnErrorTheClientCanTellApart) {
+    join(1, "amy", {"history"});
+    for (std::int64_t i = 0; i < kPageBurst; ++i) {
+        room.receive(1, R"({"type":"history","limit":1})");
+    }
+    EXPECT_EQ(out.take(1).size(), static_cast<std::size_t>(kPageBurst));
+    room.receive(1, R"({"type":"history","limit":1})");
+    EXPECT_EQ(out.take(1), std::vector<json>{testing::error_json(kErrHistoryTooFast)});
+    clock.ms += kPageIntervalMs;
+    room.receive(1, R"({"type":"history","limit":1})");
+    EXPECT_EQ(out.take(1).at(0)["type"], "history");
 }
 
 } // namespace

@@ -35,6 +35,7 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::signed_in_elsewhere, "displaced", true},
         {Error::kicked, "kicked", true},
         {Error::banned, "banned", true},
+        {Error::history_too_fast, "rate_limited", false},
         {Error::server_full, "server_full", false},
         {Error::address_full, "too_many_connections", false},
         {Error::address_too_fast, "too_many_connections", false},
@@ -44,6 +45,7 @@ TEST(ErrorsTest, EveryRefusalHasItsCodeAndTheFiveFinalOnesSayFinal) {
         {Error::too_many_channels, "too_many_channels", false},
         {Error::offline, "offline", false},
         {Error::no_whisper, "no_whisper", false},
+        {Error::too_many_blocks, "too_many_blocks", false},
     };
     ASSERT_EQ(std::size(cases), std::size(kErrors)) << "a row without a case here";
     for (const Case& c : cases) {

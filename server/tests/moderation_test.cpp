@@ -136,7 +136,8 @@ TEST(AdminUsageTest, ListsEveryCommandWithItsArguments) {
     EXPECT_NE(usage.find("answer, 2 for bad arguments. Commands: who,\n"
                          "kick NICK|account:SUB [REASON], mute NICK|account:SUB MINUTES [shadow],\n"
                          "unmute NICK|account:SUB, ban NICK|account:SUB|ADDRESS MINUTES [REASON],\n"
-                         "unban NICK|account:SUB|ADDRESS, bans, broadcast TEXT, delete ID, reload.\n"),
+                         "unban NICK|account:SUB|ADDRESS, bans, reports [N], broadcast TEXT,\n"
+                         "delete ID, reload.\n"),
               std::string::npos)
         << usage;
     for (const AdminCommands::Command& command : AdminCommands::commands()) {

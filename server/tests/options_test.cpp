@@ -136,7 +136,7 @@ TEST(OptionsTest, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
-          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--filter-allow-file", "--metrics", "--config",
+          "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--filter-allow-file", "--report-file", "--block-file", "--metrics", "--config",
           "--redis", "--node-id", "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
@@ -266,6 +266,8 @@ TEST(ConfigFileTest, LinesBecomeOptionsAndBadLinesAreNamed) {
         {"--history = 1\n", "q.conf:1: '--history' is not an option"},
         {" = 1\n", "q.conf:1: '' is not an option"},
         {"history-file =\n", "q.conf:1: --history-file needs a path"},
+        {"history = \"7\n", "q.conf:1: a quoted value needs its closing"},
+        {"history = \"7\" 8\n", "q.conf:1: unexpected '8' after the quoted value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -274,6 +276,33 @@ TEST(ConfigFileTest, LinesBecomeOptionsAndBadLinesAreNamed) {
         EXPECT_EQ(bad.action, Action::error);
         EXPECT_EQ(bad.error.rfind(c.error, 0), 0u) << bad.error;
     }
+}
+
+// A '#' after a blank starts a comment; in double quotes, or within a word,
+// it is part of the value.
+TEST(ConfigFileTest, CommentsAfterValuesAndQuotedValues) {
+    struct Case {
+        const char* line;
+        const char* arg;
+    };
+    const Case cases[] = {
+        {"send-threads = 7   # more helpers\n", "--send-threads=7"},
+        {"send-threads = 7\t# tab before\n", "--send-threads=7"},
+        {"history-file = /var/lib/a#b.jsonl\n", "--history-file=/var/lib/a#b.jsonl"},
+        {"history-file = \"/var/lib/a #b.jsonl\"  # quoted\n", "--history-file=/var/lib/a #b.jsonl"},
+        {"history-file = \" padded \"\n", "--history-file= padded "},
+        {"channel = trade=交易 # the market\n", "--channel=trade=交易"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args;
+        const ParsedArgs parsed = config_arguments(c.line, "q.conf", &args);
+        ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+        EXPECT_EQ(args, std::vector<std::string>{c.arg});
+    }
+    std::vector<std::string> args;
+    EXPECT_EQ(config_arguments("history-file = # nothing\n", "q.conf", &args).action, Action::error)
+        << "a value that is all comment is empty";
 }
 
 TEST(ConfigFileTest, CommandLineWinsOverTheFile) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth_tokens.h"
 #include "redis_fixture.h"
 #include "room.h"
 #include "server_fixture.h"
@@ -165,7 +166,7 @@ TEST_F(SocketRedisNodeTest, RedisGoneAndBackLeavesNoErrorAndNoReusedId) {
 // and not whoever has the name next.
 TEST_F(SocketRedisNodeTest, ModerationByNickFollowsTheAccountOnEveryNode) {
     const std::string keys = (dir / "keys.txt").string();
-    std::ofstream(keys) << "0123456789abcdef0123456789abcdef-cluster-key\n";
+    testing::write_key_file(keys, "0123456789abcdef0123456789abcdef-cluster-key\n");
     const auto admin_path = [this](const std::string& id) { return (dir / (id + ".sock")).string(); };
     const auto start_node = [&](const std::string& id, std::uint16_t* node_port) {
         auto server = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", id,

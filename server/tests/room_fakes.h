@@ -59,6 +59,9 @@ struct RecordingOutlet final : Outlet {
 
 // A room over the fakes, its log lines collected.
 struct RoomRig {
+    // offers: a room that takes reports and blocks too.
+    explicit RoomRig(bool offers = false) : offers_(offers) {}
+    const bool offers_;
     FakeClock clock;
     RecordingOutlet out;
     HistoryStore history{50};
@@ -67,7 +70,13 @@ struct RoomRig {
     Moderation moderation{clock};
     WordFilter filter;
     Counters counters;
-    Room room{RoomConfig{}, {moderation, filter, counters}, bus, clock, out,
+    ReportLog reports;
+    BlockList blocks;
+    Room room{RoomConfig{},
+              {moderation, filter, counters, offers_ ? &reports : nullptr, offers_ ? &blocks : nullptr},
+              bus,
+              clock,
+              out,
               [this](const std::string& text) { logs.push_back(text); }};
 };
 

@@ -4,6 +4,7 @@
 // table, over loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,83 @@ TEST_F(SocketSafetyTest, RefusedShadowedAndRepeatedLines) {
     EXPECT_EQ(error_after(" 大家好\u2800"), kErrChatRepeated);
     std::this_thread::sleep_for(testing::Ms(1100)); // past the burst of five
     EXPECT_EQ(chat_echo(*sender, "大家好呀")["text"], "大家好呀");
+}
+
+TEST_F(SocketSafetyTest, AReportIsOnDiskWhenItIsAcknowledged) {
+    const std::string reports = (dir / "reports.jsonl").string();
+    const auto server = start_server({"--report-file", reports});
+    const auto amy = join("amy");
+    const auto bob = join("bob");
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "features"}, {"features", {"report"}}})));
+    const std::int64_t id = chat_echo(*bob, "你这个笨蛋")["id"].get<std::int64_t>();
+    ASSERT_TRUE(amy->read_line_with("你这个笨蛋"));
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "report"}, {"id", id}, {"reason", "骂人"}})));
+    const std::optional<std::string> answer = amy->read_line_with(std::string(kReportReceived));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(*answer)["type"], "system");
+    const json filed = json::parse(testing::read_text(reports));
+    EXPECT_EQ(filed["reporter"]["nick"], "amy");
+    EXPECT_EQ(filed["target"]["nick"], "bob");
+    EXPECT_EQ(filed["line"]["text"], "你这个笨蛋");
+    EXPECT_EQ(filed["reason"], "骂人");
+}
+
+TEST_F(SocketSafetyTest, BlocksHoldAcrossARestart) {
+    const std::string block_file = (dir / "blocks.jsonl").string();
+    const auto blocked_run = [&](bool block_first) {
+        const auto server = start_server({"--block-file", block_file});
+        const auto amy = join("amy");
+        const auto bob = join("bob");
+        const auto cat = join("cat");
+        ASSERT_TRUE(amy->send_all(to_line(json{{"type", "features"}, {"features", {"block"}}})));
+        if (block_first) {
+            ASSERT_TRUE(amy->read_line_with("\"blocks\""));
+            ASSERT_TRUE(amy->send_all(to_line(json{{"type", "block"}, {"nick", "bob"}})));
+        }
+        const std::optional<std::string> list = amy->read_line_with("[\"bob\"]");
+        ASSERT_TRUE(list) << "the list names bob";
+        EXPECT_EQ(json::parse(*list), json({{"type", "blocks"}, {"nicks", {"bob"}}}));
+        // bob's line reaches cat but not amy: amy's next chat line is cat's.
+        chat_echo(*bob, "我是鲍勃");
+        chat_echo(*cat, "我是猫");
+        const std::optional<std::string> next = amy->read_line_with("\"chat\"");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(json::parse(*next)["text"], "我是猫");
+        EXPECT_EQ(server->stop(SIGTERM), 0) << server->log();
+    };
+    blocked_run(true);
+    blocked_run(false); // the block file brought it back
+}
+
+TEST_F(SocketSafetyTest, BlocksHoldInChannelsAndWhispers) {
+    const auto server = start_server({"--channel", "trade=交易"});
+    const auto enter = [&](const std::string& nick, const json& features) {
+        auto client = join(nick);
+        EXPECT_TRUE(client->send_all(to_line(json{{"type", "features"}, {"features", features}})));
+        EXPECT_TRUE(client->send_all(to_line(json{{"type", "join"}, {"channel", "trade"}})));
+        EXPECT_TRUE(client->read_line_with("\"member\":true"));
+        return client;
+    };
+    const auto amy = enter("amy", {"block", "channels", "whisper"});
+    const auto bob = enter("bob", {"channels", "whisper"});
+    const auto cat = enter("cat", {"channels", "whisper"});
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "block"}, {"nick", "bob"}})));
+    ASSERT_TRUE(amy->read_line_with("[\"bob\"]"));
+    ASSERT_TRUE(bob->send_all(to_line(json{{"type", "whisper"}, {"to", "amy"}, {"text", "悄悄话"}})));
+    const std::optional<std::string> echo = bob->read_line_with("悄悄话");
+    ASSERT_TRUE(echo) << "the sender keeps its echo";
+    EXPECT_EQ(json::parse(*echo)["type"], "whisper");
+    ASSERT_TRUE(bob->send_all(to_line(json{{"type", "chat"}, {"text", "频道里"}, {"channel", "trade"}})));
+    ASSERT_TRUE(cat->read_line_with("频道里"));
+    ASSERT_TRUE(cat->send_all(to_line(json{{"type", "chat"}, {"text", "猫在频道"}, {"channel", "trade"}})));
+    // Everything amy gets up to cat's line: nothing of bob's.
+    for (std::optional<std::string> line = amy->read_line(); line; line = amy->read_line()) {
+        EXPECT_EQ(line->find("悄悄话"), std::string::npos) << *line;
+        EXPECT_EQ(line->find("频道里"), std::string::npos) << *line;
+        if (line->find("猫在频道") != std::string::npos) {
+            break;
+        }
+    }
 }
 
 TEST_F(SocketSafetyTest, BlankAndTraditionalNamesDoNotPassForOthers) {

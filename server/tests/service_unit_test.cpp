@@ -1,6 +1,7 @@
 // deploy/quav-chat-server.service checked by systemd's own tools: verify
 // finds nothing to say, the security analysis rates it well hardened, and
-// its command line with deploy/quav-chat-server.conf parses.
+// its command line with deploy/quav-chat-server.conf parses, also with every
+// example line of the file uncommented.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -83,6 +84,18 @@ TEST_F(OpsServiceUnitTest, CommandLineAndConfigParse) {
     EXPECT_EQ(parsed.options.history_file, "/var/lib/quav-chat-server/history.jsonl");
     EXPECT_EQ(parsed.options.ban_file, "/var/lib/quav-chat-server/bans.jsonl");
     EXPECT_EQ(parsed.options.admin_socket, "/run/quav-chat-server/admin.sock");
+}
+
+// Every example line of the shipped file ("# key = value") taken in, as an
+// operator who uncomments them all would: the file still parses.
+TEST_F(OpsServiceUnitTest, ShippedConfigParsesWithEveryExampleUncommented) {
+    const std::string shipped = testing::read_text(QUAV_DEPLOY_DIR "/quav-chat-server.conf");
+    const std::string uncommented = std::regex_replace(shipped, std::regex("(^|\n)# ?([a-z-]+ = )"), "$1$2");
+    ASSERT_NE(uncommented, shipped) << "the shipped file has example lines";
+    std::vector<std::string> args;
+    const ParsedArgs parsed = config_arguments(uncommented, "quav-chat-server.conf", &args);
+    ASSERT_EQ(parsed.action, ParsedArgs::Action::run) << parsed.error << "\n" << uncommented;
+    ASSERT_EQ(settle_options(parse_args(args)).action, ParsedArgs::Action::run) << uncommented;
 }
 
 } // namespace

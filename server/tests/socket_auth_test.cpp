@@ -32,7 +32,7 @@ protected:
 
     void start_with_keys(const std::string& keys) {
         key_file = dir / "chat.key";
-        std::ofstream(key_file, std::ios::binary) << keys;
+        testing::write_key_file(key_file, keys);
         server = start_server({"--auth-key-file", key_file.string()});
     }
 
@@ -140,8 +140,11 @@ TEST_F(SocketAuthTest, NickChangesAreRefusedAndOneConnectionPerAccountStays) {
 
 TEST_F(SocketAuthTest, KeyFileProblemsStopTheStartWithStatus1) {
     const fs::path short_key = dir / "short.key";
-    std::ofstream(short_key) << "too short\n";
-    for (const std::string& path : {short_key.string(), (dir / "missing.key").string()}) {
+    testing::write_key_file(short_key, "too short\n");
+    const fs::path open_key = dir / "open.key";
+    std::ofstream(open_key) << kKey << "\n";
+    fs::permissions(open_key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const std::string& path : {short_key.string(), open_key.string(), (dir / "missing.key").string()}) {
         SCOPED_TRACE(path);
         const fs::path err = dir / "err.txt";
         const std::string command = std::string(QUAV_CHAT_SERVER_PATH) + " --listen 127.0.0.1:0 --auth-key-file " +
@@ -151,6 +154,17 @@ TEST_F(SocketAuthTest, KeyFileProblemsStopTheStartWithStatus1) {
         EXPECT_NE(log.find(path), std::string::npos) << log;
         EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
     }
+}
+
+// A reload that finds the key file opened to others keeps the keys it has.
+TEST_F(SocketAuthTest, ReloadRefusesAKeyFileOpenToOthers) {
+    start_with_keys(kKey + "\n");
+    fs::permissions(key_file, fs::perms::others_read, fs::perm_options::add);
+    server->signal(SIGHUP);
+    ASSERT_TRUE(wait_for_log(*server, "auth keys kept")) << server->log();
+    EXPECT_NE(server->log().find("is open to other users"), std::string::npos) << server->log();
+    const auto client = hello(json(sign(kKey, payload("1", "阿明", now() + 600))));
+    EXPECT_TRUE(client->read_line_with("welcome")) << "the keys loaded at start still serve";
 }
 
 TEST_F(SocketAuthTest, TokenCommandPrintsATokenTheServerAccepts) {

@@ -58,11 +58,12 @@ protected:
     // Starts node i; again after a kill, on the port it had.
     void start_node(int i) {
         const std::string redis_address = "127.0.0.1:" + std::to_string(redis->port());
+        std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(node_ports[i]), "--redis",
+                                      redis_address, "--node-id", node_id(i), "--proxy-protocol", "--admin-socket",
+                                      admin_socket(i), "--history", "500"};
+        args.insert(args.end(), node_options.begin(), node_options.end());
         nodes[i] = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(node_ports[i]), "--redis",
-                                     redis_address, "--node-id", node_id(i), "--proxy-protocol", "--admin-socket",
-                                     admin_socket(i), "--history", "500"},
-            (dir / (node_id(i) + "." + std::to_string(++node_runs[i]) + ".log")).string());
+            args, (dir / (node_id(i) + "." + std::to_string(++node_runs[i]) + ".log")).string());
         node_ports[i] = nodes[i]->start();
         ASSERT_NE(node_ports[i], 0) << nodes[i]->log();
     }
@@ -167,6 +168,8 @@ protected:
     }
 
     std::unique_ptr<RedisServer> redis;
+    // More options for every node, set before SetUp.
+    std::vector<std::string> node_options;
     std::array<std::unique_ptr<ServerProcess>, kNodes> nodes;
     std::array<std::uint16_t, kNodes> node_ports{};
     std::array<int, kNodes> node_runs{};

@@ -245,6 +245,7 @@ def prepare_auth(work, args, env):
     key_file = os.path.join(work, "chat.key")
     with open(key_file, "w") as f:
         f.write(DOC_AUTH_KEY + "\n")
+    os.chmod(key_file, 0o600)  # the server refuses keys others may read
     env["CHAT_TOKEN"] = subprocess.run([args.server, "token", "--key-file", key_file, "--sub", "42", "--nick", "阿明",
                                         "--ttl", "3600"], capture_output=True, check=True).stdout.decode().strip()
     return ["--auth-key-file", key_file]

@@ -116,6 +116,7 @@ class Server:
         self.log_path = os.path.join(work, "server.log")
         with open(os.path.join(work, "chat.key"), "wb") as f:
             f.write(KEY + b"\n" + SECOND_KEY + b"\n")
+        os.chmod(os.path.join(work, "chat.key"), 0o600)  # the server refuses keys others may read
         log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0", "--auth-key-file",
                                       os.path.join(work, "chat.key")], stderr=log, stdin=subprocess.DEVNULL)
