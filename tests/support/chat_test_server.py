@@ -41,6 +41,9 @@ Scenarios:
   no_hello  the room; the client must never get as far as its hello (a TLS
             client that does not trust this server, or one given a plain
             server). Ends once the client has closed two connections.
+  pages     the room announcing "history" and "delete", lines 1 to 60 kept for
+            history pages before the welcome's 61 to 65; line 63 is deleted once
+            the client has asked for a page.
   channels  the room with features: a team channel the client is in (with one
             older line) and a public trade channel it may join.
   refused   every connection is refused as it is accepted, before its hello:
@@ -100,6 +103,7 @@ class ChatTestServer:
         self.channel_table = []
         self.archive = []
         self.page_delay = 0.0
+        self.after_page = None  # called after each page sent
         self.mode = "normal"
         self.lock = threading.Lock()
         self.lines = []  # (connection number, text) of every line received
@@ -372,6 +376,8 @@ class ChatTestServer:
         elif kind == "history" and self.features and "history" in self.features:
             time.sleep(self.page_delay)
             self._send(c, self.page(msg.get("before", 0), msg.get("after", 0), msg.get("limit", 50)))
+            if self.after_page:
+                self.after_page()
         elif kind == "who":
             users = self.users()
             reply = {"type": self.who, "online": len(users), "users": users}
@@ -477,6 +483,12 @@ def scenario_problems(server, scenario):
     elif scenario == "no_hello":
         if server.received("hello"):
             problems.append("a hello reached the server")
+    elif scenario == "pages":
+        pages = [t for t in texts if '"type":"history"' in t]
+        if '{"type":"features","features":["history","delete"]}' not in texts:
+            problems.append("pages: no features line: %r" % texts)
+        if pages != ['{"type":"history","before":61,"limit":50}', '{"type":"history","before":11,"limit":50}']:
+            problems.append("pages: requests %r" % pages)
     elif scenario == "refused":
         if any('"type":"hello"' not in t for t in texts):
             problems.append("refused: lines other than hellos: %r" % texts)
@@ -507,7 +519,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.100.100.1")
     ap.add_argument("--port", type=int, default=14562)
-    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "channels"])
+    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages", "channels"])
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--users", default="", help="without --scenario: other names listed as online, a,b")
     ap.add_argument("--ready", help="file created once the server listens")
@@ -532,6 +544,14 @@ def main():
         server.features = ["history", "channels", "whisper"]
         server.channel_table = SCENARIO_CHANNELS
         server.next_id = 2000  # one id sequence above every line of the history and the channels
+    if args.scenario == "pages":
+        def line(i):
+            return {"id": i, "ts": SCENARIO_TS + i, "nick": "old", "text": "line %d" % i}
+        server.features = ["history", "delete"]
+        server.archive = [line(i) for i in range(1, 61)]
+        server.history = [line(i) for i in range(61, 66)]
+        server.next_id = 66
+        server.after_page = lambda: server.delete(63)
     server.start()
     if args.port_file:
         with open(args.port_file, "w") as f:
