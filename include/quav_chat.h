@@ -88,10 +88,21 @@ typedef struct QuavChatOptions {
     int32_t hotkey;      /* 0: keep; 1 to 255: the virtual-key code that shows and hides the overlay */
 } QuavChatOptions;
 
+/* One line of the recent history (the newest 120 lines at most), or of a
+ * history page. */
+typedef struct QuavChatLine {
+    QuavChatText type; /* "chat" or "system" */
+    int64_t id;
+    int64_t ts;
+    QuavChatText nick;
+    QuavChatText text;
+} QuavChatLine;
+
 /* One event, as the Lua module's poll gives it. type is "chat", "system",
  * "status" (state is "connecting", "connected" or "disconnected"), "error",
- * "nick_ok" and so on (docs/lua-api.md lists them); members an event does
- * not use are "" or 0. */
+ * "nick_ok", "delete" (id: the line a moderator removed) or "history" (the
+ * answer to quav_chat_request_history); docs/lua-api.md lists what each
+ * carries. Members an event does not use are "", 0 or NULL. */
 typedef struct QuavChatEvent {
     QuavChatText type;
     int64_t id;     /* the line's id on the server */
@@ -100,16 +111,12 @@ typedef struct QuavChatEvent {
     QuavChatText nick;
     QuavChatText state;
     QuavChatText text;
+    QuavChatText code;   /* error events and a final refusal's status: the reason's short ASCII name, if given */
+    int64_t before;      /* history: the id the page was asked before */
+    int32_t more;        /* history: 1 when still older lines exist */
+    int32_t line_count;  /* history: entries of lines */
+    const QuavChatLine* lines; /* history: the page, oldest first, valid until the next poll */
 } QuavChatEvent;
-
-/* One line of the recent history (the newest 120 lines at most). */
-typedef struct QuavChatLine {
-    QuavChatText type; /* "chat" or "system" */
-    int64_t id;
-    int64_t ts;
-    QuavChatText nick;
-    QuavChatText text;
-} QuavChatLine;
 
 typedef struct QuavChatStatus {
     int32_t state;      /* QUAV_CHAT_DISCONNECTED, _CONNECTING or _CONNECTED */
@@ -141,6 +148,12 @@ QUAV_CHAT_API int32_t quav_chat_set_nick(const char* nick);
 
 /* Asks the server for the players online (the status then lists them). */
 QUAV_CHAT_API int32_t quav_chat_request_who(void);
+
+/* Asks for a page of limit room lines (taken as 1 to 100; 50 when 0 or less)
+ * older than the line with id before (0 or less: the oldest line held); the
+ * answer is a "history" event. REFUSED without a run, from a server that does
+ * not offer pages, or while the previous page has not been polled. */
+QUAV_CHAT_API int32_t quav_chat_request_history(int64_t before, int32_t limit);
 
 /* Moves up to capacity queued events, oldest first, into events (capacity
  * records of event_size bytes); returns how many, 0 when none waited. Events

@@ -13,12 +13,16 @@ void LocalChannelBus::publish_channel_line(const std::string& channel, std::int6
     }
 }
 
-std::vector<HistoryEntry> LocalChannelBus::channel_recent(const std::string& channel) const {
-    const auto found = histories_.find(channel);
-    if (found == histories_.end()) {
+std::vector<HistoryEntry> entries_of(const ChannelHistories& histories, const std::string& channel) {
+    const auto found = histories.find(channel);
+    if (found == histories.end()) {
         return {};
     }
     return {found->second.entries().begin(), found->second.entries().end()};
+}
+
+std::vector<HistoryEntry> LocalChannelBus::channel_recent(const std::string& channel) const {
+    return entries_of(histories_, channel);
 }
 
 void LocalChannelBus::channel_page(const std::string& channel, std::int64_t before, std::int64_t after,

@@ -36,6 +36,11 @@
 
 namespace quav_server {
 
+// Channels' histories by id, as a node keeps them in memory.
+using ChannelHistories = std::unordered_map<std::string, HistoryWindow>;
+// The channel's entries in histories, oldest first; none when it has none.
+std::vector<HistoryEntry> entries_of(const ChannelHistories& histories, const std::string& channel);
+
 struct Whisper {
     std::int64_t id = 0;
     std::int64_t ts = 0;
@@ -102,7 +107,7 @@ private:
     HistoryStore& ids_;
     std::size_t keep_;
     Listener* listener_ = nullptr;
-    std::unordered_map<std::string, HistoryWindow> histories_;
+    ChannelHistories histories_;
 };
 
 } // namespace quav_server

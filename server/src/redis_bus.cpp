@@ -420,12 +420,7 @@ void RedisBus::rejoined(const RedisReply& reply) {
 void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
     if (joined_) {
         const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}};
-        const auto published = [this](const RedisReply& reply) {
-            if (reply.type != RedisReply::Type::integer) {
-                log_("redis bus: a chat line was lost (" +
-                     (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
-            }
-        };
+        const RedisClient::Done published = log_if_lost("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
             return;
@@ -480,7 +475,13 @@ void RedisBus::history_page(std::int64_t before, std::int64_t after, std::size_t
 void RedisBus::page_of(const std::string& lines_key, const HistoryWindow& copy, std::int64_t before,
                        std::int64_t after, std::size_t limit, PageDone done) {
     const auto bound = [](std::int64_t id, const char* none) {
-        return id == kNewest || id == kOldest ? std::string(none) : "(" + std::to_string(id);
+        if (id == kNewest || id == kOldest) {
+            return std::string(none);
+        }
+        // Appended: GCC 12 at -O2 and above sees a false overlap (-Wrestrict)
+        // in "(" + std::to_string(id).
+        std::string text = "(";
+        return text.append(std::to_string(id));
     };
     // The copy may be gone when Redis answers (a channel nobody here is in
     // any more): the fallback is taken now.
@@ -812,12 +813,7 @@ void RedisBus::skipped(const std::string& what) {
 void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text) {
     if (joined_) {
         const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}, {"channel", channel}};
-        const auto published = [this](const RedisReply& reply) {
-            if (reply.type != RedisReply::Type::integer) {
-                log_("redis bus: a channel line was lost (" +
-                     (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
-            }
-        };
+        const RedisClient::Done published = log_if_lost("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
             return;
@@ -850,11 +846,7 @@ void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEnt
 }
 
 std::vector<HistoryEntry> RedisBus::channel_recent(const std::string& channel) const {
-    const auto copy = channel_copies_.find(channel);
-    if (copy == channel_copies_.end()) {
-        return {};
-    }
-    return {copy->second.entries().begin(), copy->second.entries().end()};
+    return entries_of(channel_copies_, channel);
 }
 
 void RedisBus::channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
@@ -900,12 +892,7 @@ void RedisBus::publish_whisper(Whisper whisper) {
     if (joined_) {
         const json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
                            {"node", config_.node_id}};
-        const auto published = [this](const RedisReply& reply) {
-            if (reply.type != RedisReply::Type::integer) {
-                log_("redis bus: a whisper was lost (" +
-                     (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
-            }
-        };
+        const RedisClient::Done published = log_if_lost("a whisper");
         // The publish script with no history to keep.
         if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
                        published)) {
@@ -978,6 +965,15 @@ void RedisBus::write_whisperers() {
     added.insert(added.end(), whisperers_.begin(), whisperers_.end());
     commands_->command(added, ignore);
     commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
+}
+
+RedisClient::Done RedisBus::log_if_lost(std::string what) {
+    return [this, what = std::move(what)](const RedisReply& reply) {
+        if (reply.type != RedisReply::Type::integer) {
+            log_("redis bus: " + what + " was lost (" +
+                 (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
+        }
+    };
 }
 
 } // namespace quav_server

@@ -170,6 +170,9 @@ private:
     void deliver_whisper(const Whisper& whisper);
     // The whole set of whisperers into Redis, at each join.
     void write_whisperers();
+    // A reply handler that logs "redis bus: WHAT was lost (why)" unless the
+    // reply is an integer (a publish script's id).
+    RedisClient::Done log_if_lost(std::string what);
 
     void write_presence();
     void presence_written(const RedisReply& reply);
@@ -226,7 +229,7 @@ private:
     Script reach_script_;
 
     ChannelBus::Listener* channel_listener_ = nullptr;
-    std::map<std::string, HistoryWindow> channel_copies_; // the channels this node's members are in
+    ChannelHistories channel_copies_; // the channels this node's members are in
     std::set<std::string> whisperers_;                   // this node's, by look-alike key
 
     asio::steady_timer refresh_timer_;

@@ -359,24 +359,21 @@ std::optional<std::string> Room::channel_request(ClientId id, Client& client, co
 }
 
 void Room::on_join(ClientId id, Client& client, const json& message) {
-    const std::optional<std::string> channel = channel_request(id, client, message);
-    if (!channel) {
-        return;
-    }
-    if (const std::optional<Error> refusal = channels_->join(id, *channel)) {
-        reject(id, client, "join: refused", *refusal);
-        return;
-    }
-    send(id, channels_->channels_line(id));
+    change_channels(id, client, message, &Channels::join, "join: refused");
 }
 
 void Room::on_leave(ClientId id, Client& client, const json& message) {
+    change_channels(id, client, message, &Channels::leave, "leave: refused");
+}
+
+void Room::change_channels(ClientId id, Client& client, const json& message, ChannelChange change,
+                           std::string_view what) {
     const std::optional<std::string> channel = channel_request(id, client, message);
     if (!channel) {
         return;
     }
-    if (const std::optional<Error> refusal = channels_->leave(id, *channel)) {
-        reject(id, client, "leave: refused", *refusal);
+    if (const std::optional<Error> refusal = ((*channels_).*change)(id, *channel)) {
+        reject(id, client, what, *refusal);
         return;
     }
     send(id, channels_->channels_line(id));

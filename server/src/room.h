@@ -267,6 +267,10 @@ private:
     // The channel a join or leave names; nullopt after the line was counted
     // as malformed (also without the feature).
     std::optional<std::string> channel_request(ClientId id, Client& client, const json& message);
+    // A join or a leave: the channels line after it, or the refusal.
+    using ChannelChange = std::optional<Error> (Channels::*)(ClientId id, std::string_view channel);
+    void change_channels(ClientId id, Client& client, const json& message, ChannelChange change,
+                         std::string_view what);
     void on_report(ClientId id, Client& client, const json& message);
     void on_block(ClientId id, Client& client, const json& message);
     void on_unblock(ClientId id, Client& client, const json& message);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/host_requests.h"
+#include "core/pages.h"
 #include "core/runtime.h"
 
 namespace {
@@ -72,8 +73,40 @@ void to_start_options(const QuavChatOptions& given, StartOptions* o) {
 
 int32_t result(int ok) { return ok ? QUAV_CHAT_OK : QUAV_CHAT_REFUSED; }
 
-// poll's copies: the events it moved last, whose texts its records point at.
+// poll's copies: the events it moved last, whose texts its records point at,
+// and the host's history page with its line records.
 ChatEvent g_polled[kEventCapacity];
+HistoryPage g_page;
+QuavChatLine g_page_lines[kPageLines];
+
+QuavChatLine line_record(const HistoryEntry& h) {
+    return {text_of(h.type), h.id, h.ts, text_of(h.nick), text_of(h.text)};
+}
+
+QuavChatEvent event_record(const ChatEvent& e, bool has_page) {
+    QuavChatEvent r;
+    std::memset(&r, 0, sizeof r);
+    r.type = text_of(e.type);
+    r.ts = e.ts;
+    r.nick = text_of(e.nick);
+    r.state = text_of(e.state);
+    r.text = text_of(e.text);
+    r.code = text_of(e.code);
+    if (std::strcmp(e.type, "history") != 0) {
+        r.id = e.id;
+        r.online = e.online;
+        return r;
+    }
+    // A page event's id is the id the page was asked before.
+    r.before = e.id;
+    if (has_page) {
+        for (int i = 0; i < g_page.count; ++i) g_page_lines[i] = line_record(g_page.lines[i]);
+        r.more = g_page.more != 0;
+        r.line_count = g_page.count;
+        r.lines = g_page_lines;
+    }
+    return r;
+}
 
 // history's copies.
 HistoryEntry g_history[kHistoryCapacity];
@@ -130,6 +163,11 @@ QUAV_CHAT_API int32_t quav_chat_request_who(void) {
     return result(host_request_who());
 }
 
+QUAV_CHAT_API int32_t quav_chat_request_history(int64_t before, int32_t limit) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    return result(host_request_history(before, limit));
+}
+
 QUAV_CHAT_API int32_t quav_chat_poll(QuavChatEvent* events, int32_t capacity, size_t event_size) {
     if (!claimed()) return QUAV_CHAT_E_IN_USE;
     if (!events || capacity < 0 || event_size < kEventSizeV1) return QUAV_CHAT_E_ARGUMENT;
@@ -137,13 +175,14 @@ QUAV_CHAT_API int32_t quav_chat_poll(QuavChatEvent* events, int32_t capacity, si
     if (runtime_queued_events() == 0 || capacity == 0) return 0;
     ensure_runtime_init();
     runtime_lock();
+    // The page of a "history" event among the drained ones is copied first:
+    // the drain frees its slot.
+    const bool has_page = copy_host_page_locked(&g_page) != 0;
     const int n = drain_some_events_locked(g_polled, capacity < kEventCapacity ? capacity : kEventCapacity);
     runtime_unlock();
     char* out = reinterpret_cast<char*>(events);
     for (int i = 0; i < n; ++i) {
-        const ChatEvent& e = g_polled[i];
-        const QuavChatEvent r{text_of(e.type), e.id, e.ts, e.online, text_of(e.nick), text_of(e.state), text_of(e.text)};
-        put_record(out + static_cast<size_t>(i) * event_size, event_size, r);
+        put_record(out + static_cast<size_t>(i) * event_size, event_size, event_record(g_polled[i], has_page));
     }
     return n;
 }
@@ -179,11 +218,7 @@ QUAV_CHAT_API int32_t quav_chat_history(QuavChatLine* lines, int32_t capacity, s
     runtime_unlock();
     const int n = count < capacity ? count : capacity;
     char* out = reinterpret_cast<char*>(lines);
-    for (int i = 0; i < n; ++i) {
-        const HistoryEntry& h = g_history[count - n + i];
-        const QuavChatLine r{text_of(h.type), h.id, h.ts, text_of(h.nick), text_of(h.text)};
-        put_record(out + static_cast<size_t>(i) * line_size, line_size, r);
-    }
+    for (int i = 0; i < n; ++i) put_record(out + static_cast<size_t>(i) * line_size, line_size, line_record(g_history[count - n + i]));
     return n;
 }
 

@@ -139,9 +139,11 @@ int plat_get_env(const char* name, char* out, size_t capacity);
 // The host's Lua, found without loading anything: the first module that
 // exports anchor, searched in this order.
 // Windows: the main executable, then "lua54.dll", "lua5.4.dll", "lua53.dll",
-// "lua5.3.dll", "lua51.dll", "lua5.1.dll", "lua.dll".
+// "lua5.3.dll", "lua51.dll", "lua5.1.dll", "lua.dll", "xlua.dll", "tolua.dll",
+// "slua.dll".
 // Linux: the global symbol scope, then an already loaded liblua5.4, liblua5.3,
-// liblua5.1 or libluajit-5.1 shared object, then liblua.so.
+// liblua5.1 or libluajit-5.1 shared object, liblua.so, libxlua.so,
+// libtolua.so, libslua.so.
 // Returns an opaque module token, or null when no module exports anchor.
 void* plat_host_module(const char* anchor);
 

@@ -34,9 +34,9 @@ static int g_failures;
 /* Copies of the events seen, which outlive the poll that returned them. */
 typedef struct SeenEvent {
     char type[16];
-    long long id, ts;
-    int online;
-    char nick[96], state[24], text[1024];
+    long long id, ts, before;
+    int online, line_count;
+    char nick[96], state[24], text[1024], code[32];
 } SeenEvent;
 
 static SeenEvent g_seen[256];
@@ -61,6 +61,9 @@ static void pump(void) {
         copy_out(s->nick, sizeof s->nick, e->nick);
         copy_out(s->state, sizeof s->state, e->state);
         copy_out(s->text, sizeof s->text, e->text);
+        copy_out(s->code, sizeof s->code, e->code);
+        s->before = e->before;
+        s->line_count = e->line_count;
         s->id = e->id;
         s->ts = e->ts;
         s->online = e->online;
@@ -122,6 +125,7 @@ static void check_fresh(void) {
     CHECK(quav_chat_set_nick("") == QUAV_CHAT_REFUSED, "empty nick");
     CHECK(quav_chat_send_chat("too early") == QUAV_CHAT_REFUSED, "chat before any start");
     CHECK(quav_chat_request_who() == QUAV_CHAT_REFUSED, "who before any start");
+    CHECK(quav_chat_request_history(0, 20) == QUAV_CHAT_REFUSED, "history page before any start");
     CHECK(quav_chat_overlay_show(1) == QUAV_CHAT_OK && quav_chat_overlay_hide() == QUAV_CHAT_OK, "overlay calls");
     /* A record larger than the library's: its members past the library's are zeroed. */
     unsigned char big[sizeof(QuavChatStatus) + 16];
@@ -160,12 +164,16 @@ static void converse(void) {
     CHECK(e && e->ts == 1700000000 && strcmp(e->nick, "lua测试") == 0 && e->id == 2, "echo of 12");
     CHECK(wait_event("chat", "tab\there \"q\"", 5) != NULL, "escaped chat echo");
     e = find_event("chat", "你好，世界");
-    CHECK(e && e->id == 1 && e->online == 3 && strcmp(e->state, "") == 0, "chat event members");
+    CHECK(e && e->id == 1 && e->online == 3 && strcmp(e->state, "") == 0 && strcmp(e->code, "") == 0 &&
+              e->before == 0 && e->line_count == 0,
+          "chat event members");
 
     CHECK(quav_chat_set_nick("新昵称") == QUAV_CHAT_OK, "set_nick refused");
     e = wait_event("nick_ok", NULL, 5);
     CHECK(e && strcmp(e->nick, "新昵称") == 0, "nick_ok event");
     CHECK(quav_chat_request_who() == QUAV_CHAT_OK, "who refused");
+    /* This server announced no features: it cannot page, and hears nothing of it. */
+    CHECK(quav_chat_request_history(0, 20) == QUAV_CHAT_REFUSED, "history page from a server without pages");
     int listed = 0;
     for (int waited = 0; waited < 500 && !listed; ++waited) {
         QuavChatStatus s = status_now();
@@ -222,6 +230,7 @@ static int check_lua_first(const char* module_dir) {
         quav_chat_send_chat("x"),
         quav_chat_set_nick("x"),
         quav_chat_request_who(),
+        quav_chat_request_history(0, 10),
         quav_chat_poll(g_batch, 4, sizeof g_batch[0]),
         quav_chat_status(&s, sizeof s),
         quav_chat_history(lines, 2, sizeof lines[0]),

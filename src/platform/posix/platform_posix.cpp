@@ -316,7 +316,9 @@ void* plat_host_module(const char* anchor) {
     if (global && dlsym(global, anchor)) return global;
     static const char* const libraries[] = {
         "liblua5.4.so.0", "liblua5.4.so", "liblua.so.5.4", "liblua5.3.so.0", "liblua5.3.so", "liblua.so.5.3",
-        "liblua5.1.so.0", "liblua5.1.so", "liblua.so.5.1", "libluajit-5.1.so.2", "libluajit-5.1.so", "liblua.so"};
+        "liblua5.1.so.0", "liblua5.1.so", "liblua.so.5.1", "libluajit-5.1.so.2", "libluajit-5.1.so", "liblua.so",
+        // Unity's Lua bridges carry their Lua inside.
+        "libxlua.so", "libtolua.so", "libslua.so"};
     for (const char* lib : libraries) {
         // Stays open as the token: the host keeps its Lua loaded anyway.
         void* handle = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);

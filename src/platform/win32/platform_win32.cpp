@@ -262,8 +262,10 @@ FILE* plat_open_output(const char* path, int append) { return fopen(path, append
 void* plat_host_module(const char* anchor) {
     HMODULE exe = GetModuleHandleA(nullptr);
     if (exe && GetProcAddress(exe, anchor)) return exe;
-    static const char* const modules[] = {"lua54.dll", "lua5.4.dll", "lua53.dll", "lua5.3.dll",
-                                          "lua51.dll", "lua5.1.dll", "lua.dll"};
+    // Then the Lua DLLs of the four versions, and those of Unity's Lua
+    // bridges (xLua, toLua, SLua), which carry their Lua inside.
+    static const char* const modules[] = {"lua54.dll", "lua5.4.dll", "lua53.dll", "lua5.3.dll", "lua51.dll",
+                                          "lua5.1.dll", "lua.dll",    "xlua.dll",  "tolua.dll",  "slua.dll"};
     for (const char* module : modules) {
         HMODULE h = GetModuleHandleA(module);
         if (h && GetProcAddress(h, anchor)) return h;
