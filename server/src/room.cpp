@@ -612,6 +612,8 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         wanted = clean_text(cut_text(clean_text(*asked), kNickMaxPoints, kClientNickBytes));
     }
     const bool filtered = !wanted.empty() && filter_.contains(wanted);
+    // A name that was nothing but blanks and invisible characters.
+    const bool emptied = asked && !asked->empty() && wanted.empty();
     if (filtered) {
         ++counters_.filter_hits;
         log_input(id, client, "rejected from " + label_of(id) + ": hello: nick with a filtered word");
@@ -640,7 +642,9 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     }
     Claim claim;
     claim.hello = true;
-    claim.filtered = filtered;
+    if (filtered || emptied) {
+        claim.refusal = filtered ? Error::nick_filtered : Error::nick_empty;
+    }
     Numbered first = unique_nick(wanted, 1);
     claim.nick = std::move(first.nick);
     claim.key = std::move(first.key);
@@ -741,8 +745,8 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
         std::erase_if(history, [&](const HistoryEntry& entry) { return !shown_to(id, entry.nick); });
     }
     send(id, welcome_line(client.nick, room_online(), users_, history, features_array(offered())));
-    if (claim.filtered) {
-        send(id, error_line(Error::nick_filtered));
+    if (claim.refusal) {
+        send(id, error_line(*claim.refusal));
     }
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
 }

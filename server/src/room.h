@@ -110,9 +110,9 @@ public:
     // line but a hello before the hello.
     // - hello: joins the room (nickname assigned, welcome sent, the others
     //   told). Nicknames are unique by their look-alike key (nick_keys.h), not
-    //   by their bytes. A name with a filtered term (word_filter.h) gets the
-    //   default one and an error line after its welcome; a banned one is sent
-    //   kErrBanned and dropped.
+    //   by their bytes. A name with a filtered term (word_filter.h), or one
+    //   that cleaning left empty, gets the default one and an error line after
+    //   its welcome; a banned one is sent kErrBanned and dropped.
     // - hello and nick ask the bus for the name's key, and are held until the
     //   answer comes; lines the client sends meanwhile are held too (at most
     //   kHeldLines; more are dropped and counted) and handled in order after
@@ -210,7 +210,9 @@ private:
         std::string wanted;      // a hello's (or lost) name before numbering
         std::size_t number = 1;  // of nick: 1 is wanted itself
         std::size_t refused = 0; // a hello's (or lost) claims the bus refused
-        bool filtered = false;   // the hello's name had a filtered word
+        // Why the hello's name was not taken: a filtered word, or nothing
+        // left after cleaning; sent after the welcome.
+        std::optional<Error> refusal;
     };
     struct Client {
         bool joined = false;
