@@ -372,6 +372,12 @@ void Room::change_channels(ClientId id, Client& client, const json& message, Cha
     if (!channel) {
         return;
     }
+    // Each answer carries up to 16 channels' histories: a small line must
+    // not buy a large one at will.
+    if (!client.channel_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, std::string(what.substr(0, what.find(':'))) + ": rate limit", Error::chat_too_fast);
+        return;
+    }
     if (const std::optional<Error> refusal = ((*channels_).*change)(id, *channel)) {
         reject(id, client, what, *refusal);
         return;
@@ -734,6 +740,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     outlet_.listen(id);
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    client.channel_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.page_rate = TokenBucket(kPageBurst, kPageIntervalMs, now);
     client.nick = claim.nick;
     client.key = claim.key;

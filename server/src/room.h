@@ -132,7 +132,8 @@ public:
     //   not announce the feature is refused with kErrNoChannel.
     // - whisper ("whisper" feature): the chat checks, then to the named
     //   player on any node (whispers.h).
-    // - join and leave ("channels" feature): channels.h.
+    // - join and leave ("channels" feature): channels.h; at the chat's rate
+    //   limit, in a bucket of their own.
     // - report (feature "report"): filed with the reported line and the
     //   kReportContext lines before it (file_report), then answered.
     // - block, unblock (feature "block"): change the client's BlockList
@@ -224,6 +225,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        TokenBucket channel_rate; // joins and leaves, at the chat's rate
         TokenBucket page_rate;
         RepeatGuard repeat;
         LogBudget log_budget;
