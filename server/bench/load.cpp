@@ -810,6 +810,24 @@ std::string greeting(Target target, int index, const Shared& shared) {
     return {};
 }
 
+// Connections opened at a time before their join traffic is waited out.
+constexpr std::size_t kJoinBatch = 500;
+
+// Waits for the welcomes of the first `opened` connections (at most 60 s),
+// then until no byte comes in for 100 ms, at most `quiet_tries` times.
+void settle_joins(const Shared& shared, std::size_t opened, int quiet_tries) {
+    for (int i = 0; i < 6000 && shared.welcomed.load() < static_cast<int>(opened); ++i) {
+        sleep_ms(10);
+    }
+    for (int i = 0; i < quiet_tries; ++i) {
+        const std::uint64_t before = shared.bytes_in.load();
+        sleep_ms(100);
+        if (shared.bytes_in.load() == before) {
+            break;
+        }
+    }
+}
+
 // With tls, the server serves TLS only and every client speaks TLS to it;
 // with nodes > 1, that many nodes through Redis share the connections.
 RunResult run(const Settings& settings, const Subject& subject, int clients, bool tls = false, int nodes = 1) {
@@ -878,19 +896,14 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
         }
         readers[static_cast<std::size_t>(i % threads)].add(c.get());
         connections.push_back(std::move(c));
-    }
-
-    // Wait for every welcome, then for the join announcements to die down.
-    for (int i = 0; i < 6000 && shared.welcomed.load() < static_cast<int>(connections.size()); ++i) {
-        sleep_ms(10);
-    }
-    for (int i = 0; i < 600; ++i) {
-        const std::uint64_t before = shared.bytes_in.load();
-        sleep_ms(100);
-        if (shared.bytes_in.load() == before) {
-            break;
+        // The join announcements of each batch are read before the next
+        // opens: on a crowded machine the readers fall behind a join storm
+        // of thousands, and the server closes them as slow readers.
+        if (connections.size() % kJoinBatch == 0) {
+            settle_joins(shared, connections.size(), 10);
         }
     }
+    settle_joins(shared, connections.size(), 100);
     const bool all_joined = shared.welcomed.load() == clients && static_cast<int>(connections.size()) == clients;
     // Ends the clients' threads and the server, then closes the connections.
     auto finish = [&] {
