@@ -26,8 +26,6 @@ std::optional<std::int64_t> deleted_id(std::string_view line) {
     return id->get<std::int64_t>();
 }
 
-bool slot_below(const auto& slot, std::int64_t id) { return slot.id < id; }
-
 } // namespace
 
 std::optional<HistoryEntry> parse_history_line(std::string_view line) {
@@ -153,9 +151,7 @@ HistoryPage HistoryStore::page(std::int64_t before, std::int64_t after, std::siz
 
 HistoryPage HistoryStore::file_page(std::int64_t before, std::int64_t after, std::size_t limit) const {
     HistoryPage page;
-    const auto last = std::lower_bound(slots_.begin(), slots_.end(), before, slot_below<Slot>);
-    const auto first = std::upper_bound(slots_.begin(), last, after,
-                                        [](std::int64_t id, const Slot& slot) { return id < slot.id; });
+    const auto [first, last] = id_range(slots_.begin(), slots_.end(), before, after);
     const auto count = static_cast<std::size_t>(last - first);
     const std::size_t taken = std::min(count, limit);
     page.more = count > taken;
@@ -206,8 +202,8 @@ std::string HistoryStore::read_span(std::uint64_t offset, std::uint64_t end) con
 bool HistoryStore::erase(std::int64_t id, bool* file_ok) {
     *file_ok = true;
     const bool in_memory = window_.erase(id);
-    const auto slot = std::lower_bound(slots_.begin(), slots_.end(), id, slot_below<Slot>);
-    if (slot == slots_.end() || slot->id != id) {
+    const auto [slot, end] = id_range(slots_.begin(), slots_.end(), id + 1, id - 1);
+    if (slot == end) {
         return in_memory;
     }
     // The line's own bytes, up to its LF, are overwritten by the marker

@@ -6,12 +6,6 @@
 
 namespace quav_server {
 
-namespace {
-
-bool id_below(const HistoryEntry& entry, std::int64_t id) { return entry.id < id; }
-
-} // namespace
-
 void HistoryWindow::add(HistoryEntry entry) {
     if (keep_ == 0) {
         return;
@@ -31,10 +25,7 @@ void HistoryWindow::assign(std::deque<HistoryEntry> entries) {
 
 HistoryPage HistoryWindow::page(std::int64_t before, std::int64_t after, std::size_t limit) const {
     HistoryPage page;
-    // [first, last): the entries with after < id < before.
-    const auto last = std::lower_bound(entries_.begin(), entries_.end(), before, id_below);
-    const auto first = std::upper_bound(entries_.begin(), last, after,
-                                        [](std::int64_t id, const HistoryEntry& entry) { return id < entry.id; });
+    const auto [first, last] = id_range(entries_.begin(), entries_.end(), before, after);
     const auto count = static_cast<std::size_t>(std::distance(first, last));
     const auto taken = std::min(count, limit);
     page.lines.assign(last - static_cast<std::ptrdiff_t>(taken), last);
@@ -43,8 +34,8 @@ HistoryPage HistoryWindow::page(std::int64_t before, std::int64_t after, std::si
 }
 
 bool HistoryWindow::erase(std::int64_t id) {
-    const auto found = std::lower_bound(entries_.begin(), entries_.end(), id, id_below);
-    if (found == entries_.end() || found->id != id) {
+    const auto [found, end] = id_range(entries_.begin(), entries_.end(), id + 1, id - 1);
+    if (found == end) {
         return false;
     }
     entries_.erase(found);

@@ -8,10 +8,12 @@
 // added in increasing order. Not thread-safe: one owner calls it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "protocol.h"
@@ -26,6 +28,15 @@ struct HistoryPage {
     std::vector<HistoryEntry> lines; // oldest first
     bool more = false;               // entries in the bounds beyond (older than) lines
 };
+
+// The elements of [begin, end), sorted by their member id, with
+// after < id < before: a binary search each way.
+template <typename It>
+std::pair<It, It> id_range(It begin, It end, std::int64_t before, std::int64_t after) {
+    const It last = std::lower_bound(begin, end, before, [](const auto& e, std::int64_t id) { return e.id < id; });
+    const It first = std::upper_bound(begin, last, after, [](std::int64_t id, const auto& e) { return id < e.id; });
+    return {first, last};
+}
 
 class HistoryWindow {
 public:

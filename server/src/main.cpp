@@ -285,7 +285,7 @@ struct SideDoors {
 
 // Opens the side doors the options ask for; false when one cannot listen.
 bool open_side_doors(const Options& options, asio::io_context& io, AdminCommands& commands,
-                     MetricsEndpoint::Body metrics_body, SideDoors* doors) {
+                     MetricsEndpoint::Body metrics_body, MetricsEndpoint::Readiness readiness, SideDoors* doors) {
     std::string error;
     if (!options.admin_socket.empty()) {
         doors->admin = std::make_unique<AdminSocket>(
@@ -300,7 +300,7 @@ bool open_side_doors(const Options& options, asio::io_context& io, AdminCommands
     if (!options.metrics_host.empty()) {
         doors->metrics = std::make_unique<MetricsEndpoint>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.metrics_host), options.metrics_port),
-            std::move(metrics_body), log_line);
+            std::move(metrics_body), std::move(readiness), log_line);
         if (!doors->metrics->start(&error)) {
             log_line("quav_chat_server: " + error);
             return false;
@@ -331,6 +331,46 @@ void announce_started(const Options& options, ChatServer& server, RedisBus* redi
         const asio::ip::tcp::endpoint bound = server.tls_local_endpoint();
         log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()) + " (TLS)");
     }
+}
+
+// What /readyz answers: a node takes players once it listens, until it
+// drains, and with --redis only while it is part of the cluster.
+struct Readiness {
+    bool started = false;
+    bool draining = false;
+
+    std::string why_not(const RedisBus* redis_bus) const {
+        if (draining) {
+            return "draining";
+        }
+        if (!started) {
+            return "starting";
+        }
+        if (redis_bus != nullptr && !redis_bus->joined()) {
+            return "apart from Redis";
+        }
+        return {};
+    }
+};
+
+// The side doors stay open while the clients are told and closed, so that
+// /readyz answers "draining" meanwhile; closed once the last connection is
+// gone, or after kDrainLimit.
+constexpr std::chrono::milliseconds kDrainPoll{50};
+constexpr std::chrono::milliseconds kDrainLimit{3000};
+
+void close_doors_when_drained(asio::steady_timer& timer, const ChatServer& server, SideDoors& doors,
+                              std::chrono::milliseconds left) {
+    if (server.connections() == 0 || left <= std::chrono::milliseconds(0)) {
+        doors.stop();
+        return;
+    }
+    timer.expires_after(kDrainPoll);
+    timer.async_wait([&timer, &server, &doors, left](const asio::error_code& ec) {
+        if (!ec) {
+            close_doors_when_drained(timer, server, doors, left - kDrainPoll);
+        }
+    });
 }
 
 // SIGHUP reloads and waits for the next signal; SIGINT or SIGTERM stop.
@@ -406,9 +446,11 @@ int run(const Options& options) {
         gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
         return render_metrics(counters, gauges);
     };
+    Readiness readiness;
     SideDoors doors;
     std::string error;
-    if (!open_side_doors(options, io, commands, metrics_body, &doors)) {
+    if (!open_side_doors(options, io, commands, metrics_body,
+                         [&readiness, &bus] { return readiness.why_not(bus.redis); }, &doors)) {
         return 1;
     }
     if (!server.start(&error)) {
@@ -416,15 +458,18 @@ int run(const Options& options) {
         return 1;
     }
     announce_started(options, server, bus.redis);
+    readiness.started = true;
 
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     const std::function<void()> reload = [&reloaders] { reload_all(reloaders); };
+    asio::steady_timer drain_timer(io);
     const std::function<void()> stop = [&] {
+        readiness.draining = true;
         server.shutdown();
         if (bus.redis != nullptr) {
             bus.redis->shut_down();
         }
-        doors.stop();
+        close_doors_when_drained(drain_timer, server, doors, kDrainLimit);
     };
     wait_for_signal(signals, reload, stop);
     io.run();

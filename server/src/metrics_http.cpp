@@ -10,7 +10,7 @@ using asio::ip::tcp;
 
 constexpr std::size_t kMaxExchanges = 16;
 constexpr std::size_t kMaxHeadBytes = 8192;
-constexpr std::chrono::seconds kRequestTimeout{5};
+constexpr std::chrono::seconds kRequestTimeout{2};
 
 std::string response(const char* status, const char* content_type, const std::string& body, bool with_body) {
     std::string text = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + content_type +
@@ -30,7 +30,12 @@ std::string response(const char* status, const char* content_type, const std::st
 
 class MetricsEndpoint::Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(MetricsEndpoint& owner, tcp::socket socket) : owner_(owner), socket_(std::move(socket)), timer_(owner.io_) {}
+    Exchange(MetricsEndpoint& owner, tcp::socket socket, std::uint64_t serial)
+        : owner_(owner), socket_(std::move(socket)), timer_(owner.io_), serial_(serial) {}
+
+    // Accept order, and whether the request is still awaited.
+    std::uint64_t serial() const { return serial_; }
+    bool waiting() const { return out_.empty(); }
 
     void start() {
         timer_.expires_after(kRequestTimeout);
@@ -80,6 +85,11 @@ private:
             answer(response("200 OK", "text/plain; version=0.0.4; charset=utf-8", owner_.body_(), !head_only));
         } else if (path == "/healthz") {
             answer(response("200 OK", "text/plain; charset=utf-8", "ok\n", !head_only));
+        } else if (path == "/readyz") {
+            const std::string why = owner_.readiness_();
+            answer(why.empty() ? response("200 OK", "text/plain; charset=utf-8", "ready\n", !head_only)
+                               : response("503 Service Unavailable", "text/plain; charset=utf-8", why + "\n",
+                                          !head_only));
         } else {
             answer(response("404 Not Found", "text/plain; charset=utf-8", "not found\n", !head_only));
         }
@@ -97,12 +107,14 @@ private:
     MetricsEndpoint& owner_;
     tcp::socket socket_;
     asio::steady_timer timer_;
+    std::uint64_t serial_;
     std::string head_;
     std::string out_;
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context& io, tcp::endpoint listen, Body body, Logger log)
-    : io_(io), listen_(listen), body_(std::move(body)), log_(std::move(log)), acceptor_(io), retry_(io) {}
+MetricsEndpoint::MetricsEndpoint(asio::io_context& io, tcp::endpoint listen, Body body, Readiness readiness, Logger log)
+    : io_(io), listen_(listen), body_(std::move(body)), readiness_(std::move(readiness)), log_(std::move(log)),
+      acceptor_(io), retry_(io) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
     stop();
@@ -130,12 +142,27 @@ void MetricsEndpoint::stop() {
     }
 }
 
+void MetricsEndpoint::drop_oldest_waiting() {
+    std::shared_ptr<Exchange> oldest;
+    for (const std::shared_ptr<Exchange>& exchange : exchanges_) {
+        if (exchange->waiting() && (!oldest || exchange->serial() < oldest->serial())) {
+            oldest = exchange;
+        }
+    }
+    if (oldest) {
+        oldest->close();
+    }
+}
+
 void MetricsEndpoint::accept_next() {
     accept_forever(acceptor_, retry_, listening_, log_, "metrics", [this](tcp::socket socket) {
         if (exchanges_.size() >= kMaxExchanges) {
-            return; // closed unanswered; a scraper tries again
+            drop_oldest_waiting();
         }
-        auto exchange = std::make_shared<Exchange>(*this, std::move(socket));
+        if (exchanges_.size() >= kMaxExchanges) {
+            return; // all are being answered: closed unanswered, a scraper tries again
+        }
+        auto exchange = std::make_shared<Exchange>(*this, std::move(socket), ++accepted_);
         exchanges_.insert(exchange);
         exchange->start();
     });

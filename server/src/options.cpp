@@ -233,8 +233,8 @@ constexpr OptionRow kOptions[] = {
              "(default: in memory)"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
-     .help = "serve /metrics (Prometheus text) and /healthz over\n"
-             "HTTP on ADDR:PORT (default: none)"},
+     .help = "serve /metrics (Prometheus text), /healthz and\n"
+             "/readyz over HTTP on ADDR:PORT (default: none)"},
     {.name = "--config", .value = "PATH", .kind = Kind::path, .text = &Options::config_file, .in_file = false,
      .help = "read options from PATH, \"key = value\" lines named\n"
              "like the long options; the command line wins"},

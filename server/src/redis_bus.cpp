@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "channel_directory.h"
+#include "log.h"
 
 namespace quav_server {
 
@@ -671,7 +672,9 @@ void RedisBus::presence_read(const RedisReply& reply) {
         }
         std::vector<std::string> others;
         std::set<std::string_view> listed;
+        std::set<std::string> peers;
         for (const auto& [node, nicks] : by_node) {
+            peers.insert(node);
             for (const std::string& nick : nicks) {
                 if (listed.insert(nick).second) {
                     others.push_back(nick);
@@ -679,6 +682,7 @@ void RedisBus::presence_read(const RedisReply& reply) {
             }
         }
         set_others(std::move(others));
+        set_peers(std::move(peers));
     } else if (reply.type != RedisReply::Type::lost) {
         skipped("a presence reply");
     }
@@ -698,6 +702,20 @@ void RedisBus::set_others(std::vector<std::string> others) {
         users.insert(users.end(), others_.begin(), others_.end());
         listener_->on_presence(users.size(), users);
     }
+}
+
+void RedisBus::set_peers(std::set<std::string> peers) {
+    for (const std::string& node : peers) {
+        if (!peers_.contains(node)) {
+            log_("cluster: node " + escape_control(node) + " arrived");
+        }
+    }
+    for (const std::string& node : peers_) {
+        if (!peers.contains(node)) {
+            log_("cluster: node " + escape_control(node) + " departed");
+        }
+    }
+    peers_ = std::move(peers);
 }
 
 void RedisBus::refresh_tick() {

@@ -109,6 +109,9 @@ public:
     void shut_down();
     // Joined to the cluster: both connections up and the rejoin sent.
     bool joined() const { return joined_; }
+    // The other nodes in the cluster's node set at the last presence read
+    // (none while apart).
+    std::size_t peer_count() const { return joined_ ? peers_.size() : 0; }
     const std::string& node_id() const { return config_.node_id; }
 
     void listen(Listener& listener) override { listener_ = &listener; }
@@ -181,6 +184,8 @@ private:
     // The room-wide list: this node's members, then the others' in node id
     // order; tells the listener when the others' part changed.
     void set_others(std::vector<std::string> others);
+    // Takes the nodes of a presence read, logging each that came or went.
+    void set_peers(std::set<std::string> peers);
     void refresh_tick();
 
     void on_moderation_message(const std::string& payload);
@@ -209,6 +214,7 @@ private:
 
     std::vector<std::string> members_;   // this node's
     std::vector<std::string> others_;    // the other nodes' members, as last read
+    std::set<std::string> peers_;        // the other nodes' ids, as last read
     std::set<std::string> claims_;       // keys held for this node's clients
     bool write_in_flight_ = false;
     bool write_again_ = false;

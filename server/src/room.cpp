@@ -372,6 +372,12 @@ void Room::change_channels(ClientId id, Client& client, const json& message, Cha
     if (!channel) {
         return;
     }
+    // Each answer carries up to 16 channels' histories: a small line must
+    // not buy a large one at will.
+    if (!client.channel_rate.take(clock_.monotonic_ms())) {
+        reject(id, client, std::string(what.substr(0, what.find(':'))) + ": rate limit", Error::chat_too_fast);
+        return;
+    }
     if (const std::optional<Error> refusal = ((*channels_).*change)(id, *channel)) {
         reject(id, client, what, *refusal);
         return;
@@ -612,6 +618,8 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
         wanted = clean_text(cut_text(clean_text(*asked), kNickMaxPoints, kClientNickBytes));
     }
     const bool filtered = !wanted.empty() && filter_.contains(wanted);
+    // A name that was nothing but blanks and invisible characters.
+    const bool emptied = asked && !asked->empty() && wanted.empty();
     if (filtered) {
         ++counters_.filter_hits;
         log_input(id, client, "rejected from " + label_of(id) + ": hello: nick with a filtered word");
@@ -640,7 +648,9 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     }
     Claim claim;
     claim.hello = true;
-    claim.filtered = filtered;
+    if (filtered || emptied) {
+        claim.refusal = filtered ? Error::nick_filtered : Error::nick_empty;
+    }
     Numbered first = unique_nick(wanted, 1);
     claim.nick = std::move(first.nick);
     claim.key = std::move(first.key);
@@ -730,6 +740,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     outlet_.listen(id);
     client.chat_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
+    client.channel_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.page_rate = TokenBucket(kPageBurst, kPageIntervalMs, now);
     client.nick = claim.nick;
     client.key = claim.key;
@@ -741,8 +752,8 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
         std::erase_if(history, [&](const HistoryEntry& entry) { return !shown_to(id, entry.nick); });
     }
     send(id, welcome_line(client.nick, room_online(), users_, history, features_array(offered())));
-    if (claim.filtered) {
-        send(id, error_line(Error::nick_filtered));
+    if (claim.refusal) {
+        send(id, error_line(*claim.refusal));
     }
     broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
 }

@@ -110,9 +110,9 @@ public:
     // line but a hello before the hello.
     // - hello: joins the room (nickname assigned, welcome sent, the others
     //   told). Nicknames are unique by their look-alike key (nick_keys.h), not
-    //   by their bytes. A name with a filtered term (word_filter.h) gets the
-    //   default one and an error line after its welcome; a banned one is sent
-    //   kErrBanned and dropped.
+    //   by their bytes. A name with a filtered term (word_filter.h), or one
+    //   that cleaning left empty, gets the default one and an error line after
+    //   its welcome; a banned one is sent kErrBanned and dropped.
     // - hello and nick ask the bus for the name's key, and are held until the
     //   answer comes; lines the client sends meanwhile are held too (at most
     //   kHeldLines; more are dropped and counted) and handled in order after
@@ -132,7 +132,8 @@ public:
     //   not announce the feature is refused with kErrNoChannel.
     // - whisper ("whisper" feature): the chat checks, then to the named
     //   player on any node (whispers.h).
-    // - join and leave ("channels" feature): channels.h.
+    // - join and leave ("channels" feature): channels.h; at the chat's rate
+    //   limit, in a bucket of their own.
     // - report (feature "report"): filed with the reported line and the
     //   kReportContext lines before it (file_report), then answered.
     // - block, unblock (feature "block"): change the client's BlockList
@@ -210,7 +211,9 @@ private:
         std::string wanted;      // a hello's (or lost) name before numbering
         std::size_t number = 1;  // of nick: 1 is wanted itself
         std::size_t refused = 0; // a hello's (or lost) claims the bus refused
-        bool filtered = false;   // the hello's name had a filtered word
+        // Why the hello's name was not taken: a filtered word, or nothing
+        // left after cleaning; sent after the welcome.
+        std::optional<Error> refusal;
     };
     struct Client {
         bool joined = false;
@@ -222,6 +225,7 @@ private:
         std::int64_t connected_at = 0; // Unix seconds
         TokenBucket chat_rate; // full at the hello
         TokenBucket nick_rate;
+        TokenBucket channel_rate; // joins and leaves, at the chat's rate
         TokenBucket page_rate;
         RepeatGuard repeat;
         LogBudget log_budget;

@@ -153,12 +153,13 @@ TEST_F(SocketChannelsTest, JoinLeaveAndSendingFollowTheRules) {
         json line;
         const char* error; // the refusal's code, or "" for a channels line back
         std::vector<std::string> member_of; // after it, in the channels line
+        int rest_ms = 0; // waited first: joins and leaves share a rate limit
     } cases[] = {
         {"join a public channel", {{"type", "join"}, {"channel", "trade"}}, "", {"team:1", "trade"}},
         {"join it again", {{"type", "join"}, {"channel", "trade"}}, "", {"team:1", "trade"}},
         {"join a game channel", {{"type", "join"}, {"channel", "team:2"}}, "channel_locked", {}},
         {"join an unknown one", {{"type", "join"}, {"channel", "nope"}}, "no_channel", {}},
-        {"leave the token's", {{"type", "leave"}, {"channel", "team:1"}}, "channel_locked", {}},
+        {"leave the token's", {{"type", "leave"}, {"channel", "team:1"}}, "channel_locked", {}, 2100},
         {"leave the public one", {{"type", "leave"}, {"channel", "trade"}}, "", {"team:1"}},
         {"leave it again", {{"type", "leave"}, {"channel", "trade"}}, "not_member", {}},
         {"send to a public one not joined", chat("x", "trade"), "not_member", {}},
@@ -169,6 +170,7 @@ TEST_F(SocketChannelsTest, JoinLeaveAndSendingFollowTheRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(Ms(c.rest_ms));
         send(*amy.client, c.line);
         if (std::string(c.error).empty()) {
             const json line = next(*amy.client);
@@ -191,6 +193,20 @@ TEST_F(SocketChannelsTest, JoinLeaveAndSendingFollowTheRules) {
     send(*old.client, {{"type", "join"}, {"channel", "trade"}});
     send(*old.client, chat("公开"));
     EXPECT_FALSE(any_has(until(*amy.client, "公开"), "秘密"));
+}
+
+// A join or leave is answered with every channel's history: the chat's rate
+// limit holds them, apart from the chat's own.
+TEST_F(SocketChannelsTest, JoinsAndLeavesAreRateLimited) {
+    Player amy = modern("amy", {"team:1"});
+    for (int i = 0; i < 5; ++i) {
+        send(*amy.client, {{"type", i % 2 == 0 ? "join" : "leave"}, {"channel", "trade"}});
+        ASSERT_TRUE(amy.client->read_line_with("\"type\":\"channels\"")) << i;
+    }
+    send(*amy.client, {{"type", "join"}, {"channel", "recruit"}});
+    EXPECT_EQ(error_code(*amy.client), "rate_limited");
+    send(*amy.client, chat("还能说话", "team:1"));
+    EXPECT_TRUE(amy.client->read_line_with("还能说话"));
 }
 
 TEST_F(SocketChannelsTest, HistoryPerChannelInTheChannelsLineAndInPages) {

@@ -1,10 +1,13 @@
 // The metrics: the text checked by promtool (from Debian's prometheus
 // package), label values escaped, and the HTTP endpoint of the real binary
-// asked with curl.
+// asked with curl: /metrics, /healthz, /readyz, and idle connections.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "counters.h"
 #include "metrics_text.h"
@@ -24,13 +27,6 @@ protected:
         const std::string path = (dir / "metrics.txt").string();
         std::ofstream(path, std::ios::binary) << text;
         return run_command("promtool check metrics <" + path, dir);
-    }
-    // The metrics port the server logged.
-    std::string metrics_url(const testing::ServerProcess& server, const std::string& path) {
-        std::smatch match;
-        const std::string log = server.log();
-        EXPECT_TRUE(std::regex_search(log, match, std::regex(R"(metrics on (127\.0\.0\.1:\d+))"))) << log;
-        return "http://" + match[1].str() + path;
     }
 };
 
@@ -108,6 +104,29 @@ TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
 
     // The metrics port closes with the server.
     EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// /readyz says whether to send players; idle connections to the metrics
+// port neither keep a scrape out nor stay beyond two seconds.
+TEST_F(OpsMetricsTest, ReadyzAndIdleConnectionsBesideAScrape) {
+    const auto server = start_server({"--metrics", "127.0.0.1:0"});
+    EXPECT_EQ(http_get(*server, "/readyz"), "200 ready\n");
+    EXPECT_EQ(http_get(*server, "/healthz"), "200 ok\n");
+    const std::string url = metrics_url(*server, "");
+    const auto metrics_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    std::vector<std::unique_ptr<testing::LineClient>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<testing::LineClient>(metrics_port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    std::this_thread::sleep_for(testing::Ms(100)); // all accepted
+    EXPECT_EQ(http_get(*server, "/metrics").substr(0, 4), "200 ") << "a scrape beside 20 idle connections";
+    EXPECT_EQ(http_get(*server, "/readyz"), "200 ready\n");
+    const auto since = testing::SteadyClock::now();
+    for (const auto& connection : idle) {
+        EXPECT_TRUE(connection->wait_closed(testing::Ms(3000)));
+    }
+    EXPECT_LT(testing::SteadyClock::now() - since, testing::Ms(2600)) << "idle ones closed after 2 s";
 }
 
 } // namespace

@@ -161,6 +161,28 @@ TEST_F(SocketRedisNodeTest, RedisGoneAndBackLeavesNoErrorAndNoReusedId) {
     EXPECT_GT(after["id"].get<std::int64_t>(), alone["id"].get<std::int64_t>()) << "no id used twice";
 }
 
+// /readyz sends players only to a node that is part of the cluster, and each
+// node logs the others arriving and departing.
+TEST_F(SocketRedisNodeTest, ReadinessFollowsRedisAndPeersAreLogged) {
+    auto first = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", "n1",
+                               "--metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(wait_for_log(*first, "joined the cluster")) << first->log();
+    EXPECT_EQ(http_get(*first, "/readyz"), "200 ready\n");
+    auto second = start_server({"--redis", redis->unix_path(), "--node-id", "n2"});
+    EXPECT_TRUE(wait_for_log(*first, "cluster: node n2 arrived")) << first->log();
+    EXPECT_EQ(second->stop(SIGTERM), 0);
+    EXPECT_TRUE(wait_for_log(*first, "cluster: node n2 departed")) << first->log();
+
+    redis->kill();
+    ASSERT_TRUE(wait_for_log(*first, "apart from the cluster")) << first->log();
+    EXPECT_EQ(http_get(*first, "/readyz"), "503 apart from Redis\n");
+    EXPECT_EQ(http_get(*first, "/healthz"), "200 ok\n") << "still alive";
+
+    // A node given a Redis that is not there is never ready.
+    auto stray = start_server({"--redis", "127.0.0.1:1", "--node-id", "n3", "--metrics", "127.0.0.1:0"});
+    EXPECT_EQ(http_get(*stray, "/readyz"), "503 apart from Redis\n");
+}
+
 // With join tokens, a mute or ban given by nick on one node holds the
 // account behind it on every node, through its reconnects and new names,
 // and not whoever has the name next.

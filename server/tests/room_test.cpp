@@ -65,13 +65,15 @@ TEST_F(RoomTest, HelloAssignsTrimmedUniqueNick) {
         std::vector<std::string> taken;
         json requested;
         std::string assigned;
+        bool emptied = false; // cleaning left nothing: refused after the welcome
     };
     const std::string x24 = repeat("x", 24);
     const std::vector<Case> cases = {
         {"plain", {}, "阿明", "阿明"},
         {"trimmed", {}, " \t阿明\r\n ", "阿明"},
         {"empty", {}, "", std::string(kDefaultNick)},
-        {"only whitespace", {}, " \t\r\n", std::string(kDefaultNick)},
+        {"only whitespace", {}, " \t\r\n", std::string(kDefaultNick), true},
+        {"only blanks and invisibles", {}, "\u2800\u3164\u200b", std::string(kDefaultNick), true},
         {"absent", {}, json(), std::string(kDefaultNick)},
         {"not a string", {}, 42, std::string(kDefaultNick)},
         {"in use", {"阿明"}, "阿明", "阿明2"},
@@ -103,9 +105,13 @@ TEST_F(RoomTest, HelloAssignsTrimmedUniqueNick) {
         }
         fresh.receive(id, line_of(hello));
         const std::vector<json> replies = outlet.take(id);
-        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_EQ(replies.size(), c.emptied ? 2u : 1u);
         EXPECT_EQ(replies[0]["type"], "welcome");
         EXPECT_EQ(replies[0]["nick"], c.assigned);
+        if (c.emptied) {
+            EXPECT_EQ(replies[1]["code"], "nick_invalid");
+            EXPECT_EQ(replies[1]["text"], kErrNickEmpty);
+        }
         EXPECT_EQ(fresh.nick_of(id), c.assigned);
     }
 }

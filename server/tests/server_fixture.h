@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,21 @@ protected:
             std::this_thread::sleep_for(Ms(10));
         }
         return true;
+    }
+
+    // http://HOST:PORT/path on the metrics port the server logged.
+    static std::string metrics_url(const ServerProcess& server, const std::string& path) {
+        std::smatch match;
+        const std::string log = server.log();
+        EXPECT_TRUE(std::regex_search(log, match, std::regex(R"(metrics on (127\.0\.0\.1:\d+))"))) << log;
+        return "http://" + match[1].str() + path;
+    }
+    // "STATUS BODY" of a GET with curl, within a second and a half.
+    std::string http_get(const ServerProcess& server, const std::string& path) const {
+        const RunResult got =
+            run_command("curl -sS --max-time 1.5 -w ' %{http_code}' '" + metrics_url(server, path) + "'", dir);
+        const std::size_t blank = got.out.rfind(' ');
+        return blank == std::string::npos ? got.err : got.out.substr(blank + 1) + " " + got.out.substr(0, blank);
     }
 
     static json chat_echo(LineClient& client, const std::string& text, Ms timeout = Ms(5000)) {
