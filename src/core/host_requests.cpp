@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/channel_requests.h"
 #include "net/history_request.h"
 #include "net/outbox.h"
 
@@ -43,6 +44,14 @@ int host_start(StartOptions* o) {
 }
 
 int host_send_chat(const char* text) { return text[0] != '\0' && run_active() && queue_chat_message(text); }
+
+int host_send_channel_chat(const char* text, const char* channel) {
+    return text[0] != '\0' && run_active() && queue_channel_chat(text, channel);
+}
+
+int host_whisper(const char* nick, const char* text) { return run_active() && queue_whisper(nick, text); }
+
+int host_join_channel(const char* channel, int join) { return run_active() && queue_channel_membership(channel, join); }
 
 int host_set_nick(const char* nick) { return nick[0] != '\0' && queue_nick_change(nick); }
 

@@ -1,7 +1,8 @@
 // The requests of the host bindings (the Lua module and the C API), each one
 // call with the checks both bindings make, so the two behave the same: the
-// start with its options, chat, nick, who, history pages, the overlay's
-// visibility and the clearing of the history.
+// start with its options, chat (to the room or a channel), whispers, joining
+// and leaving channels, nick, who, history pages, the overlay's visibility
+// and the clearing of the history.
 //
 // Thread and lock rules: host threads, one at a time (the bindings' own
 // rule); every function takes g_rt.lock itself and is called without it.
@@ -41,6 +42,13 @@ int host_start(StartOptions* o);
 // 1 when the chat line was queued; 0 for empty text, no active run (the next
 // start empties the outbox, so the line would never be sent) or a full outbox.
 int host_send_chat(const char* text);
+
+// A line to channel, a whisper, a join (join 1) or leave (join 0): 1 when
+// queued; 0 without an active run, or as net/channel_requests.h refuses
+// (invalid arguments, a server without the feature, a full outbox).
+int host_send_channel_chat(const char* text, const char* channel);
+int host_whisper(const char* nick, const char* text);
+int host_join_channel(const char* channel, int join);
 
 // 0 for an empty nick, else queue_nick_change's result.
 int host_set_nick(const char* nick);

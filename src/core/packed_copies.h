@@ -39,13 +39,15 @@ struct PackedEvent {
     int64_t id;
     int64_t ts;
     int32_t online;
-    TextSpan type, nick, state, text, code;
+    int32_t mention;
+    TextSpan type, nick, state, text, code, channel, to;
 };
 
 struct PackedHistoryEntry {
     int64_t id;
     int64_t ts;
-    TextSpan type, nick, text;
+    int32_t mention;
+    TextSpan type, nick, text, channel, to;
 };
 
 // Room for a full queue or ring with every text at its capacity.

@@ -27,6 +27,9 @@ void copy_event(ChatEvent* dst, const ChatEvent& src) {
     copy_field(dst->state, src.state);
     copy_field(dst->text, src.text);
     copy_field(dst->code, src.code);
+    copy_field(dst->channel, src.channel);
+    copy_field(dst->to, src.to);
+    dst->mention = src.mention;
 }
 
 bool is_history_event(const ChatEvent& e) { return std::strcmp(e.type, "history") == 0; }
@@ -105,8 +108,15 @@ void push_history_locked(const char* type, int64_t id, int64_t ts, const char* n
     copy_text(entry.nick, nick, sizeof entry.nick);
     copy_text(entry.text, text, sizeof entry.text);
     entry.id = id;
-    entry.ts = ts > 0 ? ts : plat_unix_time();
-    append_history_entry_locked(entry);
+    entry.ts = ts;
+    push_history_entry_locked(entry);
+}
+
+void push_history_entry_locked(const HistoryEntry& entry) {
+    ASSERT_LOCKED();
+    HistoryEntry stamped = entry;
+    if (stamped.ts <= 0) stamped.ts = plat_unix_time();
+    append_history_entry_locked(stamped);
     notify_overlay_locked();
 }
 
@@ -125,6 +135,20 @@ void insert_history_locked(int k, const HistoryEntry* entries, int n) {
     for (int i = 0; i < k && i < count; ++i) append_history_entry_locked(held[i]);
     for (int i = 0; i < n; ++i) append_history_entry_locked(entries[i]);
     for (int i = k; i < count; ++i) append_history_entry_locked(held[i]);
+}
+
+void merge_history_by_id_locked(const HistoryEntry* entries, int n) {
+    ASSERT_LOCKED();
+    static HistoryEntry held[kHistoryCapacity]; // network thread only, under the lock
+    const int count = g_rt.history_count;
+    for (int i = 0; i < count; ++i) held[i] = *history_at_locked(i);
+    clear_history_locked();
+    int next = 0;
+    for (int i = 0; i < count; ++i) {
+        while (next < n && held[i].id > 0 && entries[next].id < held[i].id) append_history_entry_locked(entries[next++]);
+        append_history_entry_locked(held[i]);
+    }
+    while (next < n) append_history_entry_locked(entries[next++]);
 }
 
 int remove_history_id_locked(int64_t id) {
@@ -173,6 +197,9 @@ int copy_history_locked(HistoryEntry* out) {
         out[k].ts = h.ts;
         copy_field(out[k].nick, h.nick);
         copy_field(out[k].text, h.text);
+        copy_field(out[k].channel, h.channel);
+        copy_field(out[k].to, h.to);
+        out[k].mention = h.mention;
     }
     return n < 0 ? 0 : n;
 }

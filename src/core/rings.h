@@ -9,6 +9,11 @@
 
 #include <cstdint>
 
+#include "core/channels.h"
+
+// Lines of a channel carry its id in channel (empty: the room); whispers are
+// of type "whisper", nick the sender and to the recipient; mention is 1 when
+// the text names the player (core/mention.h).
 struct ChatEvent {
     char type[16];
     int64_t id;
@@ -18,6 +23,9 @@ struct ChatEvent {
     char state[24];
     char text[1024];
     char code[32]; // an error's reason (error and final status events); else empty
+    char channel[kChannelIdSize];
+    char to[96];
+    int32_t mention;
 };
 
 struct HistoryEntry {
@@ -26,6 +34,9 @@ struct HistoryEntry {
     int64_t ts;
     char nick[96];
     char text[1024];
+    char channel[kChannelIdSize];
+    char to[96];
+    int32_t mention;
 };
 
 // Appends a copy of *event (its strings copied as drain_events_locked copies
@@ -55,6 +66,10 @@ void clear_events_locked();
 // current time), overwriting the oldest when full, then notify_overlay_locked.
 void push_history_locked(const char* type, int64_t id, int64_t ts, const char* nick, const char* text);
 
+// Appends a whole entry as push_history_locked does (ts <= 0 becomes the
+// current time), then notify_overlay_locked.
+void push_history_entry_locked(const HistoryEntry& entry);
+
 // Empties the history ring (slots are not erased). Callers notify afterwards.
 void clear_history_locked();
 
@@ -62,6 +77,12 @@ void clear_history_locked();
 // history_count); the ring keeps the newest 120 of the whole sequence. Does
 // not notify.
 void insert_history_locked(int k, const HistoryEntry* entries, int n);
+
+// Merges n chat lines, sorted by id and none of them held, into the ring by
+// id: each goes before the first held line with a greater id (lines without
+// an id keep their places among the others); the ring keeps the newest 120
+// of the whole sequence. Does not notify.
+void merge_history_by_id_locked(const HistoryEntry* entries, int n);
 
 // Removes every chat line with this id (id > 0); 1 when one was held. Does
 // not notify.

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "core/channels.h"
 #include "core/pages.h"
 #include "core/rings.h"
 #include "core/text.h"
@@ -99,6 +100,9 @@ struct RuntimeState {
     int32_t event_tail;
     int32_t event_count;
     char outbox[kOutboxCapacity][kOutboxLineSize];
+    // The features each outbox line needs (bits of net/features.h; 0 for a
+    // line of the original protocol).
+    uint32_t outbox_needs[kOutboxCapacity];
     int32_t outbox_head;
     int32_t outbox_tail;
     int32_t outbox_count;
@@ -106,6 +110,11 @@ struct RuntimeState {
     // understands (bits of net/features.h); 0 for a server of the original
     // protocol. Set by the welcome, cleared when an attempt begins.
     uint32_t server_features;
+    // The channels of this connection (core/channels.h), and the other
+    // party of the newest whisper (empty: none yet), for a reply.
+    ChannelInfo channels[kChannelCapacity];
+    int32_t channel_count;
+    char whisper_peer[kNickSize];
     char conn_lines[kConnLineCapacity][kConnLineSize];
     int32_t conn_line_count;
     int32_t overlay_enabled;

@@ -8,6 +8,7 @@
 #include "core/conn_state.h"
 #include "core/host_requests.h"
 #include "core/runtime.h"
+#include "net/channel_requests.h"
 #include "ipc/ipc.h"
 #include "net/outbox.h"
 
@@ -75,6 +76,26 @@ void move_snapshot_into_place() {
     __atomic_store_n(&g_state_move_pending, pending, __ATOMIC_RELAXED);
 }
 
+// Splits "FIRST<TAB>REST" into first (a copy) and the rest; false without a
+// TAB or with an empty part.
+bool split_pair(const char* arg, char (&first)[kCommandLineSize], const char** rest) {
+    const char* tab = std::strchr(arg, '\t');
+    if (!tab || tab == arg || tab[1] == '\0') return false;
+    const size_t n = static_cast<size_t>(tab - arg);
+    std::memcpy(first, arg, n);
+    first[n] = '\0';
+    *rest = tab + 1;
+    return true;
+}
+
+void run_pair_command(const IpcCommand& c) {
+    char first[kCommandLineSize];
+    const char* rest = nullptr;
+    if (!split_pair(c.arg, first, &rest)) return;
+    if (c.kind == IPC_CMD_CHANNEL) queue_channel_chat(rest, first);
+    if (c.kind == IPC_CMD_WHISPER) queue_whisper(first, rest);
+}
+
 void run_command(const IpcCommand& c) {
     switch (c.kind) {
     case IPC_CMD_NONE: break;
@@ -91,6 +112,10 @@ void run_command(const IpcCommand& c) {
     case IPC_CMD_OV_HIDE:
         if (g_rt.overlay_hwnd) plat_post_window_message(g_rt.overlay_hwnd, WM_OVERLAY_SHOWHIDE, c.wparam);
         break;
+    case IPC_CMD_CHANNEL:
+    case IPC_CMD_WHISPER: run_pair_command(c); break;
+    case IPC_CMD_JOIN: queue_channel_membership(c.arg, 1); break;
+    case IPC_CMD_LEAVE: queue_channel_membership(c.arg, 0); break;
     case IPC_CMD_HISTORY: {
         char* rest = nullptr;
         const long long before = std::strtoll(c.arg, &rest, 10);
@@ -214,33 +239,52 @@ void write_id_and_ts(FILE* f, int64_t id, int64_t ts) {
     write_lua_integer(f, ts);
 }
 
-// {type=..,id=..,ts=..,nick=..,text=..}, as in history entries.
+void write_field(FILE* f, const char* key, const char* value) {
+    std::fputs(key, f);
+    lua_escape_write(f, value);
+}
+
+bool is_whisper(const char* type) { return std::strcmp(type, "whisper") == 0; }
+
+// What a channel's line or a whisper adds: ",channel=" for a channel's line,
+// ",mention=true" when the text names the player.
+void write_line_additions(FILE* f, const char* channel, int32_t mention) {
+    if (channel[0]) write_field(f, ",channel=", channel);
+    if (mention) std::fputs(",mention=true", f);
+}
+
+// {type=..,id=..,ts=..,nick=..,text=..}, as in history entries; a whisper
+// has from and to in place of nick.
 void write_history_entry(FILE* f, const HistoryEntry& h) {
-    std::fputs("{type=", f);
-    lua_escape_write(f, h.type);
+    write_field(f, "{type=", h.type);
     write_id_and_ts(f, h.id, h.ts);
-    std::fputs(",nick=", f);
-    lua_escape_write(f, h.nick);
-    std::fputs(",text=", f);
-    lua_escape_write(f, h.text);
+    if (is_whisper(h.type)) {
+        write_field(f, ",from=", h.nick);
+        write_field(f, ",to=", h.to);
+    } else {
+        write_field(f, ",nick=", h.nick);
+    }
+    write_field(f, ",text=", h.text);
+    write_line_additions(f, h.channel, h.mention);
     std::fputc('}', f);
 }
 
-// The seven fields of every event; an error's reason adds ",code=".
+// The seven fields of every event; an error's reason adds ",code=". A
+// whisper has from and to in place of nick and state.
 void write_event_record(FILE* f, const ChatEvent& e) {
-    std::fputs("{type=", f);
-    lua_escape_write(f, e.type);
+    write_field(f, "{type=", e.type);
     write_id_and_ts(f, e.id, e.ts);
-    std::fprintf(f, ",online=%d,nick=", static_cast<int>(e.online));
-    lua_escape_write(f, e.nick);
-    std::fputs(",state=", f);
-    lua_escape_write(f, e.state);
-    std::fputs(",text=", f);
-    lua_escape_write(f, e.text);
-    if (e.code[0]) {
-        std::fputs(",code=", f);
-        lua_escape_write(f, e.code);
+    std::fprintf(f, ",online=%d", static_cast<int>(e.online));
+    if (is_whisper(e.type)) {
+        write_field(f, ",from=", e.nick);
+        write_field(f, ",to=", e.to);
+    } else {
+        write_field(f, ",nick=", e.nick);
+        write_field(f, ",state=", e.state);
     }
+    write_field(f, ",text=", e.text);
+    if (e.code[0]) write_field(f, ",code=", e.code);
+    write_line_additions(f, e.channel, e.mention);
     std::fputs("},\n", f);
 }
 
@@ -272,6 +316,24 @@ void write_snapshot_locked(FILE* f) {
     for (int i = 0; i < g_rt.user_count; ++i) {
         if (i > 0) std::fputc(',', f);
         lua_escape_write(f, g_rt.users[i]);
+    }
+    // channels: the ids the player is in, as status() gives them;
+    // channel_list: every listed channel, as channels() gives them.
+    std::fputs("}, channels={", f);
+    bool first = true;
+    for (int i = 0; i < g_rt.channel_count; ++i) {
+        if (!g_rt.channels[i].member) continue;
+        if (!first) std::fputc(',', f);
+        lua_escape_write(f, g_rt.channels[i].id);
+        first = false;
+    }
+    std::fputs("}, channel_list={", f);
+    for (int i = 0; i < g_rt.channel_count; ++i) {
+        const ChannelInfo& c = g_rt.channels[i];
+        if (i > 0) std::fputc(',', f);
+        write_field(f, "{id=", c.id);
+        write_field(f, ",name=", c.name);
+        std::fprintf(f, ",joinable=%s,member=%s}", c.joinable ? "true" : "false", c.member ? "true" : "false");
     }
     std::fputs("}, history={", f);
     for (int k = 0; k < g_rt.history_count; ++k) {
@@ -313,6 +375,14 @@ IpcCommand ipc_parse_command(const char* line) {
         c = {IPC_CMD_OV_SHOW, nullptr, static_cast<uintptr_t>(ipc_atoi(line + 8) != 0 ? 2 : 1)};
     } else if (std::strcmp(line, "OV_HIDE") == 0) {
         c.kind = IPC_CMD_OV_HIDE;
+    } else if (std::strncmp(line, "CHANNEL\t", 8) == 0) {
+        c = {IPC_CMD_CHANNEL, line + 8, 0};
+    } else if (std::strncmp(line, "WHISPER\t", 8) == 0) {
+        c = {IPC_CMD_WHISPER, line + 8, 0};
+    } else if (std::strncmp(line, "JOIN\t", 5) == 0) {
+        if (line[5] != '\0') c = {IPC_CMD_JOIN, line + 5, 0};
+    } else if (std::strncmp(line, "LEAVE\t", 6) == 0) {
+        if (line[6] != '\0') c = {IPC_CMD_LEAVE, line + 6, 0};
     } else if (std::strcmp(line, "HISTORY") == 0) {
         c = {IPC_CMD_HISTORY, line + 7, 0};
     } else if (std::strncmp(line, "HISTORY\t", 8) == 0) {

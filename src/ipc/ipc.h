@@ -122,6 +122,10 @@ enum IpcCommandKind : int {
     IPC_CMD_OV_SHOW, // wparam 2 (expanded) or 1 (compact)
     IPC_CMD_OV_HIDE, // wparam 0
     IPC_CMD_HISTORY, // arg: "" or "BEFORE" or "BEFORE<TAB>LIMIT"
+    IPC_CMD_CHANNEL, // arg: "CHANNEL<TAB>TEXT"
+    IPC_CMD_WHISPER, // arg: "NICK<TAB>TEXT"
+    IPC_CMD_JOIN,    // arg: the channel id, not empty
+    IPC_CMD_LEAVE,   // arg: the channel id, not empty
 };
 
 struct IpcCommand {

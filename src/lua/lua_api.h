@@ -32,6 +32,7 @@ using lua_Integer = long long;
 using lua_Number = double;
 using lua_CFunction = int (*)(lua_State*);
 
+constexpr int kLuaTypeNil = 0;
 constexpr int kLuaTypeBoolean = 1;
 constexpr int kLuaTypeNumber = 3;
 constexpr int kLuaTypeString = 4;
@@ -101,6 +102,10 @@ int l_overlay_hide(lua_State* L);
 int l_poll(lua_State* L);
 int l_status(lua_State* L);
 int l_history(lua_State* L);
+int l_channels(lua_State* L);
+int l_whisper(lua_State* L);
+int l_join_channel(lua_State* L);
+int l_leave_channel(lua_State* L);
 int l_clear_history(lua_State* L);
 int l_platform(lua_State* L);
 int l_has_overlay(lua_State* L);

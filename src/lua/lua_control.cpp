@@ -1,5 +1,6 @@
-// Control functions: start, stop, send_chat, set_nick, request_who,
-// request_history, overlay_show, overlay_hide. Each returns exactly one boolean.
+// Control functions: start, stop, send_chat, whisper, join_channel,
+// leave_channel, set_nick, request_who, request_history, overlay_show,
+// overlay_hide. Each returns exactly one boolean.
 #include "core/host_requests.h"
 #include "lua/lua_api.h"
 
@@ -47,11 +48,11 @@ void read_start_options(lua_State* L, StartOptions* o) {
     g_lua.settop(L, -2);
 }
 
-// The text argument of send_chat and set_nick; Lua's own argument error for
-// anything but a string or a number.
-const char* check_text_argument(lua_State* L) {
+// A text argument (send_chat, set_nick, whisper, the channel functions);
+// Lua's own argument error for anything but a string or a number.
+const char* check_text_argument(lua_State* L, int index = 1) {
     size_t length = 0;
-    return g_lua.checklstring(L, 1, &length);
+    return g_lua.checklstring(L, index, &length);
 }
 
 int push_result(lua_State* L, int ok) {
@@ -72,7 +73,21 @@ int l_stop(lua_State* L) {
     return push_result(L, 1);
 }
 
-int l_send_chat(lua_State* L) { return push_result(L, host_send_chat(check_text_argument(L))); }
+// send_chat(text [, channel]): nil or "" for the room.
+int l_send_chat(lua_State* L) {
+    const char* text = check_text_argument(L);
+    const bool room = g_lua.gettop(L) < 2 || g_lua.type(L, 2) == kLuaTypeNil;
+    return push_result(L, room ? host_send_chat(text) : host_send_channel_chat(text, check_text_argument(L, 2)));
+}
+
+int l_whisper(lua_State* L) {
+    const char* nick = check_text_argument(L, 1);
+    return push_result(L, host_whisper(nick, check_text_argument(L, 2)));
+}
+
+int l_join_channel(lua_State* L) { return push_result(L, host_join_channel(check_text_argument(L), 1)); }
+
+int l_leave_channel(lua_State* L) { return push_result(L, host_join_channel(check_text_argument(L), 0)); }
 
 int l_set_nick(lua_State* L) { return push_result(L, host_set_nick(check_text_argument(L))); }
 

@@ -1,8 +1,10 @@
-// Query functions: poll, status, history, clear_history, platform, has_overlay.
+// Query functions: poll, status, history, channels, clear_history, platform,
+// has_overlay.
 // Each copies what it needs under g_rt.lock and builds Lua values after
 // releasing it, so a Lua memory error can never leave the lock held.
 #include <cstring>
 
+#include "core/channels.h"
 #include "core/conn_state.h"
 #include "core/host_requests.h"
 #include "core/packed_copies.h"
@@ -24,28 +26,52 @@ void set_integer(lua_State* L, const char* key, lua_Integer value) {
     g_lua.setfield(L, -2, key);
 }
 
+void set_true(lua_State* L, const char* key) {
+    g_lua.pushboolean(L, 1);
+    g_lua.setfield(L, -2, key);
+}
+
+bool is_whisper(TextSpan type) { return type.length == 7 && std::memcmp(type.bytes, "whisper", 7) == 0; }
+
 // Record tables are created with room for their fields, so filling one never
 // rehashes.
-// The seven fields of every event; an error's reason adds "code".
+// The seven fields of every event; an error's reason adds "code", a
+// channel's line "channel", a line that names the player "mention". A
+// whisper has from and to in place of nick and state.
 void push_event_table(lua_State* L, const PackedEvent& e) {
-    g_lua.createtable(L, 0, e.code.length ? 8 : 7);
+    const bool whisper = is_whisper(e.type);
+    const int extra = (e.code.length != 0) + (e.channel.length != 0) + (e.mention != 0);
+    g_lua.createtable(L, 0, 7 + extra);
     set_text(L, "type", e.type);
     set_integer(L, "id", e.id);
     set_integer(L, "ts", e.ts);
     set_integer(L, "online", e.online);
-    set_text(L, "nick", e.nick);
-    set_text(L, "state", e.state);
+    if (whisper) {
+        set_text(L, "from", e.nick);
+        set_text(L, "to", e.to);
+    } else {
+        set_text(L, "nick", e.nick);
+        set_text(L, "state", e.state);
+    }
     set_text(L, "text", e.text);
     if (e.code.length) set_text(L, "code", e.code);
+    if (e.channel.length) set_text(L, "channel", e.channel);
+    if (e.mention) set_true(L, "mention");
 }
 
+// {type, id, ts, nick, text}; a channel's line adds channel, a line that
+// names the player mention; a whisper has from and to in place of nick.
 void push_history_table(lua_State* L, const PackedHistoryEntry& h) {
-    g_lua.createtable(L, 0, 5);
+    const bool whisper = is_whisper(h.type);
+    g_lua.createtable(L, 0, 5 + whisper + (h.channel.length != 0) + (h.mention != 0));
     set_text(L, "type", h.type);
     set_integer(L, "id", h.id);
     set_integer(L, "ts", h.ts);
-    set_text(L, "nick", h.nick);
+    set_text(L, whisper ? "from" : "nick", h.nick);
+    if (whisper) set_text(L, "to", h.to);
     set_text(L, "text", h.text);
+    if (h.channel.length) set_text(L, "channel", h.channel);
+    if (h.mention) set_true(L, "mention");
 }
 
 TextSpan span_of(const char* text) { return {text, static_cast<uint32_t>(std::strlen(text))}; }
@@ -63,10 +89,20 @@ void push_page_event_table(lua_State* L, const PackedEvent& e, const HistoryPage
     g_lua.createtable(L, n, 0);
     for (int i = 0; i < n; ++i) {
         const HistoryEntry& h = page->lines[i];
-        push_history_table(L, PackedHistoryEntry{h.id, h.ts, span_of(h.type), span_of(h.nick), span_of(h.text)});
+        push_history_table(L, PackedHistoryEntry{h.id, h.ts, h.mention, span_of(h.type), span_of(h.nick),
+                                                 span_of(h.text), span_of(h.channel), span_of(h.to)});
         lua_set_index(L, i + 1);
     }
     g_lua.setfield(L, -2, "lines");
+}
+
+// An array of n strings.
+void push_text_list(lua_State* L, const TextSpan* texts, int n) {
+    g_lua.createtable(L, n, 0);
+    for (int i = 0; i < n; ++i) {
+        g_lua.pushlstring(L, texts[i].bytes, texts[i].length);
+        lua_set_index(L, i + 1);
+    }
 }
 
 struct StatusSnapshot {
@@ -76,7 +112,9 @@ struct StatusSnapshot {
     TextSpan nick;
     TextSpan last_error;
     TextSpan users[kUserCapacity];
-    char bytes[sizeof g_rt.nick + sizeof g_rt.last_error + sizeof g_rt.users];
+    int32_t channel_count; // the channels the player is in
+    TextSpan channels[kChannelCapacity];
+    char bytes[sizeof g_rt.nick + sizeof g_rt.last_error + sizeof g_rt.users + kChannelCapacity * kChannelIdSize];
 };
 
 // The part of poll that finds events: drains them all under one hold of the
@@ -128,9 +166,13 @@ int l_status(lua_State* L) {
     s.nick = texts.add(g_rt.nick);
     s.last_error = texts.add(g_rt.last_error);
     for (int i = 0; i < s.user_count; ++i) s.users[i] = texts.add(g_rt.users[i]);
+    s.channel_count = 0;
+    for (int i = 0; i < g_rt.channel_count; ++i) {
+        if (g_rt.channels[i].member) s.channels[s.channel_count++] = texts.add(g_rt.channels[i].id);
+    }
     runtime_unlock();
 
-    g_lua.createtable(L, 0, 6);
+    g_lua.createtable(L, 0, 7);
     const char* state = conn_state_word(s.conn_state);
     set_text(L, "state", {state, static_cast<uint32_t>(std::strlen(state))});
     g_lua.pushboolean(L, s.conn_state == kStateConnected);
@@ -138,12 +180,33 @@ int l_status(lua_State* L) {
     set_text(L, "nick", s.nick);
     set_integer(L, "online", s.online);
     set_text(L, "last_error", s.last_error);
-    g_lua.createtable(L, s.user_count, 0);
-    for (int i = 0; i < s.user_count; ++i) {
-        g_lua.pushlstring(L, s.users[i].bytes, s.users[i].length);
+    push_text_list(L, s.users, s.user_count);
+    g_lua.setfield(L, -2, "users");
+    push_text_list(L, s.channels, s.channel_count);
+    g_lua.setfield(L, -2, "channels");
+    return 1;
+}
+
+// channels(): {id, name, joinable, member} for each channel of the server's
+// list; empty while none is known (no server with the feature).
+int l_channels(lua_State* L) {
+    ensure_runtime_init();
+    static thread_local ChannelInfo copied[kChannelCapacity];
+    runtime_lock();
+    const int n = copy_channels_locked(copied);
+    runtime_unlock();
+    g_lua.createtable(L, n, 0);
+    for (int i = 0; i < n; ++i) {
+        const ChannelInfo& c = copied[i];
+        g_lua.createtable(L, 0, 4);
+        set_text(L, "id", span_of(c.id));
+        set_text(L, "name", span_of(c.name));
+        g_lua.pushboolean(L, c.joinable);
+        g_lua.setfield(L, -2, "joinable");
+        g_lua.pushboolean(L, c.member);
+        g_lua.setfield(L, -2, "member");
         lua_set_index(L, i + 1);
     }
-    g_lua.setfield(L, -2, "users");
     return 1;
 }
 

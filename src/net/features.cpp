@@ -7,6 +7,8 @@
 const ClientFeature kClientFeatures[] = {
     {"history", kFeatureHistory},
     {"delete", kFeatureDelete},
+    {"channels", kFeatureChannels},
+    {"whisper", kFeatureWhisper},
 };
 const int kClientFeatureCount = sizeof kClientFeatures / sizeof kClientFeatures[0];
 

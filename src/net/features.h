@@ -18,6 +18,8 @@
 enum : uint32_t {
     kFeatureHistory = 1u << 0,
     kFeatureDelete = 1u << 1,
+    kFeatureChannels = 1u << 2,
+    kFeatureWhisper = 1u << 3,
 };
 
 struct ClientFeature {

@@ -214,7 +214,7 @@ bool refused_for_good() {
 
 // How a connection ended, and the connection's own state put away: a resume
 // still waiting delivers what it has, unanswered page requests are dropped,
-// and the server's features and lines are forgotten.
+// and the server's features, lines and channels are forgotten.
 struct ConnectionEnd {
     bool welcomed;
     bool refused_for_good;
@@ -229,6 +229,7 @@ ConnectionEnd end_connection() {
     page_requests_drop_locked();
     clear_connection_lines_locked();
     g_rt.server_features = 0;
+    g_rt.channel_count = 0;
     runtime_unlock();
     return end;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/conn_state.h"
+#include "core/rings.h"
 #include "core/runtime.h"
 #include "json/json.h"
 #include "net/transport.h"
@@ -13,10 +14,13 @@ namespace {
 constexpr uint64_t kSendBudgetMs = 4000;
 constexpr uint32_t kSendRetryMs = 10;
 
-int append_outbox_line_locked(const char* line) {
+const char kTextUnsupported[] = "服务器不支持该功能";
+
+int append_outbox_line_locked(const char* line, uint32_t needs = 0) {
     ASSERT_LOCKED();
     if (g_rt.outbox_count >= kOutboxCapacity) return 0;
     copy_text(g_rt.outbox[g_rt.outbox_tail], line, kOutboxLineSize);
+    g_rt.outbox_needs[g_rt.outbox_tail] = needs;
     g_rt.outbox_tail = (g_rt.outbox_tail + 1) % kOutboxCapacity;
     ++g_rt.outbox_count;
     return 1;
@@ -76,6 +80,14 @@ int queue_who_request() {
     return wake_if_queued(ok);
 }
 
+int queue_feature_line(const char* line, uint32_t needs) {
+    runtime_lock();
+    const bool offered = g_rt.conn_state == kStateConnected && (g_rt.server_features & needs) == needs;
+    const int ok = offered && append_outbox_line_locked(line, needs);
+    runtime_unlock();
+    return wake_if_queued(ok);
+}
+
 int queue_connection_line_locked(const char* line) {
     ASSERT_LOCKED();
     if (g_rt.conn_line_count >= kConnLineCapacity || std::strlen(line) >= kConnLineSize) return 0;
@@ -96,11 +108,30 @@ int take_outbox_line_locked(char* out) {
         std::memmove(g_rt.conn_lines[0], g_rt.conn_lines[1], static_cast<size_t>(g_rt.conn_line_count) * kConnLineSize);
         return 1;
     }
-    if (g_rt.outbox_count <= 0) return 0;
-    copy_text(out, g_rt.outbox[g_rt.outbox_head], kOutboxLineSize);
-    --g_rt.outbox_count;
-    g_rt.outbox_head = (g_rt.outbox_head + 1) % kOutboxCapacity;
-    return 1;
+    while (g_rt.outbox_count > 0) {
+        const int head = g_rt.outbox_head;
+        const uint32_t needs = g_rt.outbox_needs[head];
+        // Until the welcome tells what this server reads, such a line (and
+        // every line after it, to keep their order) waits.
+        if (needs && g_rt.conn_state != kStateConnected) return 0;
+        --g_rt.outbox_count;
+        g_rt.outbox_head = (head + 1) % kOutboxCapacity;
+        if ((g_rt.server_features & needs) == needs) {
+            copy_text(out, g_rt.outbox[head], kOutboxLineSize);
+            return 1;
+        }
+        // Queued for a server that had the feature, and the connection that
+        // would send it now goes to one without: dropped, and the player told.
+        push_history_locked("system", 0, 0, "", kTextUnsupported);
+        ChatEvent e;
+        std::memset(&e, 0, sizeof e);
+        copy_text(e.type, "error", sizeof e.type);
+        copy_text(e.text, kTextUnsupported, sizeof e.text);
+        copy_text(e.code, "unsupported", sizeof e.code);
+        e.ts = plat_unix_time();
+        push_event_locked(&e);
+    }
+    return 0;
 }
 
 int send_all_nonblocking(PlatSocket s, const char* data, uint64_t length) {

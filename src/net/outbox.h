@@ -27,6 +27,14 @@ int queue_nick_change(const char* nick);
 // 1 when a who line was queued; 0 when the outbox is full.
 int queue_who_request();
 
+// Queues line (LF-terminated, under 2048 bytes) of an addition that needs
+// the features needs: 0 unless the client is connected to a server that
+// announced them, or when the outbox is full. Should the line still be
+// queued when a connection to a server without them begins, it is dropped
+// unsent, with a system line and an "error" event "服务器不支持该功能"
+// (code "unsupported").
+int queue_feature_line(const char* line, uint32_t needs);
+
 // The outbox's wake-up signal: raised by the queue functions, waited on by the
 // network worker beside its socket. Created on first use, never destroyed.
 PlatWake* outbox_wake();
@@ -39,8 +47,10 @@ PlatWake* outbox_wake();
 int queue_connection_line_locked(const char* line);
 void clear_connection_lines_locked();
 
-// Moves the oldest connection line, else the oldest outbox line, into out
-// (2048 bytes, zero-terminated); 0 when both are empty.
+// Moves the oldest connection line, else the oldest outbox line the current
+// server can read, into out (2048 bytes, zero-terminated); 0 when both are
+// empty, or when the oldest outbox line needs features and the welcome that
+// names the server's has not come yet.
 int take_outbox_line_locked(char* out);
 
 // Hands all length bytes to the non-blocking socket within 4000 ms, sleeping

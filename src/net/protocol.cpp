@@ -8,21 +8,13 @@
 #include "core/rings.h"
 #include "core/runtime.h"
 #include "json/json.h"
+#include "net/channel_lines.h"
 #include "net/features.h"
 #include "net/history_request.h"
 #include "net/outbox.h"
 #include "net/resume.h"
 
-namespace {
-
-void zero_event(ChatEvent* e, const char* type) {
-    std::memset(e, 0, sizeof *e);
-    copy_text(e->type, type, sizeof e->type);
-}
-
-// Decodes the string member key into out (zeroed first). With complete, a
-// string cut off by the end of the line counts as absent. 1 when used.
-int read_string(const char* line, const char* key, char* out, size_t capacity, bool complete) {
+int read_string_member(const char* line, const char* key, char* out, size_t capacity, bool complete) {
     std::memset(out, 0, capacity);
     const char* value = json_obj_find(line, key);
     if (!value || *value != '"') return 0;
@@ -34,9 +26,17 @@ int read_string(const char* line, const char* key, char* out, size_t capacity, b
     return 1;
 }
 
+namespace {
+
+void zero_event(ChatEvent* e, const char* type) {
+    std::memset(e, 0, sizeof *e);
+    copy_text(e->type, type, sizeof e->type);
+}
+
+
 // An error's "code": a short ASCII name, kept when it fits 31 bytes.
 void read_code(const char* line, char (&code)[32]) {
-    if (!read_string(line, "code", code, sizeof code, true)) code[0] = '\0';
+    if (!read_string_member(line, "code", code, sizeof code, true)) code[0] = '\0';
 }
 
 // Stores "online" when it reads as an integer of 0 or more.
@@ -47,7 +47,7 @@ void store_nonnegative_online_locked(const char* line) {
 
 void on_welcome_locked(const char* line) {
     char nick[96];
-    if (read_string(line, "nick", nick, sizeof nick, true) && nick[0]) copy_text(g_rt.nick, nick, sizeof g_rt.nick);
+    if (read_string_member(line, "nick", nick, sizeof nick, true) && nick[0]) copy_text(g_rt.nick, nick, sizeof g_rt.nick);
     int64_t online = 0;
     if (json_get_int64(line, "online", &online)) g_rt.online = static_cast<int32_t>(online);
     parse_users_array_locked(line);
@@ -67,26 +67,32 @@ void on_welcome_locked(const char* line) {
 }
 
 void on_chat_locked(const char* line) {
-    ChatEvent e;
-    zero_event(&e, "chat");
-    read_string(line, "nick", e.nick, sizeof e.nick, false);
-    read_string(line, "text", e.text, sizeof e.text, false);
-    json_get_int64(line, "id", &e.id);
-    json_get_int64(line, "ts", &e.ts);
-    if (!e.text[0]) return;
+    char channel[kChannelIdSize];
+    if (read_string_member(line, "channel", channel, sizeof channel, true) && channel[0]) {
+        on_channel_chat_locked(line, channel);
+        return;
+    }
+    HistoryEntry h;
+    std::memset(&h, 0, sizeof h);
+    copy_text(h.type, "chat", sizeof h.type);
+    read_string_member(line, "nick", h.nick, sizeof h.nick, false);
+    read_string_member(line, "text", h.text, sizeof h.text, false);
+    json_get_int64(line, "id", &h.id);
+    json_get_int64(line, "ts", &h.ts);
+    if (!h.text[0]) return;
     // A line a resume has merged from the welcome already.
-    if (g_rt.resume.pending && history_holds_id_locked(e.id)) return;
-    push_history_locked("chat", e.id, e.ts, e.nick, e.text);
-    note_room_id_locked(e.id);
-    if (resume_defers_locked(e.id)) return;
-    e.online = g_rt.online;
-    push_event_locked(&e);
+    if (g_rt.resume.pending && history_holds_id_locked(h.id)) return;
+    h.mention = line_mentions_player_locked(h.nick, h.text);
+    push_history_entry_locked(h);
+    note_room_id_locked(h.id);
+    if (resume_defers_locked(h.id)) return;
+    push_line_event_locked(h);
 }
 
 void on_system_locked(const char* line) {
     ChatEvent e;
     zero_event(&e, "system");
-    read_string(line, "text", e.text, sizeof e.text, false);
+    read_string_member(line, "text", e.text, sizeof e.text, false);
     json_get_int64(line, "ts", &e.ts);
     store_nonnegative_online_locked(line);
     parse_users_array_locked(line);
@@ -104,7 +110,7 @@ void on_presence_locked(const char* line) {
 
 void on_nick_ok_locked(const char* line) {
     char nick[96];
-    if (read_string(line, "nick", nick, sizeof nick, true) && nick[0]) {
+    if (read_string_member(line, "nick", nick, sizeof nick, true) && nick[0]) {
         copy_text(g_rt.nick, nick, sizeof g_rt.nick);
         copy_text(g_rt.desired_nick, nick, sizeof g_rt.desired_nick);
     }
@@ -123,7 +129,7 @@ void on_nick_ok_locked(const char* line) {
 void on_error_locked(const char* line) {
     ChatEvent e;
     zero_event(&e, "error");
-    read_string(line, "text", e.text, sizeof e.text, false);
+    read_string_member(line, "text", e.text, sizeof e.text, false);
     if (!e.text[0]) return;
     read_code(line, e.code);
     e.ts = plat_unix_time();
@@ -164,7 +170,8 @@ struct MessageHandler {
 const MessageHandler kHandlers[] = {
     {"welcome", on_welcome_locked}, {"chat", on_chat_locked},       {"system", on_system_locked},
     {"presence", on_presence_locked}, {"nick_ok", on_nick_ok_locked}, {"error", on_error_locked},
-    {"delete", on_delete_locked},     {"history", on_history_locked},
+    {"delete", on_delete_locked},     {"history", on_history_locked}, {"channels", on_channels_locked},
+    {"whisper", on_whisper_locked},
 };
 
 } // namespace

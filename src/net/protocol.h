@@ -37,6 +37,11 @@ size_t recv_buffer_room(const RecvBuffer* rb);
 // nothing; each byte is searched for LF once.
 void recv_buffer_commit(RecvBuffer* rb, size_t count, void (*on_line)(const char* line));
 
+// Decodes the string member key of line into out (zeroed first). With
+// complete, a string cut off by the end of the line counts as absent. 1 when
+// used.
+int read_string_member(const char* line, const char* key, char* out, size_t capacity, bool complete);
+
 // Applies one received line to the runtime record. Lines without a string
 // "type" are dropped without taking the lock; unknown types do nothing.
 void apply_server_line(const char* line);

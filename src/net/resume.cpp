@@ -20,7 +20,7 @@ HistoryEntry g_welcome[kHistoryCapacity];
 HistoryEntry g_inserted[kPageLines + 1];
 
 bool is_room_line_after(const HistoryEntry& h, int64_t after) {
-    return h.id > after && std::strcmp(h.type, "chat") == 0;
+    return h.id > after && std::strcmp(h.type, "chat") == 0 && !h.channel[0];
 }
 
 void replace_history_locked(const HistoryEntry* lines, int n) {
@@ -97,6 +97,9 @@ void push_line_event_locked(const HistoryEntry& line) {
     e.online = g_rt.online;
     copy_text(e.nick, line.nick, sizeof e.nick);
     copy_text(e.text, line.text, sizeof e.text);
+    copy_text(e.channel, line.channel, sizeof e.channel);
+    copy_text(e.to, line.to, sizeof e.to);
+    e.mention = line.mention;
     push_event_locked(&e);
 }
 

@@ -1,7 +1,8 @@
 // The expanded panel's input line: Enter (or the send button) submits the
-// typed line, which runs one of the slash commands /nick, /who, /clear, /help
-// or is queued as chat; Esc hands the foreground back to the game; Up and Down
-// recall earlier lines (overlay_input_history.cpp).
+// typed line, which runs one of the slash commands /nick, /who, /clear, /help,
+// a channel command (core/chat_commands.h) or goes to the send target; Tab
+// cycles the send target; Esc hands the foreground back to the game; Up and
+// Down recall earlier lines (overlay_input_history.cpp).
 //
 // Lock use: g_rt.lock only around adding a system line (and reading the user
 // list for /who) and around emptying the history; the queue functions take it
@@ -22,8 +23,6 @@ constexpr int kWhoSize = 900;
 constexpr int kWhoStopLength = kWhoSize - 1 - 32;
 
 constexpr char kNickUsage[] = "用法：/nick 新昵称";
-constexpr char kHelpText[] = "指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| Esc "
-                             "返回游戏操作，点击「收起」可缩小为精简条";
 
 // Exactly TAB, LF, CR and space; VT and FF are text.
 int is_trim_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -67,6 +66,14 @@ void run_who_command() {
     queue_who_request();
 }
 
+// A channel command, or a text for the send target; its reply as a system line.
+void run_channel_line(const char* line) {
+    char reply[kCommandReplySize];
+    run_chat_line(line, &g_ov.send_target, reply);
+    if (reply[0]) add_system_line(reply);
+    show_send_target();
+}
+
 void run_clear_command() {
     runtime_lock();
     clear_history_locked();
@@ -95,8 +102,16 @@ void handle_overlay_submit() {
     if (std::strcmp(line, "/nick") == 0 || std::strncmp(line, "/nick ", 6) == 0) run_nick_command(line);
     else if (std::strcmp(line, "/who") == 0) run_who_command();
     else if (std::strcmp(line, "/clear") == 0) run_clear_command();
-    else if (std::strcmp(line, "/help") == 0) add_system_line(kHelpText);
-    else queue_chat_message(line);
+    else if (std::strcmp(line, "/help") == 0) add_system_line(kPanelHelpText);
+    else run_channel_line(line);
+}
+
+void show_send_target() {
+    if (!g_ov.send_button) return;
+    char label[128];
+    format_send_target(g_ov.send_target, label, sizeof label);
+    wchar_t wide[128];
+    if (MultiByteToWideChar(CP_UTF8, 0, label, -1, wide, 128) > 0) SetWindowTextW(g_ov.send_button, wide);
 }
 
 LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -108,11 +123,16 @@ LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM 
         hand_foreground_to_game();
         return 0;
     }
+    if (msg == WM_KEYDOWN && wparam == VK_TAB) {
+        cycle_send_target(&g_ov.send_target);
+        show_send_target();
+        return 0;
+    }
     if (msg == WM_KEYDOWN && (wparam == VK_UP || wparam == VK_DOWN)) {
         input_history_step(hwnd, wparam == VK_UP);
         return 0;
     }
     // The control never sees Enter or Esc as characters, so it does not beep.
-    if (msg == WM_CHAR && (wparam == 13 || wparam == 27)) return 0;
+    if (msg == WM_CHAR && (wparam == 13 || wparam == 27 || wparam == 9)) return 0;
     return CallWindowProcW(g_ov.input_prev_proc, hwnd, msg, wparam, lparam);
 }

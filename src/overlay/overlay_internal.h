@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "core/chat_commands.h"
 #include "core/runtime.h"
 
 constexpr int kLogEditId = 1001;
@@ -89,6 +90,11 @@ struct OverlayState {
     int32_t away_ticks; // follow ticks in a row with another process in front
     InputHistory input_history;
     Scrollback scrollback;
+    SendTarget send_target; // where Enter sends; the send button shows it
+    // Whispers and lines naming the player that came while the panel was
+    // closed (the compact bar's badge), and the newest line id counted.
+    int32_t unread;
+    int64_t unread_seen_id;
 };
 
 extern OverlayState g_ov;
@@ -139,6 +145,11 @@ void refresh_overlay_content();
 // so a reopened panel shows the newest lines.
 void close_scrollback();
 
+// Counts, into g_ov.unread, the whispers to the player and the lines naming
+// them that are newer than the last counted, while the panel is closed; the
+// open panel counts nothing and clears the count.
+void count_unread();
+
 // ---- overlay_scrollback.cpp -----------------------------------------------
 // On the follow timer: with the panel's transcript scrolled to its top, asks
 // for the page before its oldest line (one at a time) and refreshes to show
@@ -158,6 +169,9 @@ void handle_overlay_submit();
 // foreground to the game, Up and Down recall earlier lines; everything else
 // goes to the control.
 LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+// Shows g_ov.send_target on the send button ("[世界]", "[队伍]", ...).
+void show_send_target();
 
 // ---- overlay_input_history.cpp ---------------------------------------------
 // Remembers a line the player sent (UTF-16, as typed); blank lines and a repeat

@@ -3,6 +3,7 @@
 // after releasing it.
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "core/conn_state.h"
 #include "core/runtime.h"
@@ -17,6 +18,22 @@ constexpr COLORREF kOfflineColour = RGB(239, 68, 68);
 constexpr COLORREF kTitleColour = RGB(230, 237, 243);
 constexpr COLORREF kChatColour = RGB(226, 232, 240);
 constexpr COLORREF kNoticeColour = RGB(148, 163, 184);
+constexpr COLORREF kMentionColour = RGB(250, 204, 21);
+constexpr COLORREF kBadgeColour = RGB(220, 38, 38);
+
+// The colour of a line's tag, by the kind of channel its id names; other
+// channels take the last row's.
+struct TagColour {
+    const char* prefix; // of the channel id; "" for a whisper
+    COLORREF colour;
+};
+const TagColour kTagColours[] = {
+    {"", RGB(232, 121, 249)},      // [私聊]
+    {"team:", RGB(56, 189, 248)},  // [队伍]
+    {"guild:", RGB(74, 222, 128)}, // [公会]
+    {"trade", RGB(251, 146, 60)},  // [交易]
+    {"*", RGB(167, 139, 250)},     // any other channel
+};
 
 constexpr UINT kTextFlags = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
 
@@ -37,6 +54,7 @@ struct PaintSnapshot {
     char nick[kNickSize];
     int count; // preview entries, 0 in expanded mode
     HistoryEntry preview[kPreviewLines];
+    char tags[kPreviewLines][kChannelNameSize + 8]; // each entry's tag ("" for the room's)
 };
 
 void take_snapshot(PaintSnapshot* s, int compact) {
@@ -48,7 +66,10 @@ void take_snapshot(PaintSnapshot* s, int compact) {
     s->count = 0;
     if (compact && g_rt.history_count > 0) {
         s->count = g_rt.history_count < kPreviewLines ? g_rt.history_count : kPreviewLines;
-        for (int i = 0; i < s->count; ++i) s->preview[i] = *history_at_locked(g_rt.history_count - s->count + i);
+        for (int i = 0; i < s->count; ++i) {
+            s->preview[i] = *history_at_locked(g_rt.history_count - s->count + i);
+            line_tag_locked(s->preview[i], s->tags[i], sizeof s->tags[i]);
+        }
     }
     runtime_unlock();
 }
@@ -110,6 +131,47 @@ void paint_status_dot(HDC hdc, int32_t state) {
     DeleteObject(pen);
 }
 
+COLORREF tag_colour(const HistoryEntry& e) {
+    if (std::strcmp(e.type, "whisper") == 0) return kTagColours[0].colour;
+    for (const TagColour& t : kTagColours) {
+        if (t.prefix[0] && std::strncmp(e.channel, t.prefix, std::strlen(t.prefix)) == 0) return t.colour;
+    }
+    return kTagColours[sizeof kTagColours / sizeof kTagColours[0] - 1].colour;
+}
+
+// The tag of a preview line in its colour; returns where the rest begins.
+int paint_tag(HDC hdc, const HistoryEntry& e, const char* tag, RECT r) {
+    wchar_t wide[64];
+    if (!tag[0] || MultiByteToWideChar(CP_UTF8, 0, tag, -1, wide, 64) <= 0) return r.left;
+    SetTextColor(hdc, tag_colour(e));
+    RECT measure = r;
+    DrawTextW(hdc, wide, -1, &measure, kTextFlags | DT_CALCRECT);
+    DrawTextW(hdc, wide, -1, &r, kTextFlags);
+    return measure.right + scaled(4);
+}
+
+// The unread count in a red disc at the right of the compact bar's header.
+void paint_badge(HDC hdc, int unread, int w) {
+    if (unread <= 0) return;
+    wchar_t text[8];
+    if (unread > 99) wcscpy(text, L"99+");
+    else swprintf(text, 8, L"%d", unread);
+    const int d = scaled(18);
+    const int right = w - scaled(66);
+    RECT disc = {right - d - (unread > 9 ? scaled(8) : 0), scaled(6), right, scaled(6) + d};
+    HBRUSH brush = CreateSolidBrush(kBadgeColour);
+    HPEN pen = CreatePen(PS_SOLID, 1, kBadgeColour);
+    HGDIOBJ old_brush = SelectObject(hdc, brush);
+    HGDIOBJ old_pen = SelectObject(hdc, pen);
+    RoundRect(hdc, disc.left, disc.top, disc.right, disc.bottom, d, d);
+    SelectObject(hdc, old_brush);
+    SelectObject(hdc, old_pen);
+    DeleteObject(brush);
+    DeleteObject(pen);
+    SetTextColor(hdc, RGB(255, 255, 255));
+    DrawTextW(hdc, text, -1, &disc, DT_SINGLELINE | DT_VCENTER | DT_CENTER | DT_NOPREFIX);
+}
+
 void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
     if (s->count == 0) {
         SetTextColor(hdc, kNoticeColour);
@@ -118,18 +180,22 @@ void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
     }
     for (int i = 0; i < s->count; ++i) {
         const HistoryEntry* e = &s->preview[i];
+        const int top = scaled(kPreviewTop + kPreviewRowHeight * i);
+        RECT row = {scaled(10), top, w - scaled(10), top + scaled(kPreviewRowHeight)};
+        row.left = paint_tag(hdc, *e, s->tags[i], row);
         char line[kPreviewLineSize];
-        if (std::strcmp(e->type, "chat") == 0) {
+        if (std::strcmp(e->type, "whisper") == 0) {
+            drop_cut_character(line, snprintf(line, sizeof line, "%s → %s: %s", e->nick, e->to, e->text), sizeof line);
+            SetTextColor(hdc, e->mention ? kMentionColour : kChatColour);
+        } else if (std::strcmp(e->type, "chat") == 0) {
             drop_cut_character(line, snprintf(line, sizeof line, "%s: %s", e->nick, e->text), sizeof line);
-            SetTextColor(hdc, kChatColour);
+            SetTextColor(hdc, e->mention ? kMentionColour : kChatColour);
         } else {
             drop_cut_character(line, snprintf(line, sizeof line, "* %s", e->text), sizeof line);
             SetTextColor(hdc, kNoticeColour);
         }
         make_single_line(line);
-        const int top = scaled(kPreviewTop + kPreviewRowHeight * i);
-        draw_utf8<kPreviewLineSize>(hdc, line,
-                                    RECT{scaled(10), top, w - scaled(10), top + scaled(kPreviewRowHeight)});
+        draw_utf8<kPreviewLineSize>(hdc, line, row);
     }
 }
 
@@ -148,7 +214,7 @@ void paint_overlay_window(HWND hwnd, HDC hdc) {
 
     paint_frame(hdc, w, h);
 
-    // About 3.5 KB on the stack; painting allocates nothing from the heap.
+    // About 4 KB on the stack; painting allocates nothing from the heap.
     PaintSnapshot snapshot;
     take_snapshot(&snapshot, !expanded);
 
@@ -161,11 +227,12 @@ void paint_overlay_window(HWND hwnd, HDC hdc) {
     SetTextColor(hdc, kTitleColour);
     HGDIOBJ old_font = SelectObject(hdc, g_ov.font_title);
     draw_utf8<kTitleSize>(hdc, title,
-                          RECT{scaled(26), scaled(5), w - scaled(expanded ? 118 : 66), scaled(28)});
+                          RECT{scaled(26), scaled(5), w - scaled(expanded ? 118 : g_ov.unread > 0 ? 96 : 66), scaled(28)});
 
     if (!expanded) {
         SelectObject(hdc, g_ov.font_small);
         paint_preview(hdc, &snapshot, w, h);
+        paint_badge(hdc, g_ov.unread, w);
     }
     SelectObject(hdc, old_font);
 }

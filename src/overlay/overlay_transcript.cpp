@@ -30,7 +30,9 @@ size_t transcript_size() {
 }
 
 // Formats history entry e as one transcript line ending in CR LF, drawn as a
-// single line whatever its nickname and text hold. Returns its length.
+// single line whatever its nickname and text hold: a channel's line after
+// its tag ("[队伍]"), a whisper as "[私聊] FROM → TO:", a line naming the
+// player marked with "★". Returns its length.
 int format_line(char* line, const HistoryEntry* e, int64_t now) {
     const int64_t ts = e->ts > 0 ? e->ts : now;
     char time_text[16];
@@ -39,8 +41,16 @@ int format_line(char* line, const HistoryEntry* e, int64_t now) {
     if (plat_local_hour_minute(ts, &hour, &minute)) snprintf(time_text, sizeof time_text, "%02d:%02d", hour, minute);
     else snprintf(time_text, sizeof time_text, "--:--");
     constexpr size_t room = kLineSize - 2; // CR LF follow
-    if (std::strcmp(e->type, "chat") == 0) snprintf(line, room, "[%s] %s: %s", time_text, e->nick, e->text);
-    else snprintf(line, room, "[%s] * %s", time_text, e->text);
+    char tag[kChannelNameSize + 8];
+    line_tag_locked(*e, tag, sizeof tag);
+    const char* mark = e->mention ? "★ " : "";
+    if (std::strcmp(e->type, "whisper") == 0) {
+        snprintf(line, room, "[%s] %s%s %s → %s: %s", time_text, mark, tag, e->nick, e->to, e->text);
+    } else if (std::strcmp(e->type, "chat") == 0) {
+        snprintf(line, room, "[%s] %s%s%s%s: %s", time_text, mark, tag, tag[0] ? " " : "", e->nick, e->text);
+    } else {
+        snprintf(line, room, "[%s] * %s", time_text, e->text);
+    }
     make_single_line(line);
     const size_t n = std::strlen(line);
     std::memcpy(line + n, "\r\n", 3);
@@ -196,7 +206,23 @@ void close_scrollback() {
     SendMessageW(g_ov.log_edit, EM_SCROLLCARET, 0, 0);
 }
 
+void count_unread() {
+    runtime_lock();
+    int64_t newest = g_ov.unread_seen_id;
+    for (int k = 0; k < g_rt.history_count; ++k) {
+        const HistoryEntry& h = *history_at_locked(k);
+        if (h.id <= g_ov.unread_seen_id) continue;
+        if (h.id > newest) newest = h.id;
+        const bool to_me = std::strcmp(h.type, "whisper") == 0 && std::strcmp(h.nick, g_rt.nick) != 0;
+        if (!g_ov.expanded && (to_me || h.mention)) ++g_ov.unread;
+    }
+    runtime_unlock();
+    g_ov.unread_seen_id = newest;
+    if (g_ov.expanded) g_ov.unread = 0;
+}
+
 void refresh_overlay_content() {
+    count_unread();
     scrollback_take_page();
     const size_t size = transcript_size();
     char* buffer = static_cast<char*>(std::malloc(size));

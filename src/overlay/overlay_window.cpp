@@ -131,7 +131,7 @@ LRESULT on_create(HWND hwnd) {
     SendMessageW(g_ov.input_edit, EM_LIMITTEXT, kInputLimit, 0);
     g_ov.input_prev_proc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(g_ov.input_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(input_subclass_proc)));
-    g_ov.send_button = make_control(L"BUTTON", L"发送", 0, WS_CHILD, 56, 26, kSendButtonId, g_ov.font_small);
+    g_ov.send_button = make_control(L"BUTTON", L"[世界]", 0, WS_CHILD, 56, 26, kSendButtonId, g_ov.font_small);
     g_ov.rename_button = make_control(L"BUTTON", L"改名", 0, WS_CHILD, 46, 22, kRenameButtonId, g_ov.font_small);
     g_ov.toggle_button =
         make_control(L"BUTTON", L"展开", 0, WS_CHILD | WS_VISIBLE, 50, 22, kToggleButtonId, g_ov.font_small);
@@ -409,8 +409,8 @@ void layout_controls() {
         show_control(g_ov.send_button, 1);
         const int log_height = h - scaled(78) < scaled(40) ? scaled(40) : h - scaled(78);
         MoveWindow(g_ov.log_edit, scaled(8), scaled(34), w - scaled(16), log_height, TRUE);
-        MoveWindow(g_ov.input_edit, scaled(8), h - scaled(36), w - scaled(82), scaled(28), TRUE);
-        MoveWindow(g_ov.send_button, w - scaled(66), h - scaled(36), scaled(58), scaled(28), TRUE);
+        MoveWindow(g_ov.input_edit, scaled(8), h - scaled(36), w - scaled(112), scaled(28), TRUE);
+        MoveWindow(g_ov.send_button, w - scaled(96), h - scaled(36), scaled(88), scaled(28), TRUE);
     } else {
         show_control(g_ov.rename_button, 0);
         show_control(g_ov.log_edit, 0);
@@ -513,6 +513,7 @@ void set_overlay_mode(int expand, int activate) {
     g_ov.user_hidden = 0;
     g_ov.auto_hidden = 0;
     g_ov.expanded = expand ? 1 : 0;
+    if (g_ov.expanded) g_ov.unread = 0;
     SetLayeredWindowAttributes(g_ov.hwnd, 0, g_ov.expanded ? kExpandedAlpha : kCompactAlpha, LWA_ALPHA);
     position_overlay();
     if (g_ov.hwnd) {

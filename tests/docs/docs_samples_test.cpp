@@ -134,6 +134,18 @@ std::string field_string(lua_State* L, int table, const char* key) {
     return value;
 }
 
+bool field_true(lua_State* L, int table, const char* key) {
+    lua_getfield(L, table, key);
+    const bool value = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    return value;
+}
+
+// The sender of a line: "from" for a whisper, else "nick".
+std::string sender_field(lua_State* L, int table) {
+    return field_string(L, table, field_string(L, table, "type") == "whisper" ? "from" : "nick");
+}
+
 int64_t field_integer(lua_State* L, int table, const char* key) {
     lua_getfield(L, table, key);
     const int64_t value = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : -1;
@@ -222,10 +234,13 @@ TEST_F(DocsTest, EventsSamplesAreWhatTheLibraryWrites) {
                 e.id = field_integer(L, t, "id");
                 e.ts = field_integer(L, t, "ts");
                 e.online = static_cast<int32_t>(field_integer(L, t, "online"));
-                copy_text(e.nick, field_string(L, t, "nick").c_str(), sizeof e.nick);
+                copy_text(e.nick, sender_field(L, t).c_str(), sizeof e.nick);
+                copy_text(e.to, field_string(L, t, "to").c_str(), sizeof e.to);
                 copy_text(e.state, field_string(L, t, "state").c_str(), sizeof e.state);
                 copy_text(e.text, field_string(L, t, "text").c_str(), sizeof e.text);
                 copy_text(e.code, field_string(L, t, "code").c_str(), sizeof e.code);
+                copy_text(e.channel, field_string(L, t, "channel").c_str(), sizeof e.channel);
+                e.mention = field_true(L, t, "mention");
                 if (std::strcmp(e.type, "history") == 0) {
                     e.id = field_integer(L, t, "before");
                     load_host_page(L, t, e.id);
@@ -262,15 +277,36 @@ TEST_F(DocsTest, StateSamplesAreWhatTheLibraryWrites) {
                 lua_pop(L, 1);
             }
             lua_pop(L, 1);
+            lua_getfield(L, t, "channel_list");
+            g_rt.channel_count = static_cast<int32_t>(luaL_len(L, -1));
+            for (int i = 0; i < g_rt.channel_count; ++i) {
+                lua_rawgeti(L, -1, i + 1);
+                const int c = lua_gettop(L);
+                ChannelInfo& info = g_rt.channels[i];
+                copy_text(info.id, field_string(L, c, "id").c_str(), sizeof info.id);
+                copy_text(info.name, field_string(L, c, "name").c_str(), sizeof info.name);
+                info.joinable = field_true(L, c, "joinable");
+                info.member = field_true(L, c, "member");
+                lua_pop(L, 1);
+            }
+            lua_pop(L, 1);
             clear_history_locked();
             lua_getfield(L, t, "history");
             const lua_Integer n = luaL_len(L, -1);
             for (lua_Integer i = 1; i <= n; ++i) {
                 lua_rawgeti(L, -1, i);
                 const int h = lua_gettop(L);
-                push_history_locked(field_string(L, h, "type").c_str(), field_integer(L, h, "id"),
-                                    field_integer(L, h, "ts"), field_string(L, h, "nick").c_str(),
-                                    field_string(L, h, "text").c_str());
+                HistoryEntry entry;
+                std::memset(&entry, 0, sizeof entry);
+                copy_text(entry.type, field_string(L, h, "type").c_str(), sizeof entry.type);
+                entry.id = field_integer(L, h, "id");
+                entry.ts = field_integer(L, h, "ts");
+                copy_text(entry.nick, sender_field(L, h).c_str(), sizeof entry.nick);
+                copy_text(entry.to, field_string(L, h, "to").c_str(), sizeof entry.to);
+                copy_text(entry.text, field_string(L, h, "text").c_str(), sizeof entry.text);
+                copy_text(entry.channel, field_string(L, h, "channel").c_str(), sizeof entry.channel);
+                entry.mention = field_true(L, h, "mention");
+                push_history_entry_locked(entry);
                 lua_pop(L, 1);
             }
             lua_pop(L, 1);

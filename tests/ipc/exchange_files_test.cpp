@@ -13,6 +13,7 @@
 #include "core/conn_state.h"
 #include "core/rings.h"
 #include "ipc/ipc.h"
+#include "net/features.h"
 #include "net/protocol.h"
 #include "ipc_sandbox.h"
 #include "runtime_fixture.h"
@@ -184,6 +185,14 @@ const ParseCase kParseCases[] = {
     {"OV_SHOW 1", IPC_CMD_NONE, nullptr, 0},
     {"OV_HIDE", IPC_CMD_OV_HIDE, nullptr, 0},
     {"OV_HIDE\t", IPC_CMD_NONE, nullptr, 0},
+    {"CHANNEL\tteam:1\tgo", IPC_CMD_CHANNEL, "team:1\tgo", 0},
+    {"CHANNEL team:1", IPC_CMD_NONE, nullptr, 0},
+    {"WHISPER\tamy\thi", IPC_CMD_WHISPER, "amy\thi", 0},
+    {"JOIN\ttrade", IPC_CMD_JOIN, "trade", 0},
+    {"JOIN\t", IPC_CMD_NONE, nullptr, 0},
+    {"LEAVE\ttrade", IPC_CMD_LEAVE, "trade", 0},
+    {"LEAVE\t", IPC_CMD_NONE, nullptr, 0},
+    {"join\ttrade", IPC_CMD_NONE, nullptr, 0},
     {"ov_hide", IPC_CMD_NONE, nullptr, 0},
     {"", IPC_CMD_NONE, nullptr, 0},
 };
@@ -411,6 +420,61 @@ TEST_F(ExchangeTest, EventRecordsMatchTheTemplate) {
     EXPECT_EQ(g_rt.event_count, 0);
 }
 
+// A channel's line and a whisper: channel, mention, and from/to in place of
+// nick and state; the same in state.lua's history, beside the channels.
+TEST_F(ExchangeTest, ChannelAndWhisperRecords) {
+    ChatEvent team = make_event("chat", 5, 10, 2, "bob", "", "amy, go");
+    copy_text(team.channel, "team:42", sizeof team.channel);
+    team.mention = 1;
+    ChatEvent whisper = make_event("whisper", 6, 11, 2, "bob", "", "psst");
+    copy_text(whisper.to, "amy", sizeof whisper.to);
+    push_event(team);
+    push_event(whisper);
+    ipc_flush_events_file();
+    EXPECT_EQ(events(),
+              "{type=\"chat\",id=5,ts=10,online=2,nick=\"bob\",state=\"\",text=\"amy, go\",channel=\"team:42\",mention=true},\n"
+              "{type=\"whisper\",id=6,ts=11,online=2,from=\"bob\",to=\"amy\",text=\"psst\"},\n");
+    {
+        LockedScope locked;
+        HistoryEntry h{};
+        copy_text(h.type, "whisper", sizeof h.type);
+        h.id = 6;
+        h.ts = 11;
+        copy_text(h.nick, "bob", sizeof h.nick);
+        copy_text(h.to, "amy", sizeof h.to);
+        copy_text(h.text, "psst", sizeof h.text);
+        push_history_entry_locked(h);
+        g_rt.channel_count = 2;
+        g_rt.channels[0] = ChannelInfo{"team:42", "队伍", 0, 1};
+        g_rt.channels[1] = ChannelInfo{"trade", "交易", 1, 0};
+    }
+    ipc_write_state_file();
+    EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=0, last_error=\"\", "
+                       "users={}, channels={\"team:42\"}, channel_list={{id=\"team:42\",name=\"队伍\",joinable=false,"
+                       "member=true},{id=\"trade\",name=\"交易\",joinable=true,member=false}}, "
+                       "history={{type=\"whisper\",id=6,ts=11,from=\"bob\",to=\"amy\",text=\"psst\"}} }\n");
+}
+
+// The channel commands queue their lines once the server has the features,
+// and nothing before.
+TEST_F(ExchangeTest, ChannelCommandsNeedTheFeatures) {
+    const std::string commands = "CHANNEL\tteam:42\tgo left\nWHISPER\tamy\thi\nJOIN\ttrade\nLEAVE\ttrade\n"
+                                 "CHANNEL\tteam:42\nWHISPER\t\thi\nJOIN\tNo Id\n";
+    g_rt.conn_state = kStateConnected;
+    write_file(cmd(), commands);
+    ipc_read_commands_file();
+    EXPECT_TRUE(outbox_lines().empty());
+    g_rt.server_features = kFeatureChannels | kFeatureWhisper;
+    write_file(cmd(), commands + commands);
+    ipc_read_commands_file();
+    EXPECT_EQ(outbox_lines(), (std::vector<std::string>{
+                                  "{\"type\":\"chat\",\"text\":\"go left\",\"channel\":\"team:42\"}\n",
+                                  "{\"type\":\"whisper\",\"to\":\"amy\",\"text\":\"hi\"}\n",
+                                  "{\"type\":\"join\",\"channel\":\"trade\"}\n",
+                                  "{\"type\":\"leave\",\"channel\":\"trade\"}\n",
+                              }));
+}
+
 TEST_F(ExchangeTest, StatusEventFromTheStateMachine) {
     {
         LockedScope locked;
@@ -488,7 +552,7 @@ TEST_F(ExchangeTest, SnapshotMatchesTheTemplate) {
     push_history("chat", 7, 1700000005, "bob", "hi");
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"connected\", connected=true, nick=\"amy\", online=2, last_error=\"\", "
-                       "users={\"amy\",\"bob\"}, history={{type=\"chat\",id=7,ts=1700000005,nick=\"bob\",text=\"hi\"}} }\n");
+                       "users={\"amy\",\"bob\"}, channels={}, channel_list={}, history={{type=\"chat\",id=7,ts=1700000005,nick=\"bob\",text=\"hi\"}} }\n");
     EXPECT_EQ(g_rt.state_written_seq, g_rt.change_seq);
     EXPECT_FALSE(file_exists(file("state.lua.tmp")));
 }
@@ -496,7 +560,7 @@ TEST_F(ExchangeTest, SnapshotMatchesTheTemplate) {
 TEST_F(ExchangeTest, SnapshotWithEmptyLists) {
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=0, "
-                       "last_error=\"\", users={}, history={} }\n");
+                       "last_error=\"\", users={}, channels={}, channel_list={}, history={} }\n");
 }
 
 TEST_F(ExchangeTest, SnapshotOfAWrappedRingIsOldestFirst) {
@@ -515,7 +579,7 @@ TEST_F(ExchangeTest, SnapshotOfAWrappedRingIsOldestFirst) {
     g_rt.conn_state = 7;
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=-1, "
-                       "last_error=\"no \\\"route\\\"\", users={}, history={"
+                       "last_error=\"no \\\"route\\\"\", users={}, channels={}, channel_list={}, history={"
                        "{type=\"system\",id=0,ts=11,nick=\"\",text=\"first\"},"
                        "{type=\"chat\",id=2,ts=12,nick=\"b\",text=\"second\"},"
                        "{type=\"chat\",id=3,ts=13,nick=\"c\",text=\"third\"}} }\n");
@@ -584,7 +648,9 @@ TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
     EXPECT_TRUE(has("events.1.text=s:" + hex("hello")));
     EXPECT_TRUE(has("events.2.nick=s:" + hex(tricky)));
     EXPECT_TRUE(has("events.2.text=s:" + hex(all_bytes)));
-    EXPECT_TRUE(has("state#=7"));
+    EXPECT_TRUE(has("state#=9"));
+    EXPECT_TRUE(has("state.channels#=0"));
+    EXPECT_TRUE(has("state.channel_list#=0"));
     EXPECT_TRUE(has("state.state=s:" + hex("connected")));
     EXPECT_TRUE(has("state.connected=boolean:true"));
     EXPECT_TRUE(has("state.nick=s:" + hex(tricky)));

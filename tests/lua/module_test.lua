@@ -17,14 +17,15 @@ local m = require("quav_chat_net")
 check(type(m) == "table", "require returns a table")
 check(getmetatable(m) == nil, "module table has no metatable")
 
-local names = {"platform", "has_overlay", "start", "stop", "send_chat", "set_nick", "request_who",
-               "request_history", "poll", "status", "history", "clear_history", "overlay_show", "overlay_hide"}
+local names = {"platform", "has_overlay", "start", "stop", "send_chat", "whisper", "join_channel", "leave_channel",
+               "set_nick", "request_who", "request_history", "poll", "status", "history", "channels", "clear_history",
+               "overlay_show", "overlay_hide"}
 local count = 0
 for k, v in pairs(m) do
   count = count + 1
   check(type(v) == "function", "field " .. tostring(k) .. " is a function")
 end
-check(count == #names, "exactly 14 fields, got " .. count)
+check(count == #names, "exactly " .. #names .. " fields, got " .. count)
 for _, n in ipairs(names) do check(type(m[n]) == "function", "has " .. n) end
 
 check(m.platform() == expected_platform, "platform is " .. expected_platform)
@@ -37,6 +38,11 @@ check(s.nick == "幸存者", "fresh nick")
 check(s.online == 0, "fresh online 0")
 check(s.last_error == "", "fresh last_error empty")
 check(type(s.users) == "table" and #s.users == 0, "fresh users empty")
+check(type(s.channels) == "table" and #s.channels == 0, "fresh channels empty")
+check(type(m.channels()) == "table" and #m.channels() == 0, "fresh channel list empty")
+check(m.send_chat("x", "team:1") == false, "channel line without a run")
+check(m.whisper("a", "b") == false, "whisper without a run")
+check(m.join_channel("trade") == false and m.leave_channel("trade") == false, "join and leave without a run")
 check(#m.poll() == 0, "fresh poll empty")
 check(#m.history() == 0, "fresh history empty")
 check(m.clear_history() == true, "clear_history true on empty")

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kWaitMs = 8000;
 const char kFeatures[] = ",\"features\":[\"history\",\"channels\",\"delete\",\"later\"]";
-const char kFeaturesAnswer[] = "{\"type\":\"features\",\"features\":[\"history\",\"delete\"]}";
+const char kFeaturesAnswer[] = "{\"type\":\"features\",\"features\":[\"history\",\"delete\",\"channels\"]}";
 const char kGapMark[] = "（部分较早的消息未能加载）";
 
 // History objects for ids first..last, "line ID" by "n".

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/conn_state.h"
+#include "core/rings.h"
+#include "net/features.h"
 #include "net/outbox.h"
 #include "runtime_fixture.h"
 
@@ -153,6 +155,47 @@ TEST_F(OutboxTest, AStartDiscardsQueuedLines) {
     start_runtime(nullptr, [](void*) { runtime_set_stop_requested(1); }, nullptr);
     stop_runtime_internal();
     EXPECT_TRUE(take_all().empty());
+}
+
+} // namespace
+
+namespace {
+
+// A line of an addition waits for the welcome that says what the server
+// reads (and keeps the lines behind it waiting); one the new server cannot
+// read is dropped with an error event, and the lines behind it go.
+TEST_F(OutboxTest, FeatureLinesWaitForTheWelcomeAndAreDroppedForAServerWithout) {
+    const char whisper[] = "{\"type\":\"whisper\",\"to\":\"a\",\"text\":\"b\"}\n";
+    EXPECT_EQ(queue_feature_line(whisper, kFeatureWhisper), 0); // not connected
+    set_connected();
+    {
+        LockedScope hold;
+        g_rt.server_features = kFeatureChannels;
+    }
+    EXPECT_EQ(queue_feature_line(whisper, kFeatureWhisper), 0); // not announced
+    {
+        LockedScope hold;
+        g_rt.server_features = kFeatureWhisper;
+    }
+    ASSERT_EQ(queue_feature_line(whisper, kFeatureWhisper), 1);
+    ASSERT_EQ(queue_chat_message("after"), 1);
+    {
+        // A new connection, before its welcome.
+        LockedScope hold;
+        g_rt.conn_state = kStateConnecting;
+        g_rt.server_features = 0;
+    }
+    EXPECT_TRUE(take_all().empty());
+    set_connected(); // welcomed by a server of the original protocol
+    EXPECT_EQ(take_all(), (std::vector<std::string>{chat_line("after")}));
+    LockedScope hold;
+    ChatEvent events[kEventCapacity];
+    ASSERT_EQ(drain_events_locked(events), 1);
+    EXPECT_STREQ(events[0].type, "error");
+    EXPECT_STREQ(events[0].text, "服务器不支持该功能");
+    EXPECT_STREQ(events[0].code, "unsupported");
+    ASSERT_EQ(g_rt.history_count, 1);
+    EXPECT_STREQ(history_at_locked(0)->text, "服务器不支持该功能");
 }
 
 } // namespace

@@ -53,8 +53,9 @@ EXTRA_USERS = ["amy", "小明"]
 ONLINE = 1 + len(EXTRA_USERS)
 
 HINT = "点击此处展开聊天室，输入 /help 查看指令"
-HELP = ("指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| Esc 返回游戏操作，"
-        "点击「收起」可缩小为精简条")
+HELP = ("指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| /w 名字 内容（私聊）| /r 内容（回复私聊）| "
+        "/1…/9 内容 或 /c 频道 内容（发到频道，不带内容则切换）| /join 频道 | /leave 频道 | /channels（频道列表）| "
+        "Tab 切换发送目标 | Esc 返回游戏操作，点击「收起」可缩小为精简条")
 USAGE = "用法：/nick 新昵称"
 
 
@@ -635,7 +636,7 @@ def case_hotkey(s):
     s.check(st["probe.toggle"] == "收起", "toggle caption 收起")
     s.check(st["probe.focus"] == "1002", "input line has the keyboard focus")
     layout = {1005: (352, 4, 52, 22), 1004: (298, 4, 50, 22), 1001: (8, 34, 394, 232),
-              1002: (8, 274, 328, 28), 1003: (344, 274, 58, 28)}
+              1002: (8, 274, 298, 28), 1003: (314, 274, 88, 28)}
     for cid, (lx, ly, lw, lh) in layout.items():
         got = (int(st["probe.c%d_x" % cid]) - x, int(st["probe.c%d_y" % cid]) - y,
                int(st["probe.c%d_w" % cid]), int(st["probe.c%d_h" % cid]))
@@ -815,7 +816,7 @@ def case_input(s):
     s.check(s.history(st)[-1][2] == HELP, "help text byte for byte")
     s.fresh_status()
     img = s.shot("expanded-help")
-    s.check(img.count_not(x + 20, y + 279, x + 330, y + 298, INPUT_BG) == 0, "input line background")
+    s.check(img.count_not(x + 20, y + 279, x + 300, y + 298, INPUT_BG) == 0, "input line background")
 
     # Commands are case-sensitive and whole-line.
     for text in ["/WHO", "/help me"]:
@@ -1270,8 +1271,8 @@ def case_dpi(s):
     s.check((x, y) == expected_corner(st, expanded, sc(18)), "panel sits %d px inside the game's corner" % sc(18))
     w, h = expanded
     layout = {1005: (w - sc(58), sc(4), sc(52), sc(22)), 1004: (w - sc(112), sc(4), sc(50), sc(22)),
-              1001: (sc(8), sc(34), w - sc(16), h - sc(78)), 1002: (sc(8), h - sc(36), w - sc(82), sc(28)),
-              1003: (w - sc(66), h - sc(36), sc(58), sc(28))}
+              1001: (sc(8), sc(34), w - sc(16), h - sc(78)), 1002: (sc(8), h - sc(36), w - sc(112), sc(28)),
+              1003: (w - sc(96), h - sc(36), sc(88), sc(28))}
     for cid, want in layout.items():
         got = (int(st["probe.c%d_x" % cid]) - x, int(st["probe.c%d_y" % cid]) - y,
                int(st["probe.c%d_w" % cid]), int(st["probe.c%d_h" % cid]))

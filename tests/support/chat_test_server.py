@@ -8,6 +8,12 @@ One room speaking the client's newline-delimited JSON protocol:
   who   -> presence (online, users), or a system line listing the users
   history -> the page asked for, from the archive and the history, once
            features (set the attribute) announced "history" in the welcome
+  features -> with "channels" among both sides' names: the channels line of
+           the channel table (set the attribute), sent again after every join
+           and leave; chat with "channel" reaches that channel's members;
+           whisper (both sides "whisper") reaches the recipient's connections
+           and is echoed to the sender; a whisper to one of the `others` is
+           answered by them ("收到，NICK"), to a stranger with "对方不在线".
   ping  -> nothing
 The users are the nicknames of the connected clients, then the `others`.
 Every line received is recorded with its connection's number (in memory and,
@@ -38,6 +44,8 @@ Scenarios:
   pages     the room announcing "history" and "delete", lines 1 to 60 kept for
             history pages before the welcome's 61 to 65; line 63 is deleted once
             the client has asked for a page.
+  channels  the room with features: a team channel the client is in (with one
+            older line) and a public trade channel it may join.
   refused   every connection is refused as it is accepted, before its hello:
             an error line, then a close; twice "too many connections", then a
             final "auth_failed". Ends after the third connection.
@@ -60,6 +68,10 @@ REFUSALS = [
     {"type": "error", "text": "身份验证失败", "code": "auth_failed", "final": True},
 ]
 SCENARIO_HISTORY = [{"nick": "old", "text": "earlier", "id": 1, "ts": 100}]
+SCENARIO_CHANNELS = [
+    ("team:42", "队伍", False, True, [{"id": 1000, "ts": 100, "nick": "alice", "text": "集合"}]),
+    ("trade", "交易", True, False, []),
+]
 
 
 class ChatTestServer:
@@ -87,6 +99,8 @@ class ChatTestServer:
         # welcome's history that history pages come from, and how long a
         # page takes.
         self.features = None
+        # (id, name, joinable, member at first, history) of every channel.
+        self.channel_table = []
         self.archive = []
         self.page_delay = 0.0
         self.after_page = None  # called after each page sent
@@ -97,6 +111,8 @@ class ChatTestServer:
         self.closed = []  # numbers of the connections that ended
         self.socks = set()  # every open connection
         self.nicks = {}  # socket -> nickname, once it said hello
+        self.agreed = {}  # socket -> the features of its features line
+        self.joined = {}  # socket -> ids of the channels it is in
         self.next_id = 1
         self.listener = None
         self.stopping = False
@@ -184,6 +200,51 @@ class ChatTestServer:
         return {"type": "history", "channel": "", "before": before, "lines": lines[-limit:],
                 "more": len(lines) > limit}
 
+    # ---- channels and whispers --------------------------------------------
+    def _stamp(self, msg):
+        with self.lock:
+            msg["id"], msg["ts"] = self.next_id, self.ts or int(time.time())
+            self.next_id += 1
+        return msg
+
+    def _send_channels(self, c):
+        with self.lock:
+            joined = set(self.joined.get(c, ()))
+        listed = []
+        for cid, name, joinable, _, history in self.channel_table:
+            entry = {"id": cid, "name": name, "joinable": joinable, "member": cid in joined}
+            if cid in joined:
+                entry["history"] = history
+            listed.append(entry)
+        self._send(c, {"type": "channels", "channels": listed})
+
+    def _channel_chat(self, c, msg):
+        cid = msg.get("channel")
+        if cid not in {ch[0] for ch in self.channel_table}:
+            self._send(c, {"type": "error", "text": "没有这个频道", "code": "no_channel"})
+            return
+        if cid not in self.joined.get(c, ()):
+            self._send(c, {"type": "error", "text": "你不在这个频道", "code": "not_member"})
+            return
+        line = self._stamp({"type": "chat", "nick": self.nicks[c], "text": msg.get("text", ""), "channel": cid})
+        with self.lock:
+            targets = [t for t, ids in self.joined.items() if cid in ids]
+        for t in targets:
+            self._send(t, line)
+
+    def _whisper(self, c, msg):
+        sender, to = self.nicks[c], msg.get("to", "")
+        with self.lock:
+            targets = [t for t, n in self.nicks.items() if n == to and "whisper" in self.agreed.get(t, ())]
+        if not targets and to not in self.others:
+            self._send(c, {"type": "error", "text": "对方不在线", "code": "offline"})
+            return
+        line = self._stamp({"type": "whisper", "from": sender, "to": to, "text": msg.get("text", "")})
+        for t in set(targets + [c]):
+            self._send(t, line)
+        if to in self.others:
+            self._send(c, self._stamp({"type": "whisper", "from": to, "to": sender, "text": "收到，" + sender}))
+
     # ---- internals --------------------------------------------------------
     def _close_clients(self):
         with self.lock:
@@ -246,6 +307,8 @@ class ChatTestServer:
         with self.lock:
             self.socks.discard(c)
             self.nicks.pop(c, None)
+            self.agreed.pop(c, None)
+            self.joined.pop(c, None)
             self.closed.append(conn)
         c.close()
 
@@ -279,8 +342,31 @@ class ChatTestServer:
                 self.after_welcome(c)
         elif c not in self.nicks:
             return
+        elif kind == "features":
+            offered = set(self.features or ())
+            with self.lock:
+                self.agreed[c] = offered & set(msg.get("features", []))
+                self.joined[c] = {ch[0] for ch in self.channel_table if ch[3]}
+            if "channels" in self.agreed[c]:
+                self._send_channels(c)
+        elif kind == "chat" and msg.get("channel"):
+            self._channel_chat(c, msg)
         elif kind == "chat":
             self.send_chat_from(self.nicks[c], msg.get("text", ""))
+        elif kind in ("join", "leave") and "channels" in self.agreed.get(c, ()):
+            ids = {ch[0]: ch for ch in self.channel_table}
+            ch = ids.get(msg.get("channel"))
+            if ch is None:
+                self._send(c, {"type": "error", "text": "没有这个频道", "code": "no_channel"})
+                return
+            with self.lock:
+                if kind == "join":
+                    self.joined[c].add(ch[0])
+                else:
+                    self.joined[c].discard(ch[0])
+            self._send_channels(c)
+        elif kind == "whisper" and "whisper" in self.agreed.get(c, ()):
+            self._whisper(c, msg)
         elif kind == "nick":
             if self.accept_nicks is not None:
                 self.accept_nicks.add(nick)
@@ -406,6 +492,21 @@ def scenario_problems(server, scenario):
     elif scenario == "refused":
         if any('"type":"hello"' not in t for t in texts):
             problems.append("refused: lines other than hellos: %r" % texts)
+    elif scenario == "channels":
+        expected = [
+            '{"type":"features","features":["history","channels","whisper"]}',
+            '{"type":"chat","text":"进攻","channel":"team:42"}',
+            '{"type":"whisper","to":"alice","text":"你好"}',
+            '{"type":"join","channel":"trade"}',
+            '{"type":"chat","text":"卖剑","channel":"trade"}',
+            '{"type":"leave","channel":"trade"}',
+            '{"type":"chat","text":"room line"}',
+            '{"type":"chat","text":"room line"}',
+            '{"type":"chat","text":"__end__"}',
+        ]
+        got = [t for t in texts if '"type":"ping"' not in t and '"type":"hello"' not in t]
+        if got != expected:
+            problems.append("channels lines:\n  got      %r\n  expected %r" % (got, expected))
     elif scenario == "one_conn":
         if connections != 1:
             problems.append("the run used %d connections, expected 1" % connections)
@@ -418,7 +519,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.100.100.1")
     ap.add_argument("--port", type=int, default=14562)
-    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages"])
+    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages", "channels"])
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--users", default="", help="without --scenario: other names listed as online, a,b")
     ap.add_argument("--ready", help="file created once the server listens")
@@ -439,6 +540,10 @@ def main():
     else:
         server = ChatTestServer(args.host, args.port, others=[u for u in args.users.split(",") if u], tls=tls,
                                 record_path=args.record)
+    if args.scenario == "channels":
+        server.features = ["history", "channels", "whisper"]
+        server.channel_table = SCENARIO_CHANNELS
+        server.next_id = 2000  # one id sequence above every line of the history and the channels
     if args.scenario == "pages":
         def line(i):
             return {"id": i, "ts": SCENARIO_TS + i, "nick": "old", "text": "line %d" % i}

@@ -65,7 +65,7 @@ check_dump("history", hist, string.format('{[i1]={["id"]=i1,["nick"]="old",["tex
   .. '[i3]={["id"]=i1,["nick"]="lua测试",["text"]="你好，世界",["ts"]=i1700000000,["type"]="chat"},'
   .. '[i4]={["id"]=i2,["nick"]="lua测试",["text"]="12",["ts"]=i1700000000,["type"]="chat"},'
   .. '[i5]={["id"]=i3,["nick"]="lua测试",["text"]="tab\\9here \\"q\\"",["ts"]=i1700000000,["type"]="chat"}}', hist[2].ts))
-check_dump("status", m.status(), '{["connected"]=true,["last_error"]="",["nick"]="lua测试",["online"]=i3,'
+check_dump("status", m.status(), '{["channels"]={},["connected"]=true,["last_error"]="",["nick"]="lua测试",["online"]=i3,'
   .. '["state"]="connected",["users"]={[i1]="lua测试",[i2]="alice",[i3]="bob"}}')
 
 check(m.set_nick("新昵称") == true, "set_nick refused")
@@ -74,11 +74,14 @@ check(ok_event and ok_event.nick == "新昵称", "nick_ok event")
 check(m.status().nick == "新昵称", "nick after nick_ok")
 check(m.status().users[1] == "lua测试", "nick_ok carries no user list")
 
+-- This server announced no features: every request of the additions is refused.
+check(m.send_chat("x", "team:1") == false and m.whisper("alice", "x") == false, "additions to an old server")
+check(m.join_channel("trade") == false and m.leave_channel("trade") == false, "joins to an old server")
 check(m.request_who("arguments", "are", "ignored") == true, "who refused")
 check(m.overlay_show("x") == true and m.overlay_hide(1) == true, "overlay calls without an overlay")
 -- The presence answering who brings the user list with the new name.
 check(log.wait(function() return m.status().users[1] == "新昵称" end, 5), "presence not applied")
-check_dump("status after presence", m.status(), '{["connected"]=true,["last_error"]="",["nick"]="新昵称",["online"]=i3,'
+check_dump("status after presence", m.status(), '{["channels"]={},["connected"]=true,["last_error"]="",["nick"]="新昵称",["online"]=i3,'
   .. '["state"]="connected",["users"]={[i1]="新昵称",[i2]="alice",[i3]="bob"}}')
 
 check(m.send_chat("__end__") == true, "end refused")
