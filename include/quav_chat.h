@@ -91,18 +91,22 @@ typedef struct QuavChatOptions {
 /* One line of the recent history (the newest 120 lines at most), or of a
  * history page. */
 typedef struct QuavChatLine {
-    QuavChatText type; /* "chat" or "system" */
+    QuavChatText type; /* "chat", "system" or "whisper" */
     int64_t id;
     int64_t ts;
-    QuavChatText nick;
+    QuavChatText nick; /* a whisper's sender */
     QuavChatText text;
+    QuavChatText channel; /* a channel's line: its id; "" for the room */
+    QuavChatText to;      /* a whisper's recipient */
+    int32_t mention;      /* 1 when the line names the player */
 } QuavChatLine;
 
 /* One event, as the Lua module's poll gives it. type is "chat", "system",
  * "status" (state is "connecting", "connected" or "disconnected"), "error",
- * "nick_ok", "delete" (id: the line a moderator removed) or "history" (the
- * answer to quav_chat_request_history); docs/lua-api.md lists what each
- * carries. Members an event does not use are "", 0 or NULL. */
+ * "nick_ok", "whisper" (nick: the sender, to: the recipient), "delete" (id:
+ * the line a moderator removed) or "history" (the answer to
+ * quav_chat_request_history); docs/lua-api.md lists what each carries.
+ * Members an event does not use are "", 0 or NULL. */
 typedef struct QuavChatEvent {
     QuavChatText type;
     int64_t id;     /* the line's id on the server */
@@ -116,6 +120,9 @@ typedef struct QuavChatEvent {
     int32_t more;        /* history: 1 when still older lines exist */
     int32_t line_count;  /* history: entries of lines */
     const QuavChatLine* lines; /* history: the page, oldest first, valid until the next poll */
+    QuavChatText channel; /* a channel's line: its id; "" for the room */
+    QuavChatText to;      /* whisper: the recipient */
+    int32_t mention;      /* 1 when the line names the player */
 } QuavChatEvent;
 
 typedef struct QuavChatStatus {
@@ -138,9 +145,19 @@ QUAV_CHAT_API int32_t quav_chat_start(const QuavChatOptions* options, size_t opt
 /* Stops the client; QUAV_CHAT_OK also when none runs. */
 QUAV_CHAT_API int32_t quav_chat_stop(void);
 
-/* Queues a chat line for the room. REFUSED for empty text, without a run, or
- * with 128 lines already waiting. */
-QUAV_CHAT_API int32_t quav_chat_send_chat(const char* text);
+/* Queues a chat line for the room (channel NULL or "") or for a channel the
+ * player is in. REFUSED for empty text, without a run, with 128 lines already
+ * waiting, or for a channel from a server without channels. */
+QUAV_CHAT_API int32_t quav_chat_send_chat(const char* text, const char* channel);
+
+/* Queues a whisper to nick; the server echoes it as a "whisper" event.
+ * REFUSED as send_chat is, and from a server without whispers. */
+QUAV_CHAT_API int32_t quav_chat_whisper(const char* nick, const char* text);
+
+/* Joins or leaves a public channel; REFUSED without a run, for an invalid id
+ * or from a server without channels. */
+QUAV_CHAT_API int32_t quav_chat_join_channel(const char* channel);
+QUAV_CHAT_API int32_t quav_chat_leave_channel(const char* channel);
 
 /* Asks for a new nickname (the server's nick_ok event confirms it). REFUSED for
  * an empty nickname or a full queue. */

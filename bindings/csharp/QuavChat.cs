@@ -44,6 +44,9 @@ namespace Quav.Chat
         public int More; // history: 1 when still older lines exist
         public int LineCount; // history: the page's lines, QuavChat.Line(event, i)
         public IntPtr Lines;
+        public QuavChatText Channel; // a channel's line: its id; "" for the room
+        public QuavChatText To; // whisper: the recipient (Nick is the sender)
+        public int Mention; // 1 when the line names the player
     }
 
     /// <summary>One history line (QuavChatLine in quav_chat.h).</summary>
@@ -55,6 +58,9 @@ namespace Quav.Chat
         public long Ts;
         public QuavChatText Nick;
         public QuavChatText Text;
+        public QuavChatText Channel;
+        public QuavChatText To;
+        public int Mention;
     }
 
     /// <summary>The status snapshot (QuavChatStatus in quav_chat.h).</summary>
@@ -117,7 +123,13 @@ namespace Quav.Chat
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_stop();
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        static extern int quav_chat_send_chat(byte[] text);
+        static extern int quav_chat_send_chat(byte[] text, byte[] channel);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_whisper(byte[] nick, byte[] text);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_join_channel(byte[] channel);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_leave_channel(byte[] channel);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_set_nick(byte[] nick);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -197,7 +209,20 @@ namespace Quav.Chat
 
         public static int Stop() { return quav_chat_stop(); }
 
-        public static int SendChat(string text) { return text == null ? BadArgument : quav_chat_send_chat(Utf8z(text)); }
+        /// <summary>A line for the room (channel null) or for a channel the player is in.</summary>
+        public static int SendChat(string text, string channel = null)
+        {
+            return text == null ? BadArgument : quav_chat_send_chat(Utf8z(text), Utf8z(channel));
+        }
+
+        public static int Whisper(string nick, string text)
+        {
+            return nick == null || text == null ? BadArgument : quav_chat_whisper(Utf8z(nick), Utf8z(text));
+        }
+
+        public static int JoinChannel(string channel) { return channel == null ? BadArgument : quav_chat_join_channel(Utf8z(channel)); }
+
+        public static int LeaveChannel(string channel) { return channel == null ? BadArgument : quav_chat_leave_channel(Utf8z(channel)); }
 
         public static int SetNick(string nick) { return nick == null ? BadArgument : quav_chat_set_nick(Utf8z(nick)); }
 

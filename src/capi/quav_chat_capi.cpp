@@ -80,7 +80,8 @@ HistoryPage g_page;
 QuavChatLine g_page_lines[kPageLines];
 
 QuavChatLine line_record(const HistoryEntry& h) {
-    return {text_of(h.type), h.id, h.ts, text_of(h.nick), text_of(h.text)};
+    return {text_of(h.type), h.id, h.ts, text_of(h.nick), text_of(h.text), text_of(h.channel), text_of(h.to),
+            h.mention != 0};
 }
 
 QuavChatEvent event_record(const ChatEvent& e, bool has_page) {
@@ -92,6 +93,9 @@ QuavChatEvent event_record(const ChatEvent& e, bool has_page) {
     r.state = text_of(e.state);
     r.text = text_of(e.text);
     r.code = text_of(e.code);
+    r.channel = text_of(e.channel);
+    r.to = text_of(e.to);
+    r.mention = e.mention != 0;
     if (std::strcmp(e.type, "history") != 0) {
         r.id = e.id;
         r.online = e.online;
@@ -146,10 +150,28 @@ QUAV_CHAT_API int32_t quav_chat_stop(void) {
     return QUAV_CHAT_OK;
 }
 
-QUAV_CHAT_API int32_t quav_chat_send_chat(const char* text) {
+QUAV_CHAT_API int32_t quav_chat_send_chat(const char* text, const char* channel) {
     if (!claimed()) return QUAV_CHAT_E_IN_USE;
     if (!text) return QUAV_CHAT_E_ARGUMENT;
-    return result(host_send_chat(text));
+    return result(channel && channel[0] ? host_send_channel_chat(text, channel) : host_send_chat(text));
+}
+
+QUAV_CHAT_API int32_t quav_chat_whisper(const char* nick, const char* text) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!nick || !text) return QUAV_CHAT_E_ARGUMENT;
+    return result(host_whisper(nick, text));
+}
+
+QUAV_CHAT_API int32_t quav_chat_join_channel(const char* channel) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!channel) return QUAV_CHAT_E_ARGUMENT;
+    return result(host_join_channel(channel, 1));
+}
+
+QUAV_CHAT_API int32_t quav_chat_leave_channel(const char* channel) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!channel) return QUAV_CHAT_E_ARGUMENT;
+    return result(host_join_channel(channel, 0));
 }
 
 QUAV_CHAT_API int32_t quav_chat_set_nick(const char* nick) {

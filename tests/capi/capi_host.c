@@ -105,8 +105,11 @@ static void check_arguments(void) {
     CHECK(quav_chat_poll(g_batch, -1, sizeof(QuavChatEvent)) == QUAV_CHAT_E_ARGUMENT, "poll with capacity -1");
     CHECK(quav_chat_status(NULL, sizeof(QuavChatStatus)) == QUAV_CHAT_E_ARGUMENT, "status into null");
     CHECK(quav_chat_history(NULL, 4, sizeof(QuavChatLine)) == QUAV_CHAT_E_ARGUMENT, "history into null");
-    CHECK(quav_chat_send_chat(NULL) == QUAV_CHAT_E_ARGUMENT, "send null");
+    CHECK(quav_chat_send_chat(NULL, NULL) == QUAV_CHAT_E_ARGUMENT, "send null");
     CHECK(quav_chat_set_nick(NULL) == QUAV_CHAT_E_ARGUMENT, "nick null");
+    CHECK(quav_chat_whisper(NULL, "x") == QUAV_CHAT_E_ARGUMENT && quav_chat_whisper("x", NULL) == QUAV_CHAT_E_ARGUMENT,
+          "whisper with null");
+    CHECK(quav_chat_join_channel(NULL) == QUAV_CHAT_E_ARGUMENT, "join null");
     QuavChatOptions o;
     memset(&o, 0, sizeof o);
     CHECK(quav_chat_start(&o, 4) == QUAV_CHAT_E_ARGUMENT, "start with a short options record");
@@ -121,9 +124,9 @@ static void check_fresh(void) {
     CHECK(quav_chat_history(lines, 4, sizeof lines[0]) == 0, "fresh history");
     CHECK(quav_chat_clear_history() == QUAV_CHAT_OK, "clear_history");
     CHECK(quav_chat_stop() == QUAV_CHAT_OK && quav_chat_stop() == QUAV_CHAT_OK, "stop without a run");
-    CHECK(quav_chat_send_chat("") == QUAV_CHAT_REFUSED, "empty chat");
+    CHECK(quav_chat_send_chat("", NULL) == QUAV_CHAT_REFUSED, "empty chat");
     CHECK(quav_chat_set_nick("") == QUAV_CHAT_REFUSED, "empty nick");
-    CHECK(quav_chat_send_chat("too early") == QUAV_CHAT_REFUSED, "chat before any start");
+    CHECK(quav_chat_send_chat("too early", NULL) == QUAV_CHAT_REFUSED, "chat before any start");
     CHECK(quav_chat_request_who() == QUAV_CHAT_REFUSED, "who before any start");
     CHECK(quav_chat_request_history(0, 20) == QUAV_CHAT_REFUSED, "history page before any start");
     CHECK(quav_chat_overlay_show(1) == QUAV_CHAT_OK && quav_chat_overlay_hide() == QUAV_CHAT_OK, "overlay calls");
@@ -157,9 +160,9 @@ static void check_welcome(void) {
 }
 
 static void converse(void) {
-    CHECK(quav_chat_send_chat("你好，世界") == QUAV_CHAT_OK, "chat refused");
-    CHECK(quav_chat_send_chat("12") == QUAV_CHAT_OK, "chat refused");
-    CHECK(quav_chat_send_chat("tab\there \"q\"") == QUAV_CHAT_OK, "chat refused");
+    CHECK(quav_chat_send_chat("你好，世界", NULL) == QUAV_CHAT_OK, "chat refused");
+    CHECK(quav_chat_send_chat("12", NULL) == QUAV_CHAT_OK, "chat refused");
+    CHECK(quav_chat_send_chat("tab\there \"q\"", NULL) == QUAV_CHAT_OK, "chat refused");
     const SeenEvent* e = wait_event("chat", "12", 5);
     CHECK(e && e->ts == 1700000000 && strcmp(e->nick, "lua测试") == 0 && e->id == 2, "echo of 12");
     CHECK(wait_event("chat", "tab\there \"q\"", 5) != NULL, "escaped chat echo");
@@ -172,8 +175,13 @@ static void converse(void) {
     e = wait_event("nick_ok", NULL, 5);
     CHECK(e && strcmp(e->nick, "新昵称") == 0, "nick_ok event");
     CHECK(quav_chat_request_who() == QUAV_CHAT_OK, "who refused");
-    /* This server announced no features: it cannot page, and hears nothing of it. */
+    /* This server announced no features: it cannot page, has no channels nor
+     * whispers, and hears nothing of them. */
     CHECK(quav_chat_request_history(0, 20) == QUAV_CHAT_REFUSED, "history page from a server without pages");
+    CHECK(quav_chat_send_chat("x", "trade") == QUAV_CHAT_REFUSED, "channel line to a server without channels");
+    CHECK(quav_chat_join_channel("trade") == QUAV_CHAT_REFUSED && quav_chat_leave_channel("trade") == QUAV_CHAT_REFUSED,
+          "join and leave on a server without channels");
+    CHECK(quav_chat_whisper("alice", "x") == QUAV_CHAT_REFUSED, "whisper to a server without whispers");
     int listed = 0;
     for (int waited = 0; waited < 500 && !listed; ++waited) {
         QuavChatStatus s = status_now();
@@ -181,7 +189,7 @@ static void converse(void) {
         if (!listed) host_sleep_ms(10);
     }
     CHECK(listed, "presence after who");
-    CHECK(quav_chat_send_chat("__end__") == QUAV_CHAT_OK, "end refused");
+    CHECK(quav_chat_send_chat("__end__", NULL) == QUAV_CHAT_OK, "end refused");
     CHECK(wait_event("chat", "__end__", 5) != NULL, "end echo");
 }
 
@@ -227,10 +235,13 @@ static int check_lua_first(const char* module_dir) {
     const int32_t results[] = {
         quav_chat_start(&o, sizeof o),
         quav_chat_stop(),
-        quav_chat_send_chat("x"),
+        quav_chat_send_chat("x", NULL),
         quav_chat_set_nick("x"),
         quav_chat_request_who(),
         quav_chat_request_history(0, 10),
+        quav_chat_whisper("x", "y"),
+        quav_chat_join_channel("trade"),
+        quav_chat_leave_channel("trade"),
         quav_chat_poll(g_batch, 4, sizeof g_batch[0]),
         quav_chat_status(&s, sizeof s),
         quav_chat_history(lines, 2, sizeof lines[0]),
@@ -291,7 +302,7 @@ int main(int argc, char** argv) {
     CHECK(strcmp(last->type, "status") == 0 && strcmp(last->state, "disconnected") == 0, "final event %s/%s",
           last->type, last->state);
     CHECK(status_now().state == QUAV_CHAT_DISCONNECTED, "status after the stop");
-    CHECK(quav_chat_send_chat("too late") == QUAV_CHAT_REFUSED, "chat after the stop");
+    CHECK(quav_chat_send_chat("too late", NULL) == QUAV_CHAT_REFUSED, "chat after the stop");
 
     check_lua_refused(argv[1]);
     if (g_failures) {

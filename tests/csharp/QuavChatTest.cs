@@ -49,8 +49,8 @@ static class QuavChatTest
         Check(QuavChat.LibraryApiVersion() == QuavChat.ApiVersion, "api version " + QuavChat.LibraryApiVersion());
         // The records as quav_chat.h lays them out on a 64-bit system.
         Check(Marshal.SizeOf(typeof(QuavChatText)) == 16, "QuavChatText size");
-        Check(Marshal.SizeOf(typeof(QuavChatEvent)) == 128, "QuavChatEvent size");
-        Check(Marshal.SizeOf(typeof(QuavChatLine)) == 64, "QuavChatLine size");
+        Check(Marshal.SizeOf(typeof(QuavChatEvent)) == 168, "QuavChatEvent size");
+        Check(Marshal.SizeOf(typeof(QuavChatLine)) == 104, "QuavChatLine size");
         Check(Marshal.SizeOf(typeof(QuavChatStatus)) == 56, "QuavChatStatus size");
         Check(QuavChat.Poll(batch) == 0, "poll before a start");
         Check(QuavChat.SendChat("too early") == QuavChat.Refused, "chat before a start");
@@ -74,7 +74,8 @@ static class QuavChatTest
         const string line = "来自 C# 的问候 \"引号\"";
         Check(QuavChat.SendChat(line) == QuavChat.Ok, "chat refused");
         Check(WaitEvent(ev => Is(ev.Type, "chat") && Is(ev.Text, line), 5, out e), "chat echo");
-        Check(Is(e.Nick, nick) && e.Id > 0 && e.Ts > 1600000000 && Is(e.State, ""), "chat event members");
+        Check(Is(e.Nick, nick) && e.Id > 0 && e.Ts > 1600000000 && Is(e.State, "") && Is(e.Channel, "") && Is(e.To, ""),
+              "chat event members");
 
         QuavChatLine[] lines = new QuavChatLine[8];
         int count = QuavChat.History(lines);
