@@ -23,7 +23,40 @@ inline void count_reason(ReasonCounts& counts, std::string_view reason) {
     }
 }
 
+// The reasons the server gives, each shown in the metrics from the start
+// (at 0) so that a rate over it exists before the first event.
+inline constexpr std::string_view kRefuseReasons[] = {
+    "server full", "connections per address", "new connections per address", "banned address",
+    "nick claims refused",
+};
+inline constexpr std::string_view kRejectReasons[] = {
+    "not a JSON object", "no string type", "unknown type", "before hello", "held too long",
+    "chat: empty", "chat: too long", "chat: muted", "chat: rate limit", "chat: filtered word",
+    "chat: repeated", "chat: not in the channel", "whisper: empty", "whisper: too long", "whisper: muted",
+    "whisper: rate limit", "whisper: filtered word", "whisper: repeated", "whisper: no one",
+    "whisper: not delivered", "nick: empty", "nick: too long", "nick: filtered word", "nick: in use",
+    "nick: rate limit", "nick: set by the account", "join: refused", "leave: refused", "history: rate limit",
+    "history: not in the channel", "history: no such channel", "report: rate limit", "block: too many",
+};
+inline constexpr std::string_view kAuthFailureReasons[] = {
+    "no token", "token too long", "not two parts", "malformed signature", "bad signature", "malformed payload",
+    "payload not a JSON object", "missing or mistyped sub, nick or exp", "empty or over-long sub", "expired",
+    "channels not an array of channel ids",
+};
+
 struct Counters {
+    Counters() {
+        for (const std::string_view reason : kRefuseReasons) {
+            connections_refused.emplace(reason, 0);
+        }
+        for (const std::string_view reason : kRejectReasons) {
+            lines_rejected.emplace(reason, 0);
+        }
+        for (const std::string_view reason : kAuthFailureReasons) {
+            auth_failures.emplace(reason, 0);
+        }
+    }
+
     std::uint64_t connections = 0;    // accepted
     ReasonCounts connections_refused; // turned away at connect, by reason
     std::uint64_t lines_received = 0; // protocol lines, blank ones not counted
@@ -40,9 +73,13 @@ struct Counters {
     std::uint64_t channel_lines = 0;
     std::uint64_t whispers = 0;
     std::uint64_t reports = 0; // player reports received
+    // Hellos refused for their join token, by the verifier's reason; not
+    // counted among the lines acted on.
+    ReasonCounts auth_failures;
 
     void reject(std::string_view reason) { count_reason(lines_rejected, reason); }
     void refuse(std::string_view reason) { count_reason(connections_refused, reason); }
+    void auth_failure(std::string_view reason) { count_reason(auth_failures, reason); }
 };
 
 } // namespace quav_server

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "metrics_text.h"
 #include "moderation.h"
 #include "options.h"
+#include "process_metrics.h"
 #include "redis_bus.h"
 #include "block_list.h"
 #include "report_log.h"
@@ -118,6 +120,18 @@ bool load_verifier(const Options& options, std::optional<TokenVerifier>* verifie
     return true;
 }
 
+// Certificates this close to their end are warned about at start and reload.
+constexpr std::int64_t kExpiryWarningSeconds = 30 * 24 * 3600;
+
+// "TLS certificate PATH expires 2027-03-01T00:00:00Z (58 days)", with a
+// leading "warning: " within kExpiryWarningSeconds.
+std::string certificate_expiry_text(const TlsCredentials& tls) {
+    const std::int64_t left = tls.not_after() - static_cast<std::int64_t>(std::time(nullptr));
+    const std::string text = "TLS certificate " + tls.cert_path() + " expires " + iso_time(tls.not_after()) + " (" +
+                             (left < 0 ? "already expired" : std::to_string(left / 86400) + " days") + ")";
+    return left < kExpiryWarningSeconds ? "warning: " + text : text;
+}
+
 // The listeners and limits of the chat server; with --listen-tls the
 // certificate into *tls, false when it does not load.
 bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls, ServerConfig* config) {
@@ -132,6 +146,7 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
             log_line("quav_chat_server: " + tls_error);
             return false;
         }
+        log_line(certificate_expiry_text(**tls));
         config->tls = tls->get();
     }
     config->max_clients = options.max_clients;
@@ -141,6 +156,7 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
     config->idle_timeout = std::chrono::seconds(options.idle_timeout_s);
     config->write_helpers = options.send_threads;
     config->proxy_protocol = options.proxy_protocol;
+    config->proxy_from = options.proxy_from;
     return true;
 }
 
@@ -225,6 +241,9 @@ std::vector<Reloader> reload_table(const Options& options, Moderation& moderatio
         rows.push_back([tls] {
             std::string tls_error;
             const bool loaded = tls->load(&tls_error);
+            if (loaded) {
+                log_line(certificate_expiry_text(*tls));
+            }
             return ReloadPart{loaded,
                               loaded ? "TLS certificate from " + tls->cert_path() : tls_error + ", certificate kept"};
         });
@@ -321,7 +340,12 @@ void announce_started(const Options& options, ChatServer& server, RedisBus* redi
                                                : options.redis_socket));
     }
     if (options.proxy_protocol) {
-        log_line("every connection must begin with a PROXY protocol header");
+        std::string from;
+        for (const Network& network : options.proxy_from) {
+            from += (from.empty() ? " from " : ", ") + network.text;
+        }
+        log_line("every connection must begin with a PROXY protocol header" +
+                 (from.empty() ? std::string(", from any peer (no --proxy-from)") : from));
     }
     if (options.listen_plain) {
         const asio::ip::tcp::endpoint bound = server.local_endpoint();
@@ -444,6 +468,15 @@ int run(const Options& options) {
         gauges.users = server.room().online();
         gauges.history_messages = bus.bus->history_size();
         gauges.uptime_seconds = (clock.monotonic_ms() - started_ms) / 1000;
+        gauges.version = QUAV_CHAT_SERVER_VERSION;
+        gauges.process = read_process_figures();
+        if (bus.redis != nullptr) {
+            gauges.redis_up = bus.redis->joined();
+            gauges.cluster_nodes = 1 + bus.redis->peer_count();
+        }
+        if (tls != nullptr) {
+            gauges.certificate_expiry = tls->not_after();
+        }
         return render_metrics(counters, gauges);
     };
     Readiness readiness;

@@ -593,6 +593,7 @@ std::optional<TokenClaims> Room::authenticate(ClientId id, const json& message) 
     if (verdict == TokenVerdict::valid) {
         return claims;
     }
+    counters_.auth_failure(why);
     expel(id, verdict == TokenVerdict::expired ? Error::auth_expired : Error::auth_failed, "authentication failed: " + why);
     return std::nullopt;
 }

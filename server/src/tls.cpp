@@ -1,6 +1,7 @@
 #include "tls.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -56,6 +57,10 @@ bool TlsCredentials::load(std::string* error) {
         *error = "the TLS key " + key_path_ + " does not belong to the certificate " + cert_path_;
         ERR_clear_error();
         return false;
+    }
+    std::tm expiry{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(SSL_CTX_get0_certificate(ctx)), &expiry) == 1) {
+        not_after_ = static_cast<std::int64_t>(timegm(&expiry));
     }
     current_ = std::move(context);
     return true;

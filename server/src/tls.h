@@ -7,6 +7,7 @@
 // Threads: used on the event loop's thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,11 +26,15 @@ public:
     // The context for the next connection; null before a successful load.
     std::shared_ptr<asio::ssl::context> current() const { return current_; }
     const std::string& cert_path() const { return cert_path_; }
+    // The Unix time at which the served certificate expires; 0 before a
+    // successful load.
+    std::int64_t not_after() const { return not_after_; }
 
 private:
     std::string cert_path_;
     std::string key_path_;
     std::shared_ptr<asio::ssl::context> current_;
+    std::int64_t not_after_ = 0;
 };
 
 // The SHA-256 of the first certificate in the PEM file at path (over its DER

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "auth_tokens.h"
 #include "counters.h"
 #include "metrics_text.h"
+#include "process_metrics.h"
 #include "server_fixture.h"
 
 namespace quav_server {
@@ -37,16 +39,46 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
     counters.reject("quote \" backslash \\ newline \n end");
     counters.reject("chat: rate limit");
     counters.refuse("server full");
-    const std::string text = render_metrics(counters, Gauges{3, 2, 40, 7});
+    counters.auth_failure("bad signature");
+    Gauges gauges;
+    gauges.connections = 3;
+    gauges.users = 2;
+    gauges.history_messages = 40;
+    gauges.uptime_seconds = 7;
+    gauges.version = "1.2.0";
+    gauges.process = read_process_figures();
+    gauges.redis_up = false;
+    gauges.cluster_nodes = 1;
+    gauges.certificate_expiry = 1609372800;
+    const std::string text = render_metrics(counters, gauges);
     const RunResult check = promtool_check(text);
     EXPECT_EQ(check.status, 0) << check.out << check.err << text;
     EXPECT_EQ(check.err, "");
     for (const char* line : {"quav_chat_connections 3\n", "quav_chat_users 2\n", "quav_chat_history_messages 40\n",
-                             "quav_chat_uptime_seconds 7\n", "quav_chat_lines_accepted_total 7\n",
-                             "quav_chat_lines_rejected_total{reason=\"chat: rate limit\"} 2\n",
-                             "quav_chat_connections_refused_total{reason=\"server full\"} 1\n",
-                             "quav_chat_lines_rejected_total{reason=\"quote \\\" backslash \\\\ newline \\n end\"} 1\n"}) {
+                             "quav_chat_uptime_seconds 7\n", "quav_chat_lines_accepted_total 6\n",
+                             "quav_chat_lines_rejected_total{reason=\"chat_rate_limit\"} 2\n",
+                             "quav_chat_lines_rejected_total{reason=\"quote_backslash_newline_end\"} 1\n",
+                             "quav_chat_lines_rejected_total{reason=\"nick_in_use\"} 0\n",
+                             "quav_chat_connections_refused_total{reason=\"server_full\"} 1\n",
+                             "quav_chat_connections_refused_total{reason=\"banned_address\"} 0\n",
+                             "quav_chat_auth_failures_total{reason=\"bad_signature\"} 1\n",
+                             "quav_chat_auth_failures_total{reason=\"expired\"} 0\n",
+                             "quav_chat_build_info{version=\"1.2.0\"} 1\n", "quav_chat_redis_up 0\n",
+                             "quav_chat_cluster_nodes 1\n",
+                             "quav_chat_tls_certificate_expiry_timestamp_seconds 1609372800\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    // Every known reason is there from the start, each label in snake_case.
+    const std::string fresh = render_metrics(Counters{}, Gauges{});
+    const std::regex label(R"re(\{reason="([^"]*)"\} (\d+))re");
+    std::size_t labels = 0;
+    for (std::sregex_iterator it(fresh.begin(), fresh.end(), label), end; it != end; ++it, ++labels) {
+        EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("[a-z0-9]+(_[a-z0-9]+)*"))) << (*it)[1];
+        EXPECT_EQ((*it)[2].str(), "0");
+    }
+    EXPECT_EQ(labels, std::size(kRefuseReasons) + std::size(kRejectReasons) + std::size(kAuthFailureReasons));
+    for (const char* absent : {"quav_chat_redis_up", "quav_chat_tls_certificate_expiry"}) {
+        EXPECT_EQ(fresh.find(absent), std::string::npos) << "only with --redis or TLS: " << absent;
     }
 }
 
@@ -93,10 +125,13 @@ TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
     const RunResult check = promtool_check(scraped.out);
     EXPECT_EQ(check.status, 0) << check.out << check.err << scraped.out;
     for (const char* line : {"quav_chat_connections 2\n", "quav_chat_users 2\n", "quav_chat_connections_accepted_total 2\n",
-                             "quav_chat_lines_rejected_total{reason=\"not a JSON object\"} 1\n",
-                             "quav_chat_lines_rejected_total{reason=\"chat: empty\"} 1\n", "quav_chat_mutes_total 1\n",
+                             "quav_chat_lines_rejected_total{reason=\"not_a_json_object\"} 1\n",
+                             "quav_chat_lines_rejected_total{reason=\"chat_empty\"} 1\n", "quav_chat_mutes_total 1\n",
                              "quav_chat_history_messages 1\n",
-                             "quav_chat_connections_refused_total{reason=\"server full\"} 1\n"}) {
+                             "quav_chat_connections_refused_total{reason=\"server_full\"} 1\n",
+                             "quav_chat_build_info{version=\"" QUAV_CHAT_SERVER_VERSION "\"} 1\n",
+                             "\nprocess_start_time_seconds 1", "\nprocess_cpu_seconds_total ",
+                             "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ", "\nprocess_max_fds "}) {
         EXPECT_NE(scraped.out.find(line), std::string::npos) << line << scraped.out;
     }
     // amy and bob join (two welcomes, one join notice), bob's chat reaches both, amy gets one error.
@@ -127,6 +162,34 @@ TEST_F(OpsMetricsTest, ReadyzAndIdleConnectionsBesideAScrape) {
         EXPECT_TRUE(connection->wait_closed(testing::Ms(3000)));
     }
     EXPECT_LT(testing::SteadyClock::now() - since, testing::Ms(2600)) << "idle ones closed after 2 s";
+}
+
+// Refused tokens are counted by reason and not among the lines acted on;
+// the served certificate's expiry is a metric and a warning in the log.
+TEST_F(OpsMetricsTest, AuthFailuresAndCertificateExpiry) {
+    testing::write_key_file(dir / "chat.key", testing::kKey + "\n");
+    const std::string certs = QUAV_TLS_CERT_DIR;
+    const auto server = start_server({"--metrics", "127.0.0.1:0", "--auth-key-file", (dir / "chat.key").string(),
+                                      "--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/expired.pem",
+                                      "--tls-key", certs + "/expired.key"});
+    EXPECT_NE(server->log().find("warning: TLS certificate " + certs + "/expired.pem expires 2020-12-31T00:00:00Z "
+                                 "(already expired)"),
+              std::string::npos)
+        << server->log();
+    testing::LineClient client(port);
+    ASSERT_TRUE(client.send_all(to_line(json{{"type", "hello"}, {"nick", "x"}, {"token", "a.b"}})));
+    EXPECT_TRUE(client.wait_closed());
+    const RunResult scraped = run_command("curl -sS '" + metrics_url(*server, "/metrics") + "'", dir);
+    for (const char* line : {"quav_chat_auth_failures_total{reason=\"malformed_signature\"} 1\n",
+                             "quav_chat_lines_accepted_total 0\n",
+                             "quav_chat_tls_certificate_expiry_timestamp_seconds 1609372800\n"}) {
+        EXPECT_NE(scraped.out.find(line), std::string::npos) << line << scraped.out;
+    }
+    server->signal(SIGHUP);
+    EXPECT_TRUE(wait_for_log(*server, "reload: ")) << server->log();
+    const std::string log = server->log();
+    const std::string warning = "warning: TLS certificate";
+    EXPECT_NE(log.find(warning, log.find(warning) + 1), std::string::npos) << "again on reload\n" << log;
 }
 
 } // namespace

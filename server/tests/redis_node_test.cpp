@@ -170,6 +170,9 @@ TEST_F(SocketRedisNodeTest, ReadinessFollowsRedisAndPeersAreLogged) {
     EXPECT_EQ(http_get(*first, "/readyz"), "200 ready\n");
     auto second = start_server({"--redis", redis->unix_path(), "--node-id", "n2"});
     EXPECT_TRUE(wait_for_log(*first, "cluster: node n2 arrived")) << first->log();
+    const std::string joined = http_get(*first, "/metrics");
+    EXPECT_NE(joined.find("\nquav_chat_redis_up 1\n"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("\nquav_chat_cluster_nodes 2\n"), std::string::npos) << joined;
     EXPECT_EQ(second->stop(SIGTERM), 0);
     EXPECT_TRUE(wait_for_log(*first, "cluster: node n2 departed")) << first->log();
 
@@ -177,6 +180,7 @@ TEST_F(SocketRedisNodeTest, ReadinessFollowsRedisAndPeersAreLogged) {
     ASSERT_TRUE(wait_for_log(*first, "apart from the cluster")) << first->log();
     EXPECT_EQ(http_get(*first, "/readyz"), "503 apart from Redis\n");
     EXPECT_EQ(http_get(*first, "/healthz"), "200 ok\n") << "still alive";
+    EXPECT_NE(http_get(*first, "/metrics").find("\nquav_chat_redis_up 0\n"), std::string::npos);
 
     // A node given a Redis that is not there is never ready.
     auto stray = start_server({"--redis", "127.0.0.1:1", "--node-id", "n3", "--metrics", "127.0.0.1:0"});
