@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "hygiene.h"
+
 namespace quav_server {
 
 namespace {
@@ -34,14 +36,40 @@ std::string iso_time(std::int64_t unix_seconds) {
 std::string escape_control(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+    const auto escape = [&out](std::string_view bytes) {
+        for (const char c : bytes) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
             out += escaped;
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f) {
+                escape(text.substr(i, 1));
+            } else {
+                out.push_back(text[i]);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        const std::string_view sequence = text.substr(i, length);
+        // C1 controls (NEL among them) and the line and paragraph separators
+        // end a line for some readers; a byte outside UTF-8 goes alone.
+        const bool c1 = sequence.size() == 2 && byte == 0xc2 && static_cast<unsigned char>(sequence[1]) < 0xa0;
+        const bool breaks_lines = c1 || sequence == "\u2028" || sequence == "\u2029";
+        if (length == 1 || sequence.size() != length || !is_utf8(sequence)) {
+            escape(text.substr(i, 1));
+            ++i;
         } else {
-            out.push_back(c);
+            if (breaks_lines) {
+                escape(sequence);
+            } else {
+                out += sequence;
+            }
+            i += length;
         }
     }
     return out;

@@ -2,8 +2,9 @@
 // UTC time in ISO 8601 ("2026-12-30T08:35:13.042Z"), and the one way lines
 // name a connection ("7 203.0.113.5:41000 (amy)").
 //
-// Control bytes in a logged text (a nickname, a reason read from the admin
-// socket) are written as \xNN, so no input can start a line of its own.
+// Control bytes, line separators and bytes outside UTF-8 in a logged text (a
+// nickname, a reason read from the admin socket, a bad PROXY header's word)
+// are written as \xNN, so no input can start a line of its own.
 // Message texts and tokens are never handed to the log.
 //
 // Threads: stderr_logger writes each line with one fwrite, so lines from any
@@ -23,7 +24,8 @@ std::string iso_time_ms(std::int64_t unix_ms);
 // "YYYY-MM-DDTHH:MM:SSZ" for a Unix time in seconds.
 std::string iso_time(std::int64_t unix_seconds);
 
-// The text with bytes below 0x20 and DEL written as \xNN.
+// The text with bytes below 0x20, DEL, the C1 controls, U+2028, U+2029 and
+// every byte that is not part of well-formed UTF-8 written as \xNN.
 std::string escape_control(std::string_view text);
 
 // "ADDR:PORT", an IPv6 address in brackets ("[::1]:14562").

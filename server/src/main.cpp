@@ -156,6 +156,7 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
     config->idle_timeout = std::chrono::seconds(options.idle_timeout_s);
     config->write_helpers = options.send_threads;
     config->proxy_protocol = options.proxy_protocol;
+    config->proxy_from = options.proxy_from;
     return true;
 }
 
@@ -339,7 +340,12 @@ void announce_started(const Options& options, ChatServer& server, RedisBus* redi
                                                : options.redis_socket));
     }
     if (options.proxy_protocol) {
-        log_line("every connection must begin with a PROXY protocol header");
+        std::string from;
+        for (const Network& network : options.proxy_from) {
+            from += (from.empty() ? " from " : ", ") + network.text;
+        }
+        log_line("every connection must begin with a PROXY protocol header" +
+                 (from.empty() ? std::string(", from any peer (no --proxy-from)") : from));
     }
     if (options.listen_plain) {
         const asio::ip::tcp::endpoint bound = server.local_endpoint();

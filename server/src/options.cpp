@@ -254,6 +254,10 @@ constexpr OptionRow kOptions[] = {
              "(v1 or v2, HAProxy's send-proxy) from a load balancer;\n"
              "the client's address it names counts for limits,\n"
              "bans and logs. Only the balancer may reach the port"},
+    {.name = "--proxy-from", .value = "CIDR", .kind = Kind::network, .networks = &Options::proxy_from,
+     .help = "with --proxy-protocol, accept connections (and their\n"
+             "PROXY header) only from this range, e.g. 10.0.0.5/32\n"
+             "or 2001:db8::/64; repeatable (default: any peer)"},
     {.name = "--redis", .value = "ADDR:PORT", .kind = Kind::redis,
      .help = "join a cluster of nodes sharing one room through the\n"
              "Redis at this IPv4 address and port, or at a Unix\n"
@@ -310,6 +314,15 @@ std::string apply(const OptionRow& row, const std::string& value, Options* optio
         return {};
     case Kind::channel:
         return read_channel_name(row, value, options);
+    case Kind::network: {
+        std::optional<Network> network = parse_network(value);
+        if (!network) {
+            return std::string(row.name) + " wants an IPv4 or IPv6 ADDRESS/PREFIX without host bits, got '" +
+                   value + "'";
+        }
+        (options->*row.networks).push_back(std::move(*network));
+        return {};
+    }
     case Kind::path:
         if (value.empty()) {
             return std::string(row.name) + " needs a path";
@@ -447,6 +460,11 @@ ParsedArgs settle_options(ParsedArgs parsed) {
     if (redis && !o.history_file.empty()) {
         parsed.action = ParsedArgs::Action::error;
         parsed.error = "--history-file is for a single node; with --redis the history is kept in Redis";
+        return parsed;
+    }
+    if (!o.proxy_from.empty() && !o.proxy_protocol) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = "--proxy-from names the balancers of --proxy-protocol and needs it";
         return parsed;
     }
     if (!redis && !o.node_id.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_directory.h"
+#include "networks.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
 // QUAV_SERVER_PORT in CMake), its one place.
@@ -51,6 +52,7 @@ struct Options {
     std::string config_file; // read by parse_command_line, not by parse_args
     std::string auth_key_file; // empty: no tokens asked for
     bool proxy_protocol = false; // connections begin with a PROXY header
+    std::vector<Network> proxy_from; // --proxy-from: the peers that may send one; empty: any
     // --redis: the cluster's Redis at redis_host:redis_port, or at the Unix
     // socket redis_socket; neither set: a single node.
     std::string redis_host;
@@ -72,6 +74,7 @@ struct OptionRow {
         redis,    // --redis: IPV4:PORT or a Unix socket's path
         node_id,  // --node-id: a node's name into text
         channel,  // repeatable ID=NAME into names; a later ID replaces its row
+        network,  // repeatable CIDR into networks
         help,     // --help: only as a whole argument
         version,  // --version: only as a whole argument
     };
@@ -86,6 +89,7 @@ struct OptionRow {
     std::uint16_t Options::*port = nullptr;
     bool Options::*flag = nullptr;
     std::vector<ChannelName> Options::*names = nullptr;
+    std::vector<Network> Options::*networks = nullptr;
     std::size_t most = 0; // channel: rows at most; 0 for no limit
     bool prefix = false;  // channel: ID is a prefix of ids
     bool in_file = true; // a configuration file may set it
@@ -118,7 +122,8 @@ struct ParsedArgs {
 ParsedArgs parse_args(const std::vector<std::string>& args);
 
 // Checks the options that only make sense together (--listen-tls with
-// --tls-cert and --tls-key; --history-file and --node-id against --redis)
+// --tls-cert and --tls-key; --history-file and --node-id against --redis;
+// --proxy-from with --proxy-protocol)
 // and settles listen_plain; run once on the
 // final arguments, after any config file was merged.
 ParsedArgs settle_options(ParsedArgs parsed);

@@ -1,5 +1,6 @@
 #include "proxy_handshake.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,10 @@ public:
     }
 
     void start() {
+        if (!owner_->trusts(peer_)) {
+            fail("not a --proxy-from peer, its PROXY header refused");
+            return;
+        }
         timer_.expires_after(owner_->timeout_);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (!ec && self->owner_ != nullptr) {
@@ -120,8 +125,17 @@ private:
 };
 
 ProxyHandshakes::ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending,
-                                 Logger log)
-    : io_(io), timeout_(timeout), max_pending_(max_pending), log_(std::move(log)) {}
+                                 std::vector<Network> trusted, Logger log)
+    : io_(io), timeout_(timeout), max_pending_(max_pending), trusted_(std::move(trusted)), log_(std::move(log)) {}
+
+bool ProxyHandshakes::trusts(const std::optional<tcp::endpoint>& peer) const {
+    if (trusted_.empty()) {
+        return true;
+    }
+    return peer && std::any_of(trusted_.begin(), trusted_.end(), [&](const Network& network) {
+               return network_contains(network, peer->address());
+           });
+}
 
 ProxyHandshakes::~ProxyHandshakes() { stop(); }
 

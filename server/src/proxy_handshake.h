@@ -8,7 +8,8 @@
 // Complete, the socket goes to the on_ready given with it, with the client's
 // endpoint: the header's source, or the connection's own peer when the header
 // names none (nullopt when even that is unknown). At most max_pending connections wait
-// for their header; more are closed at once.
+// for their header; more are closed at once. With trusted ranges given, a
+// connection from any other peer is closed before a byte of it is read.
 //
 // Threads: the event loop's; on_ready runs on it. stop() and the destructor
 // close every waiting connection without calling on_ready.
@@ -20,10 +21,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "logger.h"
+#include "networks.h"
 
 namespace quav_server {
 
@@ -31,7 +34,9 @@ class ProxyHandshakes {
 public:
     using OnReady = std::function<void(asio::ip::tcp::socket, std::optional<asio::ip::tcp::endpoint>)>;
 
-    ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending, Logger log);
+    // trusted: the peers that may send a header; empty: any.
+    ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending,
+                    std::vector<Network> trusted, Logger log);
     ~ProxyHandshakes();
     ProxyHandshakes(const ProxyHandshakes&) = delete;
     ProxyHandshakes& operator=(const ProxyHandshakes&) = delete;
@@ -44,9 +49,12 @@ private:
     class Pending;
     friend class Pending;
 
+    bool trusts(const std::optional<asio::ip::tcp::endpoint>& peer) const;
+
     asio::io_context& io_;
     std::chrono::milliseconds timeout_;
     std::size_t max_pending_;
+    std::vector<Network> trusted_;
     Logger log_;
     std::set<std::shared_ptr<Pending>> pending_;
 };

@@ -67,7 +67,8 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       flush_timer_(io),
       write_pool_(config_.write_helpers) {
     if (config_.proxy_protocol) {
-        proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, log_);
+        proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, config_.proxy_from,
+                                                   log_);
     }
 }
 

@@ -83,6 +83,8 @@ struct ServerConfig {
     std::size_t write_helpers = 3;
     // Every connection begins with a PROXY protocol header from a balancer.
     bool proxy_protocol = false;
+    // The balancers a PROXY header is taken from; empty: any peer.
+    std::vector<Network> proxy_from;
 };
 
 inline constexpr std::string_view kShutdownNotice = "服务器正在维护，稍后再见";

@@ -27,6 +27,9 @@ TEST(LogTest, TimestampsAreUtcIso8601) {
 TEST(LogTest, ControlBytesCannotStartALine) {
     EXPECT_EQ(escape_control("a\nfake line\r\x1b[31m\x7f"), "a\\x0afake line\\x0d\\x1b[31m\\x7f");
     EXPECT_EQ(escape_control("阿明 ok"), "阿明 ok");
+    // What other readers take for a line's end, and bytes outside UTF-8.
+    EXPECT_EQ(escape_control("a\u2028b\u2029c\u0085d"), "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c\\xc2\\x85d");
+    EXPECT_EQ(escape_control("x\xff\xc3(\xe2\x80y\xc2\xa0"), "x\\xff\\xc3(\\xe2\\x80y\xc2\xa0");
 }
 
 TEST(LogTest, ConnectionLabelHasTheNickAfterTheHello) {

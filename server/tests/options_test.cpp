@@ -103,7 +103,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
 TEST(OptionsTest, EveryListedOptionIsReadFromTheCommandLineAndAFile) {
     const std::map<std::string, std::string> samples = {
         {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"},
-        {"ID", "trade=交易"}, {"PREFIX", "team:=队伍"}};
+        {"ID", "trade=交易"}, {"PREFIX", "team:=队伍"}, {"CIDR", "10.0.0.0/8"}};
     const std::set<std::string> not_in_file = {"config", "help", "version"};
     std::istringstream usage(usage_text());
     std::set<std::string> listed;
@@ -170,6 +170,40 @@ TEST(OptionsTest, ChannelsRepeatAndAreChecked) {
     EXPECT_EQ(parse_args(many).error, "--channel: at most 64 of them");
     many.pop_back();
     EXPECT_EQ(parse_args(many).action, Action::run);
+}
+
+// --proxy-from repeats, takes IPv4 and IPv6 ranges and needs --proxy-protocol.
+TEST(OptionsTest, ProxyFromReadsRanges) {
+    const ParsedArgs parsed = settle_options(parse_args(
+        {"--proxy-protocol", "--proxy-from", "10.0.0.0/8", "--proxy-from=2001:db8::/64", "--proxy-from", "192.0.2.7"}));
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    const std::vector<Network>& ranges = parsed.options.proxy_from;
+    ASSERT_EQ(ranges.size(), 3U);
+    struct Case {
+        const char* address;
+        bool in[3];
+    };
+    const Case cases[] = {
+        {"10.1.2.3", {true, false, false}},       {"::ffff:10.1.2.3", {true, false, false}},
+        {"11.0.0.0", {false, false, false}},      {"2001:db8::1:2", {false, true, false}},
+        {"2001:db8:0:1::", {false, false, false}}, {"192.0.2.7", {false, false, true}},
+        {"192.0.2.8", {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(network_contains(ranges[i], asio::ip::make_address(c.address)), c.in[i]) << ranges[i].text;
+        }
+    }
+    for (const char* bad : {"10.0.0.1/8", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "10.0.0.0/8x", "2001:db8::/129",
+                            "fe80::1%1/128", "localhost", ""}) {
+        SCOPED_TRACE(bad);
+        const ParsedArgs refused = parse_args({"--proxy-protocol", "--proxy-from", bad});
+        EXPECT_EQ(refused.action, Action::error);
+        EXPECT_NE(refused.error.find("--proxy-from wants"), std::string::npos) << refused.error;
+    }
+    EXPECT_EQ(settle_options(parse_args({"--proxy-from", "10.0.0.0/8"})).error,
+              "--proxy-from names the balancers of --proxy-protocol and needs it");
 }
 
 TEST(OptionsTest, ProxyProtocolIsAFlag) {

@@ -150,6 +150,42 @@ TEST_F(SocketProxyTest, BadOrMissingHeadersClose) {
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
 }
 
+// Only the balancers --proxy-from names may name a client; another peer is
+// closed before its header is read, and its address is the one logged.
+TEST_F(SocketProxyTest, HeadersOnlyFromTrustedPeers) {
+    const auto server = start_proxied({"--proxy-from", "127.0.0.2/32", "--proxy-from", "2001:db8::/64"});
+    EXPECT_TRUE(wait_for_log(*server, "PROXY protocol header from 127.0.0.2/32, 2001:db8::/64")) << server->log();
+    LineClient forger(port);
+    ASSERT_TRUE(forger.send_all(v1_from("203.0.113.5", 41000) + hello("amy")));
+    EXPECT_TRUE(forger.wait_closed());
+    EXPECT_TRUE(wait_for_log(*server, "closed 127.0.0.1:")) << server->log();
+    EXPECT_TRUE(wait_for_log(*server, "not a --proxy-from peer")) << server->log();
+    EXPECT_EQ(server->log().find("203.0.113.5"), std::string::npos) << server->log();
+
+    LineClient balancer(port, 0, "127.0.0.2");
+    ASSERT_TRUE(balancer.send_all(v1_from("203.0.113.5", 41000) + hello("amy")));
+    const std::optional<std::string> welcome = balancer.read_line();
+    ASSERT_TRUE(welcome && json::parse(*welcome)["type"] == "welcome") << server->log();
+    EXPECT_TRUE(wait_for_log(*server, "connect 1 203.0.113.5:41000 via 127.0.0.2:")) << server->log();
+}
+
+// A bad header's words reach the log escaped, whatever bytes they hold.
+TEST_F(SocketProxyTest, BadHeaderWordsAreLoggedEscaped) {
+    const auto server = start_proxied();
+    const char* words[] = {"TCP\u20284", "TCP\u00854", "TCP\xff" "4"};
+    for (const char* word : words) {
+        LineClient client(port);
+        ASSERT_TRUE(client.send_all(std::string("PROXY ") + word + " 203.0.113.5 127.0.0.1 1 2\r\n"));
+        EXPECT_TRUE(client.wait_closed());
+    }
+    for (const char* logged : {"protocol 'TCP\\xe2\\x80\\xa84'", "protocol 'TCP\\xc2\\x854'", "protocol 'TCP\\xff4'"}) {
+        EXPECT_TRUE(wait_for_log(*server, logged)) << server->log();
+    }
+    for (const char* raw : {"\u2028", "\u0085", "\xff"}) {
+        EXPECT_EQ(server->log().find(raw), std::string::npos) << raw;
+    }
+}
+
 TEST_F(SocketProxyTest, WithoutTheFlagAHeaderIsBadInput) {
     const auto server = start_server({"--admin-socket", socket_path()});
     LineClient client(port);

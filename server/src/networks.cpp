@@ -1,0 +1,70 @@
+#include "networks.h"
+
+#include <charconv>
+
+namespace quav_server {
+
+namespace {
+
+std::array<unsigned char, 16> as_v6_bytes(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+    }
+    return address.to_v6().to_bytes();
+}
+
+// Whether the first `bits` bits of a and b agree.
+bool same_prefix(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, unsigned bits) {
+    for (std::size_t i = 0; bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+        const unsigned mask = bits >= 8 ? 0xffU : (0xff00U >> bits) & 0xffU;
+        if (((a[i] ^ b[i]) & mask) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<Network> parse_network(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+    if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) {
+        return std::nullopt;
+    }
+    const unsigned width = address.is_v4() ? 32 : 128;
+    unsigned prefix = width;
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = text.substr(slash + 1);
+        const char* end = digits.data() + digits.size();
+        const auto [ptr, read_ec] = std::from_chars(digits.data(), end, prefix);
+        if (digits.empty() || read_ec != std::errc() || ptr != end || prefix > width ||
+            (digits.size() > 1 && digits[0] == '0')) {
+            return std::nullopt;
+        }
+    }
+    Network network;
+    network.bytes = as_v6_bytes(address);
+    network.prefix = prefix + (128 - width);
+    network.text = std::string(text);
+    // Host bits must be zero: the range is then written one way only.
+    std::array<unsigned char, 16> masked{};
+    for (unsigned bit = 0; bit < network.prefix; ++bit) {
+        masked[bit / 8] |= static_cast<unsigned char>(network.bytes[bit / 8] & (0x80U >> (bit % 8)));
+    }
+    if (masked != network.bytes) {
+        return std::nullopt;
+    }
+    return network;
+}
+
+bool network_contains(const Network& network, const asio::ip::address& address) {
+    asio::ip::address plain = address;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return same_prefix(network.bytes, as_v6_bytes(plain), network.prefix);
+}
+
+} // namespace quav_server
