@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "networks.h"
+
 namespace quav_server {
 
 namespace {
@@ -36,13 +38,10 @@ bool is_prefix_of(std::string_view bytes, std::string_view signature) {
     return signature.substr(0, bytes.size()) == bytes.substr(0, signature.size());
 }
 
-// An IPv4-mapped IPv6 address as the IPv4 one, so that limits and bans see
-// one form of an address.
+// The canonical address (networks.h), so that limits and bans see one form
+// of an address.
 tcp::endpoint plain_endpoint(const asio::ip::address& address, std::uint16_t port) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), port};
-    }
-    return {address, port};
+    return {canonical_address(address), port};
 }
 
 // Splits off the text up to the next space (or the end).

@@ -178,7 +178,8 @@ void ChatServer::admit(tcp::socket socket, bool tls) {
     }
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
-    admit(std::move(socket), tls, ec ? std::nullopt : std::optional<tcp::endpoint>(remote));
+    admit(std::move(socket), tls,
+          ec ? std::nullopt : std::optional<tcp::endpoint>({canonical_address(remote.address()), remote.port()}));
 }
 
 void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client) {
