@@ -38,12 +38,6 @@ bool is_prefix_of(std::string_view bytes, std::string_view signature) {
     return signature.substr(0, bytes.size()) == bytes.substr(0, signature.size());
 }
 
-// The canonical address (networks.h), so that limits and bans see one form
-// of an address.
-tcp::endpoint plain_endpoint(const asio::ip::address& address, std::uint16_t port) {
-    return {canonical_address(address), port};
-}
-
 // Splits off the text up to the next space (or the end).
 std::string_view next_field(std::string_view* rest) {
     const std::size_t space = rest->find(' ');
@@ -171,6 +165,10 @@ ProxyHeader parse_v2(std::string_view bytes) {
 }
 
 } // namespace
+
+tcp::endpoint plain_endpoint(const asio::ip::address& address, std::uint16_t port) {
+    return {canonical_address(address), port};
+}
 
 ProxyHeader parse_proxy_header(std::string_view bytes) {
     if (is_prefix_of(bytes, kV2Signature)) {
