@@ -302,5 +302,47 @@ TEST_F(SocketHaproxyTest, NodeSeesAndLimitsThePlayersAddress) {
     EXPECT_EQ(chat_echo(*amy, "穿过代理")["nick"], "amy");
 }
 
+// HAProxy's health check asks /readyz on the metrics port (an HTTP check
+// on another port carries no PROXY header): a node apart from Redis is
+// taken out, a ready one keeps its players.
+TEST_F(SocketHaproxyTest, ReadyzCheckTakesANodeApartFromRedisOut) {
+    const auto ready = start_proxied({"--metrics", "127.0.0.1:0"});
+    const std::uint16_t ready_port = port;
+    const auto apart = start_proxied(
+        {"--metrics", "127.0.0.1:0", "--redis", "127.0.0.1:1", "--admin-socket", (dir / "apart.sock").string()});
+    const std::uint16_t apart_port = port;
+    const auto metrics_port = [](const testing::ServerProcess& server) {
+        const std::string url = metrics_url(server, "");
+        return url.substr(url.rfind(':') + 1);
+    };
+    const std::uint16_t front = testing::free_loopback_port();
+    const std::string config = (dir / "haproxy.cfg").string();
+    std::ofstream(config) << "global\n  maxconn 100\n  log stderr format raw local0\n"
+                             "defaults\n  mode tcp\n  log global\n  timeout connect 2s\n"
+                             "  timeout client 60s\n  timeout server 60s\n  timeout check 1s\n"
+                             "frontend chat\n  bind 127.0.0.1:" << front << "\n  default_backend nodes\n"
+                             "backend nodes\n  option httpchk GET /readyz\n"
+                             "  server ready 127.0.0.1:" << ready_port << " send-proxy check port "
+                          << metrics_port(*ready) << " inter 200ms fall 1 rise 1\n"
+                             "  server apart 127.0.0.1:" << apart_port << " send-proxy check port "
+                          << metrics_port(*apart) << " inter 200ms fall 1 rise 1\n";
+    testing::ExternalProcess haproxy({"haproxy", "-f", config, "-db"}, (dir / "haproxy.out").string());
+    ASSERT_TRUE(haproxy.start());
+    ASSERT_TRUE(testing::wait_accepting(front)) << haproxy.output();
+    const auto deadline = testing::SteadyClock::now() + Ms(5000);
+    while (haproxy.output().find("nodes/apart is DOWN") == std::string::npos &&
+           testing::SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(Ms(20));
+    }
+    EXPECT_NE(haproxy.output().find("nodes/apart is DOWN"), std::string::npos) << haproxy.output();
+    EXPECT_EQ(haproxy.output().find("nodes/ready is DOWN"), std::string::npos) << haproxy.output();
+    for (const char* nick : {"amy", "bob", "carl"}) {
+        std::optional<std::string> first;
+        const auto client = join_through(front, "127.0.0.2", nick, &first);
+        ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << haproxy.output();
+    }
+    EXPECT_EQ(apart->log().find("join "), std::string::npos) << "no player sent to the node apart";
+}
+
 } // namespace
 } // namespace quav_server
