@@ -294,7 +294,7 @@ std::string apply(const OptionRow& row, const std::string& value, Options* optio
     switch (row.kind) {
     case Kind::endpoint:
         if (!read_endpoint(value, &(options->*row.host), &(options->*row.port))) {
-            return std::string(row.name) + " wants IPV4:PORT (port 0 to 65535), got '" + value + "'";
+            return std::string(row.name) + " wants IPV4:PORT or [IPV6]:PORT (port 0 to 65535), got '" + value + "'";
         }
         if (row.flag != nullptr) {
             options->*row.flag = true;

@@ -150,6 +150,31 @@ TEST_F(SocketProxyTest, BadOrMissingHeadersClose) {
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
 }
 
+std::string v6_from(const std::string& address, int port) {
+    return "PROXY TCP6 " + address + " ::1 " + std::to_string(port) + " 14562\r\n";
+}
+
+// The IPv6 spellings of an IPv4 address count as that address, for limits
+// and bans alike.
+TEST_F(SocketProxyTest, EverySpellingOfAnAddressIsOneAddress) {
+    const auto server = start_proxied({"--max-per-ip", "1"});
+    std::optional<std::string> first;
+    const auto a = connect_as(v1_from("198.51.100.9", 1001), "a", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+    for (const char* spelling : {"::ffff:198.51.100.9", "64:ff9b::c633:6409", "::198.51.100.9"}) {
+        SCOPED_TRACE(spelling);
+        expect_refused(v6_from(spelling, 1002), kErrAddressFull);
+    }
+    const testing::RunResult ban =
+        testing::run_binary({"admin", "--socket", socket_path(), "ban", "64:ff9b::198.51.100.10", "0"}, dir);
+    EXPECT_EQ(ban.status, 0) << ban.out << ban.err;
+    for (const std::string& header : {v1_from("198.51.100.10", 1003), v6_from("::ffff:198.51.100.10", 1004),
+                                      v6_from("::198.51.100.10", 1005)}) {
+        SCOPED_TRACE(header);
+        expect_refused(header, kErrBanned);
+    }
+}
+
 // Only the balancers --proxy-from names may name a client; another peer is
 // closed before its header is read, and its address is the one logged.
 TEST_F(SocketProxyTest, HeadersOnlyFromTrustedPeers) {
