@@ -27,6 +27,10 @@ inline asio::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio:
     if (!ec) {
         acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     }
+    if (!ec && endpoint.address().is_v6()) {
+        // "[::]" serves IPv4 clients too (dual stack), whatever the system's default.
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
     if (!ec) {
         acceptor.bind(endpoint, ec);
     }

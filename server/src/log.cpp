@@ -75,6 +75,11 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
+std::string address_port(std::string_view address, std::uint16_t port) {
+    const std::string host(address);
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string connection_label(std::uint64_t id, std::string_view peer, std::string_view nick) {
     std::string label = std::to_string(id) + " " + std::string(peer);
     if (!nick.empty()) {

@@ -28,6 +28,9 @@ std::string iso_time(std::int64_t unix_seconds);
 // every byte that is not part of well-formed UTF-8 written as \xNN.
 std::string escape_control(std::string_view text);
 
+// "ADDR:PORT", an IPv6 address in brackets ("[::1]:14562").
+std::string address_port(std::string_view address, std::uint16_t port);
+
 // "ID PEER" before the hello, "ID PEER (NICK)" after it.
 std::string connection_label(std::uint64_t id, std::string_view peer, std::string_view nick);
 

@@ -135,11 +135,11 @@ std::string certificate_expiry_text(const TlsCredentials& tls) {
 // The listeners and limits of the chat server; with --listen-tls the
 // certificate into *tls, false when it does not load.
 bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls, ServerConfig* config) {
-    config->listen = asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_host), options.listen_port);
+    config->listen = asio::ip::tcp::endpoint(asio::ip::make_address(options.listen_host), options.listen_port);
     config->listen_plain = options.listen_plain;
     if (options.listen_tls) {
         config->listen_tls =
-            asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.listen_tls_host), options.listen_tls_port);
+            asio::ip::tcp::endpoint(asio::ip::make_address(options.listen_tls_host), options.listen_tls_port);
         *tls = std::make_unique<TlsCredentials>(options.tls_cert, options.tls_key);
         std::string tls_error;
         if (!(*tls)->load(&tls_error)) {
@@ -318,14 +318,14 @@ bool open_side_doors(const Options& options, asio::io_context& io, AdminCommands
     }
     if (!options.metrics_host.empty()) {
         doors->metrics = std::make_unique<MetricsEndpoint>(
-            io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(options.metrics_host), options.metrics_port),
+            io, asio::ip::tcp::endpoint(asio::ip::make_address(options.metrics_host), options.metrics_port),
             std::move(metrics_body), std::move(readiness), log_line);
         if (!doors->metrics->start(&error)) {
             log_line("quav_chat_server: " + error);
             return false;
         }
         const asio::ip::tcp::endpoint bound = doors->metrics->local_endpoint();
-        log_line("metrics on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+        log_line("metrics on " + address_port(bound.address().to_string(), bound.port()));
     }
     return true;
 }
@@ -349,11 +349,11 @@ void announce_started(const Options& options, ChatServer& server, RedisBus* redi
     }
     if (options.listen_plain) {
         const asio::ip::tcp::endpoint bound = server.local_endpoint();
-        log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+        log_line("listening on " + address_port(bound.address().to_string(), bound.port()));
     }
     if (options.listen_tls) {
         const asio::ip::tcp::endpoint bound = server.tls_local_endpoint();
-        log_line("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()) + " (TLS)");
+        log_line("listening on " + address_port(bound.address().to_string(), bound.port()) + " (TLS)");
     }
 }
 

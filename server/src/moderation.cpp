@@ -1,7 +1,5 @@
 #include "moderation.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -42,6 +40,11 @@ std::optional<Moderation::Ban> parse_ban_line(std::string_view line) {
         return std::nullopt;
     }
     ban.name = name->get<std::string>();
+    // A hand-edited line may spell an address any way; bans match the
+    // canonical form.
+    if (ban.kind == Moderation::Kind::address) {
+        ban.name = canonical_address(ban.name).value_or(ban.name);
+    }
     ban.until = until->get<std::int64_t>();
     ban.reason = reason != value.end() ? reason->get<std::string>() : std::string();
     return ban;
@@ -51,17 +54,6 @@ std::optional<Moderation::Ban> parse_ban_line(std::string_view line) {
 
 std::string moderation_key(std::string_view nick) {
     return look_alike_key(nick);
-}
-
-std::optional<std::string> canonical_address(const std::string& text) {
-    unsigned char raw[16];
-    char canonical[INET6_ADDRSTRLEN];
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (inet_pton(family, text.c_str(), raw) == 1 && inet_ntop(family, raw, canonical, sizeof canonical)) {
-            return std::string(canonical);
-        }
-    }
-    return std::nullopt;
 }
 
 namespace {

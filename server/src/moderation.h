@@ -27,15 +27,13 @@
 #include <vector>
 
 #include "clock.h"
+#include "networks.h" // canonical_address: how a ban's target is told to be an address
 
 namespace quav_server {
 
 // The form in which nicknames are compared for bans and mutes: their
 // look-alike key (nick_keys.h).
 std::string moderation_key(std::string_view nick);
-// The canonical text of an IPv4 or IPv6 address, or nothing: how a ban's
-// target is told to be an address.
-std::optional<std::string> canonical_address(const std::string& text);
 
 class Moderation {
 public:

@@ -1,5 +1,6 @@
 #include "networks.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quav_server {
@@ -25,6 +26,33 @@ bool same_prefix(const std::array<unsigned char, 16>& a, const std::array<unsign
 }
 
 } // namespace
+
+asio::ip::address canonical_address(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        return address;
+    }
+    const asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    constexpr std::array<unsigned char, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b};
+    constexpr std::array<unsigned char, 12> kCompatible{};
+    const bool mapped = address.to_v6().is_v4_mapped();
+    const bool nat64 = std::equal(kNat64.begin(), kNat64.end(), bytes.begin());
+    // :: and ::1 are IPv6's own, not IPv4-compatible.
+    const bool compatible = std::equal(kCompatible.begin(), kCompatible.end(), bytes.begin()) &&
+                            (bytes[12] | bytes[13] | bytes[14]) != 0;
+    if (mapped || nat64 || compatible) {
+        return asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+    }
+    return asio::ip::address_v6(bytes);
+}
+
+std::optional<std::string> canonical_address(const std::string& text) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(text.substr(0, text.find('%')), ec);
+    if (ec || text.empty() || text.find('%') + 1 == text.size()) {
+        return std::nullopt;
+    }
+    return canonical_address(address).to_string();
+}
 
 std::optional<Network> parse_network(std::string_view text) {
     const std::size_t slash = text.find('/');
@@ -60,11 +88,7 @@ std::optional<Network> parse_network(std::string_view text) {
 }
 
 bool network_contains(const Network& network, const asio::ip::address& address) {
-    asio::ip::address plain = address;
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return same_prefix(network.bytes, as_v6_bytes(plain), network.prefix);
+    return same_prefix(network.bytes, as_v6_bytes(canonical_address(address)), network.prefix);
 }
 
 } // namespace quav_server

@@ -1,5 +1,12 @@
-// Address ranges in CIDR form ("10.0.0.0/8", "2001:db8::/32"), as the
-// options name the peers trusted to send a PROXY header.
+// Addresses in one canonical form, and address ranges in CIDR form
+// ("10.0.0.0/8", "2001:db8::/32"), as the options name the peers trusted to
+// send a PROXY header.
+//
+// One host has one canonical address, so that limits and bans see it
+// whatever spelling reaches them: the IPv6 forms that carry an IPv4 address
+// (IPv4-mapped ::ffff:a.b.c.d, NAT64's 64:ff9b::a.b.c.d, the old
+// IPv4-compatible ::a.b.c.d) are the IPv4 address, and a scope id
+// ("fe80::1%eth0") is dropped.
 //
 // A range is kept as 16 bytes and a prefix length over them, an IPv4 range
 // as its IPv4-mapped IPv6 form, so that one comparison covers both families.
@@ -15,6 +22,13 @@
 
 namespace quav_server {
 
+// The address in its canonical form.
+asio::ip::address canonical_address(const asio::ip::address& address);
+
+// The canonical text of an IPv4 or IPv6 address written in any form
+// (a scope id after '%' allowed), or nothing when it is none.
+std::optional<std::string> canonical_address(const std::string& text);
+
 struct Network {
     std::array<unsigned char, 16> bytes{}; // the range's first address, host bits zero
     unsigned prefix = 0;                   // leading bits that must match, 0 to 128
@@ -26,8 +40,7 @@ struct Network {
 // set beyond the prefix ("10.0.0.1/8").
 std::optional<Network> parse_network(std::string_view text);
 
-// Whether the address lies in the range; an IPv4-mapped IPv6 address counts
-// as its IPv4 one.
+// Whether the address, in its canonical form, lies in the range.
 bool network_contains(const Network& network, const asio::ip::address& address);
 
 } // namespace quav_server

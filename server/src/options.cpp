@@ -28,15 +28,21 @@ std::optional<std::size_t> read_number(const std::string& text, std::size_t lo, 
     return value;
 }
 
-// "IPV4:PORT" into *host and *port.
+// "IPV4:PORT" or "[IPV6]:PORT" into *host (without the brackets) and *port.
 bool read_endpoint(const std::string& text, std::string* host_out, std::uint16_t* port_out) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
         return false;
     }
-    const std::string host = text.substr(0, colon);
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+    }
     in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    in6_addr address6{};
+    if (bracketed ? inet_pton(AF_INET6, host.c_str(), &address6) != 1
+                  : inet_pton(AF_INET, host.c_str(), &address) != 1) {
         return false;
     }
     const std::optional<std::size_t> port = read_number(text.substr(colon + 1), 0, 65535);
@@ -172,7 +178,8 @@ using Kind = OptionRow::Kind;
 constexpr OptionRow kOptions[] = {
     {.name = "--listen", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::listen_host,
      .port = &Options::listen_port, .flag = &Options::listen_set,
-     .help = "IPv4 address and port to listen on (default {});\n"
+     .help = "address and port to listen on (default {});\n"
+             "IPv6 in brackets, [::]:PORT for IPv6 and IPv4;\n"
              "port 0 picks a free one"},
     {.name = "--listen-tls", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::listen_tls_host,
      .port = &Options::listen_tls_port, .flag = &Options::listen_tls,
@@ -287,7 +294,7 @@ std::string apply(const OptionRow& row, const std::string& value, Options* optio
     switch (row.kind) {
     case Kind::endpoint:
         if (!read_endpoint(value, &(options->*row.host), &(options->*row.port))) {
-            return std::string(row.name) + " wants IPV4:PORT (port 0 to 65535), got '" + value + "'";
+            return std::string(row.name) + " wants IPV4:PORT or [IPV6]:PORT (port 0 to 65535), got '" + value + "'";
         }
         if (row.flag != nullptr) {
             options->*row.flag = true;

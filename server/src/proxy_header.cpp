@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "networks.h"
+
 namespace quav_server {
 
 namespace {
@@ -34,15 +36,6 @@ ProxyHeader complete(std::size_t length, std::optional<tcp::endpoint> source) {
 
 bool is_prefix_of(std::string_view bytes, std::string_view signature) {
     return signature.substr(0, bytes.size()) == bytes.substr(0, signature.size());
-}
-
-// An IPv4-mapped IPv6 address as the IPv4 one, so that limits and bans see
-// one form of an address.
-tcp::endpoint plain_endpoint(const asio::ip::address& address, std::uint16_t port) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), port};
-    }
-    return {address, port};
 }
 
 // Splits off the text up to the next space (or the end).
@@ -172,6 +165,10 @@ ProxyHeader parse_v2(std::string_view bytes) {
 }
 
 } // namespace
+
+tcp::endpoint plain_endpoint(const asio::ip::address& address, std::uint16_t port) {
+    return {canonical_address(address), port};
+}
 
 ProxyHeader parse_proxy_header(std::string_view bytes) {
     if (is_prefix_of(bytes, kV2Signature)) {

@@ -44,4 +44,9 @@ struct ProxyHeader {
 
 ProxyHeader parse_proxy_header(std::string_view bytes);
 
+// The endpoint with its address in canonical form (networks.h: an IPv4
+// client of a dual-stack listener, or a header's source, as IPv4), so that
+// limits and bans see one form.
+asio::ip::tcp::endpoint plain_endpoint(const asio::ip::address& address, std::uint16_t port);
+
 } // namespace quav_server

@@ -7,6 +7,7 @@
 
 #include "accept_loop.h"
 #include "log.h"
+#include "proxy_header.h"
 #include "session.h"
 #include "stream.h"
 #include "tls.h"
@@ -178,7 +179,8 @@ void ChatServer::admit(tcp::socket socket, bool tls) {
     }
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
-    admit(std::move(socket), tls, ec ? std::nullopt : std::optional<tcp::endpoint>(remote));
+    admit(std::move(socket), tls,
+          ec ? std::nullopt : std::optional<tcp::endpoint>(plain_endpoint(remote.address(), remote.port())));
 }
 
 void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client) {

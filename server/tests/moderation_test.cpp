@@ -370,6 +370,56 @@ TEST_F(BanFileTest, BansSurviveARestartAndDamagedLinesAreSkipped) {
     EXPECT_FALSE(restarted.ban_of(Moderation::Kind::nick, "short"));
 }
 
+// Every spelling of one host's address names the same ban target.
+TEST(CanonicalAddressTest, OneFormPerHost) {
+    struct Case {
+        const char* text;
+        const char* canonical; // nullptr: not an address
+    };
+    const Case cases[] = {
+        {"198.51.100.10", "198.51.100.10"},
+        {"::ffff:198.51.100.10", "198.51.100.10"},
+        {"::FFFF:C633:640A", "198.51.100.10"},
+        {"64:ff9b::198.51.100.10", "198.51.100.10"},
+        {"64:ff9b::c633:640a", "198.51.100.10"},
+        {"::198.51.100.10", "198.51.100.10"},
+        {"2001:DB8:0::1", "2001:db8::1"},
+        {"fe80::1%7", "fe80::1"},
+        {"fe80::1%eth0", "fe80::1"},
+        {"::1", "::1"},
+        {"::", "::"},
+        {"64:ff9b:1::1", "64:ff9b:1::1"},
+        {"fe80::1%", nullptr},
+        {"%1", nullptr},
+        {"amy", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<std::string> canonical = canonical_address(std::string(c.text));
+        ASSERT_EQ(canonical.has_value(), c.canonical != nullptr);
+        if (canonical) {
+            EXPECT_EQ(*canonical, c.canonical);
+        }
+    }
+}
+
+// Hand-edited lines of the ban file may spell an address any way.
+TEST_F(BanFileTest, HandEditedAddressesLoadInCanonicalForm) {
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << R"({"kind":"address","name":"::FFFF:203.0.113.7","until":0})" "\n"
+            << R"({"kind":"address","name":"2001:DB8:0:0::1","until":0})" "\n"
+            << R"({"kind":"address","name":"64:ff9b::198.51.100.1","until":0})" "\n";
+    }
+    Moderation moderation(clock);
+    moderation.set_ban_file(path);
+    ASSERT_TRUE(moderation.load_bans().ok);
+    for (const char* address : {"203.0.113.7", "2001:db8::1", "198.51.100.1"}) {
+        EXPECT_TRUE(moderation.ban_of(Moderation::Kind::address, address)) << address;
+    }
+}
+
 TEST_F(BanFileTest, AFileThatDoesNotLoadKeepsTheBansInMemory) {
     Moderation moderation(clock);
     moderation.set_ban_file(path);

@@ -4,12 +4,19 @@
 // the admin socket with its client and the ban file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "options.h"
 #include "protocol.h"
 #include "room.h"
 #include "server.h"
@@ -118,6 +125,37 @@ TEST_F(OpsTest, HangupReloadsAndKeepsServing) {
     EXPECT_TRUE(wait_for_log(*server, "SIGHUP: reloading")) << server->log();
     EXPECT_EQ(server->wait_exit(Ms(100)), -1) << "ended by SIGHUP";
     EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// "[::]:PORT" serves IPv6 and IPv4 clients alike; an IPv4 client keeps its
+// IPv4 form in the log (and so for limits and bans).
+TEST_F(OpsTest, DualStackListenServesBothFamilies) {
+    const auto server = start_server({"--listen", "[::]:0", "--metrics", "[::1]:0"});
+    ASSERT_NE(port, 0) << server->log();
+    EXPECT_NE(server->log().find("listening on [::]:" + std::to_string(port)), std::string::npos) << server->log();
+    const auto amy = join("amy");
+    ASSERT_TRUE(wait_for_log(*server, "connect 1 127.0.0.1:")) << server->log();
+
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const std::string hello = to_line(json{{"type", "hello"}, {"nick", "bob"}, {"client", "test"}});
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(amy->read_line_with("bob")) << "bob joined over IPv6";
+    ::close(fd);
+    EXPECT_TRUE(wait_for_log(*server, "connect 2 ::1:")) << server->log();
+
+    std::smatch match;
+    const std::string log = server->log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(metrics on \[::1\]:(\d+))"))) << log;
+    const RunResult ready = run_command("curl -sS -g 'http://[::1]:" + match[1].str() + "/readyz'", dir);
+    EXPECT_EQ(ready.out, "ready\n") << ready.err;
+    EXPECT_EQ(parse_args({"--listen", "[::1"}).action, ParsedArgs::Action::error);
+    EXPECT_EQ(parse_args({"--listen", "[1.2.3.4]:1"}).action, ParsedArgs::Action::error);
+    EXPECT_EQ(parse_args({"--listen", "::1:1"}).action, ParsedArgs::Action::error) << "IPv6 needs brackets";
 }
 
 TEST_F(OpsTest, ConfigFileSetsOptionsAndTheCommandLineWins) {

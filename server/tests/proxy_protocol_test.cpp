@@ -150,6 +150,31 @@ TEST_F(SocketProxyTest, BadOrMissingHeadersClose) {
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
 }
 
+std::string v6_from(const std::string& address, int port) {
+    return "PROXY TCP6 " + address + " ::1 " + std::to_string(port) + " 14562\r\n";
+}
+
+// The IPv6 spellings of an IPv4 address count as that address, for limits
+// and bans alike.
+TEST_F(SocketProxyTest, EverySpellingOfAnAddressIsOneAddress) {
+    const auto server = start_proxied({"--max-per-ip", "1"});
+    std::optional<std::string> first;
+    const auto a = connect_as(v1_from("198.51.100.9", 1001), "a", &first);
+    ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+    for (const char* spelling : {"::ffff:198.51.100.9", "64:ff9b::c633:6409", "::198.51.100.9"}) {
+        SCOPED_TRACE(spelling);
+        expect_refused(v6_from(spelling, 1002), kErrAddressFull);
+    }
+    const testing::RunResult ban =
+        testing::run_binary({"admin", "--socket", socket_path(), "ban", "64:ff9b::198.51.100.10", "0"}, dir);
+    EXPECT_EQ(ban.status, 0) << ban.out << ban.err;
+    for (const std::string& header : {v1_from("198.51.100.10", 1003), v6_from("::ffff:198.51.100.10", 1004),
+                                      v6_from("::198.51.100.10", 1005)}) {
+        SCOPED_TRACE(header);
+        expect_refused(header, kErrBanned);
+    }
+}
+
 // Only the balancers --proxy-from names may name a client; another peer is
 // closed before its header is read, and its address is the one logged.
 TEST_F(SocketProxyTest, HeadersOnlyFromTrustedPeers) {
@@ -275,6 +300,48 @@ TEST_F(SocketHaproxyTest, NodeSeesAndLimitsThePlayersAddress) {
     const auto carl = join_through(v2_port, "127.0.0.4", "carl", &first);
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
     EXPECT_EQ(chat_echo(*amy, "穿过代理")["nick"], "amy");
+}
+
+// HAProxy's health check asks /readyz on the metrics port (an HTTP check
+// on another port carries no PROXY header): a node apart from Redis is
+// taken out, a ready one keeps its players.
+TEST_F(SocketHaproxyTest, ReadyzCheckTakesANodeApartFromRedisOut) {
+    const auto ready = start_proxied({"--metrics", "127.0.0.1:0"});
+    const std::uint16_t ready_port = port;
+    const auto apart = start_proxied(
+        {"--metrics", "127.0.0.1:0", "--redis", "127.0.0.1:1", "--admin-socket", (dir / "apart.sock").string()});
+    const std::uint16_t apart_port = port;
+    const auto metrics_port = [](const testing::ServerProcess& server) {
+        const std::string url = metrics_url(server, "");
+        return url.substr(url.rfind(':') + 1);
+    };
+    const std::uint16_t front = testing::free_loopback_port();
+    const std::string config = (dir / "haproxy.cfg").string();
+    std::ofstream(config) << "global\n  maxconn 100\n  log stderr format raw local0\n"
+                             "defaults\n  mode tcp\n  log global\n  timeout connect 2s\n"
+                             "  timeout client 60s\n  timeout server 60s\n  timeout check 1s\n"
+                             "frontend chat\n  bind 127.0.0.1:" << front << "\n  default_backend nodes\n"
+                             "backend nodes\n  option httpchk GET /readyz\n"
+                             "  server ready 127.0.0.1:" << ready_port << " send-proxy check port "
+                          << metrics_port(*ready) << " inter 200ms fall 1 rise 1\n"
+                             "  server apart 127.0.0.1:" << apart_port << " send-proxy check port "
+                          << metrics_port(*apart) << " inter 200ms fall 1 rise 1\n";
+    testing::ExternalProcess haproxy({"haproxy", "-f", config, "-db"}, (dir / "haproxy.out").string());
+    ASSERT_TRUE(haproxy.start());
+    ASSERT_TRUE(testing::wait_accepting(front)) << haproxy.output();
+    const auto deadline = testing::SteadyClock::now() + Ms(5000);
+    while (haproxy.output().find("nodes/apart is DOWN") == std::string::npos &&
+           testing::SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(Ms(20));
+    }
+    EXPECT_NE(haproxy.output().find("nodes/apart is DOWN"), std::string::npos) << haproxy.output();
+    EXPECT_EQ(haproxy.output().find("nodes/ready is DOWN"), std::string::npos) << haproxy.output();
+    for (const char* nick : {"amy", "bob", "carl"}) {
+        std::optional<std::string> first;
+        const auto client = join_through(front, "127.0.0.2", nick, &first);
+        ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << haproxy.output();
+    }
+    EXPECT_EQ(apart->log().find("join "), std::string::npos) << "no player sent to the node apart";
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,9 @@ public:
         const auto deadline = SteadyClock::now() + Ms(5000);
         while (SteadyClock::now() < deadline) {
             const std::string log = read_text(log_path_);
-            const std::size_t at = log.find("listening on 127.0.0.1:");
-            const std::size_t eol = at == std::string::npos ? at : log.find('\n', at);
-            if (eol != std::string::npos) {
-                return static_cast<std::uint16_t>(std::stoi(log.substr(at + 23, eol - at - 23)));
+            std::smatch match;
+            if (std::regex_search(log, match, std::regex(R"(listening on (127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+)[^\n]*\n)"))) {
+                return static_cast<std::uint16_t>(std::stoi(match[2].str()));
             }
             std::this_thread::sleep_for(Ms(10));
         }

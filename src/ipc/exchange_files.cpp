@@ -253,35 +253,34 @@ void write_line_additions(FILE* f, const char* channel, int32_t mention) {
     if (mention) std::fputs(",mention=true", f);
 }
 
+// ",from=.. ,to=.." of a whisper (its nick is the sender's as well).
+void write_whisper_parties(FILE* f, const char* type, const char* from, const char* to) {
+    if (!is_whisper(type)) return;
+    write_field(f, ",from=", from);
+    write_field(f, ",to=", to);
+}
+
 // {type=..,id=..,ts=..,nick=..,text=..}, as in history entries; a whisper
-// has from and to in place of nick.
+// adds from and to.
 void write_history_entry(FILE* f, const HistoryEntry& h) {
     write_field(f, "{type=", h.type);
     write_id_and_ts(f, h.id, h.ts);
-    if (is_whisper(h.type)) {
-        write_field(f, ",from=", h.nick);
-        write_field(f, ",to=", h.to);
-    } else {
-        write_field(f, ",nick=", h.nick);
-    }
+    write_field(f, ",nick=", h.nick);
+    write_whisper_parties(f, h.type, h.nick, h.to);
     write_field(f, ",text=", h.text);
     write_line_additions(f, h.channel, h.mention);
     std::fputc('}', f);
 }
 
-// The seven fields of every event; an error's reason adds ",code=". A
-// whisper has from and to in place of nick and state.
+// The seven fields of every event; an error's reason adds ",code=", a
+// whisper from and to.
 void write_event_record(FILE* f, const ChatEvent& e) {
     write_field(f, "{type=", e.type);
     write_id_and_ts(f, e.id, e.ts);
     std::fprintf(f, ",online=%d", static_cast<int>(e.online));
-    if (is_whisper(e.type)) {
-        write_field(f, ",from=", e.nick);
-        write_field(f, ",to=", e.to);
-    } else {
-        write_field(f, ",nick=", e.nick);
-        write_field(f, ",state=", e.state);
-    }
+    write_field(f, ",nick=", e.nick);
+    write_field(f, ",state=", e.state);
+    write_whisper_parties(f, e.type, e.nick, e.to);
     write_field(f, ",text=", e.text);
     if (e.code[0]) write_field(f, ",code=", e.code);
     write_line_additions(f, e.channel, e.mention);

@@ -36,22 +36,22 @@ bool is_whisper(TextSpan type) { return type.length == 7 && std::memcmp(type.byt
 // Record tables are created with room for their fields, so filling one never
 // rehashes.
 // The seven fields of every event; an error's reason adds "code", a
-// channel's line "channel", a line that names the player "mention". A
-// whisper has from and to in place of nick and state.
+// channel's line "channel", a line that names the player "mention", a
+// whisper "from" and "to" (its nick is the sender's too, so a host that reads
+// nick of every event keeps working).
 void push_event_table(lua_State* L, const PackedEvent& e) {
     const bool whisper = is_whisper(e.type);
-    const int extra = (e.code.length != 0) + (e.channel.length != 0) + (e.mention != 0);
+    const int extra = (e.code.length != 0) + (e.channel.length != 0) + (e.mention != 0) + 2 * whisper;
     g_lua.createtable(L, 0, 7 + extra);
     set_text(L, "type", e.type);
     set_integer(L, "id", e.id);
     set_integer(L, "ts", e.ts);
     set_integer(L, "online", e.online);
+    set_text(L, "nick", e.nick);
+    set_text(L, "state", e.state);
     if (whisper) {
         set_text(L, "from", e.nick);
         set_text(L, "to", e.to);
-    } else {
-        set_text(L, "nick", e.nick);
-        set_text(L, "state", e.state);
     }
     set_text(L, "text", e.text);
     if (e.code.length) set_text(L, "code", e.code);
@@ -60,15 +60,18 @@ void push_event_table(lua_State* L, const PackedEvent& e) {
 }
 
 // {type, id, ts, nick, text}; a channel's line adds channel, a line that
-// names the player mention; a whisper has from and to in place of nick.
+// names the player mention, a whisper from (its nick) and to.
 void push_history_table(lua_State* L, const PackedHistoryEntry& h) {
     const bool whisper = is_whisper(h.type);
-    g_lua.createtable(L, 0, 5 + whisper + (h.channel.length != 0) + (h.mention != 0));
+    g_lua.createtable(L, 0, 5 + 2 * whisper + (h.channel.length != 0) + (h.mention != 0));
     set_text(L, "type", h.type);
     set_integer(L, "id", h.id);
     set_integer(L, "ts", h.ts);
-    set_text(L, whisper ? "from" : "nick", h.nick);
-    if (whisper) set_text(L, "to", h.to);
+    set_text(L, "nick", h.nick);
+    if (whisper) {
+        set_text(L, "from", h.nick);
+        set_text(L, "to", h.to);
+    }
     set_text(L, "text", h.text);
     if (h.channel.length) set_text(L, "channel", h.channel);
     if (h.mention) set_true(L, "mention");

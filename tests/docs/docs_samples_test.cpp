@@ -141,11 +141,6 @@ bool field_true(lua_State* L, int table, const char* key) {
     return value;
 }
 
-// The sender of a line: "from" for a whisper, else "nick".
-std::string sender_field(lua_State* L, int table) {
-    return field_string(L, table, field_string(L, table, "type") == "whisper" ? "from" : "nick");
-}
-
 int64_t field_integer(lua_State* L, int table, const char* key) {
     lua_getfield(L, table, key);
     const int64_t value = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : -1;
@@ -234,7 +229,7 @@ TEST_F(DocsTest, EventsSamplesAreWhatTheLibraryWrites) {
                 e.id = field_integer(L, t, "id");
                 e.ts = field_integer(L, t, "ts");
                 e.online = static_cast<int32_t>(field_integer(L, t, "online"));
-                copy_text(e.nick, sender_field(L, t).c_str(), sizeof e.nick);
+                copy_text(e.nick, field_string(L, t, "nick").c_str(), sizeof e.nick);
                 copy_text(e.to, field_string(L, t, "to").c_str(), sizeof e.to);
                 copy_text(e.state, field_string(L, t, "state").c_str(), sizeof e.state);
                 copy_text(e.text, field_string(L, t, "text").c_str(), sizeof e.text);
@@ -301,7 +296,7 @@ TEST_F(DocsTest, StateSamplesAreWhatTheLibraryWrites) {
                 copy_text(entry.type, field_string(L, h, "type").c_str(), sizeof entry.type);
                 entry.id = field_integer(L, h, "id");
                 entry.ts = field_integer(L, h, "ts");
-                copy_text(entry.nick, sender_field(L, h).c_str(), sizeof entry.nick);
+                copy_text(entry.nick, field_string(L, h, "nick").c_str(), sizeof entry.nick);
                 copy_text(entry.to, field_string(L, h, "to").c_str(), sizeof entry.to);
                 copy_text(entry.text, field_string(L, h, "text").c_str(), sizeof entry.text);
                 copy_text(entry.channel, field_string(L, h, "channel").c_str(), sizeof entry.channel);

@@ -433,7 +433,7 @@ TEST_F(ExchangeTest, ChannelAndWhisperRecords) {
     ipc_flush_events_file();
     EXPECT_EQ(events(),
               "{type=\"chat\",id=5,ts=10,online=2,nick=\"bob\",state=\"\",text=\"amy, go\",channel=\"team:42\",mention=true},\n"
-              "{type=\"whisper\",id=6,ts=11,online=2,from=\"bob\",to=\"amy\",text=\"psst\"},\n");
+              "{type=\"whisper\",id=6,ts=11,online=2,nick=\"bob\",state=\"\",from=\"bob\",to=\"amy\",text=\"psst\"},\n");
     {
         LockedScope locked;
         HistoryEntry h{};
@@ -452,7 +452,7 @@ TEST_F(ExchangeTest, ChannelAndWhisperRecords) {
     EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=0, last_error=\"\", "
                        "users={}, channels={\"team:42\"}, channel_list={{id=\"team:42\",name=\"队伍\",joinable=false,"
                        "member=true},{id=\"trade\",name=\"交易\",joinable=true,member=false}}, "
-                       "history={{type=\"whisper\",id=6,ts=11,from=\"bob\",to=\"amy\",text=\"psst\"}} }\n");
+                       "history={{type=\"whisper\",id=6,ts=11,nick=\"bob\",from=\"bob\",to=\"amy\",text=\"psst\"}} }\n");
 }
 
 // The channel commands queue their lines once the server has the features,

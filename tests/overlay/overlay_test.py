@@ -1328,6 +1328,95 @@ def case_readme(s):
          os.path.join(s.shots, "%02d-readme-expanded.png" % s.shot_count))
 
 
+CHANNEL_TABLE = [("team:42", "队伍", False, True, []), ("guild:7", "公会", False, True, []),
+                 ("trade", "交易", True, False, [])]
+BADGE_RGB = (220, 38, 38)
+
+
+def case_channels(s):
+    """Channels and whispers in the overlay: tagged lines, the unread badge of the compact bar,
+    the send target on the send button and Tab's cycling of it, /1 and /r, and (like readme) the
+    README's pictures of the compact bar with a badge and the panel with tagged lines:
+    docs-overlay-channels-compact.png and docs-overlay-channels.png, at 192 DPI (--dpi 192) with
+    "-192dpi" before ".png"; copy them into docs/ without the "docs-" prefix."""
+    s.server.features = ["history", "channels", "whisper"]
+    s.server.channel_table = CHANNEL_TABLE
+    s.server.next_id = 1000
+    st = s.start_game()
+    s.wait_for(lambda st: s.server.received("features") and s.server.joined, 10, "features line answered")
+    time.sleep(0.5)
+    s.server.send_chat_from("小明", "晚上好！有人一起去刷副本吗？")
+    s.server.channel_line_from("阿丽", "guild:7", "公会战八点开始，别迟到")
+    s.server.whisper_from("小明", s.nick, "今晚一起组队吗？")
+    s.server.channel_line_from("阿丽", "team:42", "@" + s.nick + " 快来主城门口集合")
+    st = s.wait_for(lambda st: int(st["history_count"]) >= 5 and s.history(st)[-1][2].endswith("门口集合"), 10,
+                    "the four lines")
+    gx, gy, gw, gh = (int(st["probe.game_" + k]) for k in "xywh")
+
+    def save(name, img_path):
+        out = os.path.join(s.shots, "docs-" + name)
+        subprocess.run(["convert", img_path, "-crop", "%dx%d+%d+%d" % (gw, gh, gx, gy), "+repage", out], check=True)
+        s.log("wrote " + out)
+
+    st = s.fresh_status(600)
+    x, y = overlay_origin(st)
+    w = int(st["probe.ov_w"])
+    img = s.shot("channels-compact")
+    sc = lambda v: scale(v, s.dpi)
+    badge = img.count_colour(x + w - sc(100), y + sc(4), x + w - sc(60), y + sc(26), BADGE_RGB)
+    s.check(badge > sc(20), "the compact bar shows the unread badge (%d red pixels)" % badge)
+    suffix = "" if s.dpi == 96 else "-%ddpi" % s.dpi
+    save("overlay-channels-compact%s.png" % suffix, os.path.join(s.shots, "%02d-channels-compact.png" % s.shot_count))
+
+    s.hotkey(lambda st: st["probe.ov_w"] == str(scale(EXPANDED[0], s.dpi)) and st["probe.focus"] == "1002",
+             "F8 expands")
+    log = s.control_text(1001)
+    s.check("[公会] 阿丽: 公会战八点开始，别迟到" in log, "a guild line carries its tag")
+    s.check("★ [队伍] 阿丽: @%s 快来主城门口集合" % s.nick in log, "a team line naming the player is marked")
+    s.check("[私聊] 小明 → %s: 今晚一起组队吗？" % s.nick in log, "a whisper carries its tag and both names")
+    s.check(s.control_text(1003) == "[世界]", "Enter sends to the room at first")
+    labels = []
+    for _ in range(4):
+        s.press("Tab", 0.05)
+        time.sleep(0.2)
+        labels.append(s.control_text(1003))
+    s.check(labels == ["[队伍]", "[公会]", "[私聊 小明]", "[世界]"], "Tab cycles the send target (%r)" % labels)
+
+    def submit(text):
+        s.type_text(text)
+        s.press("Return", 0.05)
+
+    submit("/1 马上到")
+    s.wait_for(lambda st: any(m.get("channel") == "team:42" and m.get("text") == "马上到"
+                              for m in s.server.received("chat")), 10, "/1 reaches the team channel")
+    submit("/r 好的，一起")
+    s.wait_for(lambda st: any(m.get("to") == "小明" and m.get("text") == "好的，一起"
+                              for m in s.server.received("whisper")), 10, "/r answers the whisper")
+    submit("/help")
+    st = s.wait_for(lambda st: s.history(st)[-1][2].startswith("指令"), 10, "help line")
+    s.check(s.history(st)[-1][2] == HELP, "help lists the channel commands")
+    s.cmd("clip 我也来")
+    s.xdo("key", "ctrl+v")
+    s.fresh_status(600)
+    s.shot("channels-expanded")
+    save("overlay-channels%s.png" % suffix, os.path.join(s.shots, "%02d-channels-expanded.png" % s.shot_count))
+
+
+def case_unsupported(s):
+    """Against a server without the features every channel command answers "服务器不支持该功能"."""
+    st = s.start_game()
+    s.hotkey(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.focus"] == "1002", "F8 expands")
+    for text in ["/w 小明 你好", "/r 你好", "/1 集合", "/c 交易 卖剑", "/join 交易", "/leave 交易", "/channels"]:
+        count = int(s.latest()["history_count"])
+        s.type_text(text)
+        s.press("Return", 0.05)
+        st = s.wait_for(lambda st: int(st["history_count"]) > count, 5, "answer to " + text)
+        s.check(s.history(st)[-1] == ("system", "", "服务器不支持该功能"), "%s answers unsupported" % text)
+    time.sleep(0.3)
+    s.check(not s.server.received("whisper") and not s.server.received("join")
+            and not any("channel" in m for m in s.server.received("chat")), "nothing of them reached the server")
+
+
 CASES = {
     "compact": case_compact,
     "hotkey": case_hotkey,
@@ -1339,6 +1428,8 @@ CASES = {
     "scrollback": case_scrollback,
     "dpi": case_dpi,
     "readme": case_readme,
+    "channels": case_channels,
+    "unsupported": case_unsupported,
 }
 
 # Cases that run at another DPI than 96.

@@ -207,6 +207,22 @@ class ChatTestServer:
             self.next_id += 1
         return msg
 
+    def channel_line_from(self, nick, cid, text):
+        """A line of nick (not connected) to channel cid, sent to its members."""
+        line = self._stamp({"type": "chat", "nick": nick, "text": text, "channel": cid})
+        with self.lock:
+            targets = [t for t, ids in self.joined.items() if cid in ids]
+        for t in targets:
+            self._send(t, line)
+
+    def whisper_from(self, nick, to, text):
+        """A whisper of nick (not connected) to the connections of to that take whispers."""
+        line = self._stamp({"type": "whisper", "from": nick, "to": to, "text": text})
+        with self.lock:
+            targets = [t for t, n in self.nicks.items() if n == to and "whisper" in self.agreed.get(t, ())]
+        for t in targets:
+            self._send(t, line)
+
     def _send_channels(self, c):
         with self.lock:
             joined = set(self.joined.get(c, ()))

@@ -25,10 +25,11 @@ check_dump("team event", team, string.format('{["channel"]="team:42",["id"]=i%d,
 check(m.whisper("alice", "你好") == true, "whisper refused")
 local reply = log.wait_event(function(e) return e.type == "whisper" and e.from == "alice" end, 5)
 local echo = log.wait_event(function(e) return e.type == "whisper" and e.from == "lua测试" end, 0)
-check_dump("whisper echo", echo, string.format('{["from"]="lua测试",["id"]=i%d,["online"]=i3,["text"]="你好",'
-  .. '["to"]="alice",["ts"]=i1700000000,["type"]="whisper"}', echo and echo.id or 0))
-check_dump("whisper reply", reply, string.format('{["from"]="alice",["id"]=i%d,["mention"]=true,["online"]=i3,'
-  .. '["text"]="收到，lua测试",["to"]="lua测试",["ts"]=i1700000000,["type"]="whisper"}', reply and reply.id or 0))
+check_dump("whisper echo", echo, string.format('{["from"]="lua测试",["id"]=i%d,["nick"]="lua测试",["online"]=i3,'
+  .. '["state"]="",["text"]="你好",["to"]="alice",["ts"]=i1700000000,["type"]="whisper"}', echo and echo.id or 0))
+check_dump("whisper reply", reply, string.format('{["from"]="alice",["id"]=i%d,["mention"]=true,["nick"]="alice",'
+  .. '["online"]=i3,["state"]="",["text"]="收到，lua测试",["to"]="lua测试",["ts"]=i1700000000,["type"]="whisper"}',
+  reply and reply.id or 0))
 
 check(m.join_channel("trade") == true, "join refused")
 check(log.wait(function() return #m.status().channels == 2 end, 5), "trade not joined")
