@@ -12,15 +12,20 @@ namespace quav_server {
 
 namespace {
 
-// The id of a line a delete overwrote: {"id":ID,"deleted":true}.
-std::optional<std::int64_t> deleted_id(std::string_view line) {
+// Ids reserved by one reservation line of the file.
+constexpr std::int64_t kReservedIds = 1024;
+
+// The id of a marker line {"id":ID,"<flag>":true}: "deleted" where a delete
+// overwrote a line, "reserved" where ids up to ID were handed out for lines
+// kept elsewhere.
+std::optional<std::int64_t> marker_id(std::string_view line, const char* flag) {
     const json value = json::parse(line, nullptr, false);
     if (!value.is_object()) {
         return std::nullopt;
     }
     const auto id = value.find("id");
-    const auto deleted = value.find("deleted");
-    if (id == value.end() || !id->is_number_integer() || deleted == value.end() || *deleted != true) {
+    const auto marked = value.find(flag);
+    if (id == value.end() || !id->is_number_integer() || marked == value.end() || *marked != true) {
         return std::nullopt;
     }
     return id->get<std::int64_t>();
@@ -77,9 +82,11 @@ HistoryStore::OpenReport HistoryStore::open(const std::string& path) {
             }
             std::optional<HistoryEntry> entry = parse_history_line(line);
             if (!entry) {
-                if (const std::optional<std::int64_t> id = deleted_id(line)) {
+                if (const std::optional<std::int64_t> id = marker_id(line, "deleted")) {
                     ++report.deleted;
                     next_id_ = std::max(next_id_, *id + 1);
+                } else if (const std::optional<std::int64_t> reserved = marker_id(line, "reserved")) {
+                    next_id_ = std::max(next_id_, *reserved + 1);
                 } else {
                     ++report.skipped;
                 }
@@ -118,22 +125,41 @@ HistoryEntry HistoryStore::add(std::int64_t ts, std::string nick, std::string te
     HistoryEntry entry{next_id_++, ts, std::move(nick), std::move(text)};
     *file_ok = true;
     if (file_ != nullptr) {
-        std::string line = to_line(history_object(entry));
-        if (needs_newline_) {
-            line.insert(line.begin(), '\n');
-        }
-        struct stat info {};
-        const bool sized = ::fstat(fd_, &info) == 0;
-        const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
-        *file_ok = std::fflush(file_) == 0 && written && sized;
+        std::uint64_t offset = 0;
+        *file_ok = append(to_line(history_object(entry)), &offset);
         if (*file_ok) {
-            slots_.push_back({entry.id, static_cast<std::uint64_t>(info.st_size) + (needs_newline_ ? 1 : 0)});
+            slots_.push_back({entry.id, offset});
         }
-        // After a failed write the file may end inside a line.
-        needs_newline_ = !*file_ok;
     }
     window_.add(entry);
     return entry;
+}
+
+std::int64_t HistoryStore::take_id() {
+    if (file_ != nullptr && next_id_ >= reserved_until_) {
+        std::uint64_t offset = 0;
+        const std::int64_t last = next_id_ + kReservedIds - 1;
+        if (append(to_line(json{{"id", last}, {"reserved", true}}), &offset)) {
+            reserved_until_ = last + 1;
+        }
+    }
+    return next_id_++;
+}
+
+bool HistoryStore::append(std::string line, std::uint64_t* offset) {
+    if (needs_newline_) {
+        line.insert(line.begin(), '\n');
+    }
+    struct stat info {};
+    const bool sized = ::fstat(fd_, &info) == 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
+    const bool ok = std::fflush(file_) == 0 && written && sized;
+    if (ok) {
+        *offset = static_cast<std::uint64_t>(info.st_size) + (needs_newline_ ? 1 : 0);
+    }
+    // After a failed write the file may end inside a line.
+    needs_newline_ = !ok;
+    return ok;
 }
 
 HistoryPage HistoryStore::page(std::int64_t before, std::int64_t after, std::size_t limit) const {

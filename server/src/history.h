@@ -10,7 +10,7 @@
 // line) and reads a page with one read of the lines it returns. Lines of the
 // file that do not read as an entry (a line cut off by a crash, a damaged
 // one), and entries whose id is not above the one before, are skipped and
-// counted; ids continue after the largest id read. A deleted line is
+// counted; ids continue after the largest id read (reservations included). A deleted line is
 // overwritten in place by {"id":ID,"deleted":true} and blanks, so its text
 // is gone from the file while every other line stays where it was.
 // Not thread-safe: one owner (the server's event loop) calls it.
@@ -58,10 +58,11 @@ public:
     // kept in memory all the same.
     HistoryEntry add(std::int64_t ts, std::string nick, std::string text, bool* file_ok);
 
-    // The next id for a line kept elsewhere (a channel's, a whisper):
-    // one sequence with the entries'. Ids taken after the newest entry of
-    // the file are not in it, so a restart may give them again.
-    std::int64_t take_id() { return next_id_++; }
+    // The next id for a line kept elsewhere (a channel's, a whisper): one
+    // sequence with the entries'. With a file open, such ids are reserved in
+    // it a block at a time ({"id":LAST,"reserved":true}), so a restart never
+    // gives one again; it may skip up to a block of ids.
+    std::int64_t take_id();
 
     // The newest entries, oldest first.
     const std::deque<HistoryEntry>& recent() const { return window_.entries(); }
@@ -87,11 +88,15 @@ private:
     };
     // The newest `limit` lines of the file with after < id < before.
     HistoryPage file_page(std::int64_t before, std::int64_t after, std::size_t limit) const;
+    // Appends line (after a LF when the file ends inside a line) and flushes;
+    // *offset becomes where it begins. False when the write failed.
+    bool append(std::string line, std::uint64_t* offset);
     // Bytes of the file from offset up to end (end: the file's size when 0).
     std::string read_span(std::uint64_t offset, std::uint64_t end) const;
 
     HistoryWindow window_;
     std::int64_t next_id_ = 1;
+    std::int64_t reserved_until_ = 0; // ids below it are reserved in the file
     std::FILE* file_ = nullptr;  // appends
     int fd_ = -1;                // reads and deletes in place
     bool needs_newline_ = false; // the file ends inside a line

@@ -74,6 +74,39 @@ TEST_F(HistoryFileTest, IdsAndEntriesSurviveReopen) {
     EXPECT_EQ(file_lines().size(), 4u);
 }
 
+// Ids taken for lines kept elsewhere (channels, whispers) after the newest
+// entry are never given again after a restart, and their reservations are
+// neither entries nor damaged lines.
+TEST_F(HistoryFileTest, IdsTakenForOtherLinesAreNotGivenAgainAfterReopen) {
+    std::vector<std::int64_t> taken;
+    {
+        HistoryStore store(50);
+        ASSERT_TRUE(store.open(path).ok);
+        bool file_ok = false;
+        store.add(10, "a", "一", &file_ok);
+        taken.push_back(store.take_id());
+        EXPECT_EQ(store.add(11, "b", "二", &file_ok).id, 3);
+        for (int i = 0; i < 2; ++i) {
+            taken.push_back(store.take_id());
+        }
+    }
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{2, 4, 5}));
+    HistoryStore store(1); // older pages come from the file, across the reservation line
+    const HistoryStore::OpenReport report = store.open(path);
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.loaded, 2u);
+    EXPECT_EQ(report.skipped, 0u);
+    EXPECT_EQ(report.deleted, 0u);
+    EXPECT_EQ(ids(store.recent()), (std::vector<std::int64_t>{3}));
+    EXPECT_GT(store.take_id(), taken.back());
+    bool file_ok = false;
+    EXPECT_GT(store.add(12, "c", "三", &file_ok).id, taken.back());
+    const HistoryPage page = store.page(1'000'000, 0, 10);
+    ASSERT_EQ(page.lines.size(), 3u);
+    EXPECT_EQ(page.lines[0].text, "一");
+    EXPECT_EQ(page.lines[1].text, "二");
+}
+
 TEST_F(HistoryFileTest, DamagedLinesAreSkippedAndAppendsStartOnTheirOwnLine) {
     write_file("{\"id\":1,\"ts\":10,\"nick\":\"a\",\"text\":\"一\"}\n"
                "garbage\n"
