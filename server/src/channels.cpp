@@ -121,11 +121,13 @@ std::string Channels::channels_line(ClientId id) const {
     json list = json::array();
     for (std::size_t i = 0; i < player.channels.size(); ++i) {
         const std::string& channel = player.channels[i];
+        std::vector<HistoryEntry> history = bus_.channel_recent(channel);
+        std::erase_if(history, [&](const HistoryEntry& line) { return !shown_(id, line); });
         list.push_back(json{{"id", channel},
                             {"name", directory_.name_of(channel)},
                             {"joinable", i >= player.from_token},
                             {"member", true},
-                            {"history", newest_history(bus_.channel_recent(channel), kChannelHistoryBytes)}});
+                            {"history", newest_history(history, kChannelHistoryBytes)}});
     }
     for (const ChannelName& row : directory_.publics()) {
         if (!member(id, row.id)) {

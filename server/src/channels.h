@@ -20,11 +20,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "channel_bus.h"
@@ -36,8 +38,13 @@ namespace quav_server {
 
 class Channels {
 public:
-    // Both are the caller's and must outlive this object.
-    Channels(const ChannelDirectory& directory, ChannelBus& bus) : directory_(directory), bus_(bus) {}
+    // Whether a line may be shown to a connection (its blocks): the
+    // histories of the channels line leave out the lines it must not see.
+    using Shown = std::function<bool(ClientId id, const HistoryEntry& line)>;
+
+    // directory and bus are the caller's and must outlive this object.
+    Channels(const ChannelDirectory& directory, ChannelBus& bus, Shown shown)
+        : directory_(directory), bus_(bus), shown_(std::move(shown)) {}
 
     // The connection takes part from now on, in its token's channels (ids
     // checked, at most kMaxPlayerChannels). Again for the same id: nothing.
@@ -71,6 +78,7 @@ private:
 
     const ChannelDirectory& directory_;
     ChannelBus& bus_;
+    Shown shown_;
     std::map<ClientId, Player> players_;
     std::unordered_map<std::string, std::unordered_set<ClientId>> members_;
 };

@@ -45,7 +45,9 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
              [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick); }) {
     bus_.listen(*this);
     if (config_.channel_bus != nullptr && config_.directory != nullptr) {
-        channels_ = std::make_unique<Channels>(*config_.directory, *config_.channel_bus);
+        channels_ = std::make_unique<Channels>(
+            *config_.directory, *config_.channel_bus,
+            [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick); });
         whispers_ = std::make_unique<Whispers>(
             *config_.channel_bus,
             [this](ClientId id, const Whisper& whisper, const Line& line) {

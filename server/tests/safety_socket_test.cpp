@@ -197,6 +197,14 @@ TEST_F(SocketSafetyTest, BlocksHoldInChannelsAndWhispers) {
             break;
         }
     }
+    // The channel's history in the channels line leaves bob's line out too.
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "leave"}, {"channel", "trade"}})));
+    ASSERT_TRUE(amy->read_line_with("\"member\":false"));
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "join"}, {"channel", "trade"}})));
+    const std::optional<std::string> channels = amy->read_line_with("猫在频道");
+    ASSERT_TRUE(channels);
+    EXPECT_EQ(json::parse(*channels)["type"], "channels");
+    EXPECT_EQ(channels->find("频道里"), std::string::npos) << *channels;
 }
 
 TEST_F(SocketSafetyTest, BlankAndTraditionalNamesDoNotPassForOthers) {
