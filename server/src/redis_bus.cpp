@@ -197,6 +197,18 @@ std::optional<HistoryEntry> decode_entry(std::string_view payload) {
     return entry;
 }
 
+// An entry's members but its id, for the publish script: the sender's
+// account only when it has one (older nodes read entries without it alike).
+json entry_tail(std::int64_t ts, const std::string& nick, const std::string& text, const std::string& account,
+                json more) {
+    json tail = {{"ts", ts}, {"nick", nick}, {"text", text}};
+    if (!account.empty()) {
+        tail["account"] = account;
+    }
+    tail.update(more);
+    return tail;
+}
+
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -310,8 +322,8 @@ void RedisBus::join() {
     since_rejoin_.clear();
     Args args{std::to_string(last_id_), std::to_string(config_.history)};
     for (const HistoryEntry& entry : recent_.entries()) {
-        json object = history_object(entry);
-        object["node"] = config_.node_id;
+        json object = entry_tail(entry.ts, entry.nick, entry.text, entry.account, {{"node", config_.node_id}});
+        object["id"] = entry.id;
         args.push_back(dump(object));
     }
     rejoining_ = run_script(rejoin_script_, {key("id"), key("lines"), key("history")}, args,
@@ -329,6 +341,9 @@ void RedisBus::join() {
     read_presence();
     load_bans();
     write_whisperers();
+    for (const std::function<void()>& handler : join_handlers_) {
+        handler();
+    }
     log_("redis bus: node " + config_.node_id + " joined the cluster, ids from Redis above " +
          std::to_string(last_id_));
 }
@@ -418,16 +433,16 @@ void RedisBus::rejoined(const RedisReply& reply) {
     recent_.assign(std::move(loaded));
 }
 
-void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
+void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) {
     if (joined_) {
-        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}};
+        const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}});
         const RedisClient::Done published = log_if_lost("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
             return;
         }
     }
-    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)}, true);
+    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text), std::move(account)}, true);
 }
 
 std::int64_t RedisBus::next_apart_id() const {
@@ -828,16 +843,18 @@ void RedisBus::skipped(const std::string& what) {
     }
 }
 
-void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text) {
+void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
+                                    std::string account) {
     if (joined_) {
-        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}, {"channel", channel}};
+        const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}, {"channel", channel}});
         const RedisClient::Done published = log_if_lost("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
             return;
         }
     }
-    deliver_channel_line(channel, HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)});
+    deliver_channel_line(channel,
+                         HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text), std::move(account)});
 }
 
 void RedisBus::on_channel_message(const std::string& payload) {
@@ -908,8 +925,11 @@ void RedisBus::watch_channel(const std::string& channel) {
 
 void RedisBus::publish_whisper(Whisper whisper) {
     if (joined_) {
-        const json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
-                           {"node", config_.node_id}};
+        json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
+                     {"node", config_.node_id}};
+        if (!whisper.from_account.empty()) {
+            tail["from_account"] = whisper.from_account;
+        }
         const RedisClient::Done published = log_if_lost("a whisper");
         // The publish script with no history to keep.
         if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
@@ -932,8 +952,9 @@ void RedisBus::on_whisper_message(const std::string& payload) {
         skipped("a whisper");
         return;
     }
+    const json* account = member(object, "from_account", json::value_t::string);
     deliver_whisper({id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(), to->get<std::string>(),
-                     text->get<std::string>()});
+                     text->get<std::string>(), account != nullptr ? account->get<std::string>() : std::string()});
 }
 
 void RedisBus::deliver_whisper(const Whisper& whisper) {
@@ -983,6 +1004,10 @@ void RedisBus::write_whisperers() {
     added.insert(added.end(), whisperers_.begin(), whisperers_.end());
     commands_->command(added, ignore);
     commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
+}
+
+bool RedisBus::command(const std::vector<std::string>& args, RedisClient::Done done) {
+    return joined_ && commands_->command(args, std::move(done));
 }
 
 RedisClient::Done RedisBus::log_if_lost(std::string what) {

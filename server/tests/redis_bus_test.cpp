@@ -131,7 +131,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
     const auto b = node("b");
     for (int i = 0; i < 20; ++i) {
         (i % 2 == 0 ? a : b)->bus->publish_line(1700000000 + i, i % 2 == 0 ? "amy" : "bob",
-                                                "第" + std::to_string(i) + "句");
+                                                "第" + std::to_string(i) + "句", {});
     }
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 20 && b->room.lines.size() == 20; }))
         << a->room.lines.size() << " " << b->room.lines.size();
@@ -159,10 +159,10 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
 TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
     const auto a = node("a");
     const auto raw = raw_client();
-    a->bus->publish_line(1700000000, "amy", "一");
+    a->bus->publish_line(1700000000, "amy", "一", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
     EXPECT_EQ(call(*raw, {"SCRIPT", "FLUSH"}).type, RedisReply::Type::status);
-    a->bus->publish_line(1700000001, "amy", "二");
+    a->bus->publish_line(1700000001, "amy", "二", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 2; })) << ::testing::PrintToString(log);
     EXPECT_EQ(a->room.lines[1].id, 2);
     EXPECT_EQ(a->room.lines[1].text, "二");
@@ -308,7 +308,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     b->bus->set_members({"bob"});
     ASSERT_EQ(claim(*a, "amy"), true);
     for (int i = 0; i < 3; ++i) {
-        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i));
+        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i), {});
     }
     // Each node's lines come back through Redis, its own too: both have all three before Redis goes.
     ASSERT_TRUE(run_until(io, [&] {
@@ -320,10 +320,10 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy"})) << "apart: its own members";
     // Apart, each node serves its own: ids above the last it saw, each node's
     // from its own slot (a joined first: slot 0, b slot 1), claims its own.
-    a->bus->publish_line(1700000010, "amy", "alone 1");
-    a->bus->publish_line(1700000011, "amy", "alone 2");
-    b->bus->publish_line(1700000012, "bob", "alone 3");
-    b->bus->publish_line(1700000013, "bob", "alone 4");
+    a->bus->publish_line(1700000010, "amy", "alone 1", {});
+    a->bus->publish_line(1700000011, "amy", "alone 2", {});
+    b->bus->publish_line(1700000012, "bob", "alone 3", {});
+    b->bus->publish_line(1700000013, "bob", "alone 4", {});
     ASSERT_EQ(a->room.lines.size(), 5u);
     ASSERT_EQ(b->room.lines.size(), 5u);
     const std::int64_t slots = RedisBus::kApartSlots;
@@ -346,7 +346,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.lost.size() + b->room.lost.size(), 1u);
     EXPECT_EQ((a->room.lost.empty() ? b : a)->room.lost, std::vector<std::string>{"amy"});
     for (int i = 0; i < 4; ++i) {
-        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i));
+        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i), {});
     }
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 9 && b->room.lines.size() == 9; }))
         << a->room.lines.size() << " " << b->room.lines.size();
