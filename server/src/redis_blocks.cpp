@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "log.h"
 #include "protocol.h"
 
 namespace quav_server {
@@ -71,8 +72,8 @@ std::optional<std::pair<std::string, std::string>> owner_and_key(const std::stri
 
 } // namespace
 
-RedisBlocks::RedisBlocks(RedisBus& bus, BlockList& blocks, Logger log)
-    : bus_(bus), blocks_(blocks), log_(std::move(log)) {
+RedisBlocks::RedisBlocks(RedisBus& bus, BlockList& blocks, AccountOf account_of, Logger log)
+    : bus_(bus), blocks_(blocks), account_of_(std::move(account_of)), log_(std::move(log)) {
     blocks_.on_change([this](const std::string& owner, const std::string& key, const BlockList::Block* block) {
         changed(owner, key, block);
     });
@@ -175,6 +176,20 @@ void RedisBlocks::on_message(const std::string& payload) {
     }
 }
 
+void RedisBlocks::to_account(const std::string& owner, BlockList::Block block) {
+    const std::string account = block.key.starts_with("nick:") && block.key == BlockList::identity({}, block.nick)
+                                    ? account_of_(block.nick)
+                                    : std::string();
+    if (account.empty()) {
+        return;
+    }
+    log_("redis blocks: a block of " + escape_control(block.nick) + " names its account now (online here)");
+    std::string error;
+    blocks_.unblock(owner, block.key, &error);
+    block.key = account;
+    blocks_.block(owner, std::move(block), &error);
+}
+
 bool RedisBlocks::apply(const std::string& payload) {
     const json message = json::parse(payload, nullptr, false);
     const auto owner = message.is_object() ? message.find("owner") : message.end();
@@ -191,6 +206,7 @@ bool RedisBlocks::apply(const std::string& payload) {
     const std::optional<BlockList::Block> set = block_of(key->get<std::string>(), *block);
     if (set) {
         blocks_.apply(owner->get<std::string>(), set->key, &*set);
+        to_account(owner->get<std::string>(), *set);
     }
     return set.has_value();
 }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,8 +39,15 @@ namespace quav_server {
 
 class RedisBlocks {
 public:
-    // bus and blocks are the caller's and outlive this object.
-    RedisBlocks(RedisBus& bus, BlockList& blocks, Logger log);
+    // The account identity of the player joined on this node under a
+    // nickname, or empty (Room::account_identity).
+    using AccountOf = std::function<std::string(const std::string& nick)>;
+
+    // bus and blocks are the caller's and outlive this object. A block
+    // another node made of a nickname that a player with an account holds
+    // here is turned into a block of that account (as the node where the
+    // player is online would have made it).
+    RedisBlocks(RedisBus& bus, BlockList& blocks, AccountOf account_of, Logger log);
     RedisBlocks(const RedisBlocks&) = delete;
     RedisBlocks& operator=(const RedisBlocks&) = delete;
 
@@ -57,10 +65,12 @@ private:
     void on_message(const std::string& payload);
     // Applies a channel message; false when it does not read.
     bool apply(const std::string& payload);
+    void to_account(const std::string& owner, BlockList::Block block);
     void skipped(std::size_t count, const char* what);
 
     RedisBus& bus_;
     BlockList& blocks_;
+    AccountOf account_of_;
     Logger log_;
     std::uint64_t changes_ = 0;
     std::map<std::string, Change> waiting_; // by field

@@ -186,12 +186,17 @@ std::string Room::identity_of(const Client& client) {
     return BlockList::identity(client.sub, client.nick);
 }
 
+std::string Room::account_identity(const std::string& nick) const {
+    const ClientId found = find_joined(nick);
+    return found != kNobody && !clients_.at(found).sub.empty() ? identity_of(clients_.at(found)) : std::string();
+}
+
 std::vector<std::string> Room::sender_identities(const std::string& nick, const std::string& account) const {
     std::vector<std::string> identities{BlockList::identity({}, nick)};
     if (!account.empty()) {
         identities.push_back(BlockList::identity(account, nick));
-    } else if (const ClientId sender = find_joined(nick); sender != kNobody && !clients_.at(sender).sub.empty()) {
-        identities.push_back(identity_of(clients_.at(sender)));
+    } else if (std::string online = account_identity(nick); !online.empty()) {
+        identities.push_back(std::move(online));
     }
     return identities;
 }

@@ -166,6 +166,9 @@ public:
 
     // Where player reports go; null when the room takes none.
     const ReportLog* reports() const { return reports_; }
+    // The account identity (BlockList::identity) of the player joined here
+    // under nick, when it has an account; else empty.
+    std::string account_identity(const std::string& nick) const;
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
     // Removes the line from the history store; the connections that
