@@ -136,7 +136,7 @@ void RedisBlocks::joined() {
 void RedisBlocks::loaded(const RedisReply& reply) {
     loading_ = false;
     if (reply.type != RedisReply::Type::array) {
-        log_("redis blocks: the blocks were not read (" +
+        log_(LogLevel::warning, "redis blocks: the blocks were not read (" +
              (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) +
              "), this node keeps its own");
         return;
@@ -213,7 +213,7 @@ bool RedisBlocks::apply(const std::string& payload) {
 
 void RedisBlocks::skipped(std::size_t count, const char* what) {
     if (count != 0) {
-        log_("redis blocks: skipped " + std::to_string(count) + " " + what + " from Redis that did not read");
+        log_(LogLevel::warning, "redis blocks: skipped " + std::to_string(count) + " " + what + " from Redis that did not read");
     }
 }
 

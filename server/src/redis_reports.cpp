@@ -27,7 +27,7 @@ RedisReports::RedisReports(RedisBus& bus, ReportLog& reports, Logger log)
                              report.dump(-1, ' ', false, json::error_handler_t::replace), std::to_string(kKept)},
                             [this, done](const RedisReply& reply) {
                                 if (reply.type != RedisReply::Type::integer) {
-                                    log_("redis reports: a report was not kept in Redis (" +
+                                    log_(LogLevel::warning, "redis reports: a report was not kept in Redis (" +
                                          (reply.type == RedisReply::Type::error ? reply.text
                                                                                 : std::string("connection lost")) +
                                          "), this node keeps it");
@@ -78,7 +78,7 @@ void RedisReports::on_message(const std::string& payload) {
     } else if (report.is_object()) {
         reports_.add_shared(std::move(report));
     } else {
-        log_("redis reports: skipped a report from Redis that did not read");
+        log_(LogLevel::warning, "redis reports: skipped a report from Redis that did not read");
     }
 }
 
