@@ -46,10 +46,19 @@ protected:
         return testing::run_binary(args, dir).out;
     }
 
-    // A player on the node that announced the features, its blocks line read.
+    // A player on the node under nick that announced the features, its
+    // blocks line read. A name its player left on another node a moment ago
+    // may be held there still: asked for again until given.
     std::unique_ptr<testing::LineClient> enter(const Node& on, const std::string& nick) {
-        port = on.port;
-        auto client = join(nick);
+        std::unique_ptr<testing::LineClient> client;
+        const auto deadline = SteadyClock::now() + Ms(5000);
+        for (json welcome; welcome["nick"] != nick && SteadyClock::now() < deadline;) {
+            std::this_thread::sleep_for(Ms(client ? 50 : 0));
+            client = std::make_unique<testing::LineClient>(on.port);
+            EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"nick", nick}, {"client", "test"}})));
+            const std::optional<std::string> line = client->read_line_with("welcome");
+            welcome = line ? json::parse(*line) : json::object();
+        }
         EXPECT_TRUE(client->send_all(to_line(json{{"type", "features"}, {"features", {"block", "report"}}})));
         EXPECT_TRUE(client->read_line_with("\"blocks\""));
         return client;
