@@ -26,7 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from doc_blocks import DOC_ENDPOINT, endpoint_busy, read_blocks  # noqa: E402
+from doc_blocks import DOC_ENDPOINT, endpoint_busy, read_blocks, verdict  # noqa: E402
 
 
 class Player:
@@ -161,10 +161,7 @@ def main():
             if os.path.exists(node_log):
                 with open(node_log, encoding="utf-8", errors="replace") as f:
                     print("--- node%d.log\n%s" % (i, f.read()))
-    for f in failures:
-        print("FAIL " + f)
-    print("cluster recipe %s in %.1f s" % ("failed" if failures else "passed", time.monotonic() - started))
-    return 1 if failures else 0
+    return verdict("cluster recipe", failures, started)
 
 
 if __name__ == "__main__":

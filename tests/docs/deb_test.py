@@ -27,6 +27,10 @@ import subprocess
 import sys
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from doc_blocks import verdict  # noqa: E402
+
 NAME = "quav-chat-server"
 CONFFILE = "/etc/quav-chat-server/quav-chat-server.conf"
 INSTALLED = ["usr/sbin/quav_chat_server", "lib/systemd/system/quav-chat-server.service", CONFFILE[1:],
@@ -180,10 +184,7 @@ def main():
         else:
             failures += check_installed(root, args.version)
             failures += check_removal(root)
-    for f in failures:
-        print("FAIL " + f)
-    print("deb package test %s in %.1f s" % ("failed" if failures else "passed", time.monotonic() - started))
-    return 1 if failures else 0
+    return verdict("deb package test", failures, started)
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from doc_blocks import Server  # noqa: E402
+from doc_blocks import Server, verdict  # noqa: E402
 
 WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md", "BUILD-INFO.txt",
                "LICENSE", "LICENSE-lua.txt", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt", "examples/chat.lua",
@@ -243,11 +243,7 @@ def main():
     if not failures:
         failures += source_tree_mentions(folder)
         failures += test_win64(args, folder) if args.kind == "win64" else test_linux(args, folder)
-    for f in failures:
-        print("FAIL " + f)
-    print("%s package test %s in %.1f s" % (args.kind, "failed" if failures else "passed",
-                                           time.monotonic() - started))
-    return 1 if failures else 0
+    return verdict("%s package test" % args.kind, failures, started)
 
 
 if __name__ == "__main__":
