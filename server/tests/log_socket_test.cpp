@@ -1,6 +1,7 @@
 // The running server's log as an operator reads it: a level on every line,
 // journald's priority prefix when stderr is the journal's stream, JSON lines
-// with the connection's fields and every value escaped.
+// with the connection's fields and every value escaped, and a first line
+// with the version and the settings in force.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "auth_tokens.h"
 #include "protocol.h"
 #include "server_fixture.h"
 
@@ -161,6 +163,37 @@ TEST_F(LogSocketTest, JsonLinesCarryTheConnectionAndEscapeEveryValue) {
     ASSERT_TRUE(listening.is_object()) << log;
     EXPECT_FALSE(listening.contains("connection")) << listening;
     EXPECT_FALSE(listening.contains("nick")) << listening;
+}
+
+TEST_F(LogSocketTest, FirstLineHasTheVersionAndTheSettingsButNoSecret) {
+    testing::write_key_file(dir / "chat.key", testing::kKey + "\n");
+    const std::string certs = QUAV_TLS_CERT_DIR;
+    const auto server = start_server({"--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/server.pem",
+                                      "--tls-key", certs + "/server.key", "--auth-key-file",
+                                      (dir / "chat.key").string(), "--redis", "127.0.0.1:1", "--max-clients", "77",
+                                      "--proxy-protocol", "--proxy-from", "127.0.0.0/8", "--channel", "trade=交易",
+                                      "--channel", "recruit=招募"});
+    ASSERT_EQ(server->stop(SIGTERM), 0);
+    const std::string log = server->log();
+    const std::string first = lines_of(log).at(0);
+    EXPECT_NE(first.find(" info quav_chat_server " QUAV_CHAT_SERVER_VERSION " starting with listen=127.0.0.1:0 "),
+              std::string::npos)
+        << first;
+    for (const std::string& setting : std::vector<std::string>{
+             "listen-tls=127.0.0.1:0", "tls-cert=" + certs + "/server.pem", "tls-key=" + certs + "/server.key",
+          "auth-key-file=" + (dir / "chat.key").string(), "redis=127.0.0.1:1", "max-clients=77",
+          "max-per-ip=8", "hello-timeout=10", "proxy-protocol=on", "proxy-from=127.0.0.0/8", "channel=2",
+          "history-file=none", "metrics=none", "log-format=text"}) {
+        EXPECT_NE((first + " ").find(" " + setting + " "), std::string::npos) << setting << "\n" << first;
+    }
+    // Neither the auth key nor a line of the TLS key's PEM body.
+    EXPECT_EQ(log.find(testing::kKey), std::string::npos) << log;
+    std::istringstream pem(testing::read_text(certs + "/server.key"));
+    for (std::string line; std::getline(pem, line);) {
+        if (!line.starts_with("-----")) {
+            EXPECT_EQ(log.find(line), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace
