@@ -32,8 +32,8 @@ return id
 // KEYS: id, lines, the list an older build kept the history in. ARGV: the
 // highest id this node issued, the history's cap, then this node's history
 // (oldest first). Raises the id to at least ARGV[1]; an empty lines takes
-// the older build's list, or else this node's history; returns the newest
-// lines, oldest first.
+// the older build's list, or else this node's history; returns the id, then
+// the newest lines, oldest first.
 constexpr const char* kRejoinScript = R"lua(
 local floor = tonumber(ARGV[1])
 local current = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
@@ -41,8 +41,9 @@ if current < floor then
   redis.call('SET', KEYS[1], ARGV[1])
 end
 local keep = tonumber(ARGV[2])
+local counter = redis.call('GET', KEYS[1])
 if keep == 0 then
-  return {}
+  return {counter}
 end
 if redis.call('ZCARD', KEYS[2]) == 0 then
   local seed = redis.call('LRANGE', KEYS[3], 0, -1)
@@ -59,7 +60,9 @@ if redis.call('ZCARD', KEYS[2]) == 0 then
   end
   redis.call('ZREMRANGEBYRANK', KEYS[2], 0, -keep - 1)
 end
-return redis.call('ZRANGE', KEYS[2], -keep, -1)
+local lines = redis.call('ZRANGE', KEYS[2], -keep, -1)
+table.insert(lines, 1, counter)
+return lines
 )lua";
 
 // KEYS: lines, the deletes channel. ARGV: an id. Removes the line of that
@@ -195,6 +198,20 @@ std::optional<HistoryEntry> decode_entry(std::string_view payload) {
         return std::nullopt;
     }
     return entry;
+}
+
+// The id counter's value in a GET reply: nil (no id issued yet) is 0, and
+// so is anything that does not read.
+std::int64_t counter_of(const RedisReply& reply) {
+    std::int64_t value = 0;
+    if (reply.type == RedisReply::Type::string) {
+        const char* end = reply.text.data() + reply.text.size();
+        const auto [ptr, ec] = std::from_chars(reply.text.data(), end, value);
+        if (ec != std::errc() || ptr != end || value < 0) {
+            return 0;
+        }
+    }
+    return value;
 }
 
 std::int64_t unix_now() {
@@ -339,6 +356,10 @@ void RedisBus::leave() {
     rejoining_ = false;
     since_rejoin_.clear();
     write_in_flight_ = write_again_ = read_in_flight_ = read_again_ = false;
+    // Unvouched entries stay unvouched: the rejoin's history brings what
+    // was real of them.
+    unvouched_.clear();
+    counter_asked_ = false;
     log_("redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
     set_others({});
 }
@@ -394,14 +415,21 @@ void RedisBus::rejoined(const RedisReply& reply) {
              "), keeping this node's");
         return;
     }
+    const std::int64_t counter = !reply.elements.empty() ? counter_of(reply.elements.front()) : 0;
+    counter_seen_ = std::max(counter_seen_, counter);
     std::deque<HistoryEntry> loaded;
-    for (const RedisReply& element : reply.elements) {
+    for (std::size_t i = 1; i < reply.elements.size(); ++i) {
+        const RedisReply& element = reply.elements[i];
         std::optional<HistoryEntry> entry;
         if (element.type == RedisReply::Type::string) {
             entry = decode_entry(element.text);
         }
         if (!entry || (!loaded.empty() && entry->id <= loaded.back().id)) {
             skipped("a history entry");
+            continue;
+        }
+        if (entry->id > std::max(counter, last_id_)) {
+            refused("a history entry", entry->id, "above the id counter, " + std::to_string(counter));
             continue;
         }
         loaded.push_back(std::move(*entry));
@@ -421,9 +449,9 @@ void RedisBus::rejoined(const RedisReply& reply) {
 void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
     if (joined_) {
         const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}};
-        const RedisClient::Done published = log_if_lost("a chat line");
+        const RedisClient::Done done = published("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
+                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
             return;
         }
     }
@@ -441,7 +469,66 @@ void RedisBus::on_room_message(const std::string& payload) {
         skipped("a chat line");
         return;
     }
-    deliver(*entry, true);
+    admit(entry->id, "a chat line", [this, entry = *entry] { deliver(entry, true); });
+}
+
+void RedisBus::admit(std::int64_t id, const char* what, std::function<void()> deliver) {
+    ++arrivals_;
+    if (id <= last_id_) {
+        refused(what, id, "not above the last id delivered here, " + std::to_string(last_id_));
+        return;
+    }
+    if (unvouched_.empty() && plausible(id)) {
+        deliver();
+        return;
+    }
+    if (!joined_) {
+        refused(what, id, "above the id counter, which cannot be read while apart");
+        return;
+    }
+    unvouched_.push_back({id, arrivals_, what, std::move(deliver)});
+    ask_counter();
+}
+
+void RedisBus::ask_counter() {
+    if (counter_asked_ || !joined_) {
+        return;
+    }
+    counter_asked_ = commands_->command({"GET", key("id")}, in_epoch([this](const RedisReply& reply) {
+                                            counter_read(reply);
+                                        }));
+    asked_after_ = arrivals_;
+}
+
+void RedisBus::counter_read(const RedisReply& reply) {
+    counter_asked_ = false;
+    counter_seen_ = std::max(counter_seen_, counter_of(reply));
+    while (!unvouched_.empty()) {
+        if (unvouched_.front().id > last_id_ && !plausible(unvouched_.front().id) &&
+            unvouched_.front().arrival > asked_after_) {
+            break; // came after the GET was sent: the next one answers for it
+        }
+        Arrival next = std::move(unvouched_.front());
+        unvouched_.pop_front();
+        if (next.id <= last_id_) {
+            refused(next.what, next.id, "not above the last id delivered here, " + std::to_string(last_id_));
+        } else if (!plausible(next.id)) {
+            refused(next.what, next.id, "above the id counter, " + std::to_string(counter_seen_));
+        } else {
+            next.deliver();
+        }
+    }
+    if (!unvouched_.empty()) {
+        ask_counter();
+    }
+}
+
+void RedisBus::refused(const char* what, std::int64_t id, const std::string& why) {
+    ++refused_;
+    if ((refused_ & (refused_ - 1)) == 0) {
+        log_("redis bus: refused " + std::string(what) + " from Redis with id " + std::to_string(id) + ", " + why +
+             " (" + std::to_string(refused_) + " so far)");
+    }
 }
 
 bool RedisBus::fresh(std::int64_t id) {
@@ -831,9 +918,9 @@ void RedisBus::skipped(const std::string& what) {
 void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text) {
     if (joined_) {
         const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}, {"channel", channel}};
-        const RedisClient::Done published = log_if_lost("a channel line");
+        const RedisClient::Done done = published("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
+                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
             return;
         }
     }
@@ -848,7 +935,8 @@ void RedisBus::on_channel_message(const std::string& payload) {
         skipped("a channel line");
         return;
     }
-    deliver_channel_line(channel->get<std::string>(), *entry);
+    admit(entry->id, "a channel line",
+          [this, channel = channel->get<std::string>(), entry = *entry] { deliver_channel_line(channel, entry); });
 }
 
 void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEntry& entry) {
@@ -910,10 +998,10 @@ void RedisBus::publish_whisper(Whisper whisper) {
     if (joined_) {
         const json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
                            {"node", config_.node_id}};
-        const RedisClient::Done published = log_if_lost("a whisper");
+        const RedisClient::Done done = published("a whisper");
         // The publish script with no history to keep.
         if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
-                       published)) {
+                       done)) {
             return;
         }
     }
@@ -932,8 +1020,9 @@ void RedisBus::on_whisper_message(const std::string& payload) {
         skipped("a whisper");
         return;
     }
-    deliver_whisper({id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(), to->get<std::string>(),
-                     text->get<std::string>()});
+    const Whisper whisper{id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(),
+                          to->get<std::string>(), text->get<std::string>()};
+    admit(whisper.id, "a whisper", [this, whisper] { deliver_whisper(whisper); });
 }
 
 void RedisBus::deliver_whisper(const Whisper& whisper) {
@@ -985,9 +1074,11 @@ void RedisBus::write_whisperers() {
     commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
 }
 
-RedisClient::Done RedisBus::log_if_lost(std::string what) {
+RedisClient::Done RedisBus::published(std::string what) {
     return [this, what = std::move(what)](const RedisReply& reply) {
-        if (reply.type != RedisReply::Type::integer) {
+        if (reply.type == RedisReply::Type::integer) {
+            counter_seen_ = std::max(counter_seen_, reply.integer);
+        } else {
             log_("redis bus: " + what + " was lost (" +
                  (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
         }

@@ -37,7 +37,13 @@
 // the node's own copy while apart or when Redis does not answer.
 // Every node, this one included, delivers it from its subscription. Entries
 // are JSON {id, ts, nick, text, node}; what comes back from Redis is checked,
-// and a message that does not read is logged and skipped.
+// and a message that does not read is logged and skipped. So are ids that
+// Redis cannot have issued: an entry (room, channel or whisper) must be
+// above the last id delivered here, and one above the next id is held, with
+// the entries that follow it, until a GET of the id counter vouches for it
+// (refused, with a log line, when the counter is below it). One forged
+// entry, whatever its id, so never stops delivery; the history a rejoin
+// loads is held to the counter in the same way.
 //
 // The bus is joined while both connections are up. Until then, and whenever
 // either goes down, the node is a room of its own: ids above the last id it
@@ -63,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -159,6 +166,16 @@ private:
 
     void rejoined(const RedisReply& reply);
     void on_room_message(const std::string& payload);
+    // Delivers an entry from the subscription (what names it for the log)
+    // when its id is plausible, holding it until the id counter is read when
+    // that is needed; in arrival order.
+    void admit(std::int64_t id, const char* what, std::function<void()> deliver);
+    // The next id after the last delivered, or one the counter has passed.
+    bool plausible(std::int64_t id) const { return id <= counter_seen_ || id - 1 <= last_id_; }
+    void ask_counter();
+    void counter_read(const RedisReply& reply);
+    // Counts an entry whose id Redis cannot have issued; logs at 1, 2, 4 ...
+    void refused(const char* what, std::int64_t id, const std::string& why);
     void deliver(const HistoryEntry& entry, bool stored);
     void on_delete_message(const std::string& payload);
     // Takes id as the newest seen; false when it is not above the newest.
@@ -173,9 +190,9 @@ private:
     void deliver_whisper(const Whisper& whisper);
     // The whole set of whisperers into Redis, at each join.
     void write_whisperers();
-    // A reply handler that logs "redis bus: WHAT was lost (why)" unless the
-    // reply is an integer (a publish script's id).
-    RedisClient::Done log_if_lost(std::string what);
+    // A publish script's reply handler: takes the id Redis issued as the
+    // counter seen, or logs "redis bus: WHAT was lost (why)".
+    RedisClient::Done published(std::string what);
 
     void write_presence();
     void presence_written(const RedisReply& reply);
@@ -224,6 +241,21 @@ private:
     bool read_again_ = false;
 
     std::uint64_t skipped_ = 0;
+    std::uint64_t refused_ = 0;
+
+    // Entries from the subscription held until the id counter vouches for
+    // them, oldest first; arrival numbers entries as they come.
+    struct Arrival {
+        std::int64_t id;
+        std::uint64_t arrival;
+        const char* what;
+        std::function<void()> deliver;
+    };
+    std::deque<Arrival> unvouched_;
+    std::uint64_t arrivals_ = 0;
+    std::int64_t counter_seen_ = 0; // the highest id Redis was seen to have issued
+    bool counter_asked_ = false;    // a GET of the counter is on its way
+    std::uint64_t asked_after_ = 0; // the arrivals before it was sent
 
     Script publish_script_;
     Script rejoin_script_;

@@ -2,6 +2,7 @@
 // against a real redis-server started, killed and restarted by the test.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -290,6 +291,8 @@ TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
     call(*raw, {"SET", "quav_chat:node:z", R"({"not":"a list"})"});
     call(*raw, {"SADD", "quav_chat:nodes", "z"});
     call(*raw, {"PUBLISH", "quav_chat:presence", "z"});
+    // A good one, with an id Redis has issued.
+    call(*raw, {"SET", "quav_chat:id", "9"});
     call(*raw, {"PUBLISH", room, R"({"id":9,"ts":1,"nick":"amy","text":"好","node":"z"})"});
     ASSERT_TRUE(run_until(io, [&] { return !a->room.lines.empty(); }));
     run_for(Ms(200));
@@ -299,6 +302,56 @@ TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
     EXPECT_TRUE(a->room.moderation.empty());
     EXPECT_TRUE(a->room.users.empty());
     EXPECT_TRUE(logged("skipped")) << ::testing::PrintToString(log);
+}
+
+// Entries with ids the cluster cannot have issued, on any of the channels
+// that share the id counter, are refused and logged, and the next real line
+// is delivered all the same.
+TEST_F(SocketRedisBusTest, EntriesWithIdsRedisDidNotIssueAreRefusedAndDeliveryGoesOn) {
+    const auto a = node("a");
+    const auto raw = raw_client();
+    a->bus->publish_line(1700000000, "amy", "first");
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
+    const std::string top = std::to_string(std::numeric_limits<std::int64_t>::max());
+    struct Forged {
+        const char* channel;
+        std::string payload;
+    };
+    const Forged forged[] = {
+        {"quav_chat:room", R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x"})"},
+        {"quav_chat:room", R"({"id":1000,"ts":1,"nick":"eve","text":"x"})"}, // past the counter
+        {"quav_chat:room", R"({"id":1,"ts":1,"nick":"eve","text":"x"})"},    // backwards
+        {"quav_chat:channel_lines", R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x","channel":"trade"})"},
+        {"quav_chat:whispers", R"({"id":)" + top + R"(,"ts":1,"from":"eve","to":"amy","text":"x"})"},
+    };
+    for (std::size_t i = 0; i < std::size(forged); ++i) {
+        SCOPED_TRACE(i);
+        call(*raw, {"PUBLISH", forged[i].channel, forged[i].payload});
+        const std::string text = "after " + std::to_string(i);
+        a->bus->publish_line(1700000001, "amy", text);
+        ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == i + 2; })) << ::testing::PrintToString(log);
+        EXPECT_EQ(a->room.lines.back().text, text);
+        EXPECT_EQ(a->room.lines.back().id, static_cast<std::int64_t>(i) + 2);
+    }
+    EXPECT_TRUE(logged("refused a chat line from Redis with id " + top + ", above the id counter"))
+        << ::testing::PrintToString(log);
+    EXPECT_TRUE(logged("refused a chat line from Redis with id 1000, above the id counter"));
+
+    // A leap Redis did make (a node raising the counter at its rejoin) is
+    // vouched for by the counter.
+    call(*raw, {"SET", "quav_chat:id", "5000"});
+    a->bus->publish_line(1700000002, "amy", "leap");
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.back().text == "leap"; }));
+    EXPECT_EQ(a->room.lines.back().id, 5001);
+
+    // A forged entry in the stored history: a node joining leaves it out and
+    // takes the next lines.
+    call(*raw, {"ZADD", "quav_chat:lines", top, R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x"})"});
+    const auto b = node("b");
+    EXPECT_EQ(b->bus->recent().back().text, "leap");
+    b->bus->publish_line(1700000003, "bob", "from b");
+    ASSERT_TRUE(run_until(io, [&] { return !b->room.lines.empty() && a->room.lines.back().text == "from b"; }));
+    EXPECT_EQ(b->room.lines.back().id, 5002);
 }
 
 TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRejoin) {
