@@ -187,6 +187,65 @@ TEST_F(SocketRedisNodeTest, ReadinessFollowsRedisAndPeersAreLogged) {
     EXPECT_EQ(http_get(*stray, "/readyz"), "503 apart from Redis\n");
 }
 
+// A Redis that wants a password: the node authenticates with the password
+// file's, as the default user or as an ACL user, on every connection; a
+// wrong one is logged as such and keeps the node unready; the file's text
+// never reaches the log, and a file other users may read is refused.
+TEST_F(SocketRedisNodeTest, RedisPasswordFileAuthenticatesEveryConnection) {
+    const std::vector<std::string> locked = {"--requirepass", "default-Secret-1", "--user", "quav", "on",
+                                             ">acl-Secret-2",  "~*",               "&*",     "+@all"};
+    redis->kill();
+    ASSERT_TRUE(redis->start(locked)) << redis->output();
+    const std::string where = "127.0.0.1:" + std::to_string(redis->port());
+    struct Case {
+        const char* file;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"default-Secret-1\n", true},
+        {"quav acl-Secret-2\n", true},
+        {"quav default-Secret-1\n", false},
+        {"wrong-Secret-3", false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir / ("redis" + std::to_string(++number) + ".pass")).string();
+        testing::write_key_file(path, c.file);
+        auto server = start_server({"--redis", where, "--node-id", "n" + std::to_string(number),
+                                    "--redis-password-file", path, "--metrics", "127.0.0.1:0"});
+        if (c.joins) {
+            ASSERT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
+            EXPECT_EQ(http_get(*server, "/readyz"), "200 ready\n");
+            // Redis restarted: the new connections authenticate again.
+            redis->kill();
+            ASSERT_TRUE(wait_for_log(*server, "apart from the cluster")) << server->log();
+            ASSERT_TRUE(redis->start(locked)) << redis->output();
+            const auto deadline = SteadyClock::now() + Ms(10000);
+            while (SteadyClock::now() < deadline && !has_two(server->log(), "joined the cluster")) {
+                std::this_thread::sleep_for(Ms(20));
+            }
+            EXPECT_TRUE(has_two(server->log(), "joined the cluster")) << server->log();
+        } else {
+            EXPECT_TRUE(wait_for_log(*server, "down (authentication refused: WRONGPASS")) << server->log();
+            EXPECT_EQ(http_get(*server, "/readyz"), "503 apart from Redis\n");
+            EXPECT_EQ(server->log().find("joined the cluster"), std::string::npos) << server->log();
+        }
+        for (const char* secret : {"Secret-1", "Secret-2", "Secret-3"}) {
+            EXPECT_EQ(server->log().find(secret), std::string::npos) << server->log();
+        }
+    }
+
+    const std::string open_file = (dir / "open.pass").string();
+    testing::write_key_file(open_file, "default-Secret-1\n");
+    std::filesystem::permissions(open_file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    const testing::RunResult refused =
+        testing::run_binary({"--listen", "127.0.0.1:0", "--redis", where, "--redis-password-file", open_file}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(open_file + " is open to other users"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Secret"), std::string::npos) << refused.err;
+}
+
 // With join tokens, a mute or ban given by nick on one node holds the
 // account behind it on every node, through its reconnects and new names,
 // and not whoever has the name next.
