@@ -137,6 +137,27 @@ redis.call('PUBLISH', ARGV[2], ARGV[1])
 return 1
 )lua";
 
+// KEYS: the bans, their mark. ARGV: the mark this node saw at its last join
+// ("" at its first), a new mark, then target, ban JSON pairs of the bans
+// this node holds. No mark, or another than the one this node saw: Redis
+// lost the cluster's bans since (or never had any), and the node's that are
+// missing go in; a missing mark is set. Returns how many went in, the mark,
+// then the bans as HGETALL.
+constexpr const char* kBansScript = R"lua(
+local mark = redis.call('GET', KEYS[2])
+local written = 0
+if not mark or (ARGV[1] ~= '' and mark ~= ARGV[1]) then
+  for i = 3, #ARGV, 2 do
+    written = written + redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[i + 1])
+  end
+  if not mark then
+    mark = ARGV[2]
+    redis.call('SET', KEYS[2], mark)
+  end
+end
+return {written, mark, redis.call('HGETALL', KEYS[1])}
+)lua";
+
 // KEYS: a nickname claim. ARGV: the whisperers' key prefix, the claimed
 // look-alike key. 0: nobody holds it, 1: its node's connection takes no
 // whispers, 2: it does.
@@ -178,6 +199,11 @@ std::optional<ModerationEvent::Kind> kind_of(std::string_view name) {
 }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A ban as the bans hash holds it.
+std::string ban_text(const StoredBan& ban) {
+    return dump(json{{"target", ban.target}, {"until", ban.until}, {"reason", ban.reason}});
+}
 
 // A member of an object with the wanted kind, or nullptr.
 const json* member(const json& object, const char* name, json::value_t kind) {
@@ -233,6 +259,7 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
       depart_script_{kDepartScript, {}},
       delete_script_{kDeleteScript, {}},
       reach_script_{kReachScript, {}},
+      bans_script_{kBansScript, {}},
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
@@ -366,7 +393,7 @@ void RedisBus::leave() {
 
 void RedisBus::load_scripts() {
     for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
-                           &depart_script_, &delete_script_, &reach_script_}) {
+                           &depart_script_, &delete_script_, &reach_script_, &bans_script_}) {
         commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
             if (reply.type == RedisReply::Type::string) {
                 script->sha = reply.text;
@@ -842,10 +869,8 @@ void RedisBus::publish_moderation(const ModerationEvent& event) {
     if (event.by_account) {
         // Stored once it names the account.
     } else if (event.kind == ModerationEvent::Kind::ban) {
-        const json ban = {{"target", event.target},
-                          {"until", event.minutes > 0 ? unix_now() + event.minutes * 60 : 0},
-                          {"reason", event.reason}};
-        commands_->command({"HSET", key("bans"), event.target, dump(ban)}, ignore);
+        const StoredBan ban{event.target, event.minutes > 0 ? unix_now() + event.minutes * 60 : 0, event.reason};
+        commands_->command({"HSET", key("bans"), event.target, ban_text(ban)}, ignore);
     } else if (event.kind == ModerationEvent::Kind::unban) {
         commands_->command({"HDEL", key("bans"), event.target}, ignore);
     }
@@ -877,34 +902,46 @@ void RedisBus::on_moderation_message(const std::string& payload) {
 }
 
 void RedisBus::load_bans() {
-    commands_->command({"HGETALL", key("bans")}, in_epoch([this](const RedisReply& reply) {
-                           if (reply.type != RedisReply::Type::array) {
-                               return;
-                           }
-                           const std::int64_t now = unix_now();
-                           for (std::size_t i = 1; i < reply.elements.size(); i += 2) {
-                               const json ban = json::parse(reply.elements[i].text, nullptr, false);
-                               const json* target =
-                                   ban.is_object() ? member(ban, "target", json::value_t::string) : nullptr;
-                               const json* until =
-                                   ban.is_object() ? member(ban, "until", json::value_t::number_integer) : nullptr;
-                               const json* reason =
-                                   ban.is_object() ? member(ban, "reason", json::value_t::string) : nullptr;
-                               if (target == nullptr || target->get<std::string>().empty() || until == nullptr ||
-                                   reason == nullptr) {
-                                   skipped("a stored ban");
-                                   continue;
-                               }
-                               const std::int64_t end = until->get<std::int64_t>();
-                               if ((end != 0 && end <= now) || listener_ == nullptr) {
-                                   continue; // over already
-                               }
-                               // Whole minutes left, rounded up; 0: until lifted.
-                               const std::int64_t minutes = end == 0 ? 0 : (end - now + 59) / 60;
-                               listener_->on_moderation({ModerationEvent::Kind::ban, target->get<std::string>(),
-                                                         minutes, reason->get<std::string>()});
-                           }
-                       }));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    Args held{bans_mark_, config_.node_id + "@" + std::to_string(std::chrono::nanoseconds(now).count())};
+    for (const StoredBan& ban : listener_ != nullptr ? listener_->held_bans() : std::vector<StoredBan>()) {
+        held.push_back(ban.target);
+        held.push_back(ban_text(ban));
+    }
+    run_script(bans_script_, {key("bans"), key("bans_mark")}, held,
+               in_epoch([this](const RedisReply& reply) { bans_loaded(reply); }));
+}
+
+void RedisBus::bans_loaded(const RedisReply& reply) {
+    if (reply.type != RedisReply::Type::array || reply.elements.size() != 3 ||
+        reply.elements[1].type != RedisReply::Type::string || reply.elements[2].type != RedisReply::Type::array) {
+        return;
+    }
+    bans_mark_ = reply.elements[1].text;
+    if (reply.elements[0].integer > 0) {
+        log_("redis bus: Redis had lost the cluster's bans; wrote the " + std::to_string(reply.elements[0].integer) +
+             " this node holds");
+    }
+    const std::vector<RedisReply>& stored = reply.elements[2].elements;
+    const std::int64_t now = unix_now();
+    for (std::size_t i = 1; i < stored.size(); i += 2) {
+        const json ban = json::parse(stored[i].text, nullptr, false);
+        const json* target = ban.is_object() ? member(ban, "target", json::value_t::string) : nullptr;
+        const json* until = ban.is_object() ? member(ban, "until", json::value_t::number_integer) : nullptr;
+        const json* reason = ban.is_object() ? member(ban, "reason", json::value_t::string) : nullptr;
+        if (target == nullptr || target->get<std::string>().empty() || until == nullptr || reason == nullptr) {
+            skipped("a stored ban");
+            continue;
+        }
+        const std::int64_t end = until->get<std::int64_t>();
+        if ((end != 0 && end <= now) || listener_ == nullptr) {
+            continue; // over already
+        }
+        // Whole minutes left, rounded up; 0: until lifted.
+        const std::int64_t minutes = end == 0 ? 0 : (end - now + 59) / 60;
+        listener_->on_moderation(
+            {ModerationEvent::Kind::ban, target->get<std::string>(), minutes, reason->get<std::string>()});
+    }
 }
 
 void RedisBus::skipped(const std::string& what) {

@@ -17,6 +17,9 @@
 //   nick:KEY            a look-alike key's claim: the holder's node id, with
 //                       the same TTL, refreshed with the presence
 //   bans                a hash of the bans in effect, by target
+//   bans_mark           set by the first node to join a Redis without it: a
+//                       Redis that lost it, or whose mark is not the one a
+//                       node saw at its last join, has lost the bans since
 //   node_slots          a counter that gives each joining node its slot for
 //                       the ids it issues while apart
 //   channel:CH          a channel's newest Config::history lines, as lines
@@ -55,7 +58,10 @@
 // Redis id past every id it issued (so no id is used twice by this node),
 // reloads the history (giving an empty Redis, as after a restart without
 // persistence, its local copy), writes its presence and claims its members'
-// keys again, rereads the others' presence and applies the stored bans. A
+// keys again, rereads the others' presence and applies the stored bans; to
+// a Redis that lost them (bans_mark) it first writes those it holds.
+// (A ban lifted while this node was apart stays lifted: Redis that kept its
+// data is trusted.) A
 // key another node took meanwhile is no longer held here and is reported
 // (Listener::on_nick_lost: the room renames that client). A Redis error or a lost reply is never shown to a
 // client: a line it loses is dropped and logged, a claim is answered from
@@ -206,7 +212,10 @@ private:
     void refresh_tick();
 
     void on_moderation_message(const std::string& payload);
+    // Writes this node's bans to a Redis that lost them, then applies the
+    // stored ones.
     void load_bans();
+    void bans_loaded(const RedisReply& reply);
     // Counts a message from Redis that did not read; logs at 1, 2, 4 ...
     void skipped(const std::string& what);
 
@@ -265,6 +274,8 @@ private:
     Script depart_script_;
     Script delete_script_;
     Script reach_script_;
+    Script bans_script_;
+    std::string bans_mark_; // the bans_mark seen at the last join
 
     ChannelBus::Listener* channel_listener_ = nullptr;
     ChannelHistories channel_copies_; // the channels this node's members are in

@@ -436,6 +436,14 @@ void Room::deliver(ClientId id, const Line& line) {
     outlet_.send(id, line);
 }
 
+std::vector<StoredBan> Room::held_bans() {
+    std::vector<StoredBan> out;
+    for (const Moderation::Ban& ban : moderation_.bans()) {
+        out.push_back({Moderation::target_text(ban.kind, ban.name), ban.until, ban.reason});
+    }
+    return out;
+}
+
 void Room::on_delete(std::int64_t line_id) {
     const Line line = std::make_shared<const std::string>(quav_server::delete_line(line_id));
     for (const auto& [id, client] : clients_) {

@@ -320,6 +320,7 @@ private:
     // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
     void on_delete(std::int64_t id) override;
+    std::vector<StoredBan> held_bans() override;
     // To the channel's members here that announced "channels".
     void on_channel_line(const std::string& channel, const HistoryEntry& entry) override;
     void on_whisper(const Whisper& whisper) override;

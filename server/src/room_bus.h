@@ -22,6 +22,9 @@
 //   for this node's own changes, which the room already knows).
 // - publish_moderation hands an admin action taken here to every other node
 //   (on_moderation there, not here: this node has applied it already).
+//   Bans are kept where every node finds them; a store that lost them
+//   (Redis restarted without its data) is given the bans each node holds
+//   (Listener::held_bans) when the node joins it again.
 //
 // Threads: every call and every Listener callback on the server's event-loop
 // thread; callbacks may come from inside a call (LocalBus always does), so
@@ -58,6 +61,13 @@ struct ModerationEvent {
     bool by_account = false;
 };
 
+// A ban as the cluster stores it.
+struct StoredBan {
+    std::string target; // as in ModerationEvent
+    std::int64_t until = 0; // Unix seconds; 0: until lifted
+    std::string reason;
+};
+
 // "ban \"amy\" for 60 minutes (spam)", how the log names an event.
 std::string describe(const ModerationEvent& event);
 
@@ -76,6 +86,8 @@ public:
         virtual void on_nick_lost(const std::string& key) = 0;
         // A moderator deleted the line of that id.
         virtual void on_delete(std::int64_t id) = 0;
+        // The bans in effect on this node.
+        virtual std::vector<StoredBan> held_bans() = 0;
     };
     using Claimed = std::function<void(bool ok)>;
     using PageDone = std::function<void(HistoryPage page)>;

@@ -2,6 +2,7 @@
 // against a real redis-server started, killed and restarted by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ public:
     void on_moderation(const ModerationEvent& event) override { moderation.push_back(event); }
     void on_nick_lost(const std::string& key) override { lost.push_back(key); }
     void on_delete(std::int64_t id) override { deleted.push_back(id); }
+    std::vector<StoredBan> held_bans() override { return held; }
 
     std::vector<HistoryEntry> lines;
     std::vector<std::int64_t> deleted;
@@ -35,6 +37,7 @@ public:
     std::vector<std::string> users;
     std::vector<ModerationEvent> moderation;
     std::vector<std::string> lost;
+    std::vector<StoredBan> held; // the bans this node holds
 };
 
 struct Node {
@@ -53,8 +56,9 @@ protected:
     }
 
     // A started node with a short presence TTL; joined unless Redis is down.
-    std::unique_ptr<Node> node(const std::string& id, bool wait_joined = true) {
+    std::unique_ptr<Node> node(const std::string& id, bool wait_joined = true, std::vector<StoredBan> held = {}) {
         auto made = std::make_unique<Node>();
+        made->room.held = std::move(held);
         RedisBus::Config config;
         config.redis = redis_config();
         config.node_id = id;
@@ -264,6 +268,43 @@ TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes
     EXPECT_EQ(c->room.moderation[0].kind, Kind::ban);
     EXPECT_EQ(c->room.moderation[0].target, "1.2.3.4");
     EXPECT_EQ(c->room.moderation[0].minutes, 0);
+}
+
+// A Redis restarted without its data has lost the cluster's bans: the nodes
+// write back the ones they hold. A Redis that kept its data is trusted, so a
+// ban lifted there stays lifted.
+TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
+    const std::int64_t in_an_hour =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
+    const auto a = node("a", true, {{"1.2.3.4", 0, "flood"}, {"account:u1", in_an_hour, "spam"}});
+    const auto b = node("b", true, {{"bob", 0, "rude"}, {"1.2.3.4", 0, "flood"}});
+    redis->kill();
+    ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
+    ASSERT_TRUE(redis->start()) << redis->output();
+    ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
+    run_for(Ms(200));
+
+    const auto raw = raw_client();
+    const struct {
+        const char* target;
+        const char* reason;
+    } expected[] = {{"1.2.3.4", "flood"}, {"account:u1", "spam"}, {"bob", "rude"}};
+    EXPECT_EQ(call(*raw, {"HLEN", "quav_chat:bans"}).integer, 3);
+    for (const auto& ban : expected) {
+        SCOPED_TRACE(ban.target);
+        const RedisReply stored = call(*raw, {"HGET", "quav_chat:bans", ban.target});
+        ASSERT_EQ(stored.type, RedisReply::Type::string);
+        const json parsed = json::parse(stored.text);
+        EXPECT_EQ(parsed["reason"], ban.reason);
+        EXPECT_EQ(parsed["until"], std::string(ban.target) == "account:u1" ? in_an_hour : 0);
+    }
+    EXPECT_TRUE(logged("Redis had lost the cluster's bans; wrote the ")) << ::testing::PrintToString(log);
+
+    call(*raw, {"HDEL", "quav_chat:bans", "bob"});
+    const auto c = node("c", true, {{"bob", 0, "rude"}});
+    EXPECT_EQ(call(*raw, {"HEXISTS", "quav_chat:bans", "bob"}).integer, 0);
+    EXPECT_EQ(c->room.moderation.size(), 2u) << "the stored bans, applied";
 }
 
 TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
