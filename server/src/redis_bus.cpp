@@ -387,7 +387,7 @@ void RedisBus::leave() {
     // was real of them.
     unvouched_.clear();
     counter_asked_ = false;
-    log_("redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
+    log_(LogLevel::warning, "redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
     set_others({});
 }
 
@@ -437,7 +437,7 @@ void RedisBus::rejoined(const RedisReply& reply) {
     std::vector<HistoryEntry> delivered = std::move(since_rejoin_);
     since_rejoin_.clear();
     if (reply.type != RedisReply::Type::array) {
-        log_("redis bus: the history could not be read (" +
+        log_(LogLevel::warning, "redis bus: the history could not be read (" +
              (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) +
              "), keeping this node's");
         return;
@@ -553,7 +553,7 @@ void RedisBus::counter_read(const RedisReply& reply) {
 void RedisBus::refused(const char* what, std::int64_t id, const std::string& why) {
     ++refused_;
     if ((refused_ & (refused_ - 1)) == 0) {
-        log_("redis bus: refused " + std::string(what) + " from Redis with id " + std::to_string(id) + ", " + why +
+        log_(LogLevel::warning, "redis bus: refused " + std::string(what) + " from Redis with id " + std::to_string(id) + ", " + why +
              " (" + std::to_string(refused_) + " so far)");
     }
 }
@@ -635,7 +635,7 @@ void RedisBus::page_of(const std::string& lines_key, const HistoryWindow& copy, 
 RoomBus::Deleted RedisBus::delete_line(std::int64_t id) {
     const auto answered = [this, id](const RedisReply& reply) {
         if (reply.type != RedisReply::Type::integer) {
-            log_("redis bus: the delete of line " + std::to_string(id) + " was lost (" +
+            log_(LogLevel::warning, "redis bus: the delete of line " + std::to_string(id) + " was lost (" +
                  (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
         } else if (reply.integer == 0) {
             log_("redis bus: no line " + std::to_string(id) + " in the cluster's history to delete");
@@ -739,7 +739,7 @@ void RedisBus::presence_written(const RedisReply& reply) {
             }
         }
     } else if (reply.type == RedisReply::Type::error) {
-        log_("redis bus: presence not written (" + reply.text + ")");
+        log_(LogLevel::warning, "redis bus: presence not written (" + reply.text + ")");
     }
     if (write_again_) {
         write_again_ = false;
@@ -826,7 +826,7 @@ void RedisBus::set_peers(std::set<std::string> peers) {
     }
     for (const std::string& node : peers_) {
         if (!peers.contains(node)) {
-            log_("cluster: node " + escape_control(node) + " departed");
+            log_(LogLevel::warning, "cluster: node " + escape_control(node) + " departed");
         }
     }
     peers_ = std::move(peers);
@@ -853,7 +853,7 @@ void RedisBus::refresh_tick() {
 
 void RedisBus::publish_moderation(const ModerationEvent& event) {
     if (!joined_) {
-        log_("redis bus: Redis unreachable, a moderation action stays on this node");
+        log_(LogLevel::warning, "redis bus: Redis unreachable, a moderation action stays on this node");
         return;
     }
     json message = {{"node", config_.node_id},  {"kind", kind_name(event.kind)}, {"target", event.target},
@@ -919,7 +919,7 @@ void RedisBus::bans_loaded(const RedisReply& reply) {
     }
     bans_mark_ = reply.elements[1].text;
     if (reply.elements[0].integer > 0) {
-        log_("redis bus: Redis had lost the cluster's bans; wrote the " + std::to_string(reply.elements[0].integer) +
+        log_(LogLevel::warning, "redis bus: Redis had lost the cluster's bans; wrote the " + std::to_string(reply.elements[0].integer) +
              " this node holds");
     }
     const std::vector<RedisReply>& stored = reply.elements[2].elements;
@@ -947,7 +947,7 @@ void RedisBus::bans_loaded(const RedisReply& reply) {
 void RedisBus::skipped(const std::string& what) {
     ++skipped_;
     if ((skipped_ & (skipped_ - 1)) == 0) {
-        log_("redis bus: skipped " + what + " from Redis that did not read (" + std::to_string(skipped_) +
+        log_(LogLevel::warning, "redis bus: skipped " + what + " from Redis that did not read (" + std::to_string(skipped_) +
              " so far)");
     }
 }
@@ -1116,7 +1116,7 @@ RedisClient::Done RedisBus::published(std::string what) {
         if (reply.type == RedisReply::Type::integer) {
             counter_seen_ = std::max(counter_seen_, reply.integer);
         } else {
-            log_("redis bus: " + what + " was lost (" +
+            log_(LogLevel::warning, "redis bus: " + what + " was lost (" +
                  (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
         }
     };

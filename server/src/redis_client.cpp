@@ -198,7 +198,7 @@ void RedisClient::connect() {
     });
 }
 
-void RedisClient::abandon(const std::string& why) {
+void RedisClient::abandon(const std::string& why, LogLevel level) {
     redisAsyncContext* context = std::exchange(context_, nullptr);
     // The lost replies' callbacks run inside the free and may stop this
     // client; hiredis still calls the watch's cleanup after them.
@@ -206,7 +206,7 @@ void RedisClient::abandon(const std::string& why) {
     if (context != nullptr) {
         redisAsyncFree(context);
     }
-    failed(why);
+    failed(why, level);
 }
 
 void RedisClient::on_connect(const redisAsyncContext* context, int status) {
@@ -257,7 +257,7 @@ void RedisClient::authenticated(redisAsyncContext* context, const redisReply* re
     }
     connect_timer_.cancel();
     // The PING's reply is then lost with the connection.
-    abandon("authentication refused: " + std::string(reply->str, reply->len));
+    abandon("authentication refused: " + std::string(reply->str, reply->len), LogLevel::error);
 }
 
 void RedisClient::on_ready(redisAsyncContext* context, void* reply, void* privdata) {
@@ -334,12 +334,12 @@ void RedisClient::disconnected(redisAsyncContext* context, const std::string& wh
     failed(why);
 }
 
-void RedisClient::failed(const std::string& why) {
+void RedisClient::failed(const std::string& why, LogLevel level) {
     in_flight_.clear();
     health_timer_.cancel();
     if (up_ || !reported_ || why != down_why_) {
         down_why_ = why;
-        log_("redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
+        log_(level, "redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
              std::to_string(config_.max_backoff.count()) + " ms");
     }
     set_up(false);

@@ -120,13 +120,14 @@ private:
     void ready(redisAsyncContext* context, const redisReply* reply);
     // Ends the connection or attempt in progress from outside hiredis; its
     // commands get Type::lost.
-    void abandon(const std::string& why);
+    void abandon(const std::string& why, LogLevel level = LogLevel::warning);
     void check_health();
     void health_later();
     void sent();
     void answered();
     void disconnected(redisAsyncContext* context, const std::string& why);
-    void failed(const std::string& why);
+    // Logged at level (a refused password is an error, not a passing fault).
+    void failed(const std::string& why, LogLevel level = LogLevel::warning);
     void retry_later();
     void set_up(bool up);
     void send_subscribe(const std::string& channel);
