@@ -115,12 +115,48 @@ end
 return out
 )lua";
 
-// KEYS: a claim. ARGV: node id. Deletes it when this node holds it.
+// KEYS: a claim. ARGV: its holder's value (a node id, an account claim).
+// Deletes it when it still holds that value.
 constexpr const char* kReleaseScript = R"lua(
 if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('DEL', KEYS[1])
 end
 return 0
+)lua";
+
+// KEYS: an account's claim, the claim counter. ARGV: node id, TTL in ms, the
+// accounts channel, the account. Makes this node's session the account's
+// one and tells every node; returns the claim's number.
+constexpr const char* kAccountScript = R"lua(
+local number = redis.call('INCR', KEYS[2])
+redis.call('SET', KEYS[1], string.format('%d', number) .. ' ' .. ARGV[1], 'PX', ARGV[2])
+redis.call('PUBLISH', ARGV[3], cjson.encode({sub = ARGV[4], claim = number, node = ARGV[1]}))
+return number
+)lua";
+
+// KEYS: the account claims of this node's sessions, then the claim counter.
+// ARGV: node id, TTL in ms, then each claim's value ("" for one made while
+// apart). Refreshes the claims this node still holds, takes the free ones
+// (numbering those made apart); returns each claim's value now, or "" where
+// another session holds the account.
+constexpr const char* kAccountsRefreshScript = R"lua(
+local out = {}
+for i = 1, #KEYS - 1 do
+  local mine = ARGV[i + 2]
+  local holder = redis.call('GET', KEYS[i])
+  if holder and holder == mine then
+    redis.call('PEXPIRE', KEYS[i], ARGV[2])
+  elseif not holder then
+    if mine == '' then
+      mine = string.format('%d', redis.call('INCR', KEYS[#KEYS])) .. ' ' .. ARGV[1]
+    end
+    redis.call('SET', KEYS[i], mine, 'PX', ARGV[2])
+  else
+    mine = ''
+  end
+  out[#out + 1] = mine
+end
+return out
 )lua";
 
 // KEYS: this node's presence key, the node set, then its claimed keys.
@@ -260,6 +296,8 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
       delete_script_{kDeleteScript, {}},
       reach_script_{kReachScript, {}},
       bans_script_{kBansScript, {}},
+      account_script_{kAccountScript, {}},
+      accounts_refresh_script_{kAccountsRefreshScript, {}},
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
@@ -283,6 +321,7 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
         }
     });
     subscriber_->subscribe(key("moderation"), [this](const std::string& payload) { on_moderation_message(payload); });
+    subscriber_->subscribe(key("accounts"), [this](const std::string& payload) { on_account_message(payload); });
     subscriber_->subscribe(key("deletes"), [this](const std::string& payload) { on_delete_message(payload); });
     // On the one subscriber connection, in publish order with the room's
     // lines: one id order for all.
@@ -373,6 +412,7 @@ void RedisBus::join() {
     read_presence();
     load_bans();
     write_whisperers();
+    refresh_accounts();
     log_("redis bus: node " + config_.node_id + " joined the cluster, ids from Redis above " +
          std::to_string(last_id_));
 }
@@ -393,7 +433,8 @@ void RedisBus::leave() {
 
 void RedisBus::load_scripts() {
     for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
-                           &depart_script_, &delete_script_, &reach_script_, &bans_script_}) {
+                           &depart_script_, &delete_script_, &reach_script_, &bans_script_,
+                           &account_script_, &accounts_refresh_script_}) {
         commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
             if (reply.type == RedisReply::Type::string) {
                 script->sha = reply.text;
@@ -699,6 +740,128 @@ void RedisBus::release_nick(const std::string& nick_key) {
     }
 }
 
+void RedisBus::claim_account(const std::string& sub, Claimed done) {
+    AccountClaim& claim = accounts_[sub];
+    claim = AccountClaim{++account_serial_};
+    if (!joined_) {
+        done(true); // numbered at the next join
+        return;
+    }
+    claim.pending = run_script(
+        account_script_, {key("account:" + sub), key("account_claims")},
+        {config_.node_id, std::to_string(config_.presence_ttl.count()), key("accounts"), sub},
+        [this, sub, serial = claim.serial, done](const RedisReply& reply) { account_claimed(sub, serial, reply, done); });
+    if (!claim.pending) {
+        done(true);
+    }
+}
+
+void RedisBus::account_claimed(const std::string& sub, std::uint64_t serial, const RedisReply& reply, Claimed done) {
+    const std::int64_t number = reply.type == RedisReply::Type::integer ? reply.integer : 0;
+    const auto found = accounts_.find(sub);
+    if (found == accounts_.end() || found->second.serial != serial) {
+        // The session ended meanwhile: its claim goes unless a later one
+        // took its place already.
+        if (number > 0 && joined_) {
+            run_script(release_script_, {key("account:" + sub)}, {account_value(number)}, [](const RedisReply&) {});
+        }
+        return;
+    }
+    AccountClaim& claim = found->second;
+    claim.pending = false;
+    claim.number = number; // 0 (Redis failed us): numbered at the next refresh
+    if (number > 0 && claim.newest_seen > number) {
+        accounts_.erase(found);
+        done(false);
+        return;
+    }
+    done(true);
+}
+
+void RedisBus::release_account(const std::string& sub) {
+    const auto found = accounts_.find(sub);
+    if (found == accounts_.end()) {
+        return;
+    }
+    if (found->second.number > 0 && joined_) {
+        run_script(release_script_, {key("account:" + sub)}, {account_value(found->second.number)},
+                   [](const RedisReply&) {});
+    }
+    accounts_.erase(found);
+}
+
+void RedisBus::on_account_message(const std::string& payload) {
+    const json message = json::parse(payload, nullptr, false);
+    const json* sub = message.is_object() ? member(message, "sub", json::value_t::string) : nullptr;
+    const json* number = message.is_object() ? member(message, "claim", json::value_t::number_integer) : nullptr;
+    const json* node = message.is_object() ? member(message, "node", json::value_t::string) : nullptr;
+    if (sub == nullptr || number == nullptr || node == nullptr) {
+        skipped("an account claim");
+        return;
+    }
+    const auto found = accounts_.find(sub->get<std::string>());
+    if (node->get<std::string>() == config_.node_id || found == accounts_.end()) {
+        return;
+    }
+    AccountClaim& claim = found->second;
+    if (claim.pending) {
+        claim.newest_seen = std::max(claim.newest_seen, number->get<std::int64_t>());
+    } else if (number->get<std::int64_t>() > claim.number) {
+        displace(found);
+    }
+}
+
+void RedisBus::displace(std::map<std::string, AccountClaim>::iterator found) {
+    const std::string sub = found->first;
+    accounts_.erase(found);
+    if (listener_ != nullptr) {
+        listener_->on_account_displaced(sub);
+    }
+}
+
+void RedisBus::refresh_accounts() {
+    if (!joined_ || shutting_down_) {
+        return;
+    }
+    Args keys;
+    Args args{config_.node_id, std::to_string(config_.presence_ttl.count())};
+    std::vector<std::pair<std::string, std::uint64_t>> sent;
+    for (const auto& [sub, claim] : accounts_) {
+        if (!claim.pending) {
+            keys.push_back(key("account:" + sub));
+            args.push_back(claim.number > 0 ? account_value(claim.number) : std::string());
+            sent.emplace_back(sub, claim.serial);
+        }
+    }
+    if (sent.empty()) {
+        return;
+    }
+    keys.push_back(key("account_claims"));
+    run_script(accounts_refresh_script_, keys, args,
+               in_epoch([this, sent](const RedisReply& reply) { accounts_refreshed(sent, reply); }));
+}
+
+void RedisBus::accounts_refreshed(const std::vector<std::pair<std::string, std::uint64_t>>& sent,
+                                  const RedisReply& reply) {
+    if (reply.type != RedisReply::Type::array || reply.elements.size() != sent.size()) {
+        return;
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto found = accounts_.find(sent[i].first);
+        if (found == accounts_.end() || found->second.serial != sent[i].second) {
+            continue; // ended or claimed again meanwhile
+        }
+        const std::string& value = reply.elements[i].text;
+        if (value.empty()) {
+            displace(found);
+            continue;
+        }
+        std::int64_t number = 0;
+        std::from_chars(value.data(), value.data() + value.size(), number);
+        found->second.number = number;
+    }
+}
+
 void RedisBus::set_members(const std::vector<std::string>& nicks) {
     members_ = nicks;
     announce_ = true;
@@ -839,6 +1002,7 @@ void RedisBus::refresh_tick() {
     claims_due_ = true;
     write_presence();
     read_presence();
+    refresh_accounts();
     if (joined_) {
         commands_->command({"PEXPIRE", key("whisperers:" + config_.node_id), std::to_string(config_.presence_ttl.count())},
                            [](const RedisReply&) {});

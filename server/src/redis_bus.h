@@ -25,8 +25,13 @@
 //   channel:CH          a channel's newest Config::history lines, as lines
 //   whisperers:ID       a set of the look-alike keys of a node's connections
 //                       that take whispers, with the presence's TTL
+//   account:SUB         the one session of an account: "NUMBER NODE", its
+//                       claim's number (from account_claims, INCR) and the
+//                       node that holds it, with the presence's TTL
 // and publishes on the channels room (chat lines), presence (a node id whose
 // members changed), moderation, deletes (the id of a deleted line),
+// accounts ({sub, claim, node}: a new session of an account, which ends
+// every session of it with a lower claim number),
 // channel_lines (a channel's lines: entries with "channel") and whispers
 // ({id, ts, from, to, text, node}: in no history). Channel lines and
 // whispers take their ids from the same INCR and arrive on the same
@@ -63,7 +68,10 @@
 // (A ban lifted while this node was apart stays lifted: Redis that kept its
 // data is trusted.) A
 // key another node took meanwhile is no longer held here and is reported
-// (Listener::on_nick_lost: the room renames that client). A Redis error or a lost reply is never shown to a
+// (Listener::on_nick_lost: the room renames that client). Account claims
+// made while apart are numbered then, and one whose account another node's
+// session holds now is displaced (Listener::on_account_displaced), as is
+// every session whose claim is not found in Redis at a refresh as its own. A Redis error or a lost reply is never shown to a
 // client: a line it loses is dropped and logged, a claim is answered from
 // this node's set.
 //
@@ -135,6 +143,8 @@ public:
     Deleted delete_line(std::int64_t id) override;
     void claim_nick(const std::string& key, Claimed done) override;
     void release_nick(const std::string& key) override;
+    void claim_account(const std::string& sub, Claimed done) override;
+    void release_account(const std::string& sub) override;
     void set_members(const std::vector<std::string>& nicks) override;
     void publish_moderation(const ModerationEvent& event) override;
 
@@ -154,6 +164,13 @@ public:
     void set_whisperers(const std::vector<std::string>& keys) override;
 
 private:
+    // The claim of one of this node's sessions on its account.
+    struct AccountClaim {
+        std::uint64_t serial = 0;     // tells this claim's answer from a later one's
+        std::int64_t number = 0;      // from Redis; 0 while pending or made apart
+        bool pending = false;         // the claim script has not answered
+        std::int64_t newest_seen = 0; // the highest claim of the account published meanwhile
+    };
     struct Script {
         const char* body;
         std::string sha; // from SCRIPT LOAD; empty: EVAL the body
@@ -211,6 +228,18 @@ private:
     void set_peers(std::set<std::string> peers);
     void refresh_tick();
 
+    // The answer to an account's claim; serial tells it from a later claim's.
+    void account_claimed(const std::string& sub, std::uint64_t serial, const RedisReply& reply, Claimed done);
+    void on_account_message(const std::string& payload);
+    // This node's session of the account ends: forgotten, and the room told.
+    void displace(std::map<std::string, AccountClaim>::iterator found);
+    // Refreshes this node's account claims in Redis (numbering those made
+    // apart); displaces the sessions whose account another holds.
+    void refresh_accounts();
+    void accounts_refreshed(const std::vector<std::pair<std::string, std::uint64_t>>& sent, const RedisReply& reply);
+    // An account claim as Redis holds it: "NUMBER NODE".
+    std::string account_value(std::int64_t number) const { return std::to_string(number) + " " + config_.node_id; }
+
     void on_moderation_message(const std::string& payload);
     // Writes this node's bans to a Redis that lost them, then applies the
     // stored ones.
@@ -242,6 +271,8 @@ private:
     std::vector<std::string> others_;    // the other nodes' members, as last read
     std::set<std::string> peers_;        // the other nodes' ids, as last read
     std::set<std::string> claims_;       // keys held for this node's clients
+    std::map<std::string, AccountClaim> accounts_; // the accounts of this node's sessions, by sub
+    std::uint64_t account_serial_ = 0;
     bool write_in_flight_ = false;
     bool write_again_ = false;
     bool announce_ = false;    // publish on the presence channel after the write
@@ -275,6 +306,8 @@ private:
     Script delete_script_;
     Script reach_script_;
     Script bans_script_;
+    Script account_script_;
+    Script accounts_refresh_script_;
     std::string bans_mark_; // the bans_mark seen at the last join
 
     ChannelBus::Listener* channel_listener_ = nullptr;

@@ -2,6 +2,7 @@
 // against a real redis-server started, killed and restarted by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -30,6 +31,7 @@ public:
     void on_nick_lost(const std::string& key) override { lost.push_back(key); }
     void on_delete(std::int64_t id) override { deleted.push_back(id); }
     std::vector<StoredBan> held_bans() override { return held; }
+    void on_account_displaced(const std::string& sub) override { displaced.push_back(sub); }
 
     std::vector<HistoryEntry> lines;
     std::vector<std::int64_t> deleted;
@@ -38,6 +40,7 @@ public:
     std::vector<ModerationEvent> moderation;
     std::vector<std::string> lost;
     std::vector<StoredBan> held; // the bans this node holds
+    std::vector<std::string> displaced;
 };
 
 struct Node {
@@ -102,6 +105,11 @@ protected:
         n.bus->claim_nick(key, [&answer](bool ok) { answer = ok; });
         EXPECT_TRUE(run_until(io, [&] { return answer.has_value(); }));
         return answer;
+    }
+
+    // Claims the account on n; the answers and displacements are run later.
+    void claim_account(Node& n, const std::string& sub, std::vector<bool>* answers) {
+        n.bus->claim_account(sub, [answers](bool current) { answers->push_back(current); });
     }
 
     static std::vector<std::int64_t> ids(const std::vector<HistoryEntry>& lines) {
@@ -231,6 +239,56 @@ TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {
         }
         EXPECT_EQ(claim(*steps[i].claimer, "amy"), steps[i].expected);
     }
+}
+
+// An account has one session in the cluster: a newer claim on another node
+// displaces the older one there, however close together they come and
+// whether they were made while apart from Redis or not.
+TEST_F(SocketRedisBusTest, AnAccountHasOneSessionInTheCluster) {
+    const auto a = node("a");
+    const auto b = node("b");
+    const auto raw = raw_client();
+    std::vector<bool> on_a, on_b;
+    claim_account(*a, "u1", &on_a);
+    ASSERT_TRUE(run_until(io, [&] { return on_a.size() == 1; }));
+    claim_account(*b, "u1", &on_b);
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.displaced.empty(); }));
+    EXPECT_EQ(a->room.displaced, std::vector<std::string>{"u1"});
+    EXPECT_EQ(on_a, std::vector<bool>{true});
+    EXPECT_EQ(on_b, std::vector<bool>{true});
+    run_for(Ms(1700)); // past the TTL: refreshed
+    EXPECT_TRUE(b->room.displaced.empty());
+    EXPECT_EQ(call(*raw, {"GET", "quav_chat:account:u1"}).text, "2 b");
+    b->bus->release_account("u1");
+    run_for(Ms(100));
+    EXPECT_EQ(call(*raw, {"EXISTS", "quav_chat:account:u1"}).integer, 0);
+
+    // Two claims at once: exactly one session is left.
+    on_a.clear();
+    on_b.clear();
+    claim_account(*a, "u2", &on_a);
+    claim_account(*b, "u2", &on_b);
+    ASSERT_TRUE(run_until(io, [&] { return on_a.size() == 1 && on_b.size() == 1; }));
+    run_for(Ms(200));
+    const auto ended = [](const std::vector<bool>& answers, const Node& n, const std::string& sub) {
+        return (answers == std::vector<bool>{false} ? 1 : 0) +
+               std::count(n.room.displaced.begin(), n.room.displaced.end(), sub);
+    };
+    EXPECT_EQ(ended(on_a, *a, "u2") + ended(on_b, *b, "u2"), 1);
+
+    // Claimed on both while apart: the first to rejoin keeps it.
+    redis->kill();
+    ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
+    on_a.clear();
+    on_b.clear();
+    claim_account(*a, "u3", &on_a);
+    claim_account(*b, "u3", &on_b);
+    EXPECT_EQ(on_a, std::vector<bool>{true}) << "answered at once";
+    EXPECT_EQ(on_b, std::vector<bool>{true});
+    ASSERT_TRUE(redis->start()) << redis->output();
+    ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
+    run_for(Ms(400));
+    EXPECT_EQ(ended(on_a, *a, "u3") + ended(on_b, *b, "u3"), 1);
 }
 
 TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes) {
