@@ -264,10 +264,10 @@ constexpr OptionRow kOptions[] = {
              "socket PATH (a value with a '/'); the history is\n"
              "kept there, so no --history-file (default: none)"},
     {.name = "--redis-password-file", .value = "PATH", .kind = Kind::path, .text = &Options::redis_password_file,
-     .help = "authenticate to Redis (AUTH, on every connection) with\n"
-             "the password in PATH, or \"USER PASSWORD\" for an ACL\n"
-             "user; one line, readable by the server's user only\n"
-             "(default: none)"},
+     .help = "authenticate to Redis with the password in PATH,\n"
+             "or \"USER PASSWORD\" for an ACL user (AUTH on every\n"
+             "connection); one line, readable by the server's\n"
+             "user only (default: none)"},
     {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
      .help = "this node's name in the cluster, for --redis: letters,\n"
              "digits, '.', '_', '-' (default: HOST-PID)"},
