@@ -24,18 +24,10 @@ namespace quav_server {
 namespace {
 
 using testing::LineClient;
+using testing::lines_of;
 using testing::run_binary;
 using testing::RunResult;
 using testing::ServerProcess;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // What JOURNAL_STREAM says while a server starts.
 enum class Journal { unset, other_file, its_stderr };
