@@ -285,6 +285,14 @@ TEST_F(DocsTest, StateSamplesAreWhatTheLibraryWrites) {
                 lua_pop(L, 1);
             }
             lua_pop(L, 1);
+            lua_getfield(L, t, "blocked");
+            g_rt.block_count = static_cast<int32_t>(luaL_len(L, -1));
+            for (int i = 0; i < g_rt.block_count; ++i) {
+                lua_rawgeti(L, -1, i + 1);
+                copy_text(g_rt.blocks[i], lua_tostring(L, -1), kBlockNickSize);
+                lua_pop(L, 1);
+            }
+            lua_pop(L, 1);
             clear_history_locked();
             lua_getfield(L, t, "history");
             const lua_Integer n = luaL_len(L, -1);
