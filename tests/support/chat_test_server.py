@@ -50,6 +50,9 @@ Scenarios:
   channels  the room with features: a team channel the client is in (with one
             older line) and a public trade channel it may join; blocks and
             reports.
+  safety    the room with channels, blocks and reports (the C API's case): the
+            channels of the channels scenario; the client blocks, unblocks
+            and reports.
   refused   every connection is refused as it is accepted, before its hello:
             an error line, then a close; twice "too many connections", then a
             final "auth_failed". Ends after the third connection.
@@ -557,6 +560,19 @@ def scenario_problems(server, scenario):
         got = [t for t in texts if '"type":"ping"' not in t and '"type":"hello"' not in t]
         if got != expected:
             problems.append("channels lines:\n  got      %r\n  expected %r" % (got, expected))
+    elif scenario == "safety":
+        expected = [
+            '{"type":"features","features":["channels","block","report"]}',
+            '{"type":"block","nick":"bob"}',
+            '{"type":"block","nick":"小红"}',
+            '{"type":"unblock","nick":"bob"}',
+            '{"type":"report","id":1,"reason":"刷屏"}',
+            '{"type":"report","nick":"alice","reason":""}',
+            '{"type":"chat","text":"__end__"}',
+        ]
+        got = [t for t in texts if '"type":"ping"' not in t and '"type":"hello"' not in t]
+        if got != expected:
+            problems.append("safety lines:\n  got      %r\n  expected %r" % (got, expected))
     elif scenario == "one_conn":
         if connections != 1:
             problems.append("the run used %d connections, expected 1" % connections)
@@ -569,7 +585,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.100.100.1")
     ap.add_argument("--port", type=int, default=14562)
-    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages", "channels"])
+    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages", "channels",
+                                               "safety"])
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--users", default="", help="without --scenario: other names listed as online, a,b")
     ap.add_argument("--ready", help="file created once the server listens")
@@ -594,6 +611,9 @@ def main():
         server.features = ["history", "channels", "whisper", "report", "block"]
         server.channel_table = SCENARIO_CHANNELS
         server.next_id = 2000  # one id sequence above every line of the history and the channels
+    if args.scenario == "safety":
+        server.features = ["channels", "report", "block"]
+        server.channel_table = SCENARIO_CHANNELS
     if args.scenario == "pages":
         def line(i):
             return {"id": i, "ts": SCENARIO_TS + i, "nick": "old", "text": "line %d" % i}
