@@ -252,7 +252,9 @@ TEST_F(SocketRedisBusTest, AnAccountHasOneSessionInTheCluster) {
     claim_account(*a, "u1", &on_a);
     ASSERT_TRUE(run_until(io, [&] { return on_a.size() == 1; }));
     claim_account(*b, "u1", &on_b);
-    ASSERT_TRUE(run_until(io, [&] { return !a->room.displaced.empty(); }));
+    // The displacement (on a's subscription) and b's answer (on b's command
+    // connection) come in either order.
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.displaced.empty() && !on_b.empty(); }));
     EXPECT_EQ(a->room.displaced, std::vector<std::string>{"u1"});
     EXPECT_EQ(on_a, std::vector<bool>{true});
     EXPECT_EQ(on_b, std::vector<bool>{true});
@@ -341,14 +343,15 @@ TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
     ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
     ASSERT_TRUE(redis->start()) << redis->output();
     ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
-    run_for(Ms(200));
-
     const auto raw = raw_client();
+    ASSERT_TRUE(run_until(io, [&] { return call(*raw, {"HLEN", "quav_chat:bans"}).integer == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return logged("Redis had lost the cluster's bans; wrote the "); }))
+        << ::testing::PrintToString(log);
+
     const struct {
         const char* target;
         const char* reason;
     } expected[] = {{"1.2.3.4", "flood"}, {"account:u1", "spam"}, {"bob", "rude"}};
-    EXPECT_EQ(call(*raw, {"HLEN", "quav_chat:bans"}).integer, 3);
     for (const auto& ban : expected) {
         SCOPED_TRACE(ban.target);
         const RedisReply stored = call(*raw, {"HGET", "quav_chat:bans", ban.target});
@@ -357,7 +360,6 @@ TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
         EXPECT_EQ(parsed["reason"], ban.reason);
         EXPECT_EQ(parsed["until"], std::string(ban.target) == "account:u1" ? in_an_hour : 0);
     }
-    EXPECT_TRUE(logged("Redis had lost the cluster's bans; wrote the ")) << ::testing::PrintToString(log);
 
     call(*raw, {"HDEL", "quav_chat:bans", "bob"});
     const auto c = node("c", true, {{"bob", 0, "rude"}});
