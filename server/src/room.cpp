@@ -343,7 +343,7 @@ void Room::file_report(ClientId reporter, json report, std::int64_t line_id, con
     log_("report from " + label_of(reporter) + " about " + json(report["target"]["nick"]).dump() +
          (line_id != 0 ? " (line " + std::to_string(line_id) + ")" : ""));
     if (joined(reporter)) {
-        send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online(), users_));
+        send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online()));
     }
 }
 
@@ -482,7 +482,7 @@ void Room::remove(std::map<ClientId, Client>::iterator found) {
     keys_.erase(key);
     bus_.release_nick(key);
     members_changed();
-    broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), room_online(), users_), kNobody);
+    broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), room_online()), kNobody);
 }
 
 bool Room::joined(ClientId id) const {
@@ -571,7 +571,7 @@ std::vector<ClientId> Room::connections_from(std::string_view address) const {
 }
 
 void Room::announce(std::string_view text) {
-    broadcast(system_line(text, clock_.unix_seconds(), room_online(), users_), kNobody);
+    broadcast(system_line(text, clock_.unix_seconds(), room_online()), kNobody);
 }
 
 bool Room::expel(ClientId id, Error error, const std::string& reason, std::string_view text) {
@@ -758,7 +758,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     if (claim.refusal) {
         send(id, error_line(*claim.refusal));
     }
-    broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
+    broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online()), id);
 }
 
 std::optional<Room::Accepted> Room::accept_text(ClientId id, Client& client, const json& message,
@@ -945,7 +945,7 @@ void Room::rename(ClientId id, Client& client, std::string nick, std::string key
     }
     members_changed();
     send(id, nick_ok_line(client.nick, room_online(), users_));
-    broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), room_online(), users_),
+    broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), room_online()),
               kNobody);
 }
 
@@ -1014,6 +1014,25 @@ void Room::refresh_users() {
         }
     }
     users_ = users_array(names);
+    if (!presence_due_) {
+        presence_due_ = true;
+        const std::int64_t since = last_presence_ms_ ? clock_.monotonic_ms() - *last_presence_ms_ : kPresenceIntervalMs;
+        outlet_.schedule_presence(std::chrono::milliseconds(std::max<std::int64_t>(kPresenceIntervalMs - since, 0)));
+    }
+}
+
+void Room::send_presence() {
+    if (!presence_due_) {
+        return;
+    }
+    const std::int64_t now = clock_.monotonic_ms();
+    if (last_presence_ms_ && now - *last_presence_ms_ < kPresenceIntervalMs) {
+        outlet_.schedule_presence(std::chrono::milliseconds(kPresenceIntervalMs - (now - *last_presence_ms_)));
+        return;
+    }
+    presence_due_ = false;
+    last_presence_ms_ = now;
+    broadcast(presence_line(room_online(), users_), kNobody);
 }
 
 void Room::on_presence(std::size_t online, const std::vector<std::string>& users) {
@@ -1035,11 +1054,10 @@ void Room::on_presence(std::size_t online, const std::vector<std::string>& users
     }
     remote_users_ = std::move(remote);
     remote_online_ = remote_online;
-    refresh_users();
     // Joins, leaves and renames on other nodes reach the clients here as new
-    // figures without a text: one system line per change would flood every
-    // client when a node with many users dies or rejoins.
-    broadcast(presence_line(room_online(), users_), kNobody);
+    // figures without a text (send_presence): one system line per change
+    // would flood every client when a node with many users dies or rejoins.
+    refresh_users();
 }
 
 void Room::on_nick_lost(const std::string& key) {

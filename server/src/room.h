@@ -77,6 +77,8 @@ struct RoomConfig {
 // Limits and texts of the room, public for tests.
 constexpr std::size_t kNickMaxPoints = 24;
 constexpr std::size_t kChatMaxPoints = 500;
+// The user list goes out in presence lines, at most one every this many ms.
+constexpr std::int64_t kPresenceIntervalMs = 1000;
 // Lines held per client while its nickname claim is answered.
 constexpr std::size_t kHeldLines = 64;
 // History pages per client: a burst of kPageBurst, then one per
@@ -158,6 +160,12 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
+    // The user list to every joined client when it changed since the last
+    // presence line, kPresenceIntervalMs after that one at the soonest: join,
+    // leave and rename notices carry the count alone, so that churn costs
+    // each client one list a second, not one a change (the welcome and
+    // nick_ok carry the list as it is). The outlet calls it when asked to.
+    void send_presence();
     // Sends the error (with text in place of its row's when given) as the
     // connection's last line (Outlet::send_last) and forgets the client now
     // (the others are told it left); false for an unknown id. The room ends
@@ -345,6 +353,7 @@ private:
     Numbered unique_nick(std::string_view wanted, std::size_t from) const;
     // After a join, leave or rename here: tells the bus and rebuilds users_.
     void members_changed();
+    // Rebuilds users_ and has a presence line sent (send_presence).
     void refresh_users();
     void send(ClientId id, std::string line);
     void broadcast(std::string line, ClientId except);
@@ -361,6 +370,8 @@ private:
     std::vector<std::string> own_nicks_;    // this node's joined clients, in connection order
     std::vector<std::string> remote_users_; // the other nodes' members, as last told
     std::size_t remote_online_ = 0;
+    bool presence_due_ = false;        // users_ changed since the last presence line
+    std::optional<std::int64_t> last_presence_ms_; // when the last one went out
     std::size_t joined_ = 0; // clients with joined set: who the outlet has listening
     std::uint64_t last_claim_ = 0;
     // Expires with the room, for claim answers that come after it.

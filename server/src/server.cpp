@@ -65,6 +65,7 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
       flush_timer_(io),
+      presence_timer_(io),
       write_pool_(config_.write_helpers) {
     if (config_.proxy_protocol) {
         proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, config_.proxy_from,
@@ -117,6 +118,7 @@ void ChatServer::shutdown() {
     if (proxy_) {
         proxy_->stop();
     }
+    presence_timer_.cancel();
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
@@ -158,6 +160,18 @@ void ChatServer::broadcast(const Line& line, ClientId except) {
         }
     }
     schedule_flush();
+}
+
+void ChatServer::schedule_presence(std::chrono::milliseconds after) {
+    if (stopping_) {
+        return;
+    }
+    presence_timer_.expires_after(after);
+    presence_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            room_.send_presence();
+        }
+    });
 }
 
 void ChatServer::send(ClientId id, const Line& line) {

@@ -114,6 +114,7 @@ public:
     void listen(ClientId id) override;
     void unlisten(ClientId id) override;
     void broadcast(const Line& line, ClientId except) override;
+    void schedule_presence(std::chrono::milliseconds after) override;
 
 private:
     class Session;
@@ -168,6 +169,7 @@ private:
     bool flush_scheduled_ = false;
     std::chrono::steady_clock::time_point next_flush_{};
     asio::steady_timer flush_timer_;
+    asio::steady_timer presence_timer_; // Room::send_presence, when asked
     std::vector<Session*> writers_; // of the write round in progress
     WritePool write_pool_;
     bool stopping_ = false;

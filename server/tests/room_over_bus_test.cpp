@@ -341,6 +341,8 @@ TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
          {std::vector<std::string>{"amy", "zed", "yan"}, std::vector<std::string>{"zed", "yan"}}) {
         SCOPED_TRACE(told.size());
         bus.room().on_presence(told.size(), told);
+        clock.ms += kPresenceIntervalMs;
+        room.send_presence();
         const std::vector<json> figures{{{"type", "presence"}, {"online", 3}, {"users", {"amy", "zed", "yan"}}}};
         // A change of the other nodes' members is pushed; the same members
         // told again are not.
@@ -359,6 +361,8 @@ TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
 
     // More online than listed (a list cut short): the count is kept.
     bus.room().on_presence(9, {"zed"});
+    clock.ms += kPresenceIntervalMs;
+    room.send_presence();
     send(2, json{{"type", "who"}});
     const json figures{{"type", "presence"}, {"online", 11}, {"users", {"amy", "bob", "zed"}}};
     EXPECT_EQ(out.take(2), std::vector<json>({figures, figures})) << "pushed, then the answer to who";
