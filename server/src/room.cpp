@@ -23,6 +23,12 @@ const json* string_member(const json& message, const char* name) {
     return it != message.end() && it->is_string() ? &*it : nullptr;
 }
 
+// A received line as JSON, made well-formed UTF-8 first; discarded when it
+// is no JSON.
+json parse_line(std::string_view line) {
+    return is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
+}
+
 std::string_view view_of(const json& string_value) {
     return string_value.get_ref<const std::string&>();
 }
@@ -103,16 +109,11 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     if (client.claim) {
-        if (client.held.size() < kHeldLines) {
-            client.held.emplace_back(line);
-        } else {
-            counters_.reject("held too long");
-            log_input(id, client, "dropped line from " + label_of(id) + ": too many while its nickname is claimed");
-        }
+        hold(id, client, line);
         return;
     }
     ++counters_.lines_received;
-    const json message = is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
+    const json message = parse_line(line);
     if (message.is_discarded() || !message.is_object()) {
         malformed(id, client, "not a JSON object");
         return;
@@ -524,7 +525,9 @@ ClientId Room::find_joined(std::string_view nick) const {
 }
 
 bool Room::remote_member(std::string_view nick) const {
-    return std::find(remote_users_.begin(), remote_users_.end(), nick) != remote_users_.end();
+    const std::string key = look_alike_key(nick);
+    return std::any_of(remote_users_.begin(), remote_users_.end(),
+                       [&key](const std::string& member) { return look_alike_key(member) == key; });
 }
 
 std::vector<ClientId> Room::connections_of(const Moderation::Target& target) const {
@@ -723,10 +726,33 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     replay_held(id);
 }
 
+void Room::hold(ClientId id, Client& client, std::string_view line) {
+    std::size_t bytes = line.size();
+    for (const std::string& held : client.held) {
+        bytes += held.size();
+    }
+    if (client.held.size() < kHeldLines && bytes <= kHeldBytes) {
+        client.held.emplace_back(line);
+        return;
+    }
+    const json message = parse_line(line);
+    const json* type = message.is_object() ? string_member(message, "type") : nullptr;
+    if (type != nullptr && (view_of(*type) == "chat" || view_of(*type) == "whisper")) {
+        reject(id, client, "held too long", Error::chat_too_fast);
+        return;
+    }
+    counters_.reject("held too long");
+    log_input(id, client, "dropped line from " + label_of(id) + ": too much while its nickname is claimed");
+}
+
 void Room::replay_held(ClientId id) {
     for (;;) {
         const auto found = clients_.find(id);
-        if (found == clients_.end() || found->second.claim || found->second.held.empty()) {
+        if (found == clients_.end() || found->second.claim) {
+            return;
+        }
+        if (found->second.held.empty()) {
+            std::vector<std::string>().swap(found->second.held); // costs a joined client nothing
             return;
         }
         std::vector<std::string>& held = found->second.held;

@@ -79,8 +79,10 @@ constexpr std::size_t kNickMaxPoints = 24;
 constexpr std::size_t kChatMaxPoints = 500;
 // The user list goes out in presence lines, at most one every this many ms.
 constexpr std::int64_t kPresenceIntervalMs = 1000;
-// Lines held per client while its nickname claim is answered.
+// Lines held per client while its nickname claim is answered: at most this
+// many, of at most this many bytes in all.
 constexpr std::size_t kHeldLines = 64;
+constexpr std::size_t kHeldBytes = 64 * 1024;
 // History pages per client: a burst of kPageBurst, then one per
 // kPageIntervalMs; more are refused with Error::history_too_fast.
 constexpr std::int64_t kPageBurst = 10;
@@ -117,8 +119,10 @@ public:
     //   its welcome; a banned one is sent kErrBanned and dropped.
     // - hello and nick ask the bus for the name's key, and are held until the
     //   answer comes; lines the client sends meanwhile are held too (at most
-    //   kHeldLines; more are dropped and counted) and handled in order after
-    //   the answer. A hello whose name is refused takes the next numbered
+    //   kHeldLines and kHeldBytes: a chat or whisper beyond gets
+    //   kErrChatTooFast, as the rate limit would give it after the answer;
+    //   other lines beyond are dropped and counted) and handled in order
+    //   after the answer. A hello whose name is refused takes the next numbered
     //   name, as a name in use here would; after kHelloClaims refusals it gets
     //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
     //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
@@ -190,7 +194,8 @@ public:
     // The joined client of that nickname, matched exactly or else by its
     // look-alike key; 0 when there is none.
     ClientId find_joined(std::string_view nick) const;
-    // Whether another node's member is called nick, as last told.
+    // Whether another node's member is called nick, or a look-alike of it,
+    // as last told.
     bool remote_member(std::string_view nick) const;
     // Whether hellos carry join tokens, so that every member has an account.
     bool accounts() const { return config_.auth != nullptr; }
@@ -309,6 +314,8 @@ private:
     void join(ClientId id, Client& client, const Claim& claim);
     // Releases the old key unless it was lost to another node.
     void rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old = true);
+    // Keeps a line received during a claim, or refuses it (see receive).
+    void hold(ClientId id, Client& client, std::string_view line);
     // Handles the lines held during a claim, until the next claim.
     void replay_held(ClientId id);
 

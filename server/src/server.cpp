@@ -184,20 +184,23 @@ void ChatServer::send(ClientId id, const Line& line) {
 }
 
 void ChatServer::admit(tcp::socket socket, bool tls) {
+    const auto accepted = std::chrono::steady_clock::now();
     if (proxy_) {
         // Admitted once its header is read.
-        proxy_->start(std::move(socket), [this, tls](tcp::socket ready, std::optional<tcp::endpoint> client) {
-            admit(std::move(ready), tls, client);
-        });
+        proxy_->start(std::move(socket),
+                      [this, tls, accepted](tcp::socket ready, std::optional<tcp::endpoint> client) {
+                          admit(std::move(ready), tls, client, accepted);
+                      });
         return;
     }
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     admit(std::move(socket), tls,
-          ec ? std::nullopt : std::optional<tcp::endpoint>(plain_endpoint(remote.address(), remote.port())));
+          ec ? std::nullopt : std::optional<tcp::endpoint>(plain_endpoint(remote.address(), remote.port())), accepted);
 }
 
-void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client) {
+void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client,
+                       std::chrono::steady_clock::time_point accepted) {
     asio::error_code ec;
     const tcp::endpoint remote = client.value_or(tcp::endpoint());
     const std::string address = client ? remote.address().to_string() : std::string();
@@ -229,7 +232,7 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     ++counters_.connections;
     const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
-    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer);
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer, accepted);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}) + via);
     room_.connect(id, address, remote.port());

@@ -150,6 +150,20 @@ TEST_F(SocketProxyTest, BadOrMissingHeadersClose) {
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
 }
 
+TEST_F(SocketProxyTest, AHeaderDoesNotExtendTheTimeToHello) {
+    const auto server = start_proxied({"--hello-timeout", "2"});
+    const auto start = SteadyClock::now();
+    LineClient client(port);
+    ASSERT_TRUE(client.connected());
+    std::this_thread::sleep_for(Ms(1500));
+    ASSERT_TRUE(client.send_all(v1_from("203.0.113.5", 41000)));
+    EXPECT_TRUE(client.wait_closed(Ms(4000)));
+    const auto took = SteadyClock::now() - start;
+    EXPECT_GE(took, Ms(1900));
+    EXPECT_LT(took, Ms(2700)) << "two seconds from the accept, not from the header";
+    EXPECT_TRUE(wait_for_log(*server, "no hello within 2 s")) << server->log();
+}
+
 std::string v6_from(const std::string& address, int port) {
     return "PROXY TCP6 " + address + " ::1 " + std::to_string(port) + " 14562\r\n";
 }
