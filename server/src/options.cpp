@@ -275,6 +275,11 @@ constexpr OptionRow kOptions[] = {
      .help = "the name shown for the game channels (from join\n"
              "tokens) whose ids begin with PREFIX, e.g. team:=队伍;\n"
              "repeatable (default: the id itself)"},
+    {.name = "--log-format", .value = "FORMAT", .kind = Kind::log_format,
+     .help = "text (a timestamp, the level, the event) or json\n"
+             "(one object a line) (default text); under journald\n"
+             "a line starts with its priority, <6> info, <4>\n"
+             "warning, <3> error, and text has no timestamp"},
     {.name = "--version", .kind = Kind::version, .in_file = false, .help = "print the version and exit"},
     {.name = "--help", .alias = "-h", .kind = Kind::help, .in_file = false, .help = "print this text and exit"},
 };
@@ -323,6 +328,12 @@ std::string apply(const OptionRow& row, const std::string& value, Options* optio
         (options->*row.networks).push_back(std::move(*network));
         return {};
     }
+    case Kind::log_format:
+        if (value != "text" && value != "json") {
+            return std::string(row.name) + " wants text or json, got '" + value + "'";
+        }
+        options->log_format = value == "json" ? LogFormat::json : LogFormat::text;
+        return {};
     case Kind::path:
         if (value.empty()) {
             return std::string(row.name) + " needs a path";
@@ -497,7 +508,7 @@ std::string usage_text() {
                   "(1 to 31536000), signed with the first key of PATH, putting the player in\n"
                   "each game channel ID given.\n"
                   "\n"
-                  "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
+                  "Logs to stderr, each line with its level, never message texts.\n"
                   "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
                   "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
                   "files. Bad arguments exit with status 2, an unusable key file with 1.\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_directory.h"
+#include "log.h"
 #include "networks.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
@@ -61,6 +62,7 @@ struct Options {
     std::string node_id; // empty: default_node_id() at run time
     std::vector<ChannelName> public_channels; // --channel, in order, ids unique
     std::vector<ChannelName> channel_prefixes; // --channel-prefix, prefixes unique
+    LogFormat log_format = LogFormat::text;
 };
 
 // One row of the option table (options.cpp), from which the command line,
@@ -75,6 +77,7 @@ struct OptionRow {
         node_id,  // --node-id: a node's name into text
         channel,  // repeatable ID=NAME into names; a later ID replaces its row
         network,  // repeatable CIDR into networks
+        log_format, // --log-format: text or json into log_format
         help,     // --help: only as a whole argument
         version,  // --version: only as a whole argument
     };

@@ -175,7 +175,7 @@ TEST_F(OpsMetricsTest, AuthFailuresAndCertificateExpiry) {
     const auto server = start_server({"--metrics", "127.0.0.1:0", "--auth-key-file", (dir / "chat.key").string(),
                                       "--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/expired.pem",
                                       "--tls-key", certs + "/expired.key"});
-    EXPECT_NE(server->log().find("warning: TLS certificate " + certs + "/expired.pem expires 2020-12-31T00:00:00Z "
+    EXPECT_NE(server->log().find(" warning TLS certificate " + certs + "/expired.pem expires 2020-12-31T00:00:00Z "
                                  "(already expired)"),
               std::string::npos)
         << server->log();
@@ -191,7 +191,7 @@ TEST_F(OpsMetricsTest, AuthFailuresAndCertificateExpiry) {
     server->signal(SIGHUP);
     EXPECT_TRUE(wait_for_log(*server, "reload: ")) << server->log();
     const std::string log = server->log();
-    const std::string warning = "warning: TLS certificate";
+    const std::string warning = " warning TLS certificate";
     EXPECT_NE(log.find(warning, log.find(warning) + 1), std::string::npos) << "again on reload\n" << log;
 }
 

@@ -62,7 +62,7 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
     const std::string log = server->log();
     EXPECT_EQ(log.find("不要记下这句"), std::string::npos) << log;
 
-    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*$)");
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (info|warning|error) (\S.*)$)");
     for (const std::string& line : lines_of(log)) {
         EXPECT_TRUE(std::regex_match(line, stamp)) << line;
     }
@@ -81,7 +81,9 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
     };
     std::vector<std::string> events;
     for (const std::string& line : lines_of(log)) {
-        const std::string event = std::regex_replace(line.substr(25), peer, "PEER");
+        std::smatch parts;
+        std::regex_match(line, parts, stamp);
+        const std::string event = std::regex_replace(parts[2].str(), peer, "PEER");
         if (event.find(" PEER") != std::string::npos && !event.starts_with("listening")) {
             events.push_back(event);
         }
