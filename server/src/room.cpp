@@ -564,9 +564,10 @@ Room::Resolved Room::resolve(const std::string& target) const {
 }
 
 std::vector<ClientId> Room::connections_from(std::string_view address) const {
+    const std::string key = moderation_.address_key(std::string(address));
     std::vector<ClientId> out;
     for (const auto& [id, client] : clients_) {
-        if (client.address == address) {
+        if (!client.address.empty() && moderation_.address_key(client.address) == key) {
             out.push_back(id);
         }
     }

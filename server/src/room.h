@@ -211,7 +211,8 @@ public:
         bool elsewhere = false;
     };
     Resolved resolve(const std::string& target) const;
-    // Every connection from that IP address.
+    // Every connection from that IP address, or from its network when
+    // address bans hold IPv6 networks (Moderation::address_key).
     std::vector<ClientId> connections_from(std::string_view address) const;
 
 private:

@@ -204,6 +204,7 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     asio::error_code ec;
     const tcp::endpoint remote = client.value_or(tcp::endpoint());
     const std::string address = client ? remote.address().to_string() : std::string();
+    const std::string counted_as = address_key(address, config_.ipv6_prefix); // for the limits
     const std::string peer = client ? describe(remote) : std::string("unknown peer");
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
@@ -211,17 +212,17 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
         refuse(socket, tls, Error::server_full);
         return;
     }
-    switch (address_limits_.admit(address, clock_.monotonic_ms())) {
+    switch (address_limits_.admit(counted_as, clock_.monotonic_ms())) {
     case AddressLimits::Verdict::admitted:
         break;
     case AddressLimits::Verdict::too_many:
-        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + counted_as);
         counters_.refuse("connections per address");
         refuse(socket, tls, Error::address_full);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
-             " new connections a minute from " + address);
+             " new connections a minute from " + counted_as);
         counters_.refuse("new connections per address");
         refuse(socket, tls, Error::address_too_fast);
         return;
@@ -232,7 +233,7 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     ++counters_.connections;
     const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
-    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer, accepted);
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), counted_as, peer, accepted);
     sessions_.emplace(id, session);
     log_("connect " + connection_label(id, peer, {}) + via);
     room_.connect(id, address, remote.port());

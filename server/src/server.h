@@ -78,6 +78,9 @@ struct ServerConfig {
     std::size_t max_clients = 4096;
     std::size_t max_per_address = 8;
     std::size_t max_new_per_address_minute = 20;
+    // The limits per address count an IPv6 client by its network of this
+    // many bits (address_key); 128: each address alone.
+    unsigned ipv6_prefix = kDefaultIpv6Prefix;
     std::chrono::milliseconds hello_timeout{10000};
     std::chrono::milliseconds idle_timeout{60000};
     std::size_t max_line_bytes = 16384;

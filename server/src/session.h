@@ -104,7 +104,7 @@ private:
     asio::steady_timer idle_timer_;
     asio::steady_timer hello_timer_;
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
-    const std::string address_; // the peer's IP address, for the address limits
+    const std::string address_; // what the address limits count the peer as (address_key)
     const std::string peer_;
     const std::chrono::steady_clock::time_point accepted_;
     std::string nick_; // for the log once finishing: the room may forget it first
