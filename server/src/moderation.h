@@ -73,7 +73,9 @@ public:
     // (address_key); set before the bans are loaded.
     void set_ipv6_prefix(unsigned bits) { ipv6_prefix_ = bits; }
     // What a canonical address counts as for address bans.
-    std::string address_key(const std::string& address) const { return quav_server::address_key(address, ipv6_prefix_); }
+    std::string address_key(const std::string& address) const {
+        return quav_server::address_key(address, ipv6_prefix_);
+    }
 
     // The file bans are read from and written to; empty keeps them in memory.
     void set_ban_file(std::string path) { ban_file_ = std::move(path); }

@@ -327,7 +327,7 @@ private:
 
     void on_line(const HistoryEntry& entry, bool stored) override;
     // The other nodes' members count in the online figure and follow this
-    // node's own in the user list of welcome, system, nick_ok and presence.
+    // node's own in the user list of welcome, nick_ok and presence.
     void on_presence(std::size_t online, const std::vector<std::string>& users) override;
     // Applied here as the admin commands would, without publishing it again.
     void on_moderation(const ModerationEvent& event) override;

@@ -83,7 +83,8 @@ TEST_F(SocketHostileTest, ChurnFromOneAddressCostsOneUserListASecond) {
     for (int k = 0; k < 4; ++k) {
         const auto churner = join("来来去去" + std::to_string(k), 0, "127.0.0.9");
         for (int r = 0; r < 3; ++r) {
-            ASSERT_TRUE(churner->send_all(to_line(json{{"type", "nick"}, {"nick", "换名" + std::to_string(k * 3 + r)}})));
+            const std::string name = "换名" + std::to_string(k * 3 + r);
+            ASSERT_TRUE(churner->send_all(to_line(json{{"type", "nick"}, {"nick", name}})));
             ASSERT_TRUE(churner->read_line_with("nick_ok"));
         }
     }

@@ -217,7 +217,8 @@ TEST_F(SocketProxyTest, IPv6ClientsCountAsTheirNetwork) {
     std::vector<std::unique_ptr<LineClient>> one_network;
     for (int i = 1; i <= 3; ++i) {
         std::optional<std::string> first;
-        one_network.push_back(connect_as(v6_from("2001:db8:1:2::" + std::to_string(i), 1000 + i), "n" + std::to_string(i), &first));
+        one_network.push_back(
+            connect_as(v6_from("2001:db8:1:2::" + std::to_string(i), 1000 + i), "n" + std::to_string(i), &first));
         EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << i;
     }
 }

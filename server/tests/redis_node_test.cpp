@@ -205,7 +205,8 @@ TEST_F(SocketRedisNodeTest, ARemoteKickFindsTheNickByItsLookAlikes) {
         port = port1;
         const auto watcher = join("bob");
         who_until(*watcher, {"amy", "bob"});
-        const testing::RunResult kicked = testing::run_binary({"admin", "--socket", admin_socket, "kick", spelling}, dir);
+        const testing::RunResult kicked =
+            testing::run_binary({"admin", "--socket", admin_socket, "kick", spelling}, dir);
         EXPECT_EQ(kicked.out, "ok kick of \"" + std::string(spelling) + "\" passed to the other nodes\n") << kicked.err;
         EXPECT_TRUE(player->read_line_with("\"kicked\""));
         EXPECT_TRUE(player->wait_closed());

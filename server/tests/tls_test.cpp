@@ -106,7 +106,9 @@ TEST_F(TlsServerTest, SilentConnectionsHoldLittleAndCloseAfter5Seconds) {
     }
     ASSERT_TRUE(wait_for_log(*server, "connect " + std::to_string(kSilent) + " ")) << server->log();
     const long grown = resident_kib(server->pid()) - before;
-    EXPECT_LT(grown * 1024 / kSilent, 16 * 1024) << grown << " KiB for " << kSilent << " connections";
+    // A sanitizer's shadow of each allocation counts too: a looser bound there.
+    EXPECT_LT(grown * 1024 / kSilent, 16 * 1024 * kSanitizerSlowdown)
+        << grown << " KiB for " << kSilent << " connections";
     EXPECT_TRUE(silent.back()->wait_closed(Ms(8000)));
     const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - t0);
     EXPECT_GE(took.count(), 4500);
@@ -114,7 +116,8 @@ TEST_F(TlsServerTest, SilentConnectionsHoldLittleAndCloseAfter5Seconds) {
 }
 
 TEST_F(TlsServerTest, AProxyHeaderDoesNotExtendTheHandshakeTime) {
-    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"), {"--proxy-protocol", "--hello-timeout", "30"});
+    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"),
+                            {"--proxy-protocol", "--hello-timeout", "30"});
     LineClient client(tls);
     ASSERT_TRUE(client.connected());
     const auto t0 = SteadyClock::now();
