@@ -423,6 +423,7 @@ void wait_for_signal(asio::signal_set& signals, const std::function<void()>& rel
 // the server and its side doors, hands each the references it needs, and
 // runs the loop until a signal stops it.
 int run(const Options& options) {
+    log_line("quav_chat_server " QUAV_CHAT_SERVER_VERSION " starting with " + settings_text(options));
     HistoryStore history(options.history);
     std::optional<TokenVerifier> verifier;
     if (!open_history(options, history) || !load_verifier(options, &verifier)) {

@@ -135,6 +135,12 @@ ParsedArgs settle_options(ParsedArgs parsed);
 // The text printed by --help.
 std::string usage_text();
 
+// Every option's value in force, "listen=127.0.0.1:14562 history=50 ...", in
+// the order of --help: numbers and flags as set, "none" for what is not
+// given, a channel list as its count. Options name the files that hold keys
+// and secrets, never their content, so the line holds none.
+std::string settings_text(const Options& options);
+
 // Whether a configuration file may name key (a long option without "--"):
 // not --config, --help or --version, nor an empty key or one with a '-'
 // in front. Unknown keys pass, for parse_args to refuse by name.

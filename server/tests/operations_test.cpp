@@ -56,7 +56,10 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
         ASSERT_TRUE(client->read_line_with("error"));
     }
     ASSERT_TRUE(wait_for_log(*server, "disconnect 1 ")) << server->log();
+    // The connect line comes with a connection's first line: here a blank
+    // one, which the room ignores.
     LineClient silent(port);
+    ASSERT_TRUE(silent.send_all("\n"));
     ASSERT_TRUE(wait_for_log(*server, "connect 2 ")) << server->log();
     ASSERT_TRUE(server->stop(SIGTERM) == 0);
     const std::string log = server->log();

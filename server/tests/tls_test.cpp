@@ -97,6 +97,11 @@ TEST_F(TlsServerTest, SilentConnectionsHoldLittleAndCloseAfter5Seconds) {
     auto server = start_tls(cert_file("server.pem"), cert_file("server.key"),
                             {"--hello-timeout", "30", "--max-per-ip", "1000", "--max-new-per-ip", "1000"});
     constexpr int kSilent = 300;
+    const auto open_fds = [&] {
+        const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd");
+        return std::distance(begin(fds), end(fds));
+    };
+    const auto fds_before = open_fds();
     const long before = resident_kib(server->pid());
     const auto t0 = SteadyClock::now();
     std::vector<std::unique_ptr<LineClient>> silent;
@@ -104,7 +109,11 @@ TEST_F(TlsServerTest, SilentConnectionsHoldLittleAndCloseAfter5Seconds) {
         silent.push_back(std::make_unique<LineClient>(tls));
         ASSERT_TRUE(silent.back()->connected());
     }
-    ASSERT_TRUE(wait_for_log(*server, "connect " + std::to_string(kSilent) + " ")) << server->log();
+    // Accepted once the server holds a socket for each.
+    while (open_fds() < fds_before + kSilent && SteadyClock::now() - t0 < Ms(3000)) {
+        std::this_thread::sleep_for(Ms(10));
+    }
+    ASSERT_GE(open_fds(), fds_before + kSilent);
     const long grown = resident_kib(server->pid()) - before;
     // A sanitizer's shadow of each allocation counts too: a looser bound there.
     EXPECT_LT(grown * 1024 / kSilent, 16 * 1024 * kSanitizerSlowdown)
@@ -112,7 +121,7 @@ TEST_F(TlsServerTest, SilentConnectionsHoldLittleAndCloseAfter5Seconds) {
     EXPECT_TRUE(silent.back()->wait_closed(Ms(8000)));
     const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - t0);
     EXPECT_GE(took.count(), 4500);
-    EXPECT_NE(server->log().find("TLS handshake timed out after 5 s"), std::string::npos) << server->log();
+    EXPECT_TRUE(wait_for_log(*server, "TLS handshake timed out after 5 s")) << server->log();
 }
 
 TEST_F(TlsServerTest, AProxyHeaderDoesNotExtendTheHandshakeTime) {
@@ -126,7 +135,7 @@ TEST_F(TlsServerTest, AProxyHeaderDoesNotExtendTheHandshakeTime) {
     EXPECT_TRUE(client.wait_closed(Ms(6000)));
     const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - t0);
     EXPECT_LT(took.count(), 6500) << "5 s from the accept, not from the header";
-    EXPECT_NE(server->log().find("TLS handshake timed out after 5 s"), std::string::npos) << server->log();
+    EXPECT_TRUE(wait_for_log(*server, "TLS handshake timed out after 5 s")) << server->log();
 }
 
 TEST_F(TlsServerTest, PlainBytesOnTheTlsPortCloseThatConnectionOnly) {
