@@ -27,6 +27,7 @@
 #include "options.h"
 #include "process_metrics.h"
 #include "redis_bus.h"
+#include "redis_credentials.h"
 #include "block_list.h"
 #include "report_log.h"
 #include "room.h"
@@ -170,15 +171,26 @@ struct ChosenBus {
 };
 
 // One node alone shares nothing; with --redis the room is every node's.
-ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore& history) {
-    ChosenBus chosen;
+// false when the Redis password file is unusable.
+bool choose_bus(const Options& options, asio::io_context& io, HistoryStore& history, ChosenBus* out) {
+    ChosenBus& chosen = *out;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
         chosen.bus = std::make_unique<LocalBus>(history);
         chosen.local_channels = std::make_unique<LocalChannelBus>(history, options.history);
         chosen.channels = chosen.local_channels.get();
-        return chosen;
+        return true;
     }
     RedisBus::Config bus_config;
+    if (!options.redis_password_file.empty()) {
+        std::string error;
+        std::optional<RedisCredentials> credentials = read_redis_credentials(options.redis_password_file, &error);
+        if (!credentials) {
+            log_line(LogLevel::error, "quav_chat_server: " + error);
+            return false;
+        }
+        bus_config.redis.user = std::move(credentials->user);
+        bus_config.redis.password = std::move(credentials->password);
+    }
     bus_config.redis.host = options.redis_host;
     bus_config.redis.port = options.redis_port;
     bus_config.redis.unix_path = options.redis_socket;
@@ -188,7 +200,7 @@ ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore&
     chosen.redis = made.get();
     chosen.channels = made.get();
     chosen.bus = std::move(made);
-    return chosen;
+    return true;
 }
 
 // The ban and filter files at start; false when one does not load.
@@ -438,7 +450,10 @@ int run(const Options& options) {
     }
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
-    const ChosenBus bus = choose_bus(options, io, history);
+    ChosenBus bus;
+    if (!choose_bus(options, io, history, &bus)) {
+        return 1;
+    }
     const ChannelDirectory directory(options.public_channels, options.channel_prefixes);
     room_config.channel_bus = bus.channels;
     room_config.directory = &directory;

@@ -268,6 +268,11 @@ constexpr OptionRow kOptions[] = {
              "Redis at this IPv4 address and port, or at a Unix\n"
              "socket PATH (a value with a '/'); the history is\n"
              "kept there, so no --history-file (default: none)"},
+    {.name = "--redis-password-file", .value = "PATH", .kind = Kind::path, .text = &Options::redis_password_file,
+     .help = "authenticate to Redis with the password in PATH,\n"
+             "or \"USER PASSWORD\" for an ACL user (AUTH on every\n"
+             "connection); one line, readable by the server's\n"
+             "user only (default: none)"},
     {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
      .help = "this node's name in the cluster, for --redis: letters,\n"
              "digits, '.', '_', '-' (default: HOST-PID)"},
@@ -538,6 +543,11 @@ ParsedArgs settle_options(ParsedArgs parsed) {
     if (!redis && !o.node_id.empty()) {
         parsed.action = ParsedArgs::Action::error;
         parsed.error = "--node-id names a node of a cluster and needs --redis";
+        return parsed;
+    }
+    if (!redis && !o.redis_password_file.empty()) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = "--redis-password-file is the password of --redis and needs it";
         return parsed;
     }
     // A TLS listener alone serves no plain connections unless asked to.

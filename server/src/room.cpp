@@ -437,6 +437,23 @@ void Room::deliver(ClientId id, const Line& line) {
     outlet_.send(id, line);
 }
 
+void Room::on_account_displaced(const std::string& sub) {
+    const auto found = accounts_.find(sub);
+    if (found == accounts_.end()) {
+        return;
+    }
+    log_("closing " + label_of(found->second) + ": its account signed in on another node");
+    expel(found->second, Error::signed_in_elsewhere, "account signed in elsewhere");
+}
+
+std::vector<StoredBan> Room::held_bans() {
+    std::vector<StoredBan> out;
+    for (const Moderation::Ban& ban : moderation_.bans()) {
+        out.push_back({Moderation::target_text(ban.kind, ban.name), ban.until, ban.reason});
+    }
+    return out;
+}
+
 void Room::on_delete(std::int64_t line_id) {
     const Line line = std::make_shared<const std::string>(quav_server::delete_line(line_id));
     for (const auto& [id, client] : clients_) {
@@ -458,6 +475,7 @@ void Room::forget_account(ClientId id, const Client& client) {
     const auto account = accounts_.find(client.sub);
     if (account != accounts_.end() && account->second == id) {
         accounts_.erase(account);
+        bus_.release_account(client.sub);
     }
 }
 
@@ -663,7 +681,33 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     claim.key = std::move(first.key);
     claim.number = first.number;
     claim.wanted = std::move(wanted);
-    claim_nick(id, client, std::move(claim));
+    if (account) {
+        claim_account(id, client, std::move(claim));
+    } else {
+        claim_nick(id, client, std::move(claim));
+    }
+}
+
+void Room::claim_account(ClientId id, Client& client, Claim claim) {
+    claim.token = ++last_claim_;
+    const std::uint64_t token = claim.token;
+    client.claim = std::make_unique<Claim>(std::move(claim));
+    bus_.claim_account(client.sub, [this, alive = std::weak_ptr<const bool>(alive_), id, token](bool current) {
+        if (alive.expired()) {
+            return;
+        }
+        const auto found = clients_.find(id);
+        if (found == clients_.end() || !found->second.claim || found->second.claim->token != token) {
+            return; // gone meanwhile: its removal released the claim
+        }
+        if (!current) {
+            log_("refused " + label_of(id) + ": its account signed in on another node meanwhile");
+            expel(id, Error::signed_in_elsewhere, "account signed in elsewhere");
+            return;
+        }
+        Claim next = std::move(*found->second.claim);
+        claim_nick(id, found->second, std::move(next));
+    });
 }
 
 void Room::claim_nick(ClientId id, Client& client, Claim claim) {

@@ -254,7 +254,8 @@ private:
     // The account of the hello's token; nullopt when the client was expelled
     // for a missing, invalid or expired one.
     std::optional<TokenClaims> authenticate(ClientId id, const json& message);
-    // Drops the client's account entry if it is the account's connection.
+    // Drops the client's account entry (and the bus's claim) if it is the
+    // account's connection.
     void forget_account(ClientId id, const Client& client);
     // What the room does with each type of line a joined client sends.
     struct LineKind {
@@ -311,6 +312,9 @@ private:
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
+    // A hello with a token: the account's claim first (its lines held as
+    // for a nickname's), then the nickname's.
+    void claim_account(ClientId id, Client& client, Claim claim);
     void on_claimed(ClientId id, std::uint64_t token, const std::string& key, bool ok);
     void join(ClientId id, Client& client, const Claim& claim);
     // Releases the old key unless it was lost to another node.
@@ -336,6 +340,9 @@ private:
     // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
     void on_delete(std::int64_t id) override;
+    std::vector<StoredBan> held_bans() override;
+    // Expels this node's session of the account (Error::signed_in_elsewhere).
+    void on_account_displaced(const std::string& sub) override;
     // To the channel's members here that announced "channels".
     void on_channel_line(const std::string& channel, const HistoryEntry& entry) override;
     void on_whisper(const Whisper& whisper) override;

@@ -20,6 +20,8 @@ public:
     void on_moderation(const ModerationEvent&) override { ++moderation; }
     void on_nick_lost(const std::string&) override { ADD_FAILURE() << "a single node loses no key"; }
     void on_delete(std::int64_t id) override { deleted.push_back(id); }
+    std::vector<StoredBan> held_bans() override { return {}; }
+    void on_account_displaced(const std::string&) override { ADD_FAILURE() << "a single node displaces nobody"; }
 
     std::vector<HistoryEntry> lines;
     std::vector<std::int64_t> deleted;
