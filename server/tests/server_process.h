@@ -36,6 +36,16 @@ inline std::string read_text(const std::string& path) {
     return text.str();
 }
 
+// A text's lines, without their LFs.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // Runs the binary with its stderr in a file (a pipe nobody drains could
 // block the server's logging).
 class ServerProcess {
