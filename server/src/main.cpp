@@ -26,8 +26,10 @@
 #include "moderation.h"
 #include "options.h"
 #include "process_metrics.h"
+#include "redis_blocks.h"
 #include "redis_bus.h"
 #include "redis_credentials.h"
+#include "redis_reports.h"
 #include "block_list.h"
 #include "report_log.h"
 #include "room.h"
@@ -467,6 +469,16 @@ int run(const Options& options) {
     blocks.set_file(options.block_file);
     const RoomPolicy policy{moderation, filter, counters, &reports, &blocks};
     ChatServer server(io, config, room_config, policy, *bus.bus, clock, log_line);
+    // In a cluster Redis keeps blocks and reports; the block file is then
+    // this node's copy (redis_blocks.h).
+    std::optional<RedisBlocks> shared_blocks;
+    std::optional<RedisReports> shared_reports;
+    if (bus.redis != nullptr) {
+        shared_blocks.emplace(
+            *bus.redis, blocks, [&server](const std::string& nick) { return server.room().account_identity(nick); },
+            log_line);
+        shared_reports.emplace(*bus.redis, reports, log_line);
+    }
     if (!load_policy_files(options, moderation, filter)) {
         return 1;
     }

@@ -262,6 +262,18 @@ std::optional<HistoryEntry> decode_entry(std::string_view payload) {
     return entry;
 }
 
+// An entry's members but its id, for the publish script: the sender's
+// account only when it has one (older nodes read entries without it alike).
+json entry_tail(std::int64_t ts, const std::string& nick, const std::string& text, const std::string& account,
+                json more) {
+    json tail = {{"ts", ts}, {"nick", nick}, {"text", text}};
+    if (!account.empty()) {
+        tail["account"] = account;
+    }
+    tail.update(more);
+    return tail;
+}
+
 // The id counter's value in a GET reply: nil (no id issued yet) is 0, and
 // so is anything that does not read.
 std::int64_t counter_of(const RedisReply& reply) {
@@ -393,8 +405,8 @@ void RedisBus::join() {
     since_rejoin_.clear();
     Args args{std::to_string(last_id_), std::to_string(config_.history)};
     for (const HistoryEntry& entry : recent_.entries()) {
-        json object = history_object(entry);
-        object["node"] = config_.node_id;
+        json object = entry_tail(entry.ts, entry.nick, entry.text, entry.account, {{"node", config_.node_id}});
+        object["id"] = entry.id;
         args.push_back(dump(object));
     }
     rejoining_ = run_script(rejoin_script_, {key("id"), key("lines"), key("history")}, args,
@@ -413,6 +425,9 @@ void RedisBus::join() {
     load_bans();
     write_whisperers();
     refresh_accounts();
+    for (const std::function<void()>& handler : join_handlers_) {
+        handler();
+    }
     log_("redis bus: node " + config_.node_id + " joined the cluster, ids from Redis above " +
          std::to_string(last_id_));
 }
@@ -514,16 +529,16 @@ void RedisBus::rejoined(const RedisReply& reply) {
     recent_.assign(std::move(loaded));
 }
 
-void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
+void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) {
     if (joined_) {
-        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}};
+        const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}});
         const RedisClient::Done done = published("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
             return;
         }
     }
-    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)}, true);
+    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text), std::move(account)}, true);
 }
 
 std::int64_t RedisBus::next_apart_id() const {
@@ -1116,16 +1131,18 @@ void RedisBus::skipped(const std::string& what) {
     }
 }
 
-void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text) {
+void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
+                                    std::string account) {
     if (joined_) {
-        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}, {"channel", channel}};
+        const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}, {"channel", channel}});
         const RedisClient::Done done = published("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
                        {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
             return;
         }
     }
-    deliver_channel_line(channel, HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)});
+    deliver_channel_line(channel,
+                         HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text), std::move(account)});
 }
 
 void RedisBus::on_channel_message(const std::string& payload) {
@@ -1197,8 +1214,11 @@ void RedisBus::watch_channel(const std::string& channel) {
 
 void RedisBus::publish_whisper(Whisper whisper) {
     if (joined_) {
-        const json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
-                           {"node", config_.node_id}};
+        json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
+                     {"node", config_.node_id}};
+        if (!whisper.from_account.empty()) {
+            tail["from_account"] = whisper.from_account;
+        }
         const RedisClient::Done done = published("a whisper");
         // The publish script with no history to keep.
         if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
@@ -1221,8 +1241,10 @@ void RedisBus::on_whisper_message(const std::string& payload) {
         skipped("a whisper");
         return;
     }
+    const json* account = member(object, "from_account", json::value_t::string);
     const Whisper whisper{id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(),
-                          to->get<std::string>(), text->get<std::string>()};
+                          to->get<std::string>(), text->get<std::string>(),
+                          account != nullptr ? account->get<std::string>() : std::string()};
     admit(whisper.id, "a whisper", [this, whisper] { deliver_whisper(whisper); });
 }
 
@@ -1273,6 +1295,10 @@ void RedisBus::write_whisperers() {
     added.insert(added.end(), whisperers_.begin(), whisperers_.end());
     commands_->command(added, ignore);
     commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
+}
+
+bool RedisBus::command(const std::vector<std::string>& args, RedisClient::Done done) {
+    return joined_ && commands_->command(args, std::move(done));
 }
 
 RedisClient::Done RedisBus::published(std::string what) {

@@ -136,7 +136,7 @@ public:
     const std::string& node_id() const { return config_.node_id; }
 
     void listen(Listener& listener) override { listener_ = &listener; }
-    void publish_line(std::int64_t ts, std::string nick, std::string text) override;
+    void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) override;
     std::vector<HistoryEntry> recent() const override;
     std::size_t history_size() const override { return recent_.size(); }
     void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override;
@@ -152,8 +152,8 @@ public:
     // of the channels its members are in, read from Redis when the first
     // of them enters and fed by what it delivers; pages come from Redis.
     void listen_channels(ChannelBus::Listener& listener) override { channel_listener_ = &listener; }
-    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
-                              std::string text) override;
+    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
+                              std::string account) override;
     std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
     void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
                       PageDone done) override;
@@ -162,6 +162,19 @@ public:
     void publish_whisper(Whisper whisper) override;
     void whisper_reach(const std::string& key, Reached done) override;
     void set_whisperers(const std::vector<std::string>& keys) override;
+
+    // For the other state nodes share (redis_blocks.h, redis_reports.h), on
+    // this bus's connections. A command while joined; false while apart,
+    // and done never called then.
+    bool command(const std::vector<std::string>& args, RedisClient::Done done);
+    // The channel's messages from now on.
+    void subscribe(const std::string& channel, RedisClient::OnMessage handler) {
+        subscriber_->subscribe(channel, std::move(handler));
+    }
+    // Called at each join, after the bus's own rejoin was sent.
+    void on_join(std::function<void()> handler) { join_handlers_.push_back(std::move(handler)); }
+    // The Redis key or channel of a name: under Config::prefix.
+    std::string key(const std::string& name) const { return config_.prefix + name; }
 
 private:
     // The claim of one of this node's sessions on its account.
@@ -248,8 +261,6 @@ private:
     // Counts a message from Redis that did not read; logs at 1, 2, 4 ...
     void skipped(const std::string& what);
 
-    std::string key(const std::string& name) const { return config_.prefix + name; }
-
     Config config_;
     Logger log_;
     Listener* listener_ = nullptr;
@@ -313,6 +324,7 @@ private:
     ChannelBus::Listener* channel_listener_ = nullptr;
     ChannelHistories channel_copies_; // the channels this node's members are in
     std::set<std::string> whisperers_;                   // this node's, by look-alike key
+    std::vector<std::function<void()>> join_handlers_;
 
     asio::steady_timer refresh_timer_;
     // Last: destroyed first, so that no reply comes to a half-destroyed bus.

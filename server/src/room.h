@@ -178,6 +178,9 @@ public:
 
     // Where player reports go; null when the room takes none.
     const ReportLog* reports() const { return reports_; }
+    // The account identity (BlockList::identity) of the player joined here
+    // under nick, when it has an account; else empty.
+    std::string account_identity(const std::string& nick) const;
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
     // Removes the line from the history store; the connections that
@@ -298,13 +301,14 @@ private:
     void send_blocks(ClientId id, const Client& client);
     // The client's identity for blocks (BlockList::identity).
     static std::string identity_of(const Client& client);
-    // The identities a line's sender goes by here: its nickname's, and its
-    // account's when the sender is online on this node.
-    std::vector<std::string> sender_identities(const std::string& nick) const;
+    // The identities a line's sender goes by: its nickname's, and its
+    // account's, as the line carries it or, on a line without one, as its
+    // sender online on this node has.
+    std::vector<std::string> sender_identities(const std::string& nick, const std::string& account) const;
     // Whether the joined client blocked the sender of a line.
     bool blocked_by(const Client& client, const std::vector<std::string>& sender) const;
-    // Whether a line from the nickname sender may go to the connection.
-    bool shown_to(ClientId id, const std::string& sender) const;
+    // Whether a line from the sender (nickname, account) may go to the connection.
+    bool shown_to(ClientId id, const std::string& nick, const std::string& account) const;
     // Completes a report with the reported line and the kReportContext
     // lines before it (page: up to and with the line), files it and tells
     // the reporter, if still here.

@@ -105,7 +105,8 @@ public:
 
     virtual ~RoomBus() = default;
     virtual void listen(Listener& listener) = 0;
-    virtual void publish_line(std::int64_t ts, std::string nick, std::string text) = 0;
+    // account: the sender's (HistoryEntry::account).
+    virtual void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) = 0;
     virtual std::vector<HistoryEntry> recent() const = 0;
     // Lines the history store keeps.
     virtual std::size_t history_size() const = 0;
@@ -128,7 +129,8 @@ public:
     explicit LocalBus(HistoryStore& history) : history_(history) {}
 
     void listen(Listener& listener) override { listener_ = &listener; }
-    void publish_line(std::int64_t ts, std::string nick, std::string text) override;
+    // The one node finds its senders' accounts by their connections.
+    void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) override;
     std::vector<HistoryEntry> recent() const override;
     std::size_t history_size() const override { return history_.size(); }
     void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override;

@@ -144,7 +144,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
     const auto b = node("b");
     for (int i = 0; i < 20; ++i) {
         (i % 2 == 0 ? a : b)->bus->publish_line(1700000000 + i, i % 2 == 0 ? "amy" : "bob",
-                                                "第" + std::to_string(i) + "句");
+                                                "第" + std::to_string(i) + "句", {});
     }
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 20 && b->room.lines.size() == 20; }))
         << a->room.lines.size() << " " << b->room.lines.size();
@@ -172,10 +172,10 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
 TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
     const auto a = node("a");
     const auto raw = raw_client();
-    a->bus->publish_line(1700000000, "amy", "一");
+    a->bus->publish_line(1700000000, "amy", "一", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
     EXPECT_EQ(call(*raw, {"SCRIPT", "FLUSH"}).type, RedisReply::Type::status);
-    a->bus->publish_line(1700000001, "amy", "二");
+    a->bus->publish_line(1700000001, "amy", "二", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 2; })) << ::testing::PrintToString(log);
     EXPECT_EQ(a->room.lines[1].id, 2);
     EXPECT_EQ(a->room.lines[1].text, "二");
@@ -252,7 +252,9 @@ TEST_F(SocketRedisBusTest, AnAccountHasOneSessionInTheCluster) {
     claim_account(*a, "u1", &on_a);
     ASSERT_TRUE(run_until(io, [&] { return on_a.size() == 1; }));
     claim_account(*b, "u1", &on_b);
-    ASSERT_TRUE(run_until(io, [&] { return !a->room.displaced.empty(); }));
+    // The displacement (on a's subscription) and b's answer (on b's command
+    // connection) come in either order.
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.displaced.empty() && !on_b.empty(); }));
     EXPECT_EQ(a->room.displaced, std::vector<std::string>{"u1"});
     EXPECT_EQ(on_a, std::vector<bool>{true});
     EXPECT_EQ(on_b, std::vector<bool>{true});
@@ -341,14 +343,15 @@ TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
     ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
     ASSERT_TRUE(redis->start()) << redis->output();
     ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
-    run_for(Ms(200));
-
     const auto raw = raw_client();
+    ASSERT_TRUE(run_until(io, [&] { return call(*raw, {"HLEN", "quav_chat:bans"}).integer == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return logged("Redis had lost the cluster's bans; wrote the "); }))
+        << ::testing::PrintToString(log);
+
     const struct {
         const char* target;
         const char* reason;
     } expected[] = {{"1.2.3.4", "flood"}, {"account:u1", "spam"}, {"bob", "rude"}};
-    EXPECT_EQ(call(*raw, {"HLEN", "quav_chat:bans"}).integer, 3);
     for (const auto& ban : expected) {
         SCOPED_TRACE(ban.target);
         const RedisReply stored = call(*raw, {"HGET", "quav_chat:bans", ban.target});
@@ -357,7 +360,6 @@ TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
         EXPECT_EQ(parsed["reason"], ban.reason);
         EXPECT_EQ(parsed["until"], std::string(ban.target) == "account:u1" ? in_an_hour : 0);
     }
-    EXPECT_TRUE(logged("Redis had lost the cluster's bans; wrote the ")) << ::testing::PrintToString(log);
 
     call(*raw, {"HDEL", "quav_chat:bans", "bob"});
     const auto c = node("c", true, {{"bob", 0, "rude"}});
@@ -409,7 +411,7 @@ TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
 TEST_F(SocketRedisBusTest, EntriesWithIdsRedisDidNotIssueAreRefusedAndDeliveryGoesOn) {
     const auto a = node("a");
     const auto raw = raw_client();
-    a->bus->publish_line(1700000000, "amy", "first");
+    a->bus->publish_line(1700000000, "amy", "first", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
     const std::string top = std::to_string(std::numeric_limits<std::int64_t>::max());
     struct Forged {
@@ -427,7 +429,7 @@ TEST_F(SocketRedisBusTest, EntriesWithIdsRedisDidNotIssueAreRefusedAndDeliveryGo
         SCOPED_TRACE(i);
         call(*raw, {"PUBLISH", forged[i].channel, forged[i].payload});
         const std::string text = "after " + std::to_string(i);
-        a->bus->publish_line(1700000001, "amy", text);
+        a->bus->publish_line(1700000001, "amy", text, {});
         ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == i + 2; })) << ::testing::PrintToString(log);
         EXPECT_EQ(a->room.lines.back().text, text);
         EXPECT_EQ(a->room.lines.back().id, static_cast<std::int64_t>(i) + 2);
@@ -439,7 +441,7 @@ TEST_F(SocketRedisBusTest, EntriesWithIdsRedisDidNotIssueAreRefusedAndDeliveryGo
     // A leap Redis did make (a node raising the counter at its rejoin) is
     // vouched for by the counter.
     call(*raw, {"SET", "quav_chat:id", "5000"});
-    a->bus->publish_line(1700000002, "amy", "leap");
+    a->bus->publish_line(1700000002, "amy", "leap", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.back().text == "leap"; }));
     EXPECT_EQ(a->room.lines.back().id, 5001);
 
@@ -448,7 +450,7 @@ TEST_F(SocketRedisBusTest, EntriesWithIdsRedisDidNotIssueAreRefusedAndDeliveryGo
     call(*raw, {"ZADD", "quav_chat:lines", top, R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x"})"});
     const auto b = node("b");
     EXPECT_EQ(b->bus->recent().back().text, "leap");
-    b->bus->publish_line(1700000003, "bob", "from b");
+    b->bus->publish_line(1700000003, "bob", "from b", {});
     ASSERT_TRUE(run_until(io, [&] { return !b->room.lines.empty() && a->room.lines.back().text == "from b"; }));
     EXPECT_EQ(b->room.lines.back().id, 5002);
 }
@@ -460,7 +462,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     b->bus->set_members({"bob"});
     ASSERT_EQ(claim(*a, "amy"), true);
     for (int i = 0; i < 3; ++i) {
-        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i));
+        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i), {});
     }
     // Each node's lines come back through Redis, its own too: both have all three before Redis goes.
     ASSERT_TRUE(run_until(io, [&] {
@@ -472,10 +474,10 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy"})) << "apart: its own members";
     // Apart, each node serves its own: ids above the last it saw, each node's
     // from its own slot (a joined first: slot 0, b slot 1), claims its own.
-    a->bus->publish_line(1700000010, "amy", "alone 1");
-    a->bus->publish_line(1700000011, "amy", "alone 2");
-    b->bus->publish_line(1700000012, "bob", "alone 3");
-    b->bus->publish_line(1700000013, "bob", "alone 4");
+    a->bus->publish_line(1700000010, "amy", "alone 1", {});
+    a->bus->publish_line(1700000011, "amy", "alone 2", {});
+    b->bus->publish_line(1700000012, "bob", "alone 3", {});
+    b->bus->publish_line(1700000013, "bob", "alone 4", {});
     ASSERT_EQ(a->room.lines.size(), 5u);
     ASSERT_EQ(b->room.lines.size(), 5u);
     const std::int64_t slots = RedisBus::kApartSlots;
@@ -498,7 +500,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.lost.size() + b->room.lost.size(), 1u);
     EXPECT_EQ((a->room.lost.empty() ? b : a)->room.lost, std::vector<std::string>{"amy"});
     for (int i = 0; i < 4; ++i) {
-        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i));
+        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i), {});
     }
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 9 && b->room.lines.size() == 9; }))
         << a->room.lines.size() << " " << b->room.lines.size();

@@ -35,7 +35,7 @@ TEST(RoomBus, LocalLinesGetIdsInOrderAndKeepTheNewest) {
     Recorder room;
     bus.listen(room);
     for (int i = 1; i <= 4; ++i) {
-        bus.publish_line(1700000000 + i, "amy", "第" + std::to_string(i) + "句");
+        bus.publish_line(1700000000 + i, "amy", "第" + std::to_string(i) + "句", {});
     }
     ASSERT_EQ(room.lines.size(), 4u);
     for (int i = 0; i < 4; ++i) {
