@@ -239,10 +239,11 @@ constexpr OptionRow kOptions[] = {
     {.name = "--report-file", .value = "PATH", .kind = Kind::path, .text = &Options::report_file,
      .help = "append player reports to PATH as JSON lines, each\n"
              "synced before it is acknowledged (default: the newest\n"
-             "1000 in memory)"},
+             "1000 in memory); with --redis those Redis cannot take"},
     {.name = "--block-file", .value = "PATH", .kind = Kind::path, .text = &Options::block_file,
      .help = "keep the players' blocks in PATH across restarts\n"
-             "(default: in memory)"},
+             "(default: in memory); with --redis this node's copy of\n"
+             "the cluster's, which gives an empty Redis its blocks"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
      .help = "serve /metrics (Prometheus text), /healthz and\n"
