@@ -1165,7 +1165,7 @@ void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEnt
         copy->second.add(entry);
     }
     if (channel_listener_ != nullptr) {
-        channel_listener_->on_channel_line(channel, entry);
+        channel_listener_->on_channel_line(channel, entry, true);
     }
 }
 
