@@ -16,7 +16,7 @@ namespace quav_server {
 namespace {
 
 // KEYS: id, lines, room channel. ARGV: the entry's JSON without its "{"
-// and id, the history's cap. Returns the id.
+// and id, the history's cap, the lines' TTL in ms (0: none). Returns the id.
 constexpr const char* kPublishScript = R"lua(
 local id = redis.call('INCR', KEYS[1])
 local entry = '{"id":' .. string.format('%d', id) .. ',' .. ARGV[1]
@@ -24,6 +24,10 @@ local keep = tonumber(ARGV[2])
 if keep > 0 then
   redis.call('ZADD', KEYS[2], id, entry)
   redis.call('ZREMRANGEBYRANK', KEYS[2], 0, -keep - 1)
+  local ttl = tonumber(ARGV[3])
+  if ttl > 0 then
+    redis.call('PEXPIRE', KEYS[2], ttl)
+  end
 end
 redis.call('PUBLISH', KEYS[3], entry)
 return id
@@ -534,7 +538,7 @@ void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text,
         const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}});
         const RedisClient::Done done = published("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
+                       {dump(tail).substr(1), std::to_string(config_.history), "0"}, done)) {
             return;
         }
     }
@@ -1137,7 +1141,9 @@ void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts,
         const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}, {"channel", channel}});
         const RedisClient::Done done = published("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
+                       {dump(tail).substr(1), std::to_string(config_.history),
+                        std::to_string(std::chrono::milliseconds(kChannelHistoryTtl).count())},
+                       done)) {
             return;
         }
     }
@@ -1221,7 +1227,7 @@ void RedisBus::publish_whisper(Whisper whisper) {
         }
         const RedisClient::Done done = published("a whisper");
         // The publish script with no history to keep.
-        if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
+        if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0", "0"},
                        done)) {
             return;
         }

@@ -22,7 +22,8 @@
 //                       node saw at its last join, has lost the bans since
 //   node_slots          a counter that gives each joining node its slot for
 //                       the ids it issues while apart
-//   channel:CH          a channel's newest Config::history lines, as lines
+//   channel:CH          a channel's newest Config::history lines, as lines,
+//                       with a TTL of kChannelHistoryTtl from its last line
 //   whisperers:ID       a set of the look-alike keys of a node's connections
 //                       that take whispers, with the presence's TTL
 //   account:SUB         the one session of an account: "NUMBER NODE", its
@@ -105,6 +106,9 @@ public:
     using PageDone = RoomBus::PageDone;
     // Residue classes of the ids that nodes apart from the cluster issue.
     static constexpr std::int64_t kApartSlots = 1024;
+    // A channel's history goes this long after its last line: a finished
+    // match's team channel does not stay in Redis for ever.
+    static constexpr std::chrono::hours kChannelHistoryTtl{7 * 24};
 
     struct Config {
         RedisClient::Config redis;
