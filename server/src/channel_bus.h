@@ -17,7 +17,8 @@
 //   it to its own connections of either side). The caller has checked that
 //   the recipient is reachable: on this node, or by whisper_reach.
 // - whisper_reach tells whether the holder of a look-alike key on another
-//   node takes whispers; done exactly once, at once or later.
+//   node takes whispers, and its nickname as that node knows it (for the
+//   whisper's "to"); done exactly once, at once or later.
 //
 // Threads: the event loop's only; callbacks may come from inside a call
 // (LocalChannelBus always does), so a Listener must not publish from them.
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,7 +61,10 @@ public:
         virtual void on_whisper(const Whisper& whisper) = 0;
     };
     enum class Reach { offline, no_whisper, yes };
-    using Reached = std::function<void(Reach reach)>;
+    // nick: the holder's nickname with Reach::yes, else empty.
+    using Reached = std::function<void(Reach reach, const std::string& nick)>;
+    // Nicknames of connections that take whispers, by look-alike key.
+    using Whisperers = std::map<std::string, std::string>;
 
     virtual ~ChannelBus() = default;
     virtual void listen_channels(Listener& listener) = 0;
@@ -80,9 +85,9 @@ public:
     virtual void publish_whisper(Whisper whisper) = 0;
     // key: the recipient's look-alike key (nick_keys.h).
     virtual void whisper_reach(const std::string& key, Reached done) = 0;
-    // This node's connections that take whispers, by look-alike key; the
-    // other nodes learn them for whisper_reach.
-    virtual void set_whisperers(const std::vector<std::string>& keys) = 0;
+    // This node's connections that take whispers; the other nodes learn
+    // them for whisper_reach.
+    virtual void set_whisperers(const Whisperers& whisperers) = 0;
 };
 
 // A single node's: lines and ids from the room's history store, which keeps
@@ -107,8 +112,8 @@ public:
     void forget_channel(const std::string& channel) override { history_.forget_channel(channel); }
     void publish_whisper(Whisper whisper) override;
     // There is no other node.
-    void whisper_reach(const std::string&, Reached done) override { done(Reach::offline); }
-    void set_whisperers(const std::vector<std::string>&) override {}
+    void whisper_reach(const std::string&, Reached done) override { done(Reach::offline, {}); }
+    void set_whisperers(const Whisperers&) override {}
 
 private:
     HistoryStore& history_;

@@ -177,7 +177,7 @@ void Room::on_features(ClientId id, Client& client, const json& message) {
         send(id, channels_->channels_line(id));
     }
     if (client.features.has(Feature::whisper)) {
-        whispers_->enter(id, client.key);
+        whispers_->enter(id, client.key, client.nick);
     } else {
         whispers_->remove(id);
     }
@@ -1031,7 +1031,7 @@ void Room::rename(ClientId id, Client& client, std::string nick, std::string key
     client.key = std::move(key);
     keys_.emplace(client.key, id);
     if (whispers_ != nullptr && whispers_->takes(id)) {
-        whispers_->enter(id, client.key);
+        whispers_->enter(id, client.key, client.nick);
     }
     members_changed();
     send(id, nick_ok_line(client.nick, room_online(), users_));
