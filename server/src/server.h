@@ -20,8 +20,9 @@
 // handlers that are ready have run; lines that arrive meanwhile go into the
 // same write, as one buffer sequence of the room's shared lines. The larger
 // the last round, the longer the next one gathers, within a latency budget of
-// 10 ms, 5 us a connection beyond 2000 (see gather_time in server.cpp), so
-// each write carries more lines under load; a lone line goes out at once.
+// 10 ms; a round of thousands of connections is followed by one no sooner
+// than one thread alone would have sent it (see gather_time in server.cpp),
+// so each write carries more lines under load; a lone line goes out at once.
 //
 // Broadcasts: a line for everyone is one entry in the server's BroadcastLog,
 // which every joined connection reads through its cursor (write_queue.h).
@@ -169,6 +170,7 @@ private:
     std::chrono::steady_clock::time_point next_flush_{};
     asio::steady_timer flush_timer_;
     std::vector<Session*> writers_; // of the write round in progress
+    std::vector<asio::const_buffer> round_buffers_; // their writes' buffers, in their order
     WritePool write_pool_;
     bool stopping_ = false;
 };

@@ -21,10 +21,7 @@ ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std
     : server_(server),
       id_(id),
       stream_(std::move(stream)),
-      handshake_timer_(server.io_),
       idle_timer_(server.io_),
-      hello_timer_(server.io_),
-      grace_timer_(server.io_),
       address_(std::move(address)),
       peer_(std::move(peer)),
       input_(server.config_.max_line_bytes),
@@ -36,8 +33,8 @@ void ChatServer::Session::start() {
     }
     last_input_ms_ = server_.clock_.monotonic_ms();
     arm_idle_timer(server_.config_.idle_timeout);
-    hello_timer_.expires_after(server_.config_.hello_timeout);
-    hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    made(hello_timer_).expires_after(server_.config_.hello_timeout);
+    hello_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
             self->close("no hello within " + std::to_string(self->server_.config_.hello_timeout.count() / 1000) +
                         " s");
@@ -65,6 +62,7 @@ void ChatServer::Session::enqueue(const Line& line) {
 
 void ChatServer::Session::listen() {
     if (!closed_) {
+        hello_timer_.reset(); // joined: its wait ends cancelled
         out_.listen();
         reader_slot_ = server_.readers_.size();
         server_.readers_.push_back(this);
@@ -85,12 +83,14 @@ std::uint64_t ChatServer::Session::read_log() {
     return needs;
 }
 
-bool ChatServer::Session::prepare_write() {
+bool ChatServer::Session::prepare_write(std::vector<asio::const_buffer>& round) {
     due_ = false;
     if (closed_ || handshaking_ || out_.writing() || !out_.has_queued()) {
         return false;
     }
-    round_buffers_ = &out_.start_write();
+    round_first_ = round.size();
+    out_.start_write(round);
+    round_lines_ = round.size() - round_first_;
     return true;
 }
 
@@ -114,8 +114,8 @@ void ChatServer::Session::finish(const std::string& reason) {
         close(reason);
         return;
     }
-    grace_timer_.expires_after(kLastWriteGrace);
-    grace_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    made(grace_timer_).expires_after(kLastWriteGrace);
+    grace_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) {
             self->close(self->finish_reason_ + " (last lines not taken in time)");
         }
@@ -131,10 +131,12 @@ void ChatServer::Session::close(const std::string& reason) {
     const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
     server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
     stream_.close();
-    handshake_timer_.cancel();
     idle_timer_.cancel();
-    hello_timer_.cancel();
-    grace_timer_.cancel();
+    for (const auto* timer : {&hello_timer_, &handshake_timer_, &grace_timer_}) {
+        if (*timer) {
+            (*timer)->cancel();
+        }
+    }
     if (!out_.writing()) {
         stop_reading();
     }
@@ -160,15 +162,15 @@ void ChatServer::Session::stop_reading() {
 
 void ChatServer::Session::handshake() {
     handshaking_ = true;
-    handshake_timer_.expires_after(server_.config_.handshake_timeout);
-    handshake_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    made(handshake_timer_).expires_after(server_.config_.handshake_timeout);
+    handshake_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) {
             self->close("TLS handshake not finished in " +
                         std::to_string(self->server_.config_.handshake_timeout.count() / 1000) + " s");
         }
     });
     stream_.async_handshake([self = shared_from_this()](const asio::error_code& ec) {
-        self->handshake_timer_.cancel();
+        self->handshake_timer_->cancel();
         if (self->closed_) {
             return;
         }
@@ -294,6 +296,13 @@ void ChatServer::Session::arm_idle_timer(std::chrono::milliseconds after) {
             self->on_idle_check();
         }
     });
+}
+
+asio::steady_timer& ChatServer::Session::made(std::unique_ptr<asio::steady_timer>& timer) {
+    if (!timer) {
+        timer = std::make_unique<asio::steady_timer>(server_.io_);
+    }
+    return *timer;
 }
 
 void ChatServer::Session::on_idle_check() {

@@ -27,7 +27,9 @@ void WritePool::take_work() {
         }
         // The round cannot end before this index is counted done, so work_
         // and first_ are still this round's.
+        const auto began = std::chrono::steady_clock::now();
         (*work_)(first_ + index_of(ticket));
+        busy_.fetch_add((std::chrono::steady_clock::now() - began).count(), std::memory_order_relaxed);
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_of(ticket)) {
             done_.notify_one();
         }
@@ -35,18 +37,22 @@ void WritePool::take_work() {
     }
 }
 
-void WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work) {
+std::chrono::steady_clock::duration WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work) {
     if (helpers_.empty() || n < 2) {
+        const auto began = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < n; ++i) {
             work(i);
         }
-        return;
+        return std::chrono::steady_clock::now() - began;
     }
     work_ = &work;
+    busy_.store(0, std::memory_order_relaxed);
     for (std::size_t first = 0; first < n; first += kMaxPerRound) {
         run_round(first, std::min(n - first, kMaxPerRound));
     }
     work_ = nullptr;
+    // Every addition came before its index's count, which run_round saw.
+    return std::chrono::steady_clock::duration(busy_.load(std::memory_order_relaxed));
 }
 
 void WritePool::run_round(std::size_t first, std::size_t n) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,8 +35,10 @@ public:
     WritePool(const WritePool&) = delete;
     WritePool& operator=(const WritePool&) = delete;
 
-    // Calls work(i) once for every i below n, on this thread and the helpers.
-    void run(std::size_t n, const std::function<void(std::size_t)>& work);
+    // Calls work(i) once for every i below n, on this thread and the helpers;
+    // returns the time the calls took together, summed over the threads
+    // (what one thread alone would have taken, waits for a CPU included).
+    std::chrono::steady_clock::duration run(std::size_t n, const std::function<void(std::size_t)>& work);
 
 private:
     // Indices per ticket round; a larger run takes several.
@@ -53,6 +56,7 @@ private:
     // round number (upper 24 bits) | size (20 bits) | next index (20 bits)
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<std::uint32_t> done_{0};  // indices of the round in progress run
+    std::atomic<std::int64_t> busy_{0};   // steady_clock ticks in work_, counted before done_
     std::atomic<std::uint32_t> wakeup_{0}; // bumped for each round; helpers wait on it
     std::atomic<bool> stopping_{false};
     std::uint64_t round_ = 0; // loop thread only
