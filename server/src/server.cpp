@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kLargeRoundMaxGather{100};
 constexpr std::size_t kParallelRound = 64;
 // The buffers kept for the next round (16 bytes each).
 constexpr std::size_t kKeptRoundBuffers = 16384;
+// The idle sweep runs four times an idle timeout, within these bounds: a
+// quiet connection is closed within a second of its timeout.
+constexpr std::chrono::milliseconds kIdleSweepMin{10};
+constexpr std::chrono::milliseconds kIdleSweepMax{1000};
 
 // The wait before the next write round, after a round of `sends` sends that
 // took `took`, `busy` summed over the threads that sent. A send costs the
@@ -72,6 +76,7 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
       flush_timer_(io),
+      idle_sweep_(io),
       write_pool_(config_.write_helpers) {
     if (config_.proxy_protocol) {
         proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, config_.proxy_from,
@@ -97,7 +102,11 @@ bool ChatServer::start(std::string* error) {
     if (config_.listen_plain && !open(plain_, config_.listen, error)) {
         return false;
     }
-    return !config_.listen_tls || open(tls_, *config_.listen_tls, error);
+    if (config_.listen_tls && !open(tls_, *config_.listen_tls, error)) {
+        return false;
+    }
+    arm_idle_sweep();
+    return true;
 }
 
 tcp::endpoint ChatServer::local_endpoint() const {
@@ -115,6 +124,7 @@ void ChatServer::shutdown() {
         return;
     }
     stopping_ = true;
+    idle_sweep_.cancel();
     for (Listener* listener : {&plain_, &tls_}) {
         listener->listening = false;
         asio::error_code ignored;
@@ -283,6 +293,7 @@ void ChatServer::flush_due() {
     round.swap(due_);
     writers_.clear();
     round_buffers_.clear();
+    round_buffers_.reserve(last_round_buffers_);
     for (const auto& session : round) {
         if (session->prepare_write(round_buffers_)) {
             writers_.push_back(session.get());
@@ -302,9 +313,11 @@ void ChatServer::flush_due() {
     for (Session* session : writers_) {
         session->finish_write();
     }
-    // The buffers of a burst's round (a join storm: every connection
-    // writing many lines) are not kept for the quiet rounds after it.
-    if (round_buffers_.capacity() > kKeptRoundBuffers && round_buffers_.capacity() > 4 * round_buffers_.size()) {
+    // A large list (a join storm's rounds, every connection writing many
+    // lines) is not kept: the server may stay idle after it. The next round
+    // reserves what this one used.
+    last_round_buffers_ = round_buffers_.size();
+    if (round_buffers_.capacity() > kKeptRoundBuffers) {
         std::vector<asio::const_buffer>().swap(round_buffers_);
     }
     const auto ended = std::chrono::steady_clock::now();
@@ -313,6 +326,30 @@ void ChatServer::flush_due() {
     if (due_.empty() && due_.capacity() < round.capacity()) {
         due_.swap(round); // keep the larger buffer for the next round
     }
+}
+
+void ChatServer::arm_idle_sweep() {
+    idle_sweep_.expires_after(std::clamp<std::chrono::milliseconds>(config_.idle_timeout / 4, kIdleSweepMin,
+                                                                   kIdleSweepMax));
+    idle_sweep_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopping_) {
+            sweep_idle();
+        }
+    });
+}
+
+void ChatServer::sweep_idle() {
+    const std::int64_t now = clock_.monotonic_ms();
+    std::vector<std::shared_ptr<Session>> quiet;
+    for (const auto& [id, session] : sessions_) {
+        if (session->quiet_ms(now) >= config_.idle_timeout.count()) {
+            quiet.push_back(session);
+        }
+    }
+    for (const auto& session : quiet) {
+        session->close("no line for " + std::to_string(session->quiet_ms(now) / 1000) + " s");
+    }
+    arm_idle_sweep();
 }
 
 void ChatServer::forget(ClientId id) {

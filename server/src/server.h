@@ -146,6 +146,10 @@ private:
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);
+    // Closes the sessions quiet for idle_timeout, then waits for the next
+    // sweep: one timer for every connection, so an idle one holds none.
+    void sweep_idle();
+    void arm_idle_sweep();
 
     asio::io_context& io_;
     ServerConfig config_;
@@ -169,8 +173,10 @@ private:
     bool flush_scheduled_ = false;
     std::chrono::steady_clock::time_point next_flush_{};
     asio::steady_timer flush_timer_;
+    asio::steady_timer idle_sweep_;
     std::vector<Session*> writers_; // of the write round in progress
     std::vector<asio::const_buffer> round_buffers_; // their writes' buffers, in their order
+    std::size_t last_round_buffers_ = 0;
     WritePool write_pool_;
     bool stopping_ = false;
 };

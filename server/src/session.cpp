@@ -21,18 +21,16 @@ ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std
     : server_(server),
       id_(id),
       stream_(std::move(stream)),
-      idle_timer_(server.io_),
       address_(std::move(address)),
       peer_(std::move(peer)),
       input_(server.config_.max_line_bytes),
-      out_(server.broadcasts_, id) {}
+      out_(server.broadcasts_, id),
+      last_input_ms_(server.clock_.monotonic_ms()) {}
 
 void ChatServer::Session::start() {
     if (closed_) {
         return;
     }
-    last_input_ms_ = server_.clock_.monotonic_ms();
-    arm_idle_timer(server_.config_.idle_timeout);
     made(hello_timer_).expires_after(server_.config_.hello_timeout);
     hello_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
@@ -131,7 +129,6 @@ void ChatServer::Session::close(const std::string& reason) {
     const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
     server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
     stream_.close();
-    idle_timer_.cancel();
     for (const auto* timer : {&hello_timer_, &handshake_timer_, &grace_timer_}) {
         if (*timer) {
             (*timer)->cancel();
@@ -289,32 +286,11 @@ void ChatServer::Session::on_written(const asio::error_code& ec, std::size_t n) 
     }
 }
 
-void ChatServer::Session::arm_idle_timer(std::chrono::milliseconds after) {
-    idle_timer_.expires_after(after);
-    idle_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec) {
-            self->on_idle_check();
-        }
-    });
-}
-
 asio::steady_timer& ChatServer::Session::made(std::unique_ptr<asio::steady_timer>& timer) {
     if (!timer) {
         timer = std::make_unique<asio::steady_timer>(server_.io_);
     }
     return *timer;
-}
-
-void ChatServer::Session::on_idle_check() {
-    if (closed_) {
-        return;
-    }
-    const std::chrono::milliseconds quiet{server_.clock_.monotonic_ms() - last_input_ms_};
-    if (quiet >= server_.config_.idle_timeout) {
-        close("no line for " + std::to_string(quiet.count() / 1000) + " s");
-        return;
-    }
-    arm_idle_timer(server_.config_.idle_timeout - quiet);
 }
 
 } // namespace quav_server

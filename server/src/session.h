@@ -71,6 +71,9 @@ public:
     void finish(const std::string& reason);
     // Idempotent. Logs the disconnect with its reason and removes the session.
     void close(const std::string& reason);
+    // Since the last received line with content (or the connection), for the
+    // server's idle sweep.
+    std::int64_t quiet_ms(std::int64_t now_ms) const { return now_ms - last_input_ms_; }
 
 private:
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -92,15 +95,12 @@ private:
     void make_due();
     void write_when_writable(const std::vector<asio::const_buffer>& buffers);
     void on_written(const asio::error_code& ec, std::size_t n);
-    void arm_idle_timer(std::chrono::milliseconds after);
     // The timer, made on the loop's context when it does not exist yet.
     asio::steady_timer& made(std::unique_ptr<asio::steady_timer>& timer);
-    void on_idle_check();
 
     ChatServer& server_;
     const ClientId id_;
     Stream stream_;
-    asio::steady_timer idle_timer_;
     // Made when first armed (a TLS session's handshake, a finishing
     // session's last lines), so most connections never hold them; the hello
     // timer goes once the client has joined.

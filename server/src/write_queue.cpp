@@ -143,7 +143,7 @@ void WriteQueue::abandon() {
 }
 
 void WriteQueue::trim() {
-    private_.trim(kKeptSlots);
+    private_.trim(0);
     if (!writing()) {
         std::vector<asio::const_buffer>().swap(rest_);
     }

@@ -29,8 +29,8 @@
 // connection writes without allocating: start_write appends the buffers to
 // the caller's list (the server's one list for a write round). Only what a
 // send left over gets buffers of the queue's own, given back once written;
-// an emptied ring larger than kKeptSlots is given back too (a burst such as
-// a join storm leaves nothing behind on an idle connection). The log entries
+// so is an emptied ring (a burst such as a join storm leaves nothing behind
+// on an idle connection). The log entries
 // stay in the log until needs_from() has passed them for every connection.
 //
 // Threads: not thread-safe; the thread that runs the session uses it, and
@@ -96,7 +96,6 @@ public:
     std::uint64_t needs_from();
 
 private:
-    static constexpr std::size_t kKeptSlots = 4;
     static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
     struct Own {
