@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -285,6 +287,7 @@ void ChatServer::read_log() {
 
 void ChatServer::flush_due() {
     const auto began = std::chrono::steady_clock::now();
+    ++rounds_;
     if (broadcasts_.end() != read_to_) {
         read_log(); // the round is scheduled: due sessions join it
     }
@@ -348,6 +351,13 @@ void ChatServer::sweep_idle() {
     }
     for (const auto& session : quiet) {
         session->close("no line for " + std::to_string(session->quiet_ms(now) / 1000) + " s");
+    }
+    if (rounds_ != rounds_at_sweep_) {
+        rounds_at_sweep_ = rounds_;
+        heap_trimmed_ = false;
+    } else if (!heap_trimmed_) {
+        ::malloc_trim(0);
+        heap_trimmed_ = true;
     }
     arm_idle_sweep();
 }

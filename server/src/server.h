@@ -147,7 +147,10 @@ private:
     // next turn of the loop.
     void forget(ClientId id);
     // Closes the sessions quiet for idle_timeout, then waits for the next
-    // sweep: one timer for every connection, so an idle one holds none.
+    // sweep: one timer for every connection, so an idle one holds none. A
+    // sweep that finds no write round since the last one after a busy spell
+    // gives the heap's free pages back to the system (what a join storm or
+    // a burst of lines left), once for each spell.
     void sweep_idle();
     void arm_idle_sweep();
 
@@ -174,6 +177,9 @@ private:
     std::chrono::steady_clock::time_point next_flush_{};
     asio::steady_timer flush_timer_;
     asio::steady_timer idle_sweep_;
+    std::uint64_t rounds_ = 0;          // write rounds run
+    std::uint64_t rounds_at_sweep_ = 0; // at the last idle sweep
+    bool heap_trimmed_ = true;          // since the last write round
     std::vector<Session*> writers_; // of the write round in progress
     std::vector<asio::const_buffer> round_buffers_; // their writes' buffers, in their order
     std::size_t last_round_buffers_ = 0;
