@@ -151,6 +151,40 @@ std::string drain(WriteQueue& q, std::size_t take) {
     return got;
 }
 
+// Lines for this connection alone among log entries, some of them not for
+// it, sent a byte at a time: each goes out where it was queued, and the
+// entries passed over are not held.
+TEST(WriteQueue, OwnLinesKeepTheirPlaceAmongLogEntriesSentByteByByte) {
+    BroadcastLog log;
+    WriteQueue q(log, 7);
+    q.listen();
+    std::string expected;
+    const auto broadcast = [&](char fill, ClientId except) {
+        const Line line = line_of(4, fill);
+        const std::uint64_t seq = log.append(line, except);
+        if (except == 7) {
+            q.skip(seq);
+        } else {
+            expected += *line;
+        }
+    };
+    const auto own = [&](char fill) {
+        const Line line = line_of(3, fill);
+        EXPECT_TRUE(q.push(line, 1 << 20));
+        expected += *line;
+    };
+    own('a');
+    broadcast('b', kNobody);
+    broadcast('c', 7);
+    own('d');
+    broadcast('e', 7);
+    broadcast('f', kNobody);
+    broadcast('g', 7);
+    own('h');
+    EXPECT_EQ(drain(q, 1), expected);
+    EXPECT_EQ(q.needs_from(), log.end());
+}
+
 TEST(BroadcastLog, CountsBytesAndSequencesAcrossWrapAround) {
     BroadcastLog log;
     std::uint64_t bytes = 0;
