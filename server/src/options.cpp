@@ -263,6 +263,11 @@ constexpr OptionRow kOptions[] = {
              "Redis at this IPv4 address and port, or at a Unix\n"
              "socket PATH (a value with a '/'); the history is\n"
              "kept there, so no --history-file (default: none)"},
+    {.name = "--redis-password-file", .value = "PATH", .kind = Kind::path, .text = &Options::redis_password_file,
+     .help = "authenticate to Redis with the password in PATH,\n"
+             "or \"USER PASSWORD\" for an ACL user (AUTH on every\n"
+             "connection); one line, readable by the server's\n"
+             "user only (default: none)"},
     {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
      .help = "this node's name in the cluster, for --redis: letters,\n"
              "digits, '.', '_', '-' (default: HOST-PID)"},
@@ -366,6 +371,58 @@ std::string default_text(const OptionRow& row, const Options& defaults) {
     default:
         return {};
     }
+}
+
+// A value of the settings line, double-quoted when it holds a blank, a quote
+// or a backslash.
+std::string setting_value(const std::string& value) {
+    if (value.find_first_of(" \t\"\\") == std::string::npos) {
+        return value;
+    }
+    std::string quoted = "\"";
+    for (const char c : value) {
+        quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+// What row is set to in options, as the settings line shows it.
+std::string setting_of(const OptionRow& row, const Options& options) {
+    switch (row.kind) {
+    case Kind::number:
+        return std::to_string(options.*row.number);
+    case Kind::endpoint: {
+        // --listen serves plain connections unless only --listen-tls was given.
+        const bool used = row.flag == &Options::listen_set ? options.listen_plain
+                          : row.flag != nullptr         ? options.*row.flag
+                                                        : !(options.*row.host).empty();
+        return used ? address_port(options.*row.host, options.*row.port) : "none";
+    }
+    case Kind::path:
+    case Kind::node_id:
+        return (options.*row.text).empty() ? "none" : setting_value(options.*row.text);
+    case Kind::flag:
+        return options.*row.flag ? "on" : "off";
+    case Kind::redis:
+        return !options.redis_socket.empty() ? setting_value(options.redis_socket)
+               : !options.redis_host.empty() ? address_port(options.redis_host, options.redis_port)
+                                             : "none";
+    case Kind::channel:
+        return std::to_string((options.*row.names).size());
+    case Kind::network: {
+        std::string networks;
+        for (const Network& network : options.*row.networks) {
+            networks += (networks.empty() ? "" : ",") + network.text;
+        }
+        return networks.empty() ? "any" : networks;
+    }
+    case Kind::log_format:
+        return options.log_format == LogFormat::json ? "json" : "text";
+    case Kind::help:
+    case Kind::version:
+        break;
+    }
+    return {};
 }
 
 // The row's lines of --help: name and value, then the help text from
@@ -483,6 +540,11 @@ ParsedArgs settle_options(ParsedArgs parsed) {
         parsed.error = "--node-id names a node of a cluster and needs --redis";
         return parsed;
     }
+    if (!redis && !o.redis_password_file.empty()) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = "--redis-password-file is the password of --redis and needs it";
+        return parsed;
+    }
     // A TLS listener alone serves no plain connections unless asked to.
     o.listen_plain = o.listen_set || !o.listen_tls;
     return parsed;
@@ -512,6 +574,16 @@ std::string usage_text() {
                   "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
                   "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
                   "files. Bad arguments exit with status 2, an unusable key file with 1.\n";
+}
+
+std::string settings_text(const Options& options) {
+    std::string text;
+    for (const OptionRow& row : kOptions) {
+        if (row.kind != Kind::help && row.kind != Kind::version) {
+            text += (text.empty() ? "" : " ") + std::string(row.name + 2) + "=" + setting_of(row, options);
+        }
+    }
+    return text;
 }
 
 bool file_may_set(std::string_view key) {

@@ -33,7 +33,8 @@ namespace quav_server {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer);
+    // via: what the connect line adds after the label (" via BALANCER").
+    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer, std::string via);
 
     // Arms the hello and idle timers and starts reading (a TLS session after
     // its handshake). Does nothing once the room has turned it away.
@@ -69,8 +70,12 @@ public:
     // Closes once the queued lines are written, or after kLastWriteGrace;
     // input is no longer read meanwhile.
     void finish(const std::string& reason);
-    // Idempotent. Logs the disconnect with its reason and removes the session.
+    // Idempotent. Logs the disconnect with its reason (and the connect line
+    // first, when no line came before) and removes the session; a session
+    // the peer ended before its first line is only counted.
     void close(const std::string& reason);
+    // Logs the connect line, once.
+    void announce();
     // Since the last received line with content (or the connection), for the
     // server's idle sweep.
     std::int64_t quiet_ms(std::int64_t now_ms) const { return now_ms - last_input_ms_; }
@@ -109,6 +114,7 @@ private:
     std::unique_ptr<asio::steady_timer> grace_timer_; // bounds the wait for the last lines
     const std::string address_; // the peer's IP address, for the address limits
     const std::string peer_;
+    const std::string via_;
     std::string nick_; // for the log once finishing: the room may forget it first
     LineSplitter input_; // received bytes after the last LF
     // The write path asks two things of the stream: write_now (step 2
@@ -127,6 +133,10 @@ private:
     bool finishing_ = false; // see finish()
     std::string finish_reason_;
     bool closed_ = false;
+    // The connect line waits for the first line; a peer that ends the
+    // connection before one is counted among early_closes, not logged.
+    bool announced_ = false;
+    bool ended_early_ = false;
 };
 
 } // namespace quav_server

@@ -1,15 +1,22 @@
 // The running server's log as an operator reads it: a level on every line,
 // journald's priority prefix when stderr is the journal's stream, JSON lines
-// with the connection's fields and every value escaped.
+// with the connection's fields and every value escaped, a first line with
+// the version and the settings in force, and connections ended before their
+// first line (health checks) counted, not logged.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "auth_tokens.h"
+#include "proxy_headers.h"
 #include "protocol.h"
 #include "server_fixture.h"
 
@@ -17,18 +24,10 @@ namespace quav_server {
 namespace {
 
 using testing::LineClient;
+using testing::lines_of;
 using testing::run_binary;
 using testing::RunResult;
 using testing::ServerProcess;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // What JOURNAL_STREAM says while a server starts.
 enum class Journal { unset, other_file, its_stderr };
@@ -161,6 +160,109 @@ TEST_F(LogSocketTest, JsonLinesCarryTheConnectionAndEscapeEveryValue) {
     ASSERT_TRUE(listening.is_object()) << log;
     EXPECT_FALSE(listening.contains("connection")) << listening;
     EXPECT_FALSE(listening.contains("nick")) << listening;
+}
+
+TEST_F(LogSocketTest, FirstLineHasTheVersionAndTheSettingsButNoSecret) {
+    testing::write_key_file(dir / "chat.key", testing::kKey + "\n");
+    const std::string redis_password = "chat-node redis-Pa55word-of-the-cluster";
+    testing::write_key_file(dir / "redis.pass", redis_password + "\n");
+    const std::string certs = QUAV_TLS_CERT_DIR;
+    const auto server = start_server({"--redis-password-file", (dir / "redis.pass").string(), "--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/server.pem",
+                                      "--tls-key", certs + "/server.key", "--auth-key-file",
+                                      (dir / "chat.key").string(), "--redis", "127.0.0.1:1", "--max-clients", "77",
+                                      "--proxy-protocol", "--proxy-from", "127.0.0.0/8", "--channel", "trade=交易",
+                                      "--channel", "recruit=招募"});
+    ASSERT_EQ(server->stop(SIGTERM), 0);
+    const std::string log = server->log();
+    const std::string first = lines_of(log).at(0);
+    EXPECT_NE(first.find(" info quav_chat_server " QUAV_CHAT_SERVER_VERSION " starting with listen=127.0.0.1:0 "),
+              std::string::npos)
+        << first;
+    for (const std::string& setting : std::vector<std::string>{
+             "listen-tls=127.0.0.1:0", "tls-cert=" + certs + "/server.pem", "tls-key=" + certs + "/server.key",
+          "auth-key-file=" + (dir / "chat.key").string(), "redis=127.0.0.1:1",
+          "redis-password-file=" + (dir / "redis.pass").string(), "max-clients=77",
+          "max-per-ip=8", "hello-timeout=10", "proxy-protocol=on", "proxy-from=127.0.0.0/8", "channel=2",
+          "history-file=none", "metrics=none", "log-format=text"}) {
+        EXPECT_NE((first + " ").find(" " + setting + " "), std::string::npos) << setting << "\n" << first;
+    }
+    // Neither the auth key, Redis's password nor a line of the TLS key's PEM body.
+    EXPECT_EQ(log.find(testing::kKey), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pa55word"), std::string::npos) << log;
+    std::istringstream pem(testing::read_text(certs + "/server.key"));
+    for (std::string line; std::getline(pem, line);) {
+        if (!line.starts_with("-----")) {
+            EXPECT_EQ(log.find(line), std::string::npos) << line;
+        }
+    }
+}
+
+// Connects to 127.0.0.1:port, sends bytes and closes: with reset, by a TCP
+// reset (SO_LINGER 0) as HAProxy's checks do.
+void connect_and_close(std::uint16_t port, const std::string& bytes, bool reset) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
+}
+
+TEST_F(LogSocketTest, ConnectionsEndedBeforeTheirFirstLineAreCountedNotLogged) {
+    const std::string certs = QUAV_TLS_CERT_DIR;
+    const std::string v1 = "PROXY TCP4 203.0.113.5 127.0.0.1 41000 14562\r\n";
+    const std::string v2_local = testing::v2_header(0, 0, "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> sent; // by turns, one a connection
+    };
+    const Case cases[] = {
+        {"plain", {}, {""}},
+        {"a partial line", {}, {"{\"type\":\"hel"}},
+        {"PROXY header or not", {"--proxy-protocol"}, {"", v1, v2_local, "PROX"}},
+        {"TLS", {"--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/server.pem", "--tls-key",
+                 certs + "/server.key"}, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--metrics", "127.0.0.1:0", "--max-new-per-ip", "1000"};
+        if (c.args.empty() || c.args[0] != "--listen-tls") {
+            args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ServerProcess server(args, (dir / (std::string("server-") + std::to_string(runs++) + ".log")).string());
+        port = server.start();
+        ASSERT_NE(port, 0) << server.log();
+        const std::string metric = "quav_chat_connections_closed_early_total ";
+        EXPECT_NE(http_get(server, "/metrics").find(metric + "0\n"), std::string::npos) << "exported from the start";
+        for (int i = 0; i < 50; ++i) {
+            connect_and_close(port, c.sent[i % c.sent.size()], i % 2 == 1);
+        }
+        const auto deadline = testing::SteadyClock::now() + testing::Ms(5000);
+        std::string scraped;
+        while ((scraped = http_get(server, "/metrics")).find(metric + "50\n") == std::string::npos &&
+               testing::SteadyClock::now() < deadline) {
+            std::this_thread::sleep_for(testing::Ms(50));
+        }
+        EXPECT_NE(scraped.find(metric + "50\n"), std::string::npos) << scraped;
+        ASSERT_EQ(server.stop(SIGTERM), 0);
+        for (const std::string& line : lines_of(server.log())) {
+            EXPECT_FALSE(std::regex_search(line, std::regex(R"( (connect|disconnect) \d| closed [\d\[])"))) << line;
+        }
+        EXPECT_NE(server.log().find(" info closed early: 50 connections since the last summary ended before "
+                                    "sending a line (health checks, port scans)"),
+                  std::string::npos)
+            << server.log();
+    }
 }
 
 } // namespace

@@ -39,6 +39,7 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
     counters.reject("quote \" backslash \\ newline \n end");
     counters.reject("chat: rate limit");
     counters.refuse("server full");
+    counters.connections_closed_early = 4;
     counters.auth_failure("bad signature");
     Gauges gauges;
     gauges.connections = 3;
@@ -61,6 +62,7 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
                              "quav_chat_lines_rejected_total{reason=\"nick_in_use\"} 0\n",
                              "quav_chat_connections_refused_total{reason=\"server_full\"} 1\n",
                              "quav_chat_connections_refused_total{reason=\"banned_address\"} 0\n",
+                             "quav_chat_connections_closed_early_total 4\n",
                              "quav_chat_auth_failures_total{reason=\"bad_signature\"} 1\n",
                              "quav_chat_auth_failures_total{reason=\"expired\"} 0\n",
                              "quav_chat_build_info{version=\"1.2.0\"} 1\n", "quav_chat_redis_up 0\n",

@@ -27,6 +27,7 @@ namespace quav_server {
 namespace {
 
 using testing::LineClient;
+using testing::lines_of;
 using testing::run_binary;
 using testing::run_command;
 using testing::RunResult;
@@ -35,15 +36,6 @@ using testing::Ms;
 using testing::SteadyClock;
 
 class OpsTest : public testing::ServerFixture {};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
     const auto server = start_server();
@@ -56,7 +48,10 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
         ASSERT_TRUE(client->read_line_with("error"));
     }
     ASSERT_TRUE(wait_for_log(*server, "disconnect 1 ")) << server->log();
+    // The connect line comes with a connection's first line: here a blank
+    // one, which the room ignores.
     LineClient silent(port);
+    ASSERT_TRUE(silent.send_all("\n"));
     ASSERT_TRUE(wait_for_log(*server, "connect 2 ")) << server->log();
     ASSERT_TRUE(server->stop(SIGTERM) == 0);
     const std::string log = server->log();
