@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kIdleSweepMin{10};
 constexpr std::chrono::milliseconds kIdleSweepMax{1000};
 
 // The wait before the next write round, after a round of `sends` sends that
-// took `took`, `busy` summed over the threads that sent. A send costs the
+// took `took`, their CPU time `busy` summed over the threads that sent. A send costs the
 // kernel microseconds whatever it carries, so the more connections a round
 // wrote to, the longer the next one gathers (kGatherPerSend per send: a lone
 // send waits 40 us), as far as the latency budget allows: a line that arrives
@@ -45,10 +45,12 @@ constexpr std::chrono::milliseconds kIdleSweepMax{1000};
 // next round, about two rounds and the gathering in all. Rounds longer than
 // half the budget leave no gathering.
 // A large round (a room of thousands, where 10 ms cannot hold on a busy
-// machine) starts the next one when a single thread would have finished its
-// sends: such a room is written to no more often than a bare one-threaded
-// broadcaster writes to it, and the helpers shorten the wait instead of
-// adding rounds, within 100 ms.
+// machine) starts the next one when a single thread with a CPU of its own
+// would have finished its sends: such a room is written to no more often
+// than a bare one-threaded broadcaster writes to it, and the helpers shorten
+// the wait instead of adding rounds, within 100 ms. CPU time, not the time
+// the sends took: on a crowded machine, waits for a CPU would stretch the
+// gathering too.
 std::chrono::steady_clock::duration gather_time(std::size_t sends, std::chrono::steady_clock::duration took,
                                                 std::chrono::steady_clock::duration busy) {
     using Duration = std::chrono::steady_clock::duration;
@@ -306,7 +308,7 @@ void ChatServer::flush_due() {
     // A send on loopback or a LAN costs microseconds, most of it the kernel's
     // delivery; a large round spreads its sends over the helpers.
     const auto send = [this](std::size_t i) { writers_[i]->try_write(round_buffers_); };
-    std::chrono::steady_clock::duration busy{};
+    std::chrono::nanoseconds busy{};
     if (writers_.size() >= kParallelRound) {
         busy = write_pool_.run(writers_.size(), send);
     } else {

@@ -1,12 +1,27 @@
 #include "write_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quav_server {
+
+namespace {
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+} // namespace
 
 WritePool::WritePool(std::size_t helpers) {
     for (std::size_t i = 0; i < helpers; ++i) {
         helpers_.emplace_back([this] { helper_loop(); });
+        clockid_t clock{};
+        ::pthread_getcpuclockid(helpers_.back().native_handle(), &clock);
+        helper_clocks_.push_back(clock);
+        helper_cpu_.push_back(cpu_time(clock));
     }
 }
 
@@ -27,9 +42,7 @@ void WritePool::take_work() {
         }
         // The round cannot end before this index is counted done, so work_
         // and first_ are still this round's.
-        const auto began = std::chrono::steady_clock::now();
         (*work_)(first_ + index_of(ticket));
-        busy_.fetch_add((std::chrono::steady_clock::now() - began).count(), std::memory_order_relaxed);
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_of(ticket)) {
             done_.notify_one();
         }
@@ -37,22 +50,25 @@ void WritePool::take_work() {
     }
 }
 
-std::chrono::steady_clock::duration WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work) {
+std::chrono::nanoseconds WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work) {
+    const std::chrono::nanoseconds began = cpu_time(CLOCK_THREAD_CPUTIME_ID);
     if (helpers_.empty() || n < 2) {
-        const auto began = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < n; ++i) {
             work(i);
         }
-        return std::chrono::steady_clock::now() - began;
+        return cpu_time(CLOCK_THREAD_CPUTIME_ID) - began;
     }
     work_ = &work;
-    busy_.store(0, std::memory_order_relaxed);
     for (std::size_t first = 0; first < n; first += kMaxPerRound) {
         run_round(first, std::min(n - first, kMaxPerRound));
     }
     work_ = nullptr;
-    // Every addition came before its index's count, which run_round saw.
-    return std::chrono::steady_clock::duration(busy_.load(std::memory_order_relaxed));
+    std::chrono::nanoseconds spent = cpu_time(CLOCK_THREAD_CPUTIME_ID) - began;
+    for (std::size_t i = 0; i < helpers_.size(); ++i) {
+        const std::chrono::nanoseconds now = cpu_time(helper_clocks_[i]);
+        spent += now - std::exchange(helper_cpu_[i], now);
+    }
+    return spent;
 }
 
 void WritePool::run_round(std::size_t first, std::size_t n) {

@@ -18,6 +18,9 @@
 // Threads: run() is called by one thread at a time (the loop's).
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,9 +39,9 @@ public:
     WritePool& operator=(const WritePool&) = delete;
 
     // Calls work(i) once for every i below n, on this thread and the helpers;
-    // returns the time the calls took together, summed over the threads
-    // (what one thread alone would have taken, waits for a CPU included).
-    std::chrono::steady_clock::duration run(std::size_t n, const std::function<void(std::size_t)>& work);
+    // returns the CPU time they took, summed over the threads: what one
+    // thread alone would have spent on them, waits for a CPU left out.
+    std::chrono::nanoseconds run(std::size_t n, const std::function<void(std::size_t)>& work);
 
 private:
     // Indices per ticket round; a larger run takes several.
@@ -56,7 +59,6 @@ private:
     // round number (upper 24 bits) | size (20 bits) | next index (20 bits)
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<std::uint32_t> done_{0};  // indices of the round in progress run
-    std::atomic<std::int64_t> busy_{0};   // steady_clock ticks in work_, counted before done_
     std::atomic<std::uint32_t> wakeup_{0}; // bumped for each round; helpers wait on it
     std::atomic<bool> stopping_{false};
     std::uint64_t round_ = 0; // loop thread only
@@ -64,6 +66,10 @@ private:
     const std::function<void(std::size_t)>* work_ = nullptr;
     std::size_t first_ = 0;
     std::vector<std::thread> helpers_;
+    // The helpers' CPU clocks and their readings at the end of the last run
+    // (loop thread only): a helper spends its CPU on the rounds' work.
+    std::vector<clockid_t> helper_clocks_;
+    std::vector<std::chrono::nanoseconds> helper_cpu_;
 };
 
 } // namespace quav_server
