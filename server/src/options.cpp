@@ -204,6 +204,11 @@ constexpr OptionRow kOptions[] = {
      .hi = 60000,
      .help = "new connections a minute from one IP address\n"
              "(default {})"},
+    {.name = "--ipv6-prefix", .value = "BITS", .kind = Kind::number, .number = &Options::ipv6_prefix, .lo = 32,
+     .hi = 128,
+     .help = "count an IPv6 client by its /BITS network for\n"
+             "--max-per-ip, --max-new-per-ip and address bans,\n"
+             "32 to 128 (default {}; 128: each address alone)"},
     {.name = "--hello-timeout", .value = "S", .kind = Kind::number, .number = &Options::hello_timeout_s, .lo = 1,
      .hi = 3600,
      .help = "close a connection that has not sent its hello\n"
@@ -234,10 +239,11 @@ constexpr OptionRow kOptions[] = {
     {.name = "--report-file", .value = "PATH", .kind = Kind::path, .text = &Options::report_file,
      .help = "append player reports to PATH as JSON lines, each\n"
              "synced before it is acknowledged (default: the newest\n"
-             "1000 in memory)"},
+             "1000 in memory); with --redis those Redis cannot take"},
     {.name = "--block-file", .value = "PATH", .kind = Kind::path, .text = &Options::block_file,
      .help = "keep the players' blocks in PATH across restarts\n"
-             "(default: in memory)"},
+             "(default: in memory); with --redis this node's copy of\n"
+             "the cluster's, which gives an empty Redis its blocks"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
      .help = "serve /metrics (Prometheus text), /healthz and\n"

@@ -21,11 +21,12 @@ redis.call('PUBLISH', KEYS[2], ARGV[3])
 return 1
 )lua";
 
-// KEYS: blocks, blocks_kept. ARGV: this node's blocks, field and value
-// pairs, given to a Redis that never had blocks. Returns the whole hash.
+// KEYS: blocks, blocks_kept. ARGV: "read", or "copy" and this node's blocks
+// as field and value pairs, given to a Redis that never had blocks. Returns
+// the whole hash.
 constexpr const char* kLoadScript = R"lua(
-if redis.call('EXISTS', KEYS[2]) == 0 then
-  for i = 1, #ARGV, 2 do
+if ARGV[1] == 'copy' and redis.call('EXISTS', KEYS[2]) == 0 then
+  for i = 2, #ARGV, 2 do
     redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[i + 1])
   end
   redis.call('SET', KEYS[2], '1')
@@ -118,14 +119,26 @@ void RedisBlocks::joined() {
     for (auto& [field, change] : waiting) {
         send(std::move(change));
     }
-    std::vector<std::string> args{"EVAL", kLoadScript, "2", bus_.key("blocks"), bus_.key("blocks_kept")};
-    for (const auto& [owner, list] : blocks_.lists()) {
-        for (const BlockList::Block& block : list) {
-            args.push_back(field_of(owner, block.key));
-            args.push_back(dump(value_of(block)));
+    since_load_.clear();
+    // This node's copy goes along only to a Redis that may want it.
+    loading_ = bus_.command({"EXISTS", bus_.key("blocks_kept")}, [this, join = joins_](const RedisReply& reply) {
+        if (join == joins_) {
+            load(reply.type == RedisReply::Type::integer && reply.integer == 0);
+        }
+    });
+}
+
+void RedisBlocks::load(bool with_copy) {
+    std::vector<std::string> args{"EVAL", kLoadScript, "2", bus_.key("blocks"), bus_.key("blocks_kept"),
+                                  with_copy ? "copy" : "read"};
+    if (with_copy) {
+        for (const auto& [owner, list] : blocks_.lists()) {
+            for (const BlockList::Block& block : list) {
+                args.push_back(field_of(owner, block.key));
+                args.push_back(dump(value_of(block)));
+            }
         }
     }
-    since_load_.clear();
     loading_ = bus_.command(args, [this, join = joins_](const RedisReply& reply) {
         if (join == joins_) {
             loaded(reply);

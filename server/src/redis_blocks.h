@@ -17,7 +17,8 @@
 // was lost, waits for the next join. At each join the node sends what
 // waits, then reads Redis's whole set into its BlockList (the load script);
 // a Redis without blocks_kept (never given blocks, or it lost its data)
-// first takes this node's copy (HSETNX: the first node to join gives it).
+// first takes this node's copy (HSETNX: the first node to join gives it),
+// which is sent only when an EXISTS found blocks_kept missing.
 // Changes that arrive while the load is out are applied again after it.
 // What comes from Redis is checked; what does not read is skipped and
 // counted in the log.
@@ -61,6 +62,9 @@ private:
     void changed(const std::string& owner, const std::string& key, const BlockList::Block* block);
     void send(Change change);
     void joined();
+    // Reads Redis's blocks into the list, giving Redis this node's copy
+    // first when it has none (the load script).
+    void load(bool with_copy);
     void loaded(const RedisReply& reply);
     void on_message(const std::string& payload);
     // Applies a channel message; false when it does not read.

@@ -82,6 +82,7 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       early_closes_(io, counters_.connections_closed_early, log_),
       flush_timer_(io),
       idle_sweep_(io),
+      presence_timer_(io),
       write_pool_(config_.write_helpers) {
     if (config_.proxy_protocol) {
         proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, config_.proxy_from,
@@ -139,6 +140,7 @@ void ChatServer::shutdown() {
     if (proxy_) {
         proxy_->stop();
     }
+    presence_timer_.cancel();
     early_closes_.stop();
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
@@ -183,6 +185,18 @@ void ChatServer::broadcast(const Line& line, ClientId except) {
     schedule_flush();
 }
 
+void ChatServer::schedule_presence(std::chrono::milliseconds after) {
+    if (stopping_) {
+        return;
+    }
+    presence_timer_.expires_after(after);
+    presence_timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            room_.send_presence();
+        }
+    });
+}
+
 void ChatServer::send(ClientId id, const Line& line) {
     const auto found = sessions_.find(id);
     if (found != sessions_.end()) {
@@ -193,23 +207,27 @@ void ChatServer::send(ClientId id, const Line& line) {
 }
 
 void ChatServer::admit(tcp::socket socket, bool tls) {
+    const auto accepted = std::chrono::steady_clock::now();
     if (proxy_) {
         // Admitted once its header is read.
-        proxy_->start(std::move(socket), [this, tls](tcp::socket ready, std::optional<tcp::endpoint> client) {
-            admit(std::move(ready), tls, client);
-        });
+        proxy_->start(std::move(socket),
+                      [this, tls, accepted](tcp::socket ready, std::optional<tcp::endpoint> client) {
+                          admit(std::move(ready), tls, client, accepted);
+                      });
         return;
     }
     asio::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     admit(std::move(socket), tls,
-          ec ? std::nullopt : std::optional<tcp::endpoint>(plain_endpoint(remote.address(), remote.port())));
+          ec ? std::nullopt : std::optional<tcp::endpoint>(plain_endpoint(remote.address(), remote.port())), accepted);
 }
 
-void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client) {
+void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint> client,
+                       std::chrono::steady_clock::time_point accepted) {
     asio::error_code ec;
     const tcp::endpoint remote = client.value_or(tcp::endpoint());
     const std::string address = client ? remote.address().to_string() : std::string();
+    const std::string counted_as = address_key(address, config_.ipv6_prefix); // for the limits
     const std::string peer = client ? describe(remote) : std::string("unknown peer");
     if (sessions_.size() >= config_.max_clients) {
         log_("refused " + peer + ": " + std::to_string(sessions_.size()) + " clients connected");
@@ -217,17 +235,17 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
         refuse(socket, tls, Error::server_full);
         return;
     }
-    switch (address_limits_.admit(address, clock_.monotonic_ms())) {
+    switch (address_limits_.admit(counted_as, clock_.monotonic_ms())) {
     case AddressLimits::Verdict::admitted:
         break;
     case AddressLimits::Verdict::too_many:
-        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + address);
+        log_("refused " + peer + ": " + std::to_string(config_.max_per_address) + " connections from " + counted_as);
         counters_.refuse("connections per address");
         refuse(socket, tls, Error::address_full);
         return;
     case AddressLimits::Verdict::too_fast:
         log_("refused " + peer + ": over " + std::to_string(config_.max_new_per_address_minute) +
-             " new connections a minute from " + address);
+             " new connections a minute from " + counted_as);
         counters_.refuse("new connections per address");
         refuse(socket, tls, Error::address_too_fast);
         return;
@@ -238,7 +256,7 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     ++counters_.connections;
     const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
-    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer, via);
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), counted_as, peer, via, accepted);
     sessions_.emplace(id, session);
     room_.connect(id, address, remote.port());
     session->start(); // reads nothing more when the room turned it away

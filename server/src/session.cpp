@@ -18,13 +18,14 @@ constexpr std::chrono::milliseconds kLastWriteGrace{1500};
 } // namespace
 
 ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer,
-                             std::string via)
+                             std::string via, std::chrono::steady_clock::time_point accepted)
     : server_(server),
       id_(id),
       stream_(std::move(stream)),
       address_(std::move(address)),
       peer_(std::move(peer)),
       via_(std::move(via)),
+      accepted_(accepted),
       input_(server.config_.max_line_bytes),
       out_(server.broadcasts_, id),
       last_input_ms_(server.clock_.monotonic_ms()) {}
@@ -33,7 +34,7 @@ void ChatServer::Session::start() {
     if (closed_) {
         return;
     }
-    made(hello_timer_).expires_after(server_.config_.hello_timeout);
+    made(hello_timer_).expires_at(accepted_ + server_.config_.hello_timeout);
     hello_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
             self->close("no hello within " + std::to_string(self->server_.config_.hello_timeout.count() / 1000) +
@@ -173,13 +174,28 @@ void ChatServer::Session::stop_reading() {
 
 void ChatServer::Session::handshake() {
     handshaking_ = true;
-    made(handshake_timer_).expires_after(server_.config_.handshake_timeout);
+    made(handshake_timer_).expires_at(accepted_ + server_.config_.handshake_timeout);
     handshake_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) {
-            self->close("TLS handshake not finished in " +
+            self->close("TLS handshake timed out after " +
                         std::to_string(self->server_.config_.handshake_timeout.count() / 1000) + " s");
         }
     });
+    // The engine waits for the ClientHello's first bytes (see stream.h).
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        if (self->closed_) {
+            return;
+        }
+        if (ec) {
+            self->close("read error: " + ec.message());
+            return;
+        }
+        self->stream_.begin_tls();
+        self->start_handshake();
+    });
+}
+
+void ChatServer::Session::start_handshake() {
     stream_.async_handshake([self = shared_from_this()](const asio::error_code& ec) {
         self->handshake_timer_->cancel();
         if (self->closed_) {

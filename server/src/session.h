@@ -34,7 +34,11 @@ namespace quav_server {
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
     // via: what the connect line adds after the label (" via BALANCER").
-    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer, std::string via);
+    // accepted: when the connection was accepted, whatever came before the
+    // session (a PROXY header): the hello and TLS handshake deadlines count
+    // from then.
+    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer, std::string via,
+            std::chrono::steady_clock::time_point accepted);
 
     // Arms the hello and idle timers and starts reading (a TLS session after
     // its handshake). Does nothing once the room has turned it away.
@@ -88,8 +92,10 @@ private:
     // cursor points at.
     void stop_reading();
     // TLS first: lines the room queues meanwhile wait for it; a handshake
-    // that has not finished in time closes the connection.
+    // that has not finished handshake_timeout after the accept closes the
+    // connection. The TLS engine is made once the peer sends (stream.h).
     void handshake();
+    void start_handshake();
     // Plain: waits until the socket has input and reads it into the server's
     // one read buffer, so an idle connection holds no buffer of its own. TLS:
     // reads the next plaintext into the session's buffer.
@@ -112,9 +118,10 @@ private:
     std::unique_ptr<asio::steady_timer> hello_timer_;
     std::unique_ptr<asio::steady_timer> handshake_timer_;
     std::unique_ptr<asio::steady_timer> grace_timer_; // bounds the wait for the last lines
-    const std::string address_; // the peer's IP address, for the address limits
+    const std::string address_; // what the address limits count the peer as (address_key)
     const std::string peer_;
     const std::string via_;
+    const std::chrono::steady_clock::time_point accepted_;
     std::string nick_; // for the log once finishing: the room may forget it first
     LineSplitter input_; // received bytes after the last LF
     // The write path asks two things of the stream: write_now (step 2
