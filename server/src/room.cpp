@@ -335,12 +335,14 @@ void Room::file_report(ClientId reporter, json report, std::int64_t line_id, con
         const HistoryEntry& line = page.lines.back();
         report["line"] = history_object(line);
         report["target"]["nick"] = line.nick;
+        // The account it was sent under (a line from another node carries it).
+        report["target"]["account"] = line.account;
         for (std::size_t i = 0; i + 1 < page.lines.size(); ++i) {
             report["before"].push_back(history_object(page.lines[i]));
         }
     }
     const ClientId target = find_joined(report["target"]["nick"].get<std::string>());
-    if (target != kNobody) {
+    if (target != kNobody && report["target"]["account"] == "") {
         report["target"]["account"] = clients_.at(target).sub;
     }
     ++counters_.reports;
