@@ -1,15 +1,15 @@
 #include "history.h"
 
-#include "channel_directory.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "channel_directory.h"
 
 namespace quav_server {
 
