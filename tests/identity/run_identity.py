@@ -171,6 +171,8 @@ def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     ok = status == 0
     print("%s %s (%s, %.1f s)" % ("ok  " if ok else "FAIL", name, client.split(":")[0], time.monotonic() - started))
     print("  " + out.strip().replace("\n", "\n  "))
+    if not ok:
+        print("  exit status %s of: %s" % (status, " ".join(command)))
     return ok
 
 
