@@ -66,7 +66,7 @@ void accept_forever(Acceptor& acceptor, asio::steady_timer& retry, const bool& l
             return;
         }
         if (ec) {
-            log((what.empty() ? "" : what + ": ") + "accept failed: " + ec.message());
+            log(LogLevel::error, (what.empty() ? "" : what + ": ") + "accept failed: " + ec.message());
             retry.expires_after(kAcceptRetry);
             retry.async_wait([&acceptor, &retry, &listening, &log, what, on_socket](const asio::error_code& wait_ec) {
                 if (!wait_ec && listening) {

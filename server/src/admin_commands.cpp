@@ -180,7 +180,7 @@ std::string AdminCommands::kick(std::string_view args) {
         return pass_on({ModerationEvent::Kind::kick, *target, 0, reason}, *target);
     }
     const ClientId id = resolved.here.front();
-    const std::string label = room_.label_of(id);
+    const LogText label = room_.label_of(id);
     const std::string nick_now = room_.nick_of(id);
     log_("admin: kick " + label + account_note(resolved) + (reason.empty() ? "" : ": " + reason));
     ++counters_.kicks;
@@ -266,7 +266,7 @@ std::string AdminCommands::ban(std::string_view args) {
     const std::string done = std::string("banned ") + kind_text + " " + json_quoted(resolved.name) + " " +
                              duration_text(*minutes) + ", " + plural(resolved.here.size(), "connection") + " closed";
     if (!saved) {
-        log_("ban file not written: " + error);
+        log_(LogLevel::error, "ban file not written: " + error);
         return "error " + done + ", but the ban file was not written: " + error;
     }
     return "ok " + done;
@@ -286,7 +286,7 @@ std::string AdminCommands::unban(std::string_view args) {
         if (error.empty()) {
             return "error no ban on " + kind_text + " " + json_quoted(named.name);
         }
-        log_("admin: unban " + kind_text + " " + json_quoted(named.name) + "; ban file not written: " + error);
+        log_(LogLevel::error, "admin: unban " + kind_text + " " + json_quoted(named.name) + "; ban file not written: " + error);
         return "error unbanned " + kind_text + " " + json_quoted(named.name) +
                ", but the ban file was not written: " + error;
     }
@@ -357,7 +357,7 @@ std::string AdminCommands::delete_line(std::string_view args) {
         log_("admin: delete " + line);
         return "ok deleted " + line;
     case RoomBus::Deleted::file_not_written:
-        log_("admin: delete " + line + "; the history file was not written");
+        log_(LogLevel::error, "admin: delete " + line + "; the history file was not written");
         return "error deleted " + line + ", but the history file was not written";
     case RoomBus::Deleted::passed_on:
         log_("admin: delete " + line + " passed to the cluster");

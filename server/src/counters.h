@@ -58,6 +58,8 @@ struct Counters {
     }
 
     std::uint64_t connections = 0;    // accepted
+    // Ended by the peer before a line (or a PROXY header) came: see early_closes.h.
+    std::uint64_t connections_closed_early = 0;
     ReasonCounts connections_refused; // turned away at connect, by reason
     std::uint64_t lines_received = 0; // protocol lines, blank ones not counted
     // Received lines refused or ignored, by the reason the log gives.

@@ -1,8 +1,13 @@
 #include "log.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "hygiene.h"
 
@@ -80,21 +85,60 @@ std::string address_port(std::string_view address, std::uint16_t port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string connection_label(std::uint64_t id, std::string_view peer, std::string_view nick) {
+LogText connection_label(std::uint64_t id, std::string_view peer, std::string_view nick) {
     std::string label = std::to_string(id) + " " + std::string(peer);
     if (!nick.empty()) {
         label += " (" + std::string(nick) + ")";
     }
-    return label;
+    return LogText(std::move(label), LogConnection{id, std::string(peer), std::string(nick)});
 }
 
-Logger stderr_logger() {
-    return [](const std::string& text) {
+bool is_journal_stream(const char* journal_stream, int fd) {
+    struct stat file {};
+    if (journal_stream == nullptr || fstat(fd, &file) != 0) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char extra = 0;
+    return std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &extra) == 2 &&
+           device == static_cast<unsigned long long>(file.st_dev) &&
+           inode == static_cast<unsigned long long>(file.st_ino);
+}
+
+std::string format_log_line(LogFormat format, bool journald, std::int64_t unix_ms, LogLevel level,
+                            const LogText& text) {
+    // syslog(3)'s priorities, which journald reads off the line's start.
+    static constexpr const char* kPriority[] = {"<6>", "<4>", "<3>"};
+    std::string line = journald ? kPriority[static_cast<int>(level)] : "";
+    if (format == LogFormat::text) {
+        if (!journald) {
+            line += iso_time_ms(unix_ms) + " " + std::string(level_name(level)) + " ";
+        }
+        return line + escape_control(text.text());
+    }
+    // Escaped first, every value is valid UTF-8 without line breaks; the
+    // JSON writer then quotes it.
+    nlohmann::ordered_json object = {
+        {"time", iso_time_ms(unix_ms)}, {"level", level_name(level)}, {"message", escape_control(text.text())}};
+    if (const std::optional<LogConnection>& connection = text.connection()) {
+        object["connection"] = connection->id;
+        if (!connection->peer.empty()) {
+            object["peer"] = escape_control(connection->peer);
+        }
+        if (!connection->nick.empty()) {
+            object["nick"] = escape_control(connection->nick);
+        }
+    }
+    return line + object.dump();
+}
+
+Logger stderr_logger(LogFormat format) {
+    const bool journald = is_journal_stream(std::getenv("JOURNAL_STREAM"), fileno(stderr));
+    return [format, journald](LogLevel level, const LogText& text) {
         using namespace std::chrono;
         const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-        std::string line = iso_time_ms(now);
-        line.push_back(' ');
-        line += escape_control(text);
+        std::string line = format_log_line(format, journald, now, level, text);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
     };

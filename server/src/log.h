@@ -1,6 +1,12 @@
-// The operator's log: one line per event on stderr, each beginning with the
-// UTC time in ISO 8601 ("2026-12-30T08:35:13.042Z"), and the one way lines
-// name a connection ("7 203.0.113.5:41000 (amy)").
+// The operator's log: one line per event on stderr, and the one way lines
+// name a connection ("7 203.0.113.5:41000 (amy)"). A line is written in one
+// of three forms:
+//   text:     "2026-12-30T08:35:13.042Z info connect 7 203.0.113.5:41000"
+//   journald: "<6>connect 7 203.0.113.5:41000" (the journal keeps the time
+//             and reads the priority: <6> info, <4> warning, <3> error)
+//   json:     {"time":"...","level":"info","message":"...","connection":7,
+//             "peer":"203.0.113.5:41000"} ("nick" too once it is known),
+//             after the priority prefix under journald.
 //
 // Control bytes, line separators and bytes outside UTF-8 in a logged text (a
 // nickname, a reason read from the admin socket, a bad PROXY header's word)
@@ -31,10 +37,23 @@ std::string escape_control(std::string_view text);
 // "ADDR:PORT", an IPv6 address in brackets ("[::1]:14562").
 std::string address_port(std::string_view address, std::uint16_t port);
 
-// "ID PEER" before the hello, "ID PEER (NICK)" after it.
-std::string connection_label(std::uint64_t id, std::string_view peer, std::string_view nick);
+// "ID PEER" before the hello, "ID PEER (NICK)" after it, naming the
+// connection for structured sinks.
+LogText connection_label(std::uint64_t id, std::string_view peer, std::string_view nick);
 
-// Writes "TIMESTAMP TEXT" lines to stderr.
-Logger stderr_logger();
+enum class LogFormat { text, json };
+
+// Whether fd is the stream journald handed the process: JOURNAL_STREAM's
+// "DEVICE:INODE" (journal_stream, null when unset) names fd's file.
+bool is_journal_stream(const char* journal_stream, int fd);
+
+// One log line without its LF, every value escaped. unix_ms is the time of
+// the event; journald leaves it out of text lines.
+std::string format_log_line(LogFormat format, bool journald, std::int64_t unix_ms, LogLevel level,
+                            const LogText& text);
+
+// Writes lines of the given format to stderr, in journald's form when
+// stderr is the journal's stream (decided once, here).
+Logger stderr_logger(LogFormat format = LogFormat::text);
 
 } // namespace quav_server

@@ -43,7 +43,8 @@ namespace {
 
 using namespace quav_server;
 
-const Logger log_line = stderr_logger();
+// Text lines until main() has read --log-format.
+Logger log_line = stderr_logger();
 
 std::string ban_report(const Moderation::LoadReport& report, const std::string& path) {
     return "bans: " + std::to_string(report.loaded) + " from " + path +
@@ -93,7 +94,7 @@ bool open_history(const Options& options, HistoryStore& history) {
     }
     const HistoryStore::OpenReport report = history.open(options.history_file);
     if (!report.ok) {
-        log_line("quav_chat_server: " + report.error);
+        log_line(LogLevel::error, "quav_chat_server: " + report.error);
         return false;
     }
     log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
@@ -112,7 +113,7 @@ bool load_verifier(const Options& options, std::optional<TokenVerifier>* verifie
     std::string key_error;
     *verifier = TokenVerifier::from_key_file(options.auth_key_file, &key_error);
     if (!*verifier) {
-        log_line("quav_chat_server: " + key_error);
+        log_line(LogLevel::error, "quav_chat_server: " + key_error);
         return false;
     }
     log_line("auth: join tokens required, " + std::to_string((*verifier)->key_count()) + " key(s) from " +
@@ -123,13 +124,13 @@ bool load_verifier(const Options& options, std::optional<TokenVerifier>* verifie
 // Certificates this close to their end are warned about at start and reload.
 constexpr std::int64_t kExpiryWarningSeconds = 30 * 24 * 3600;
 
-// "TLS certificate PATH expires 2027-03-01T00:00:00Z (58 days)", with a
-// leading "warning: " within kExpiryWarningSeconds.
-std::string certificate_expiry_text(const TlsCredentials& tls) {
+// Logs "TLS certificate PATH expires 2027-03-01T00:00:00Z (58 days)", a
+// warning within kExpiryWarningSeconds.
+void log_certificate_expiry(const TlsCredentials& tls) {
     const std::int64_t left = tls.not_after() - static_cast<std::int64_t>(std::time(nullptr));
     const std::string text = "TLS certificate " + tls.cert_path() + " expires " + iso_time(tls.not_after()) + " (" +
                              (left < 0 ? "already expired" : std::to_string(left / 86400) + " days") + ")";
-    return left < kExpiryWarningSeconds ? "warning: " + text : text;
+    log_line(left < kExpiryWarningSeconds ? LogLevel::warning : LogLevel::info, text);
 }
 
 // The listeners and limits of the chat server; with --listen-tls the
@@ -143,10 +144,10 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
         *tls = std::make_unique<TlsCredentials>(options.tls_cert, options.tls_key);
         std::string tls_error;
         if (!(*tls)->load(&tls_error)) {
-            log_line("quav_chat_server: " + tls_error);
+            log_line(LogLevel::error, "quav_chat_server: " + tls_error);
             return false;
         }
-        log_line(certificate_expiry_text(**tls));
+        log_certificate_expiry(**tls);
         config->tls = tls->get();
     }
     config->max_clients = options.max_clients;
@@ -195,7 +196,7 @@ bool load_policy_files(const Options& options, Moderation& moderation, WordFilte
     if (!options.ban_file.empty()) {
         const Moderation::LoadReport report = moderation.load_bans();
         if (!report.ok) {
-            log_line("quav_chat_server: " + report.error);
+            log_line(LogLevel::error, "quav_chat_server: " + report.error);
             return false;
         }
         log_line(ban_report(report, options.ban_file));
@@ -203,12 +204,13 @@ bool load_policy_files(const Options& options, Moderation& moderation, WordFilte
     filter.set_file(options.filter_file);
     filter.set_allow_file(options.filter_allow_file);
     if (options.filter_file.empty() && !options.filter_allow_file.empty()) {
-        log_line("filter: no --filter-file, so the allowed words of " + options.filter_allow_file + " are not used");
+        log_line(LogLevel::warning, "filter: no --filter-file, so the allowed words of " + options.filter_allow_file +
+                                        " are not used");
     }
     if (!options.filter_file.empty()) {
         const WordFilter::LoadReport report = filter.load();
         if (!report.ok) {
-            log_line("quav_chat_server: " + report.error);
+            log_line(LogLevel::error, "quav_chat_server: " + report.error);
             return false;
         }
         log_line(filter_report(report, options));
@@ -242,7 +244,7 @@ std::vector<Reloader> reload_table(const Options& options, Moderation& moderatio
             std::string tls_error;
             const bool loaded = tls->load(&tls_error);
             if (loaded) {
-                log_line(certificate_expiry_text(*tls));
+                log_certificate_expiry(*tls);
             }
             return ReloadPart{loaded,
                               loaded ? "TLS certificate from " + tls->cert_path() : tls_error + ", certificate kept"};
@@ -283,7 +285,7 @@ AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows) {
     if (result.summary.empty()) {
         result.summary = "nothing to reload";
     }
-    log_line("reload: " + result.summary);
+    log_line(result.ok ? LogLevel::info : LogLevel::warning, "reload: " + result.summary);
     return result;
 }
 
@@ -311,7 +313,7 @@ bool open_side_doors(const Options& options, asio::io_context& io, AdminCommands
             io, options.admin_socket, [&commands](std::string_view line) { return commands.execute(line); },
             log_line);
         if (!doors->admin->start(&error)) {
-            log_line("quav_chat_server: " + error);
+            log_line(LogLevel::error, "quav_chat_server: " + error);
             return false;
         }
         log_line("admin socket " + options.admin_socket);
@@ -321,7 +323,7 @@ bool open_side_doors(const Options& options, asio::io_context& io, AdminCommands
             io, asio::ip::tcp::endpoint(asio::ip::make_address(options.metrics_host), options.metrics_port),
             std::move(metrics_body), std::move(readiness), log_line);
         if (!doors->metrics->start(&error)) {
-            log_line("quav_chat_server: " + error);
+            log_line(LogLevel::error, "quav_chat_server: " + error);
             return false;
         }
         const asio::ip::tcp::endpoint bound = doors->metrics->local_endpoint();
@@ -420,6 +422,7 @@ void wait_for_signal(asio::signal_set& signals, const std::function<void()>& rel
 // the server and its side doors, hands each the references it needs, and
 // runs the loop until a signal stops it.
 int run(const Options& options) {
+    log_line("quav_chat_server " QUAV_CHAT_SERVER_VERSION " starting with " + settings_text(options));
     HistoryStore history(options.history);
     std::optional<TokenVerifier> verifier;
     if (!open_history(options, history) || !load_verifier(options, &verifier)) {
@@ -451,7 +454,7 @@ int run(const Options& options) {
         return 1;
     }
     if (const BlockList::LoadReport loaded = blocks.load(); !loaded.ok) {
-        log_line("quav_chat_server: " + loaded.error);
+        log_line(LogLevel::error, "quav_chat_server: " + loaded.error);
         return 1;
     } else if (!options.block_file.empty()) {
         log_line("blocks: " + std::to_string(loaded.loaded) + " from " + options.block_file +
@@ -487,7 +490,7 @@ int run(const Options& options) {
         return 1;
     }
     if (!server.start(&error)) {
-        log_line("quav_chat_server: " + error);
+        log_line(LogLevel::error, "quav_chat_server: " + error);
         return 1;
     }
     announce_started(options, server, bus.redis);
@@ -552,5 +555,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN); // until the event loop handles it
     raise_fd_limit();
+    log_line = stderr_logger(parsed.options.log_format);
     return run(parsed.options);
 }

@@ -61,6 +61,9 @@ std::string render_metrics(const Counters& counters, const Gauges& gauges) {
     add(out, "quav_chat_connections", "gauge", "Connections open now.", gauges.connections);
     add(out, "quav_chat_connections_accepted_total", "counter", "Connections accepted since the start.",
         counters.connections);
+    add(out, "quav_chat_connections_closed_early_total", "counter",
+        "Connections the peer ended before sending a line: health checks, port scans.",
+        counters.connections_closed_early);
     add_by_reason(out, "quav_chat_connections_refused_total", "Connections turned away at connect, by reason.",
                   counters.connections_refused);
     add(out, "quav_chat_users", "gauge", "Users in the room now.", gauges.users);

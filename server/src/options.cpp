@@ -275,6 +275,11 @@ constexpr OptionRow kOptions[] = {
      .help = "the name shown for the game channels (from join\n"
              "tokens) whose ids begin with PREFIX, e.g. team:=队伍;\n"
              "repeatable (default: the id itself)"},
+    {.name = "--log-format", .value = "FORMAT", .kind = Kind::log_format,
+     .help = "text (a timestamp, the level, the event) or json\n"
+             "(one object a line) (default text); under journald\n"
+             "a line starts with its priority, <6> info, <4>\n"
+             "warning, <3> error, and text has no timestamp"},
     {.name = "--version", .kind = Kind::version, .in_file = false, .help = "print the version and exit"},
     {.name = "--help", .alias = "-h", .kind = Kind::help, .in_file = false, .help = "print this text and exit"},
 };
@@ -323,6 +328,12 @@ std::string apply(const OptionRow& row, const std::string& value, Options* optio
         (options->*row.networks).push_back(std::move(*network));
         return {};
     }
+    case Kind::log_format:
+        if (value != "text" && value != "json") {
+            return std::string(row.name) + " wants text or json, got '" + value + "'";
+        }
+        options->log_format = value == "json" ? LogFormat::json : LogFormat::text;
+        return {};
     case Kind::path:
         if (value.empty()) {
             return std::string(row.name) + " needs a path";
@@ -355,6 +366,58 @@ std::string default_text(const OptionRow& row, const Options& defaults) {
     default:
         return {};
     }
+}
+
+// A value of the settings line, double-quoted when it holds a blank, a quote
+// or a backslash.
+std::string setting_value(const std::string& value) {
+    if (value.find_first_of(" \t\"\\") == std::string::npos) {
+        return value;
+    }
+    std::string quoted = "\"";
+    for (const char c : value) {
+        quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+// What row is set to in options, as the settings line shows it.
+std::string setting_of(const OptionRow& row, const Options& options) {
+    switch (row.kind) {
+    case Kind::number:
+        return std::to_string(options.*row.number);
+    case Kind::endpoint: {
+        // --listen serves plain connections unless only --listen-tls was given.
+        const bool used = row.flag == &Options::listen_set ? options.listen_plain
+                          : row.flag != nullptr         ? options.*row.flag
+                                                        : !(options.*row.host).empty();
+        return used ? address_port(options.*row.host, options.*row.port) : "none";
+    }
+    case Kind::path:
+    case Kind::node_id:
+        return (options.*row.text).empty() ? "none" : setting_value(options.*row.text);
+    case Kind::flag:
+        return options.*row.flag ? "on" : "off";
+    case Kind::redis:
+        return !options.redis_socket.empty() ? setting_value(options.redis_socket)
+               : !options.redis_host.empty() ? address_port(options.redis_host, options.redis_port)
+                                             : "none";
+    case Kind::channel:
+        return std::to_string((options.*row.names).size());
+    case Kind::network: {
+        std::string networks;
+        for (const Network& network : options.*row.networks) {
+            networks += (networks.empty() ? "" : ",") + network.text;
+        }
+        return networks.empty() ? "any" : networks;
+    }
+    case Kind::log_format:
+        return options.log_format == LogFormat::json ? "json" : "text";
+    case Kind::help:
+    case Kind::version:
+        break;
+    }
+    return {};
 }
 
 // The row's lines of --help: name and value, then the help text from
@@ -497,10 +560,20 @@ std::string usage_text() {
                   "(1 to 31536000), signed with the first key of PATH, putting the player in\n"
                   "each game channel ID given.\n"
                   "\n"
-                  "Logs to stderr, each line after a UTC timestamp, never message texts.\n"
+                  "Logs to stderr, each line with its level, never message texts.\n"
                   "Prints \"listening on ADDR:PORT\" once it accepts connections. SIGINT\n"
                   "or SIGTERM tell everyone and stop it within 2 s; SIGHUP reloads its\n"
                   "files. Bad arguments exit with status 2, an unusable key file with 1.\n";
+}
+
+std::string settings_text(const Options& options) {
+    std::string text;
+    for (const OptionRow& row : kOptions) {
+        if (row.kind != Kind::help && row.kind != Kind::version) {
+            text += (text.empty() ? "" : " ") + std::string(row.name + 2) + "=" + setting_of(row, options);
+        }
+    }
+    return text;
 }
 
 bool file_may_set(std::string_view key) {

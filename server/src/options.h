@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_directory.h"
+#include "log.h"
 #include "networks.h"
 
 // The built-in server endpoint comes from the build (QUAV_SERVER_HOST and
@@ -61,6 +62,7 @@ struct Options {
     std::string node_id; // empty: default_node_id() at run time
     std::vector<ChannelName> public_channels; // --channel, in order, ids unique
     std::vector<ChannelName> channel_prefixes; // --channel-prefix, prefixes unique
+    LogFormat log_format = LogFormat::text;
 };
 
 // One row of the option table (options.cpp), from which the command line,
@@ -75,6 +77,7 @@ struct OptionRow {
         node_id,  // --node-id: a node's name into text
         channel,  // repeatable ID=NAME into names; a later ID replaces its row
         network,  // repeatable CIDR into networks
+        log_format, // --log-format: text or json into log_format
         help,     // --help: only as a whole argument
         version,  // --version: only as a whole argument
     };
@@ -130,6 +133,12 @@ ParsedArgs settle_options(ParsedArgs parsed);
 
 // The text printed by --help.
 std::string usage_text();
+
+// Every option's value in force, "listen=127.0.0.1:14562 history=50 ...", in
+// the order of --help: numbers and flags as set, "none" for what is not
+// given, a channel list as its count. Options name the files that hold keys
+// and secrets, never their content, so the line holds none.
+std::string settings_text(const Options& options);
 
 // Whether a configuration file may name key (a long option without "--"):
 // not --config, --help or --version, nor an empty key or one with a '-'

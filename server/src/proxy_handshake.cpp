@@ -77,8 +77,13 @@ private:
         if (!ec && n == 0) {
             ec = asio::error::eof;
         }
+        if (ec && peer_ended(ec)) {
+            owner_->early_closes_.count();
+            drop();
+            return;
+        }
         if (ec) {
-            fail(ec == asio::error::eof ? "closed before its PROXY header" : "read error: " + ec.message());
+            fail("read error: " + ec.message());
             return;
         }
         const std::string seen = taken_ + std::string(peeked.data(), n);
@@ -109,8 +114,13 @@ private:
     }
 
     void fail(const std::string& reason) {
+        owner_->log_("closed " + describe(peer_) + ": " + reason);
+        drop();
+    }
+
+    // Closes and leaves the owner's list.
+    void drop() {
         ProxyHandshakes& owner = *owner_;
-        owner.log_("closed " + describe(peer_) + ": " + reason);
         const auto self = shared_from_this();
         abandon();
         owner.pending_.erase(self);
@@ -125,8 +135,13 @@ private:
 };
 
 ProxyHandshakes::ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending,
-                                 std::vector<Network> trusted, Logger log)
-    : io_(io), timeout_(timeout), max_pending_(max_pending), trusted_(std::move(trusted)), log_(std::move(log)) {}
+                                 std::vector<Network> trusted, EarlyCloses& early_closes, Logger log)
+    : io_(io),
+      timeout_(timeout),
+      max_pending_(max_pending),
+      trusted_(std::move(trusted)),
+      early_closes_(early_closes),
+      log_(std::move(log)) {}
 
 bool ProxyHandshakes::trusts(const std::optional<tcp::endpoint>& peer) const {
     if (trusted_.empty()) {

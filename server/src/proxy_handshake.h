@@ -3,8 +3,9 @@
 //
 // Each connection is read with MSG_PEEK and only the header's own bytes are
 // taken off the socket, so the first chat line stays in the socket for the
-// session that follows. A connection whose header is malformed, that closes,
-// or whose header is not complete within the timeout is logged and closed.
+// session that follows. A connection whose header is malformed, or whose
+// header is not complete within the timeout, is logged and closed; one whose
+// peer ends it before its header is complete is counted in early_closes.
 // Complete, the socket goes to the on_ready given with it, with the client's
 // endpoint: the header's source, or the connection's own peer when the header
 // names none (nullopt when even that is unknown). At most max_pending connections wait
@@ -25,6 +26,7 @@
 
 #include <asio.hpp>
 
+#include "early_closes.h"
 #include "logger.h"
 #include "networks.h"
 
@@ -36,7 +38,7 @@ public:
 
     // trusted: the peers that may send a header; empty: any.
     ProxyHandshakes(asio::io_context& io, std::chrono::milliseconds timeout, std::size_t max_pending,
-                    std::vector<Network> trusted, Logger log);
+                    std::vector<Network> trusted, EarlyCloses& early_closes, Logger log);
     ~ProxyHandshakes();
     ProxyHandshakes(const ProxyHandshakes&) = delete;
     ProxyHandshakes& operator=(const ProxyHandshakes&) = delete;
@@ -55,6 +57,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::size_t max_pending_;
     std::vector<Network> trusted_;
+    EarlyCloses& early_closes_;
     Logger log_;
     std::set<std::shared_ptr<Pending>> pending_;
 };

@@ -339,7 +339,7 @@ void RedisBus::leave() {
     rejoining_ = false;
     since_rejoin_.clear();
     write_in_flight_ = write_again_ = read_in_flight_ = read_again_ = false;
-    log_("redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
+    log_(LogLevel::warning, "redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
     set_others({});
 }
 
@@ -389,7 +389,7 @@ void RedisBus::rejoined(const RedisReply& reply) {
     std::vector<HistoryEntry> delivered = std::move(since_rejoin_);
     since_rejoin_.clear();
     if (reply.type != RedisReply::Type::array) {
-        log_("redis bus: the history could not be read (" +
+        log_(LogLevel::warning, "redis bus: the history could not be read (" +
              (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) +
              "), keeping this node's");
         return;
@@ -521,7 +521,7 @@ void RedisBus::page_of(const std::string& lines_key, const HistoryWindow& copy, 
 RoomBus::Deleted RedisBus::delete_line(std::int64_t id) {
     const auto answered = [this, id](const RedisReply& reply) {
         if (reply.type != RedisReply::Type::integer) {
-            log_("redis bus: the delete of line " + std::to_string(id) + " was lost (" +
+            log_(LogLevel::warning, "redis bus: the delete of line " + std::to_string(id) + " was lost (" +
                  (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
         } else if (reply.integer == 0) {
             log_("redis bus: no line " + std::to_string(id) + " in the cluster's history to delete");
@@ -625,7 +625,7 @@ void RedisBus::presence_written(const RedisReply& reply) {
             }
         }
     } else if (reply.type == RedisReply::Type::error) {
-        log_("redis bus: presence not written (" + reply.text + ")");
+        log_(LogLevel::warning, "redis bus: presence not written (" + reply.text + ")");
     }
     if (write_again_) {
         write_again_ = false;
@@ -712,7 +712,7 @@ void RedisBus::set_peers(std::set<std::string> peers) {
     }
     for (const std::string& node : peers_) {
         if (!peers.contains(node)) {
-            log_("cluster: node " + escape_control(node) + " departed");
+            log_(LogLevel::warning, "cluster: node " + escape_control(node) + " departed");
         }
     }
     peers_ = std::move(peers);
@@ -739,7 +739,7 @@ void RedisBus::refresh_tick() {
 
 void RedisBus::publish_moderation(const ModerationEvent& event) {
     if (!joined_) {
-        log_("redis bus: Redis unreachable, a moderation action stays on this node");
+        log_(LogLevel::warning, "redis bus: Redis unreachable, a moderation action stays on this node");
         return;
     }
     json message = {{"node", config_.node_id},  {"kind", kind_name(event.kind)}, {"target", event.target},
@@ -823,7 +823,7 @@ void RedisBus::load_bans() {
 void RedisBus::skipped(const std::string& what) {
     ++skipped_;
     if ((skipped_ & (skipped_ - 1)) == 0) {
-        log_("redis bus: skipped " + what + " from Redis that did not read (" + std::to_string(skipped_) +
+        log_(LogLevel::warning, "redis bus: skipped " + what + " from Redis that did not read (" + std::to_string(skipped_) +
              " so far)");
     }
 }
@@ -988,7 +988,7 @@ void RedisBus::write_whisperers() {
 RedisClient::Done RedisBus::log_if_lost(std::string what) {
     return [this, what = std::move(what)](const RedisReply& reply) {
         if (reply.type != RedisReply::Type::integer) {
-            log_("redis bus: " + what + " was lost (" +
+            log_(LogLevel::warning, "redis bus: " + what + " was lost (" +
                  (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
         }
     };

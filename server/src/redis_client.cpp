@@ -313,7 +313,7 @@ void RedisClient::failed(const std::string& why) {
     in_flight_.clear();
     health_timer_.cancel();
     if (up_ || !reported_) {
-        log_("redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
+        log_(LogLevel::warning, "redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
              std::to_string(config_.max_backoff.count()) + " ms");
     }
     set_up(false);

@@ -229,7 +229,7 @@ void Room::change_block(ClientId id, Client& client, const json& message, bool a
         reject(id, client, "block: too many", Error::too_many_blocks);
     }
     if (!error.empty()) {
-        log_("block file not written: " + error);
+        log_(LogLevel::error, "block file not written: " + error);
     }
     send_blocks(id, client);
 }
@@ -338,7 +338,7 @@ void Room::file_report(ClientId reporter, json report, std::int64_t line_id, con
     ++counters_.reports;
     std::string error;
     if (!reports_->append(report, &error)) {
-        log_("report file not written: " + error);
+        log_(LogLevel::error, "report file not written: " + error);
     }
     log_("report from " + label_of(reporter) + " about " + json(report["target"]["nick"]).dump() +
          (line_id != 0 ? " (line " + std::to_string(line_id) + ")" : ""));
@@ -495,10 +495,10 @@ std::string Room::nick_of(ClientId id) const {
     return found != clients_.end() && found->second.joined ? found->second.nick : std::string();
 }
 
-std::string Room::label_of(ClientId id) const {
+LogText Room::label_of(ClientId id) const {
     const auto found = clients_.find(id);
     if (found == clients_.end()) {
-        return std::to_string(id);
+        return LogText(std::to_string(id), LogConnection{id, {}, {}});
     }
     return connection_label(id, found->second.peer, found->second.joined ? found->second.nick : std::string());
 }
@@ -856,7 +856,7 @@ std::optional<Moderation::Mute> Room::mute_of(const Client& client) {
 
 void Room::on_line(const HistoryEntry& entry, bool stored) {
     if (!stored) {
-        log_("history file write failed for message " + std::to_string(entry.id));
+        log_(LogLevel::error, "history file write failed for message " + std::to_string(entry.id));
     }
     const std::set<std::string> blockers =
         blocks_ != nullptr && !blocks_->empty() ? blocks_->blockers_of(sender_identities(entry.nick))
@@ -961,11 +961,11 @@ void Room::reject(ClientId id, Client& client, std::string_view what, Error erro
     send(id, error_line(error, text));
 }
 
-std::string Room::suppressed_line(ClientId id, std::uint64_t count) const {
+LogText Room::suppressed_line(ClientId id, std::uint64_t count) const {
     return "input from " + label_of(id) + ": " + suppressed_text(count);
 }
 
-void Room::log_input(ClientId id, Client& client, const std::string& text) {
+void Room::log_input(ClientId id, Client& client, const LogText& text) {
     const LogBudget::Verdict verdict = client.log_budget.admit(clock_.monotonic_ms());
     if (verdict.suppressed != 0) {
         log_(suppressed_line(id, verdict.suppressed));
@@ -1106,7 +1106,7 @@ void Room::on_moderation(const ModerationEvent& event) {
         return;
     }
     if (!error.empty()) {
-        log_("ban file not written: " + error);
+        log_(LogLevel::error, "ban file not written: " + error);
     }
 }
 

@@ -154,7 +154,7 @@ public:
     std::string nick_of(ClientId id) const;
     std::uint64_t malformed_lines() const { return malformed_; }
     // "ID ADDRESS:PORT (NICK)", how the log names a connection.
-    std::string label_of(ClientId id) const;
+    LogText label_of(ClientId id) const;
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
@@ -329,8 +329,8 @@ private:
     // Counts and logs what was refused and sends the error (text: as in expel).
     void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
     // Logs a line about the client's input within its log budget.
-    void log_input(ClientId id, Client& client, const std::string& text);
-    std::string suppressed_line(ClientId id, std::uint64_t count) const;
+    void log_input(ClientId id, Client& client, const LogText& text);
+    LogText suppressed_line(ClientId id, std::uint64_t count) const;
     // Forgets the client; a joined one leaves the user list and the others
     // are told.
     void remove(std::map<ClientId, Client>::iterator found);

@@ -64,11 +64,12 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       plain_{tcp::acceptor(io), asio::steady_timer(io), false},
       tls_{tcp::acceptor(io), asio::steady_timer(io), true},
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
+      early_closes_(io, counters_.connections_closed_early, log_),
       flush_timer_(io),
       write_pool_(config_.write_helpers) {
     if (config_.proxy_protocol) {
         proxy_ = std::make_unique<ProxyHandshakes>(io, config_.hello_timeout, config_.max_clients, config_.proxy_from,
-                                                   log_);
+                                                   early_closes_, log_);
     }
 }
 
@@ -117,6 +118,7 @@ void ChatServer::shutdown() {
     if (proxy_) {
         proxy_->stop();
     }
+    early_closes_.stop();
     room_.announce(kShutdownNotice);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
@@ -215,9 +217,8 @@ void ChatServer::admit(tcp::socket socket, bool tls, std::optional<tcp::endpoint
     ++counters_.connections;
     const std::string via = proxy_ ? " via " + describe(socket.remote_endpoint(ec)) : std::string();
     Stream stream = tls ? Stream(std::move(socket), config_.tls->current()) : Stream(std::move(socket));
-    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer);
+    auto session = std::make_shared<Session>(*this, id, std::move(stream), address, peer, via);
     sessions_.emplace(id, session);
-    log_("connect " + connection_label(id, peer, {}) + via);
     room_.connect(id, address, remote.port());
     session->start(); // reads nothing more when the room turned it away
 }

@@ -57,6 +57,7 @@
 
 #include "address_limits.h"
 #include "broadcast_log.h"
+#include "early_closes.h"
 #include "proxy_handshake.h"
 #include "room.h"
 #include "room_bus.h"
@@ -155,6 +156,7 @@ private:
     Listener plain_;
     Listener tls_;
     AddressLimits address_limits_;
+    EarlyCloses early_closes_;
     std::unique_ptr<ProxyHandshakes> proxy_; // with proxy_protocol only
     BroadcastLog broadcasts_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;

@@ -17,7 +17,8 @@ constexpr std::chrono::milliseconds kLastWriteGrace{1500};
 
 } // namespace
 
-ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer)
+ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer,
+                             std::string via)
     : server_(server),
       id_(id),
       stream_(std::move(stream)),
@@ -27,6 +28,7 @@ ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std
       grace_timer_(server.io_),
       address_(std::move(address)),
       peer_(std::move(peer)),
+      via_(std::move(via)),
       input_(server.config_.max_line_bytes),
       out_(server.broadcasts_, id) {}
 
@@ -128,8 +130,13 @@ void ChatServer::Session::close(const std::string& reason) {
     }
     closed_ = true;
     const auto self = shared_from_this();
-    const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
-    server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
+    if (ended_early_) {
+        server_.early_closes_.count();
+    } else {
+        announce();
+        const std::string nick = finishing_ ? nick_ : server_.room_.nick_of(id_);
+        server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
+    }
     stream_.close();
     handshake_timer_.cancel();
     idle_timer_.cancel();
@@ -140,6 +147,13 @@ void ChatServer::Session::close(const std::string& reason) {
     }
     server_.address_limits_.release(address_, server_.clock_.monotonic_ms());
     server_.forget(id_);
+}
+
+void ChatServer::Session::announce() {
+    if (!announced_) {
+        announced_ = true;
+        server_.log_("connect " + connection_label(id_, peer_, {}) + via_);
+    }
 }
 
 void ChatServer::Session::overflow() {
@@ -173,6 +187,7 @@ void ChatServer::Session::handshake() {
             return;
         }
         if (ec) {
+            self->ended_early_ = !self->finishing_ && peer_ended(ec);
             self->close("TLS handshake failed: " + ec.message());
             return;
         }
@@ -217,6 +232,7 @@ void ChatServer::Session::on_input(const asio::error_code& ec, const char* data,
         return;
     }
     if (ec) {
+        ended_early_ = !announced_ && !finishing_ && peer_ended(ec);
         close(ec == asio::error::eof ? "closed by peer" : "read error: " + ec.message());
         return;
     }
@@ -240,6 +256,7 @@ void ChatServer::Session::on_input(const asio::error_code& ec, const char* data,
         if (line.size() > (line.ends_with('\r') ? 1 : 0)) {
             last_input_ms_ = server_.clock_.monotonic_ms();
         }
+        announce();
         server_.room_.receive(id_, line);
         if (closed_) {
             return;

@@ -32,7 +32,8 @@ namespace quav_server {
 
 class ChatServer::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer);
+    // via: what the connect line adds after the label (" via BALANCER").
+    Session(ChatServer& server, ClientId id, Stream stream, std::string address, std::string peer, std::string via);
 
     // Arms the hello and idle timers and starts reading (a TLS session after
     // its handshake). Does nothing once the room has turned it away.
@@ -65,8 +66,12 @@ public:
     // Closes once the queued lines are written, or after kLastWriteGrace;
     // input is no longer read meanwhile.
     void finish(const std::string& reason);
-    // Idempotent. Logs the disconnect with its reason and removes the session.
+    // Idempotent. Logs the disconnect with its reason (and the connect line
+    // first, when no line came before) and removes the session; a session
+    // the peer ended before its first line is only counted.
     void close(const std::string& reason);
+    // Logs the connect line, once.
+    void announce();
 
 private:
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -100,6 +105,7 @@ private:
     asio::steady_timer grace_timer_; // bounds the wait for the last lines
     const std::string address_; // the peer's IP address, for the address limits
     const std::string peer_;
+    const std::string via_;
     std::string nick_; // for the log once finishing: the room may forget it first
     LineSplitter input_; // received bytes after the last LF
     // The write path asks two things of the stream: write_now (step 2
@@ -117,6 +123,10 @@ private:
     bool finishing_ = false; // see finish()
     std::string finish_reason_;
     bool closed_ = false;
+    // The connect line waits for the first line; a peer that ends the
+    // connection before one is counted among early_closes, not logged.
+    bool announced_ = false;
+    bool ended_early_ = false;
 };
 
 } // namespace quav_server

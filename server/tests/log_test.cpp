@@ -33,8 +33,8 @@ TEST(LogTest, ControlBytesCannotStartALine) {
 }
 
 TEST(LogTest, ConnectionLabelHasTheNickAfterTheHello) {
-    EXPECT_EQ(connection_label(7, "203.0.113.5:41000", ""), "7 203.0.113.5:41000");
-    EXPECT_EQ(connection_label(7, "203.0.113.5:41000", "amy"), "7 203.0.113.5:41000 (amy)");
+    EXPECT_EQ(connection_label(7, "203.0.113.5:41000", "").text(), "7 203.0.113.5:41000");
+    EXPECT_EQ(connection_label(7, "203.0.113.5:41000", "amy").text(), "7 203.0.113.5:41000 (amy)");
 }
 
 } // namespace

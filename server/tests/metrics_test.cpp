@@ -39,6 +39,7 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
     counters.reject("quote \" backslash \\ newline \n end");
     counters.reject("chat: rate limit");
     counters.refuse("server full");
+    counters.connections_closed_early = 4;
     counters.auth_failure("bad signature");
     Gauges gauges;
     gauges.connections = 3;
@@ -61,6 +62,7 @@ TEST_F(OpsMetricsTest, TextPassesPromtoolWithAnyReason) {
                              "quav_chat_lines_rejected_total{reason=\"nick_in_use\"} 0\n",
                              "quav_chat_connections_refused_total{reason=\"server_full\"} 1\n",
                              "quav_chat_connections_refused_total{reason=\"banned_address\"} 0\n",
+                             "quav_chat_connections_closed_early_total 4\n",
                              "quav_chat_auth_failures_total{reason=\"bad_signature\"} 1\n",
                              "quav_chat_auth_failures_total{reason=\"expired\"} 0\n",
                              "quav_chat_build_info{version=\"1.2.0\"} 1\n", "quav_chat_redis_up 0\n",
@@ -172,7 +174,7 @@ TEST_F(OpsMetricsTest, AuthFailuresAndCertificateExpiry) {
     const auto server = start_server({"--metrics", "127.0.0.1:0", "--auth-key-file", (dir / "chat.key").string(),
                                       "--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/expired.pem",
                                       "--tls-key", certs + "/expired.key"});
-    EXPECT_NE(server->log().find("warning: TLS certificate " + certs + "/expired.pem expires 2020-12-31T00:00:00Z "
+    EXPECT_NE(server->log().find(" warning TLS certificate " + certs + "/expired.pem expires 2020-12-31T00:00:00Z "
                                  "(already expired)"),
               std::string::npos)
         << server->log();
@@ -188,7 +190,7 @@ TEST_F(OpsMetricsTest, AuthFailuresAndCertificateExpiry) {
     server->signal(SIGHUP);
     EXPECT_TRUE(wait_for_log(*server, "reload: ")) << server->log();
     const std::string log = server->log();
-    const std::string warning = "warning: TLS certificate";
+    const std::string warning = " warning TLS certificate";
     EXPECT_NE(log.find(warning, log.find(warning) + 1), std::string::npos) << "again on reload\n" << log;
 }
 

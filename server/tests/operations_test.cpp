@@ -56,13 +56,16 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
         ASSERT_TRUE(client->read_line_with("error"));
     }
     ASSERT_TRUE(wait_for_log(*server, "disconnect 1 ")) << server->log();
+    // The connect line comes with a connection's first line: here a blank
+    // one, which the room ignores.
     LineClient silent(port);
+    ASSERT_TRUE(silent.send_all("\n"));
     ASSERT_TRUE(wait_for_log(*server, "connect 2 ")) << server->log();
     ASSERT_TRUE(server->stop(SIGTERM) == 0);
     const std::string log = server->log();
     EXPECT_EQ(log.find("不要记下这句"), std::string::npos) << log;
 
-    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*$)");
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (info|warning|error) (\S.*)$)");
     for (const std::string& line : lines_of(log)) {
         EXPECT_TRUE(std::regex_match(line, stamp)) << line;
     }
@@ -81,7 +84,9 @@ TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
     };
     std::vector<std::string> events;
     for (const std::string& line : lines_of(log)) {
-        const std::string event = std::regex_replace(line.substr(25), peer, "PEER");
+        std::smatch parts;
+        std::regex_match(line, parts, stamp);
+        const std::string event = std::regex_replace(parts[2].str(), peer, "PEER");
         if (event.find(" PEER") != std::string::npos && !event.starts_with("listening")) {
             events.push_back(event);
         }

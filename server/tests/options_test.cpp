@@ -88,6 +88,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
         {{"--filter-allow-file="}, "--filter-allow-file"},
         {{"--proxy-protocol=yes"}, "--proxy-protocol"},
         {{"--proxy-protocol", "true"}, "'true'"},
+        {{"--log-format", "xml"}, "--log-format"},
+        {{"--log-format", "JSON"}, "--log-format"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -103,7 +105,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
 TEST(OptionsTest, EveryListedOptionIsReadFromTheCommandLineAndAFile) {
     const std::map<std::string, std::string> samples = {
         {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"},
-        {"ID", "trade=交易"}, {"PREFIX", "team:=队伍"}, {"CIDR", "10.0.0.0/8"}};
+        {"ID", "trade=交易"}, {"PREFIX", "team:=队伍"}, {"CIDR", "10.0.0.0/8"},
+        {"FORMAT", "json"}};
     const std::set<std::string> not_in_file = {"config", "help", "version"};
     std::istringstream usage(usage_text());
     std::set<std::string> listed;

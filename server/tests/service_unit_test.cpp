@@ -17,8 +17,8 @@ namespace {
 using testing::run_command;
 using testing::RunResult;
 
-constexpr const char* kInstalledBinary = "/usr/local/bin/quav_chat_server";
-constexpr const char* kInstalledConfig = "/etc/quav-chat-server.conf";
+constexpr const char* kInstalledBinary = "/usr/sbin/quav_chat_server";
+constexpr const char* kInstalledConfig = "/etc/quav-chat-server/quav-chat-server.conf";
 
 class OpsServiceUnitTest : public testing::ServerFixture {
 protected:
@@ -41,7 +41,9 @@ protected:
 };
 
 TEST_F(OpsServiceUnitTest, SystemdVerifyFindsNothing) {
-    const RunResult verified = run_command("systemd-analyze verify '" + write_built_unit() + "'", dir);
+    // (Its Documentation= man page comes with the Debian package, not with the
+    // source tree.)
+    const RunResult verified = run_command("systemd-analyze verify --man=no '" + write_built_unit() + "'", dir);
     EXPECT_EQ(verified.status, 0) << verified.err;
     // Unknown keys and bad values are only warned about; none may show.
     EXPECT_EQ(verified.out + verified.err, "");
@@ -57,9 +59,10 @@ TEST_F(OpsServiceUnitTest, SecurityAnalysisRatesItHardened) {
 
 TEST_F(OpsServiceUnitTest, HasTheSettingsTheServiceNeeds) {
     const char* settings[] = {
-        "DynamicUser=yes",         "ProtectSystem=strict",          "StateDirectory=quav-chat-server",
+        "User=quav-chat-server",   "ProtectSystem=strict",          "StateDirectory=quav-chat-server",
         "RuntimeDirectory=quav-chat-server", "LimitNOFILE=65536",   "Restart=on-failure",
-        "NoNewPrivileges=yes",     "ExecReload=/bin/kill -HUP $MAINPID",
+        "NoNewPrivileges=yes",
+        "ExecReload=/usr/sbin/quav_chat_server admin --socket /run/quav-chat-server/admin.sock reload",
     };
     for (const char* setting : settings) {
         EXPECT_NE(unit.find(std::string("\n") + setting + "\n"), std::string::npos) << setting;

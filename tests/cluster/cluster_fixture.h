@@ -112,6 +112,9 @@ protected:
             "127.0." + std::to_string(1 + clients_made / 250) + "." + std::to_string(1 + clients_made % 250);
         auto client = std::make_unique<LineClient>(balancer_port, 0, source.c_str());
         EXPECT_TRUE(client->connected());
+        // A node logs a connection with its first line: a blank one, which
+        // the room ignores, shows where this one landed (landed_on).
+        EXPECT_TRUE(client->send_all("\n"));
         sources[client.get()] = source;
         return client;
     }

@@ -179,6 +179,15 @@ class Server:
         self.proc = None
 
 
+def verdict(what, failures, started):
+    """Prints each failure and how WHAT ended after the monotonic time
+    started; the exit status, 1 when anything failed."""
+    for f in failures:
+        print("FAIL " + f)
+    print("%s %s in %.1f s" % (what, "failed" if failures else "passed", time.monotonic() - started))
+    return 1 if failures else 0
+
+
 def stop_process(proc):
     """SIGTERM, then SIGKILL if the process has not ended within 10 s."""
     if proc.poll() is None:

@@ -21,8 +21,9 @@ ignores.
 
 linux: the tarball's files are all there; the shared object exports the same
 entries as the DLL; every example of its README and docs
-runs with its own quav_chat_server, quav_chat_net.so and ipc_host, and its
-server's --help and --version match its docs and changelog.
+runs with its own quav_chat_server, quav_chat_net.so and ipc_host, its
+server's --help and --version match its docs and changelog, and the
+one-machine cluster recipe of its docs/cluster.md runs with its server.
 
 Exit status 0 when everything passed, 77 when the archive does not exist (the
 archives are made by scripts/package, which the test suite does not run), 1
@@ -40,16 +41,18 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from doc_blocks import Server  # noqa: E402
+from doc_blocks import Server, verdict  # noqa: E402
 
 WIN64_FILES = ["quav_chat_net.dll", "ipc_host.exe", "lua.exe", "lua54.dll", "README.md", "CHANGELOG.md", "BUILD-INFO.txt",
                "LICENSE", "LICENSE-lua.txt", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt", "examples/chat.lua",
                "examples/ipc_host/ipc_host.c", "include/quav_chat.h"]
 LINUX_FILES = ["quav_chat_net.so", "quav_chat_server", "ipc_host", "README.md", "CHANGELOG.md", "BUILD-INFO.txt", "LICENSE",
                "examples/chat.lua", "examples/ipc_host/ipc_host.c", "deploy/quav-chat-server.service",
-               "deploy/quav-chat-server.conf", "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt",
+               "deploy/quav-chat-server.conf", "deploy/quav-chat-server.sysusers", "deploy/certbot-deploy-hook",
+               "LICENSE-gcc-runtime.txt", "LICENSE-winpthreads.txt",
                "include/quav_chat.h"]
-DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "auth.md", "wine.md"]
+DOC_PAGES = ["lua-api.md", "file-exchange.md", "protocol.md", "overlay.md", "server.md", "cluster.md", "auth.md",
+             "wine.md"]
 
 
 def source_tree_mentions(folder):
@@ -213,6 +216,9 @@ def test_linux(args, folder):
             "--doc", os.path.join(folder, "docs", "server.md"),
             "--changelog", os.path.join(folder, "CHANGELOG.md")]) != 0:
         failures.append("the tarball's server against its docs and changelog")
+    if run([sys.executable, os.path.join(HERE, "cluster_recipe.py"), "--doc", os.path.join(folder, "docs", "cluster.md"),
+            "--bin", folder, "--endpoint", args.endpoint, "--work", os.path.join(args.work, "cluster_recipe")]) != 0:
+        failures.append("the cluster recipe of the tarball's docs with its server")
     return failures
 
 
@@ -237,11 +243,7 @@ def main():
     if not failures:
         failures += source_tree_mentions(folder)
         failures += test_win64(args, folder) if args.kind == "win64" else test_linux(args, folder)
-    for f in failures:
-        print("FAIL " + f)
-    print("%s package test %s in %.1f s" % (args.kind, "failed" if failures else "passed",
-                                           time.monotonic() - started))
-    return 1 if failures else 0
+    return verdict("%s package test" % args.kind, failures, started)
 
 
 if __name__ == "__main__":
