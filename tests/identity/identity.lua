@@ -10,6 +10,8 @@
 --                 one listed, the public one joined and left, a line in each,
 --                 a whisper to bea and bea's answers (run_identity.py's peer)
 local mode, cases_path, netlib_dir, module_dir = arg[1], arg[2], arg[3], arg[4]
+-- Unbuffered, before anything can fail: tells the runner this script ran.
+io.stderr:write("started ", tostring(mode), "\n")
 local netlib = dofile(netlib_dir .. "/netlib.lua")
 local check = netlib.check
 local m = netlib.load(module_dir)

@@ -47,6 +47,7 @@ import hmac
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -225,6 +226,21 @@ def lua_command(client, script_args, lua):
     return ["env"] + lua.env + [lua.native, script] + [script_args[0], script_args[1], netlib, folder]
 
 
+def describe_failure(status, out, mode, command):
+    """What a failed client run says of itself: its exit status (a signal
+    by name), and whether the Lua script ever ran (identity.lua writes
+    "started MODE" first, unbuffered)."""
+    if isinstance(status, int) and status < 0:
+        how = "killed by %s" % signal.Signals(-status).name
+    elif isinstance(status, int):
+        how = "exit status %d (0x%x)" % (status, status & 0xff)
+    else:
+        how = "no exit within 150 s"
+    ran = ("the script ran" if "started " + mode in out
+           else "the script never ran: the interpreter (under Wine, the Wine start) failed before it")
+    return "%s, %s; command: %s" % (how, ran, " ".join(command))
+
+
 def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     env = dict(os.environ, QUAV_CHAT_SERVER=endpoint)
     command = lua_command(client, [mode, cases_path], lua)
@@ -239,7 +255,7 @@ def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     print("%s %s (%s, %.1f s)" % ("ok  " if ok else "FAIL", name, client.split(":")[0], time.monotonic() - started))
     print("  " + out.strip().replace("\n", "\n  "))
     if not ok:
-        print("  exit status %s of: %s" % (status, " ".join(command)))
+        print("  " + describe_failure(status, out, mode, command))
     return ok
 
 
