@@ -4,8 +4,10 @@
  * functions beside the Lua module entry; nothing else is needed to use them.
  *
  * What it offers is what the Lua module offers: start and stop the chat
- * client, send, change the nickname, ask who is online, take the events that
- * arrived, read the status and the recent history, and drive the overlay.
+ * client, send, whisper, join and leave channels, block, unblock and report
+ * players, change the nickname, ask who is online, take the events that
+ * arrived, read the status, the recent history, the channels and the blocks,
+ * and drive the overlay.
  * Every call returns at once: requests are queued for the network thread, and
  * reads copy what is there. Only start and stop wait, for the worker threads
  * of the previous run to end (normally well under 50 ms, at most 2.5 s each).
@@ -125,6 +127,18 @@ typedef struct QuavChatEvent {
     int32_t mention;      /* 1 when the line names the player */
 } QuavChatEvent;
 
+/* One channel of the server's list (quav_chat_channels). */
+typedef struct QuavChatChannel {
+    QuavChatText id;   /* "team:42", "trade" */
+    QuavChatText name; /* the display name ("队伍", "交易"); the id when the server gave none */
+    int32_t joinable;  /* 1 for a public channel, which the player may join and leave */
+    int32_t member;    /* 1 when the player is in it */
+} QuavChatChannel;
+
+/* The most entries quav_chat_channels and quav_chat_blocked return. */
+#define QUAV_CHAT_MAX_CHANNELS 80
+#define QUAV_CHAT_MAX_BLOCKS 100
+
 typedef struct QuavChatStatus {
     int32_t state;      /* QUAV_CHAT_DISCONNECTED, _CONNECTING or _CONNECTED */
     int32_t online;     /* players online, as the server last said */
@@ -159,6 +173,23 @@ QUAV_CHAT_API int32_t quav_chat_whisper(const char* nick, const char* text);
 QUAV_CHAT_API int32_t quav_chat_join_channel(const char* channel);
 QUAV_CHAT_API int32_t quav_chat_leave_channel(const char* channel);
 
+/* Asks the server to stop (block) or start again (unblock) delivering the
+ * lines and whispers of the player nick to this one; the server keeps the
+ * blocks, at most 100 (one more is refused with an error event, code
+ * "too_many_blocks"), and answers with its list (quav_chat_blocked). REFUSED
+ * for an empty nick, without a run, with a full queue, or from a server
+ * without blocks. */
+QUAV_CHAT_API int32_t quav_chat_block(const char* nick);
+QUAV_CHAT_API int32_t quav_chat_unblock(const char* nick);
+
+/* Reports the line with id line_id (line_id > 0; nick is then not read) or
+ * else the player nick to the server's moderators, with a reason (NULL: none;
+ * cut to its first 200 characters). The server answers with a "system" event.
+ * REFUSED for no line and an empty nick, without a run, with a full queue, or
+ * from a server without reports; QUAV_CHAT_E_ARGUMENT for no line and a NULL
+ * nick. */
+QUAV_CHAT_API int32_t quav_chat_report(int64_t line_id, const char* nick, const char* reason);
+
 /* Asks for a new nickname (the server's nick_ok event confirms it). REFUSED for
  * an empty nickname or a full queue. */
 QUAV_CHAT_API int32_t quav_chat_set_nick(const char* nick);
@@ -186,6 +217,19 @@ QUAV_CHAT_API int32_t quav_chat_status(QuavChatStatus* status, size_t status_siz
  * lines; returns how many. The history is not consumed. Texts stay valid
  * until the next quav_chat_history. */
 QUAV_CHAT_API int32_t quav_chat_history(QuavChatLine* lines, int32_t capacity, size_t line_size);
+
+/* Copies the first min(capacity, count) channels of the server's list, in
+ * its order (every channel the player is in and every public one; none while
+ * not connected to a server with channels), into channels (capacity records
+ * of channel_size bytes); returns how many. Texts stay valid until the next
+ * quav_chat_channels. */
+QUAV_CHAT_API int32_t quav_chat_channels(QuavChatChannel* channels, int32_t capacity, size_t channel_size);
+
+/* Copies the first min(capacity, count) nicknames the player blocks, as the
+ * server last listed them (none while not connected to a server with
+ * blocks), into nicks; returns how many. Texts stay valid until the next
+ * quav_chat_blocked. */
+QUAV_CHAT_API int32_t quav_chat_blocked(QuavChatText* nicks, int32_t capacity);
 
 /* Empties the history (the overlay's transcript too). */
 QUAV_CHAT_API int32_t quav_chat_clear_history(void);

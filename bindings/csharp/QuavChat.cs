@@ -13,7 +13,8 @@
 // Poll every frame into a buffer you keep: QuavChat.Poll fills it without
 // allocating; QuavChat.Text turns a returned text into a string (that
 // allocates the string). Texts stay valid until the next call of the function
-// that returned them: the next Poll for events, the next Status or History.
+// that returned them: the next Poll for events, the next Status, History,
+// Channels or Blocked.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -75,6 +76,16 @@ namespace Quav.Chat
         public IntPtr Users; // UserCount QuavChatText records: QuavChat.User(status, i)
     }
 
+    /// <summary>One channel of the server's list (QuavChatChannel in quav_chat.h).</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct QuavChatChannel
+    {
+        public QuavChatText Id; // "team:42", "trade"
+        public QuavChatText Name; // the display name; the id when the server gave none
+        public int Joinable; // 1 for a public channel
+        public int Member; // 1 when the player is in it
+    }
+
     [StructLayout(LayoutKind.Sequential)]
     internal struct QuavChatOptions
     {
@@ -109,6 +120,10 @@ namespace Quav.Chat
         public const int InUse = -1; // the Lua module drives the chat client of this process
         public const int BadArgument = -2;
 
+        // The most entries Channels and Blocked return.
+        public const int MaxChannels = 80;
+        public const int MaxBlocks = 100;
+
         // Connection states.
         public const int Disconnected = 0;
         public const int Connecting = 1;
@@ -131,6 +146,12 @@ namespace Quav.Chat
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_leave_channel(byte[] channel);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_block(byte[] nick);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_unblock(byte[] nick);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_report(long lineId, byte[] nick, byte[] reason);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_set_nick(byte[] nick);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_request_who();
@@ -143,6 +164,10 @@ namespace Quav.Chat
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_history([Out] QuavChatLine[] lines, int capacity, UIntPtr lineSize);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_channels([Out] QuavChatChannel[] channels, int capacity, UIntPtr channelSize);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int quav_chat_blocked([Out] QuavChatText[] nicks, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_clear_history();
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int quav_chat_overlay_show(int expanded);
@@ -154,6 +179,7 @@ namespace Quav.Chat
         static readonly UIntPtr EventSize = (UIntPtr)Marshal.SizeOf(typeof(QuavChatEvent));
         static readonly UIntPtr LineSize = (UIntPtr)Marshal.SizeOf(typeof(QuavChatLine));
         static readonly UIntPtr StatusSize = (UIntPtr)Marshal.SizeOf(typeof(QuavChatStatus));
+        static readonly UIntPtr ChannelSize = (UIntPtr)Marshal.SizeOf(typeof(QuavChatChannel));
         static readonly UIntPtr OptionsSize = (UIntPtr)Marshal.SizeOf(typeof(QuavChatOptions));
         static readonly int TextSize = Marshal.SizeOf(typeof(QuavChatText));
 
@@ -224,6 +250,20 @@ namespace Quav.Chat
 
         public static int LeaveChannel(string channel) { return channel == null ? BadArgument : quav_chat_leave_channel(Utf8z(channel)); }
 
+        /// <summary>Blocks (or unblocks) a player; the server's list then shows in Blocked.</summary>
+        public static int Block(string nick) { return nick == null ? BadArgument : quav_chat_block(Utf8z(nick)); }
+
+        public static int Unblock(string nick) { return nick == null ? BadArgument : quav_chat_unblock(Utf8z(nick)); }
+
+        /// <summary>Reports the line with that id (above 0) to the moderators; the reason is cut to 200 characters.</summary>
+        public static int ReportLine(long lineId, string reason) { return quav_chat_report(lineId, null, Utf8z(reason)); }
+
+        /// <summary>Reports a player (the server files their newest line).</summary>
+        public static int ReportNick(string nick, string reason)
+        {
+            return nick == null ? BadArgument : quav_chat_report(0, Utf8z(nick), Utf8z(reason));
+        }
+
         public static int SetNick(string nick) { return nick == null ? BadArgument : quav_chat_set_nick(Utf8z(nick)); }
 
         public static int RequestWho() { return quav_chat_request_who(); }
@@ -239,6 +279,12 @@ namespace Quav.Chat
 
         /// <summary>The newest min(lines.Length, 120) history lines, oldest first; returns how many.</summary>
         public static int History(QuavChatLine[] lines) { return quav_chat_history(lines, lines.Length, LineSize); }
+
+        /// <summary>The first min(channels.Length, 80) channels of the server's list; returns how many.</summary>
+        public static int Channels(QuavChatChannel[] channels) { return quav_chat_channels(channels, channels.Length, ChannelSize); }
+
+        /// <summary>The first min(nicks.Length, 100) nicknames blocked; returns how many.</summary>
+        public static int Blocked(QuavChatText[] nicks) { return quav_chat_blocked(nicks, nicks.Length); }
 
         public static int ClearHistory() { return quav_chat_clear_history(); }
 

@@ -313,7 +313,7 @@ std::string AdminCommands::bans(std::string_view) {
 std::string AdminCommands::reports(std::string_view args) {
     std::optional<std::int64_t> count = 10;
     if (const std::optional<std::string> given = next_arg(&args)) {
-        count = number_of(given, 1, 100);
+        count = number_of(given, 1, static_cast<std::int64_t>(ReportLog::kListedMax));
     }
     if (!count || !trim_ws(args).empty() || room_.reports() == nullptr) {
         return "error usage: reports [N] (1 to 100)";

@@ -26,8 +26,7 @@ BlockList::LoadReport BlockList::load() {
         report.error = "cannot open " + path_ + ": " + std::strerror(errno);
         return report;
     }
-    std::map<std::string, std::vector<Block>> lists;
-    std::map<std::string, std::set<std::string>> blocked;
+    Lists lists;
     for (std::string line; std::getline(in, line);) {
         const json value = json::parse(line, nullptr, false);
         const bool fits = value.is_object() && value.value("owner", json()).is_string() &&
@@ -36,46 +35,44 @@ BlockList::LoadReport BlockList::load() {
             report.skipped += line.empty() ? 0 : 1;
             continue;
         }
-        const std::string owner = value["owner"].get<std::string>();
-        Block block{value["key"].get<std::string>(), value["nick"].get<std::string>(), {}};
+        std::vector<Block>& list = lists[value["owner"].get<std::string>()];
+        Block block{value["key"].get<std::string>(), value["nick"].get<std::string>(), {},
+                    static_cast<std::int64_t>(list.size()) + 1};
         for (const json& former : value.value("former", json::array())) {
             if (former.is_string()) {
                 block.former.push_back(former.get<std::string>());
             }
         }
-        blocked[block.key].insert(owner);
-        for (const std::string& key : block.former) {
-            blocked[key].insert(owner);
-        }
-        lists[owner].push_back(std::move(block));
+        list.push_back(std::move(block));
         ++report.loaded;
     }
     if (in.bad()) {
         report.error = "cannot read " + path_ + ": " + std::strerror(errno);
         return report;
     }
-    std::erase_if(lists, [](const auto& list) { return list.second.empty(); });
-    lists_ = std::move(lists);
-    blocked_ = std::move(blocked);
+    lists_.clear();
+    blocked_.clear();
+    for (auto& [owner, list] : lists) {
+        for (Block& block : list) {
+            insert(owner, std::move(block));
+        }
+    }
     report.ok = true;
     return report;
 }
 
-BlockList::Added BlockList::block(const std::string& owner, Block block, std::string* error) {
-    std::vector<Block>& list = lists_[owner];
-    if (std::any_of(list.begin(), list.end(), [&](const Block& b) { return b.key == block.key; })) {
-        return Added::already;
-    }
-    if (list.size() == kMaxBlocks) {
-        return Added::full;
-    }
+void BlockList::insert(const std::string& owner, Block block) {
     blocked_[block.key].insert(owner);
-    list.push_back(std::move(block));
-    save(error);
-    return Added::added;
+    for (const std::string& key : block.former) {
+        blocked_[key].insert(owner);
+    }
+    std::vector<Block>& list = lists_[owner];
+    const auto place =
+        std::upper_bound(list.begin(), list.end(), block.at, [](std::int64_t at, const Block& b) { return at < b.at; });
+    list.insert(place, std::move(block));
 }
 
-bool BlockList::unblock(const std::string& owner, const std::string& key, std::string* error) {
+bool BlockList::erase(const std::string& owner, const std::string& key) {
     const auto list = lists_.find(owner);
     const auto found = list == lists_.end() ? std::vector<Block>::iterator()
                                             : std::find_if(list->second.begin(), list->second.end(),
@@ -97,8 +94,60 @@ bool BlockList::unblock(const std::string& owner, const std::string& key, std::s
             }
         }
     }
+    return true;
+}
+
+void BlockList::changed(const std::string& owner, const std::string& key, const Block* block) const {
+    if (changed_) {
+        changed_(owner, key, block);
+    }
+}
+
+BlockList::Added BlockList::block(const std::string& owner, Block block, std::string* error) {
+    const std::vector<Block> list = of(owner);
+    if (std::any_of(list.begin(), list.end(), [&](const Block& b) { return b.key == block.key; })) {
+        return Added::already;
+    }
+    if (list.size() == kMaxBlocks) {
+        return Added::full;
+    }
+    block.at = list.empty() ? 1 : list.back().at + 1;
+    changed(owner, block.key, &block);
+    insert(owner, std::move(block));
+    save(error);
+    return Added::added;
+}
+
+bool BlockList::unblock(const std::string& owner, const std::string& key, std::string* error) {
+    if (!erase(owner, key)) {
+        return false;
+    }
+    changed(owner, key, nullptr);
     save(error);
     return true;
+}
+
+void BlockList::apply(const std::string& owner, const std::string& key, const Block* block) {
+    erase(owner, key);
+    if (block != nullptr && block->key == key && of(owner).size() < kMaxBlocks) {
+        insert(owner, *block);
+    }
+    std::string error;
+    save(&error);
+}
+
+void BlockList::replace(Lists lists) {
+    lists_.clear();
+    blocked_.clear();
+    for (auto& [owner, list] : lists) {
+        std::sort(list.begin(), list.end(), [](const Block& a, const Block& b) { return a.at < b.at; });
+        list.resize(std::min(list.size(), kMaxBlocks));
+        for (Block& block : list) {
+            insert(owner, std::move(block));
+        }
+    }
+    std::string error;
+    save(&error);
 }
 
 std::vector<BlockList::Block> BlockList::of(const std::string& owner) const {
@@ -120,37 +169,41 @@ void BlockList::renamed(const std::string& old_identity, const std::string& new_
     if (old_identity == new_identity) {
         return;
     }
-    bool changed = false;
-    if (const auto list = lists_.find(old_identity); list != lists_.end()) {
-        std::vector<Block> moved = std::move(list->second);
-        lists_.erase(list);
-        for (const Block& block : moved) {
-            std::set<std::string>& owners = blocked_[block.key];
-            owners.erase(old_identity);
-            owners.insert(new_identity);
-        }
-        lists_[new_identity] = std::move(moved);
-        changed = true;
+    const bool owns = lists_.contains(old_identity);
+    if (!owns && !blocked_.contains(old_identity)) {
+        return;
     }
-    if (const auto owners = blocked_.find(old_identity); owners != blocked_.end()) {
-        // The old identity stays blocked too: the history holds lines under it.
-        const std::set<std::string> blockers = owners->second;
-        for (const std::string& owner : blockers) {
-            for (Block& block : lists_[owner]) {
-                if (block.key == old_identity) {
-                    block.former.push_back(block.key);
-                    block.key = new_identity;
-                    block.nick = std::string(new_nick);
-                }
-            }
-            blocked_[new_identity].insert(owner);
+    // Its own list follows it, in place of one the new identity had.
+    if (owns) {
+        for (const Block& block : of(new_identity)) {
+            erase(new_identity, block.key);
+            changed(new_identity, block.key, nullptr);
         }
-        changed = true;
+        for (Block& block : of(old_identity)) {
+            erase(old_identity, block.key);
+            changed(old_identity, block.key, nullptr);
+            changed(new_identity, block.key, &block);
+            insert(new_identity, std::move(block));
+        }
+    }
+    // Its blockers' blocks name the new identity; the old one stays blocked
+    // too, as the history holds lines under it.
+    for (const std::string& owner : blockers_of({old_identity})) {
+        for (Block block : of(owner)) {
+            if (block.key != old_identity) {
+                continue;
+            }
+            erase(owner, block.key);
+            changed(owner, block.key, nullptr);
+            block.former.push_back(block.key);
+            block.key = new_identity;
+            block.nick = std::string(new_nick);
+            changed(owner, block.key, &block);
+            insert(owner, std::move(block));
+        }
     }
     std::string error;
-    if (changed) {
-        save(&error);
-    }
+    save(&error);
 }
 
 bool BlockList::save(std::string* error) const {

@@ -13,12 +13,17 @@
 // {"owner":IDENTITY,"key":IDENTITY,"nick":TEXT,"former":[IDENTITY...]}, and
 // is replaced whole
 // (temporary file, then rename) after every change; lines that do not read
-// are skipped and counted.
+// are skipped and counted. In a cluster the blocks live in Redis
+// (redis_blocks.h), which tells this list of every change made here
+// (on_change) and brings the other nodes' (apply, replace); the file is then
+// this node's copy.
 //
 // Threads: not thread-safe; the server's event loop calls everything.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,7 +40,14 @@ public:
         std::string nick; // its nickname when blocked, or its latest
         // Identities it had before a rename: its older lines carry them.
         std::vector<std::string> former;
+        // Orders the owner's list, oldest first: one above the owner's
+        // newest when made, kept through renames.
+        std::int64_t at = 0;
     };
+    // A change made here: block set (added or changed) or nullptr (removed)
+    // under owner and the blocked player's identity key.
+    using Changed = std::function<void(const std::string& owner, const std::string& key, const Block* block)>;
+    using Lists = std::map<std::string, std::vector<Block>>; // owner -> blocks
     struct LoadReport {
         bool ok = false;
         std::string error;
@@ -63,15 +75,31 @@ public:
     // The owners who blocked any of keys.
     std::set<std::string> blockers_of(const std::vector<std::string>& keys) const;
     bool empty() const { return lists_.empty(); }
+    // Every owner's blocks.
+    const Lists& lists() const { return lists_; }
+    // Told of each change block, unblock and renamed make.
+    void on_change(Changed changed) { changed_ = std::move(changed); }
+    // A change made elsewhere: sets (block) or removes (nullptr) owner's
+    // block of key, keeps the file; on_change is not told.
+    void apply(const std::string& owner, const std::string& key, const Block* block);
+    // Replaces every list (another store's whole copy) and keeps the file;
+    // lists longer than kMaxBlocks keep their oldest.
+    void replace(Lists lists);
+
     // A nickname identity changed (a rename without join tokens): its own
     // list and the blocks of it follow.
     void renamed(const std::string& old_identity, const std::string& new_identity, std::string_view new_nick);
 
 private:
+    void insert(const std::string& owner, Block block);
+    // Removes owner's block of key with its reverse entries; false when none.
+    bool erase(const std::string& owner, const std::string& key);
+    void changed(const std::string& owner, const std::string& key, const Block* block) const;
     bool save(std::string* error) const;
 
     std::string path_;
-    std::map<std::string, std::vector<Block>> lists_;      // owner -> blocks
+    Changed changed_;
+    Lists lists_;                                          // owner -> blocks, by at
     std::map<std::string, std::set<std::string>> blocked_; // key -> owners
 };
 

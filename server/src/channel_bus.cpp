@@ -5,8 +5,8 @@
 namespace quav_server {
 
 void LocalChannelBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
-                                           std::string text) {
-    HistoryEntry entry{ids_.take_id(), ts, std::move(nick), std::move(text)};
+                                           std::string text, std::string account) {
+    HistoryEntry entry{ids_.take_id(), ts, std::move(nick), std::move(text), std::move(account)};
     histories_.try_emplace(channel, keep_).first->second.add(entry);
     if (listener_ != nullptr) {
         listener_->on_channel_line(channel, entry);

@@ -46,6 +46,7 @@ struct Whisper {
     std::int64_t ts = 0;
     std::string from, to; // nicknames
     std::string text;
+    std::string from_account{}; // the sender's (HistoryEntry::account)
 };
 
 class ChannelBus {
@@ -61,8 +62,9 @@ public:
 
     virtual ~ChannelBus() = default;
     virtual void listen_channels(Listener& listener) = 0;
+    // account: the sender's (HistoryEntry::account).
     virtual void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
-                                      std::string text) = 0;
+                                      std::string text, std::string account) = 0;
     virtual std::vector<HistoryEntry> channel_recent(const std::string& channel) const = 0;
     virtual void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
                               RoomBus::PageDone done) = 0;
@@ -90,8 +92,8 @@ public:
     LocalChannelBus(HistoryStore& ids, std::size_t keep) : ids_(ids), keep_(keep) {}
 
     void listen_channels(Listener& listener) override { listener_ = &listener; }
-    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
-                              std::string text) override;
+    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
+                              std::string account) override;
     std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
     void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
                       RoomBus::PageDone done) override;

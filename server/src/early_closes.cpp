@@ -1,6 +1,6 @@
 #include "early_closes.h"
 
-#include <string>
+#include <utility>
 
 #include <asio/ssl.hpp>
 
@@ -10,8 +10,8 @@ bool peer_ended(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
 }
 
-EarlyCloses::EarlyCloses(asio::io_context& io, std::uint64_t& total, Logger log)
-    : timer_(io), total_(total), log_(std::move(log)) {}
+EarlyCloses::EarlyCloses(asio::io_context& io, std::uint64_t& total, Logger log, std::chrono::milliseconds every)
+    : timer_(io), every_(every), total_(total), log_(std::move(log)) {}
 
 void EarlyCloses::count() {
     ++total_;
@@ -20,11 +20,11 @@ void EarlyCloses::count() {
         return;
     }
     waiting_ = true;
-    timer_.expires_after(kSummaryEvery);
+    timer_.expires_after(every_);
     timer_.async_wait([this](const asio::error_code& ec) {
         if (!ec) {
             waiting_ = false;
-            summarize("in the last minute");
+            summarize("in the last " + std::to_string(every_.count() / 1000) + " s");
         }
     });
 }
@@ -36,7 +36,7 @@ void EarlyCloses::stop() {
     summarize("since the last summary");
 }
 
-void EarlyCloses::summarize(const char* span) {
+void EarlyCloses::summarize(const std::string& span) {
     if (unreported_ == 0) {
         return;
     }

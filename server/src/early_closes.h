@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include <asio.hpp>
 
@@ -24,8 +25,9 @@ class EarlyCloses {
 public:
     static constexpr std::chrono::seconds kSummaryEvery{60};
 
-    // total: the metric's count, bumped here.
-    EarlyCloses(asio::io_context& io, std::uint64_t& total, Logger log);
+    // total: the metric's count, bumped here; every: the summaries' period.
+    EarlyCloses(asio::io_context& io, std::uint64_t& total, Logger log,
+                std::chrono::milliseconds every = kSummaryEvery);
 
     // One more connection that ended before its first line.
     void count();
@@ -34,9 +36,10 @@ public:
     void stop();
 
 private:
-    void summarize(const char* span);
+    void summarize(const std::string& span);
 
     asio::steady_timer timer_;
+    std::chrono::milliseconds every_;
     std::uint64_t& total_;
     Logger log_;
     std::uint64_t unreported_ = 0;

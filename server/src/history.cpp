@@ -51,6 +51,9 @@ std::optional<HistoryEntry> parse_history_line(std::string_view line) {
     entry.ts = ts->get<std::int64_t>();
     entry.nick = nick->get<std::string>();
     entry.text = text->get<std::string>();
+    if (const auto account = value.find("account"); account != value.end() && account->is_string()) {
+        entry.account = account->get<std::string>();
+    }
     if (entry.id <= 0) {
         return std::nullopt;
     }

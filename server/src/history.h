@@ -31,7 +31,8 @@
 namespace quav_server {
 
 // The entry held by one history file line, or nothing when the line is not an
-// object with an integer id above 0, an integer ts and string nick and text.
+// object with an integer id above 0, an integer ts and string nick and text;
+// a string "account" (as the cluster's entries carry) is taken too.
 std::optional<HistoryEntry> parse_history_line(std::string_view line);
 
 class HistoryStore {

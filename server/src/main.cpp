@@ -26,7 +26,10 @@
 #include "moderation.h"
 #include "options.h"
 #include "process_metrics.h"
+#include "redis_blocks.h"
 #include "redis_bus.h"
+#include "redis_credentials.h"
+#include "redis_reports.h"
 #include "block_list.h"
 #include "report_log.h"
 #include "room.h"
@@ -169,15 +172,26 @@ struct ChosenBus {
 };
 
 // One node alone shares nothing; with --redis the room is every node's.
-ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore& history) {
-    ChosenBus chosen;
+// false when the Redis password file is unusable.
+bool choose_bus(const Options& options, asio::io_context& io, HistoryStore& history, ChosenBus* out) {
+    ChosenBus& chosen = *out;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
         chosen.bus = std::make_unique<LocalBus>(history);
         chosen.local_channels = std::make_unique<LocalChannelBus>(history, options.history);
         chosen.channels = chosen.local_channels.get();
-        return chosen;
+        return true;
     }
     RedisBus::Config bus_config;
+    if (!options.redis_password_file.empty()) {
+        std::string error;
+        std::optional<RedisCredentials> credentials = read_redis_credentials(options.redis_password_file, &error);
+        if (!credentials) {
+            log_line(LogLevel::error, "quav_chat_server: " + error);
+            return false;
+        }
+        bus_config.redis.user = std::move(credentials->user);
+        bus_config.redis.password = std::move(credentials->password);
+    }
     bus_config.redis.host = options.redis_host;
     bus_config.redis.port = options.redis_port;
     bus_config.redis.unix_path = options.redis_socket;
@@ -187,7 +201,7 @@ ChosenBus choose_bus(const Options& options, asio::io_context& io, HistoryStore&
     chosen.redis = made.get();
     chosen.channels = made.get();
     chosen.bus = std::move(made);
-    return chosen;
+    return true;
 }
 
 // The ban and filter files at start; false when one does not load.
@@ -437,7 +451,10 @@ int run(const Options& options) {
     }
     RoomConfig room_config;
     room_config.auth = verifier ? &*verifier : nullptr;
-    const ChosenBus bus = choose_bus(options, io, history);
+    ChosenBus bus;
+    if (!choose_bus(options, io, history, &bus)) {
+        return 1;
+    }
     const ChannelDirectory directory(options.public_channels, options.channel_prefixes);
     room_config.channel_bus = bus.channels;
     room_config.directory = &directory;
@@ -450,6 +467,16 @@ int run(const Options& options) {
     blocks.set_file(options.block_file);
     const RoomPolicy policy{moderation, filter, counters, &reports, &blocks};
     ChatServer server(io, config, room_config, policy, *bus.bus, clock, log_line);
+    // In a cluster Redis keeps blocks and reports; the block file is then
+    // this node's copy (redis_blocks.h).
+    std::optional<RedisBlocks> shared_blocks;
+    std::optional<RedisReports> shared_reports;
+    if (bus.redis != nullptr) {
+        shared_blocks.emplace(
+            *bus.redis, blocks, [&server](const std::string& nick) { return server.room().account_identity(nick); },
+            log_line);
+        shared_reports.emplace(*bus.redis, reports, log_line);
+    }
     if (!load_policy_files(options, moderation, filter)) {
         return 1;
     }

@@ -234,10 +234,11 @@ constexpr OptionRow kOptions[] = {
     {.name = "--report-file", .value = "PATH", .kind = Kind::path, .text = &Options::report_file,
      .help = "append player reports to PATH as JSON lines, each\n"
              "synced before it is acknowledged (default: the newest\n"
-             "1000 in memory)"},
+             "1000 in memory); with --redis those Redis cannot take"},
     {.name = "--block-file", .value = "PATH", .kind = Kind::path, .text = &Options::block_file,
      .help = "keep the players' blocks in PATH across restarts\n"
-             "(default: in memory)"},
+             "(default: in memory); with --redis this node's copy of\n"
+             "the cluster's, which gives an empty Redis its blocks"},
     {.name = "--metrics", .value = "ADDR:PORT", .kind = Kind::endpoint, .host = &Options::metrics_host,
      .port = &Options::metrics_port,
      .help = "serve /metrics (Prometheus text), /healthz and\n"
@@ -263,6 +264,11 @@ constexpr OptionRow kOptions[] = {
              "Redis at this IPv4 address and port, or at a Unix\n"
              "socket PATH (a value with a '/'); the history is\n"
              "kept there, so no --history-file (default: none)"},
+    {.name = "--redis-password-file", .value = "PATH", .kind = Kind::path, .text = &Options::redis_password_file,
+     .help = "authenticate to Redis with the password in PATH,\n"
+             "or \"USER PASSWORD\" for an ACL user (AUTH on every\n"
+             "connection); one line, readable by the server's\n"
+             "user only (default: none)"},
     {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
      .help = "this node's name in the cluster, for --redis: letters,\n"
              "digits, '.', '_', '-' (default: HOST-PID)"},
@@ -533,6 +539,11 @@ ParsedArgs settle_options(ParsedArgs parsed) {
     if (!redis && !o.node_id.empty()) {
         parsed.action = ParsedArgs::Action::error;
         parsed.error = "--node-id names a node of a cluster and needs --redis";
+        return parsed;
+    }
+    if (!redis && !o.redis_password_file.empty()) {
+        parsed.action = ParsedArgs::Action::error;
+        parsed.error = "--redis-password-file is the password of --redis and needs it";
         return parsed;
     }
     // A TLS listener alone serves no plain connections unless asked to.

@@ -59,6 +59,7 @@ struct Options {
     std::string redis_host;
     std::uint16_t redis_port = 0;
     std::string redis_socket;
+    std::string redis_password_file; // empty: no AUTH
     std::string node_id; // empty: default_node_id() at run time
     std::vector<ChannelName> public_channels; // --channel, in order, ids unique
     std::vector<ChannelName> channel_prefixes; // --channel-prefix, prefixes unique
@@ -125,7 +126,8 @@ struct ParsedArgs {
 ParsedArgs parse_args(const std::vector<std::string>& args);
 
 // Checks the options that only make sense together (--listen-tls with
-// --tls-cert and --tls-key; --history-file and --node-id against --redis;
+// --tls-cert and --tls-key; --history-file, --node-id and
+// --redis-password-file against --redis;
 // --proxy-from with --proxy-protocol)
 // and settles listen_plain; run once on the
 // final arguments, after any config file was merged.

@@ -41,6 +41,10 @@ struct HistoryEntry {
     std::int64_t ts = 0;
     std::string nick;
     std::string text;
+    // The sender's account (its join token's sub), empty without one: what
+    // blocks match besides the nick. Kept between nodes, never sent to
+    // clients, not in the history file.
+    std::string account{};
 };
 
 // One object (or any value) as a protocol line: compact, unescaped UTF-8, LF.

@@ -32,8 +32,8 @@ return id
 // KEYS: id, lines, the list an older build kept the history in. ARGV: the
 // highest id this node issued, the history's cap, then this node's history
 // (oldest first). Raises the id to at least ARGV[1]; an empty lines takes
-// the older build's list, or else this node's history; returns the newest
-// lines, oldest first.
+// the older build's list, or else this node's history; returns the id, then
+// the newest lines, oldest first.
 constexpr const char* kRejoinScript = R"lua(
 local floor = tonumber(ARGV[1])
 local current = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
@@ -41,8 +41,9 @@ if current < floor then
   redis.call('SET', KEYS[1], ARGV[1])
 end
 local keep = tonumber(ARGV[2])
+local counter = redis.call('GET', KEYS[1])
 if keep == 0 then
-  return {}
+  return {counter}
 end
 if redis.call('ZCARD', KEYS[2]) == 0 then
   local seed = redis.call('LRANGE', KEYS[3], 0, -1)
@@ -59,7 +60,9 @@ if redis.call('ZCARD', KEYS[2]) == 0 then
   end
   redis.call('ZREMRANGEBYRANK', KEYS[2], 0, -keep - 1)
 end
-return redis.call('ZRANGE', KEYS[2], -keep, -1)
+local lines = redis.call('ZRANGE', KEYS[2], -keep, -1)
+table.insert(lines, 1, counter)
+return lines
 )lua";
 
 // KEYS: lines, the deletes channel. ARGV: an id. Removes the line of that
@@ -112,12 +115,48 @@ end
 return out
 )lua";
 
-// KEYS: a claim. ARGV: node id. Deletes it when this node holds it.
+// KEYS: a claim. ARGV: its holder's value (a node id, an account claim).
+// Deletes it when it still holds that value.
 constexpr const char* kReleaseScript = R"lua(
 if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('DEL', KEYS[1])
 end
 return 0
+)lua";
+
+// KEYS: an account's claim, the claim counter. ARGV: node id, TTL in ms, the
+// accounts channel, the account. Makes this node's session the account's
+// one and tells every node; returns the claim's number.
+constexpr const char* kAccountScript = R"lua(
+local number = redis.call('INCR', KEYS[2])
+redis.call('SET', KEYS[1], string.format('%d', number) .. ' ' .. ARGV[1], 'PX', ARGV[2])
+redis.call('PUBLISH', ARGV[3], cjson.encode({sub = ARGV[4], claim = number, node = ARGV[1]}))
+return number
+)lua";
+
+// KEYS: the account claims of this node's sessions, then the claim counter.
+// ARGV: node id, TTL in ms, then each claim's value ("" for one made while
+// apart). Refreshes the claims this node still holds, takes the free ones
+// (numbering those made apart); returns each claim's value now, or "" where
+// another session holds the account.
+constexpr const char* kAccountsRefreshScript = R"lua(
+local out = {}
+for i = 1, #KEYS - 1 do
+  local mine = ARGV[i + 2]
+  local holder = redis.call('GET', KEYS[i])
+  if holder and holder == mine then
+    redis.call('PEXPIRE', KEYS[i], ARGV[2])
+  elseif not holder then
+    if mine == '' then
+      mine = string.format('%d', redis.call('INCR', KEYS[#KEYS])) .. ' ' .. ARGV[1]
+    end
+    redis.call('SET', KEYS[i], mine, 'PX', ARGV[2])
+  else
+    mine = ''
+  end
+  out[#out + 1] = mine
+end
+return out
 )lua";
 
 // KEYS: this node's presence key, the node set, then its claimed keys.
@@ -132,6 +171,27 @@ for i = 3, #KEYS do
 end
 redis.call('PUBLISH', ARGV[2], ARGV[1])
 return 1
+)lua";
+
+// KEYS: the bans, their mark. ARGV: the mark this node saw at its last join
+// ("" at its first), a new mark, then target, ban JSON pairs of the bans
+// this node holds. No mark, or another than the one this node saw: Redis
+// lost the cluster's bans since (or never had any), and the node's that are
+// missing go in; a missing mark is set. Returns how many went in, the mark,
+// then the bans as HGETALL.
+constexpr const char* kBansScript = R"lua(
+local mark = redis.call('GET', KEYS[2])
+local written = 0
+if not mark or (ARGV[1] ~= '' and mark ~= ARGV[1]) then
+  for i = 3, #ARGV, 2 do
+    written = written + redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[i + 1])
+  end
+  if not mark then
+    mark = ARGV[2]
+    redis.call('SET', KEYS[2], mark)
+  end
+end
+return {written, mark, redis.call('HGETALL', KEYS[1])}
 )lua";
 
 // KEYS: a nickname claim. ARGV: the whisperers' key prefix, the claimed
@@ -176,6 +236,11 @@ std::optional<ModerationEvent::Kind> kind_of(std::string_view name) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A ban as the bans hash holds it.
+std::string ban_text(const StoredBan& ban) {
+    return dump(json{{"target", ban.target}, {"until", ban.until}, {"reason", ban.reason}});
+}
+
 // A member of an object with the wanted kind, or nullptr.
 const json* member(const json& object, const char* name, json::value_t kind) {
     const auto found = object.find(name);
@@ -197,6 +262,32 @@ std::optional<HistoryEntry> decode_entry(std::string_view payload) {
     return entry;
 }
 
+// An entry's members but its id, for the publish script: the sender's
+// account only when it has one (older nodes read entries without it alike).
+json entry_tail(std::int64_t ts, const std::string& nick, const std::string& text, const std::string& account,
+                json more) {
+    json tail = {{"ts", ts}, {"nick", nick}, {"text", text}};
+    if (!account.empty()) {
+        tail["account"] = account;
+    }
+    tail.update(more);
+    return tail;
+}
+
+// The id counter's value in a GET reply: nil (no id issued yet) is 0, and
+// so is anything that does not read.
+std::int64_t counter_of(const RedisReply& reply) {
+    std::int64_t value = 0;
+    if (reply.type == RedisReply::Type::string) {
+        const char* end = reply.text.data() + reply.text.size();
+        const auto [ptr, ec] = std::from_chars(reply.text.data(), end, value);
+        if (ec != std::errc() || ptr != end || value < 0) {
+            return 0;
+        }
+    }
+    return value;
+}
+
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -216,6 +307,9 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
       depart_script_{kDepartScript, {}},
       delete_script_{kDeleteScript, {}},
       reach_script_{kReachScript, {}},
+      bans_script_{kBansScript, {}},
+      account_script_{kAccountScript, {}},
+      accounts_refresh_script_{kAccountsRefreshScript, {}},
       refresh_timer_(io),
       commands_(std::make_unique<RedisClient>(io, config_.redis, log_)),
       subscriber_(std::make_unique<RedisClient>(io, config_.redis, log_)) {
@@ -239,6 +333,7 @@ RedisBus::RedisBus(asio::io_context& io, Config config, Logger log)
         }
     });
     subscriber_->subscribe(key("moderation"), [this](const std::string& payload) { on_moderation_message(payload); });
+    subscriber_->subscribe(key("accounts"), [this](const std::string& payload) { on_account_message(payload); });
     subscriber_->subscribe(key("deletes"), [this](const std::string& payload) { on_delete_message(payload); });
     // On the one subscriber connection, in publish order with the room's
     // lines: one id order for all.
@@ -310,8 +405,8 @@ void RedisBus::join() {
     since_rejoin_.clear();
     Args args{std::to_string(last_id_), std::to_string(config_.history)};
     for (const HistoryEntry& entry : recent_.entries()) {
-        json object = history_object(entry);
-        object["node"] = config_.node_id;
+        json object = entry_tail(entry.ts, entry.nick, entry.text, entry.account, {{"node", config_.node_id}});
+        object["id"] = entry.id;
         args.push_back(dump(object));
     }
     rejoining_ = run_script(rejoin_script_, {key("id"), key("lines"), key("history")}, args,
@@ -329,6 +424,10 @@ void RedisBus::join() {
     read_presence();
     load_bans();
     write_whisperers();
+    refresh_accounts();
+    for (const std::function<void()>& handler : join_handlers_) {
+        handler();
+    }
     log_("redis bus: node " + config_.node_id + " joined the cluster, ids from Redis above " +
          std::to_string(last_id_));
 }
@@ -339,13 +438,18 @@ void RedisBus::leave() {
     rejoining_ = false;
     since_rejoin_.clear();
     write_in_flight_ = write_again_ = read_in_flight_ = read_again_ = false;
+    // Unvouched entries stay unvouched: the rejoin's history brings what
+    // was real of them.
+    unvouched_.clear();
+    counter_asked_ = false;
     log_(LogLevel::warning, "redis bus: node " + config_.node_id + " apart from the cluster, serving its own clients as a room");
     set_others({});
 }
 
 void RedisBus::load_scripts() {
     for (Script* script : {&publish_script_, &rejoin_script_, &refresh_script_, &presence_script_, &release_script_,
-                           &depart_script_, &delete_script_, &reach_script_}) {
+                           &depart_script_, &delete_script_, &reach_script_, &bans_script_,
+                           &account_script_, &accounts_refresh_script_}) {
         commands_->command({"SCRIPT", "LOAD", script->body}, [script](const RedisReply& reply) {
             if (reply.type == RedisReply::Type::string) {
                 script->sha = reply.text;
@@ -394,14 +498,21 @@ void RedisBus::rejoined(const RedisReply& reply) {
              "), keeping this node's");
         return;
     }
+    const std::int64_t counter = !reply.elements.empty() ? counter_of(reply.elements.front()) : 0;
+    counter_seen_ = std::max(counter_seen_, counter);
     std::deque<HistoryEntry> loaded;
-    for (const RedisReply& element : reply.elements) {
+    for (std::size_t i = 1; i < reply.elements.size(); ++i) {
+        const RedisReply& element = reply.elements[i];
         std::optional<HistoryEntry> entry;
         if (element.type == RedisReply::Type::string) {
             entry = decode_entry(element.text);
         }
         if (!entry || (!loaded.empty() && entry->id <= loaded.back().id)) {
             skipped("a history entry");
+            continue;
+        }
+        if (entry->id > std::max(counter, last_id_)) {
+            refused("a history entry", entry->id, "above the id counter, " + std::to_string(counter));
             continue;
         }
         loaded.push_back(std::move(*entry));
@@ -418,16 +529,16 @@ void RedisBus::rejoined(const RedisReply& reply) {
     recent_.assign(std::move(loaded));
 }
 
-void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
+void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) {
     if (joined_) {
-        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}};
-        const RedisClient::Done published = log_if_lost("a chat line");
+        const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}});
+        const RedisClient::Done done = published("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
+                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
             return;
         }
     }
-    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)}, true);
+    deliver(HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text), std::move(account)}, true);
 }
 
 std::int64_t RedisBus::next_apart_id() const {
@@ -441,7 +552,66 @@ void RedisBus::on_room_message(const std::string& payload) {
         skipped("a chat line");
         return;
     }
-    deliver(*entry, true);
+    admit(entry->id, "a chat line", [this, entry = *entry] { deliver(entry, true); });
+}
+
+void RedisBus::admit(std::int64_t id, const char* what, std::function<void()> deliver) {
+    ++arrivals_;
+    if (id <= last_id_) {
+        refused(what, id, "not above the last id delivered here, " + std::to_string(last_id_));
+        return;
+    }
+    if (unvouched_.empty() && plausible(id)) {
+        deliver();
+        return;
+    }
+    if (!joined_) {
+        refused(what, id, "above the id counter, which cannot be read while apart");
+        return;
+    }
+    unvouched_.push_back({id, arrivals_, what, std::move(deliver)});
+    ask_counter();
+}
+
+void RedisBus::ask_counter() {
+    if (counter_asked_ || !joined_) {
+        return;
+    }
+    counter_asked_ = commands_->command({"GET", key("id")}, in_epoch([this](const RedisReply& reply) {
+                                            counter_read(reply);
+                                        }));
+    asked_after_ = arrivals_;
+}
+
+void RedisBus::counter_read(const RedisReply& reply) {
+    counter_asked_ = false;
+    counter_seen_ = std::max(counter_seen_, counter_of(reply));
+    while (!unvouched_.empty()) {
+        if (unvouched_.front().id > last_id_ && !plausible(unvouched_.front().id) &&
+            unvouched_.front().arrival > asked_after_) {
+            break; // came after the GET was sent: the next one answers for it
+        }
+        Arrival next = std::move(unvouched_.front());
+        unvouched_.pop_front();
+        if (next.id <= last_id_) {
+            refused(next.what, next.id, "not above the last id delivered here, " + std::to_string(last_id_));
+        } else if (!plausible(next.id)) {
+            refused(next.what, next.id, "above the id counter, " + std::to_string(counter_seen_));
+        } else {
+            next.deliver();
+        }
+    }
+    if (!unvouched_.empty()) {
+        ask_counter();
+    }
+}
+
+void RedisBus::refused(const char* what, std::int64_t id, const std::string& why) {
+    ++refused_;
+    if ((refused_ & (refused_ - 1)) == 0) {
+        log_(LogLevel::warning, "redis bus: refused " + std::string(what) + " from Redis with id " + std::to_string(id) + ", " + why +
+             " (" + std::to_string(refused_) + " so far)");
+    }
 }
 
 bool RedisBus::fresh(std::int64_t id) {
@@ -585,6 +755,128 @@ void RedisBus::release_nick(const std::string& nick_key) {
     }
 }
 
+void RedisBus::claim_account(const std::string& sub, Claimed done) {
+    AccountClaim& claim = accounts_[sub];
+    claim = AccountClaim{++account_serial_};
+    if (!joined_) {
+        done(true); // numbered at the next join
+        return;
+    }
+    claim.pending = run_script(
+        account_script_, {key("account:" + sub), key("account_claims")},
+        {config_.node_id, std::to_string(config_.presence_ttl.count()), key("accounts"), sub},
+        [this, sub, serial = claim.serial, done](const RedisReply& reply) { account_claimed(sub, serial, reply, done); });
+    if (!claim.pending) {
+        done(true);
+    }
+}
+
+void RedisBus::account_claimed(const std::string& sub, std::uint64_t serial, const RedisReply& reply, Claimed done) {
+    const std::int64_t number = reply.type == RedisReply::Type::integer ? reply.integer : 0;
+    const auto found = accounts_.find(sub);
+    if (found == accounts_.end() || found->second.serial != serial) {
+        // The session ended meanwhile: its claim goes unless a later one
+        // took its place already.
+        if (number > 0 && joined_) {
+            run_script(release_script_, {key("account:" + sub)}, {account_value(number)}, [](const RedisReply&) {});
+        }
+        return;
+    }
+    AccountClaim& claim = found->second;
+    claim.pending = false;
+    claim.number = number; // 0 (Redis failed us): numbered at the next refresh
+    if (number > 0 && claim.newest_seen > number) {
+        accounts_.erase(found);
+        done(false);
+        return;
+    }
+    done(true);
+}
+
+void RedisBus::release_account(const std::string& sub) {
+    const auto found = accounts_.find(sub);
+    if (found == accounts_.end()) {
+        return;
+    }
+    if (found->second.number > 0 && joined_) {
+        run_script(release_script_, {key("account:" + sub)}, {account_value(found->second.number)},
+                   [](const RedisReply&) {});
+    }
+    accounts_.erase(found);
+}
+
+void RedisBus::on_account_message(const std::string& payload) {
+    const json message = json::parse(payload, nullptr, false);
+    const json* sub = message.is_object() ? member(message, "sub", json::value_t::string) : nullptr;
+    const json* number = message.is_object() ? member(message, "claim", json::value_t::number_integer) : nullptr;
+    const json* node = message.is_object() ? member(message, "node", json::value_t::string) : nullptr;
+    if (sub == nullptr || number == nullptr || node == nullptr) {
+        skipped("an account claim");
+        return;
+    }
+    const auto found = accounts_.find(sub->get<std::string>());
+    if (node->get<std::string>() == config_.node_id || found == accounts_.end()) {
+        return;
+    }
+    AccountClaim& claim = found->second;
+    if (claim.pending) {
+        claim.newest_seen = std::max(claim.newest_seen, number->get<std::int64_t>());
+    } else if (number->get<std::int64_t>() > claim.number) {
+        displace(found);
+    }
+}
+
+void RedisBus::displace(std::map<std::string, AccountClaim>::iterator found) {
+    const std::string sub = found->first;
+    accounts_.erase(found);
+    if (listener_ != nullptr) {
+        listener_->on_account_displaced(sub);
+    }
+}
+
+void RedisBus::refresh_accounts() {
+    if (!joined_ || shutting_down_) {
+        return;
+    }
+    Args keys;
+    Args args{config_.node_id, std::to_string(config_.presence_ttl.count())};
+    std::vector<std::pair<std::string, std::uint64_t>> sent;
+    for (const auto& [sub, claim] : accounts_) {
+        if (!claim.pending) {
+            keys.push_back(key("account:" + sub));
+            args.push_back(claim.number > 0 ? account_value(claim.number) : std::string());
+            sent.emplace_back(sub, claim.serial);
+        }
+    }
+    if (sent.empty()) {
+        return;
+    }
+    keys.push_back(key("account_claims"));
+    run_script(accounts_refresh_script_, keys, args,
+               in_epoch([this, sent](const RedisReply& reply) { accounts_refreshed(sent, reply); }));
+}
+
+void RedisBus::accounts_refreshed(const std::vector<std::pair<std::string, std::uint64_t>>& sent,
+                                  const RedisReply& reply) {
+    if (reply.type != RedisReply::Type::array || reply.elements.size() != sent.size()) {
+        return;
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto found = accounts_.find(sent[i].first);
+        if (found == accounts_.end() || found->second.serial != sent[i].second) {
+            continue; // ended or claimed again meanwhile
+        }
+        const std::string& value = reply.elements[i].text;
+        if (value.empty()) {
+            displace(found);
+            continue;
+        }
+        std::int64_t number = 0;
+        std::from_chars(value.data(), value.data() + value.size(), number);
+        found->second.number = number;
+    }
+}
+
 void RedisBus::set_members(const std::vector<std::string>& nicks) {
     members_ = nicks;
     announce_ = true;
@@ -725,6 +1017,7 @@ void RedisBus::refresh_tick() {
     claims_due_ = true;
     write_presence();
     read_presence();
+    refresh_accounts();
     if (joined_) {
         commands_->command({"PEXPIRE", key("whisperers:" + config_.node_id), std::to_string(config_.presence_ttl.count())},
                            [](const RedisReply&) {});
@@ -755,10 +1048,8 @@ void RedisBus::publish_moderation(const ModerationEvent& event) {
     if (event.by_account) {
         // Stored once it names the account.
     } else if (event.kind == ModerationEvent::Kind::ban) {
-        const json ban = {{"target", event.target},
-                          {"until", event.minutes > 0 ? unix_now() + event.minutes * 60 : 0},
-                          {"reason", event.reason}};
-        commands_->command({"HSET", key("bans"), event.target, dump(ban)}, ignore);
+        const StoredBan ban{event.target, event.minutes > 0 ? unix_now() + event.minutes * 60 : 0, event.reason};
+        commands_->command({"HSET", key("bans"), event.target, ban_text(ban)}, ignore);
     } else if (event.kind == ModerationEvent::Kind::unban) {
         commands_->command({"HDEL", key("bans"), event.target}, ignore);
     }
@@ -790,34 +1081,46 @@ void RedisBus::on_moderation_message(const std::string& payload) {
 }
 
 void RedisBus::load_bans() {
-    commands_->command({"HGETALL", key("bans")}, in_epoch([this](const RedisReply& reply) {
-                           if (reply.type != RedisReply::Type::array) {
-                               return;
-                           }
-                           const std::int64_t now = unix_now();
-                           for (std::size_t i = 1; i < reply.elements.size(); i += 2) {
-                               const json ban = json::parse(reply.elements[i].text, nullptr, false);
-                               const json* target =
-                                   ban.is_object() ? member(ban, "target", json::value_t::string) : nullptr;
-                               const json* until =
-                                   ban.is_object() ? member(ban, "until", json::value_t::number_integer) : nullptr;
-                               const json* reason =
-                                   ban.is_object() ? member(ban, "reason", json::value_t::string) : nullptr;
-                               if (target == nullptr || target->get<std::string>().empty() || until == nullptr ||
-                                   reason == nullptr) {
-                                   skipped("a stored ban");
-                                   continue;
-                               }
-                               const std::int64_t end = until->get<std::int64_t>();
-                               if ((end != 0 && end <= now) || listener_ == nullptr) {
-                                   continue; // over already
-                               }
-                               // Whole minutes left, rounded up; 0: until lifted.
-                               const std::int64_t minutes = end == 0 ? 0 : (end - now + 59) / 60;
-                               listener_->on_moderation({ModerationEvent::Kind::ban, target->get<std::string>(),
-                                                         minutes, reason->get<std::string>()});
-                           }
-                       }));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    Args held{bans_mark_, config_.node_id + "@" + std::to_string(std::chrono::nanoseconds(now).count())};
+    for (const StoredBan& ban : listener_ != nullptr ? listener_->held_bans() : std::vector<StoredBan>()) {
+        held.push_back(ban.target);
+        held.push_back(ban_text(ban));
+    }
+    run_script(bans_script_, {key("bans"), key("bans_mark")}, held,
+               in_epoch([this](const RedisReply& reply) { bans_loaded(reply); }));
+}
+
+void RedisBus::bans_loaded(const RedisReply& reply) {
+    if (reply.type != RedisReply::Type::array || reply.elements.size() != 3 ||
+        reply.elements[1].type != RedisReply::Type::string || reply.elements[2].type != RedisReply::Type::array) {
+        return;
+    }
+    bans_mark_ = reply.elements[1].text;
+    if (reply.elements[0].integer > 0) {
+        log_(LogLevel::warning, "redis bus: Redis had lost the cluster's bans; wrote the " + std::to_string(reply.elements[0].integer) +
+             " this node holds");
+    }
+    const std::vector<RedisReply>& stored = reply.elements[2].elements;
+    const std::int64_t now = unix_now();
+    for (std::size_t i = 1; i < stored.size(); i += 2) {
+        const json ban = json::parse(stored[i].text, nullptr, false);
+        const json* target = ban.is_object() ? member(ban, "target", json::value_t::string) : nullptr;
+        const json* until = ban.is_object() ? member(ban, "until", json::value_t::number_integer) : nullptr;
+        const json* reason = ban.is_object() ? member(ban, "reason", json::value_t::string) : nullptr;
+        if (target == nullptr || target->get<std::string>().empty() || until == nullptr || reason == nullptr) {
+            skipped("a stored ban");
+            continue;
+        }
+        const std::int64_t end = until->get<std::int64_t>();
+        if ((end != 0 && end <= now) || listener_ == nullptr) {
+            continue; // over already
+        }
+        // Whole minutes left, rounded up; 0: until lifted.
+        const std::int64_t minutes = end == 0 ? 0 : (end - now + 59) / 60;
+        listener_->on_moderation(
+            {ModerationEvent::Kind::ban, target->get<std::string>(), minutes, reason->get<std::string>()});
+    }
 }
 
 void RedisBus::skipped(const std::string& what) {
@@ -828,16 +1131,18 @@ void RedisBus::skipped(const std::string& what) {
     }
 }
 
-void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text) {
+void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
+                                    std::string account) {
     if (joined_) {
-        const json tail = {{"ts", ts}, {"nick", nick}, {"text", text}, {"node", config_.node_id}, {"channel", channel}};
-        const RedisClient::Done published = log_if_lost("a channel line");
+        const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}, {"channel", channel}});
+        const RedisClient::Done done = published("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, published)) {
+                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
             return;
         }
     }
-    deliver_channel_line(channel, HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text)});
+    deliver_channel_line(channel,
+                         HistoryEntry{next_apart_id(), ts, std::move(nick), std::move(text), std::move(account)});
 }
 
 void RedisBus::on_channel_message(const std::string& payload) {
@@ -848,7 +1153,8 @@ void RedisBus::on_channel_message(const std::string& payload) {
         skipped("a channel line");
         return;
     }
-    deliver_channel_line(channel->get<std::string>(), *entry);
+    admit(entry->id, "a channel line",
+          [this, channel = channel->get<std::string>(), entry = *entry] { deliver_channel_line(channel, entry); });
 }
 
 void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEntry& entry) {
@@ -908,12 +1214,15 @@ void RedisBus::watch_channel(const std::string& channel) {
 
 void RedisBus::publish_whisper(Whisper whisper) {
     if (joined_) {
-        const json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
-                           {"node", config_.node_id}};
-        const RedisClient::Done published = log_if_lost("a whisper");
+        json tail = {{"ts", whisper.ts}, {"from", whisper.from}, {"to", whisper.to}, {"text", whisper.text},
+                     {"node", config_.node_id}};
+        if (!whisper.from_account.empty()) {
+            tail["from_account"] = whisper.from_account;
+        }
+        const RedisClient::Done done = published("a whisper");
         // The publish script with no history to keep.
         if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
-                       published)) {
+                       done)) {
             return;
         }
     }
@@ -932,8 +1241,11 @@ void RedisBus::on_whisper_message(const std::string& payload) {
         skipped("a whisper");
         return;
     }
-    deliver_whisper({id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(), to->get<std::string>(),
-                     text->get<std::string>()});
+    const json* account = member(object, "from_account", json::value_t::string);
+    const Whisper whisper{id->get<std::int64_t>(), ts->get<std::int64_t>(), from->get<std::string>(),
+                          to->get<std::string>(), text->get<std::string>(),
+                          account != nullptr ? account->get<std::string>() : std::string()};
+    admit(whisper.id, "a whisper", [this, whisper] { deliver_whisper(whisper); });
 }
 
 void RedisBus::deliver_whisper(const Whisper& whisper) {
@@ -985,9 +1297,15 @@ void RedisBus::write_whisperers() {
     commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
 }
 
-RedisClient::Done RedisBus::log_if_lost(std::string what) {
+bool RedisBus::command(const std::vector<std::string>& args, RedisClient::Done done) {
+    return joined_ && commands_->command(args, std::move(done));
+}
+
+RedisClient::Done RedisBus::published(std::string what) {
     return [this, what = std::move(what)](const RedisReply& reply) {
-        if (reply.type != RedisReply::Type::integer) {
+        if (reply.type == RedisReply::Type::integer) {
+            counter_seen_ = std::max(counter_seen_, reply.integer);
+        } else {
             log_(LogLevel::warning, "redis bus: " + what + " was lost (" +
                  (reply.type == RedisReply::Type::error ? reply.text : std::string("connection lost")) + ")");
         }

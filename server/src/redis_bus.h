@@ -17,13 +17,21 @@
 //   nick:KEY            a look-alike key's claim: the holder's node id, with
 //                       the same TTL, refreshed with the presence
 //   bans                a hash of the bans in effect, by target
+//   bans_mark           set by the first node to join a Redis without it: a
+//                       Redis that lost it, or whose mark is not the one a
+//                       node saw at its last join, has lost the bans since
 //   node_slots          a counter that gives each joining node its slot for
 //                       the ids it issues while apart
 //   channel:CH          a channel's newest Config::history lines, as lines
 //   whisperers:ID       a set of the look-alike keys of a node's connections
 //                       that take whispers, with the presence's TTL
+//   account:SUB         the one session of an account: "NUMBER NODE", its
+//                       claim's number (from account_claims, INCR) and the
+//                       node that holds it, with the presence's TTL
 // and publishes on the channels room (chat lines), presence (a node id whose
 // members changed), moderation, deletes (the id of a deleted line),
+// accounts ({sub, claim, node}: a new session of an account, which ends
+// every session of it with a lower claim number),
 // channel_lines (a channel's lines: entries with "channel") and whispers
 // ({id, ts, from, to, text, node}: in no history). Channel lines and
 // whispers take their ids from the same INCR and arrive on the same
@@ -37,7 +45,13 @@
 // the node's own copy while apart or when Redis does not answer.
 // Every node, this one included, delivers it from its subscription. Entries
 // are JSON {id, ts, nick, text, node}; what comes back from Redis is checked,
-// and a message that does not read is logged and skipped.
+// and a message that does not read is logged and skipped. So are ids that
+// Redis cannot have issued: an entry (room, channel or whisper) must be
+// above the last id delivered here, and one above the next id is held, with
+// the entries that follow it, until a GET of the id counter vouches for it
+// (refused, with a log line, when the counter is below it). One forged
+// entry, whatever its id, so never stops delivery; the history a rejoin
+// loads is held to the counter in the same way.
 //
 // The bus is joined while both connections are up. Until then, and whenever
 // either goes down, the node is a room of its own: ids above the last id it
@@ -49,9 +63,15 @@
 // Redis id past every id it issued (so no id is used twice by this node),
 // reloads the history (giving an empty Redis, as after a restart without
 // persistence, its local copy), writes its presence and claims its members'
-// keys again, rereads the others' presence and applies the stored bans. A
+// keys again, rereads the others' presence and applies the stored bans; to
+// a Redis that lost them (bans_mark) it first writes those it holds.
+// (A ban lifted while this node was apart stays lifted: Redis that kept its
+// data is trusted.) A
 // key another node took meanwhile is no longer held here and is reported
-// (Listener::on_nick_lost: the room renames that client). A Redis error or a lost reply is never shown to a
+// (Listener::on_nick_lost: the room renames that client). Account claims
+// made while apart are numbered then, and one whose account another node's
+// session holds now is displaced (Listener::on_account_displaced), as is
+// every session whose claim is not found in Redis at a refresh as its own. A Redis error or a lost reply is never shown to a
 // client: a line it loses is dropped and logged, a claim is answered from
 // this node's set.
 //
@@ -63,6 +83,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -115,13 +136,15 @@ public:
     const std::string& node_id() const { return config_.node_id; }
 
     void listen(Listener& listener) override { listener_ = &listener; }
-    void publish_line(std::int64_t ts, std::string nick, std::string text) override;
+    void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) override;
     std::vector<HistoryEntry> recent() const override;
     std::size_t history_size() const override { return recent_.size(); }
     void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override;
     Deleted delete_line(std::int64_t id) override;
     void claim_nick(const std::string& key, Claimed done) override;
     void release_nick(const std::string& key) override;
+    void claim_account(const std::string& sub, Claimed done) override;
+    void release_account(const std::string& sub) override;
     void set_members(const std::vector<std::string>& nicks) override;
     void publish_moderation(const ModerationEvent& event) override;
 
@@ -129,8 +152,8 @@ public:
     // of the channels its members are in, read from Redis when the first
     // of them enters and fed by what it delivers; pages come from Redis.
     void listen_channels(ChannelBus::Listener& listener) override { channel_listener_ = &listener; }
-    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
-                              std::string text) override;
+    void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
+                              std::string account) override;
     std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
     void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
                       PageDone done) override;
@@ -140,7 +163,27 @@ public:
     void whisper_reach(const std::string& key, Reached done) override;
     void set_whisperers(const std::vector<std::string>& keys) override;
 
+    // For the other state nodes share (redis_blocks.h, redis_reports.h), on
+    // this bus's connections. A command while joined; false while apart,
+    // and done never called then.
+    bool command(const std::vector<std::string>& args, RedisClient::Done done);
+    // The channel's messages from now on.
+    void subscribe(const std::string& channel, RedisClient::OnMessage handler) {
+        subscriber_->subscribe(channel, std::move(handler));
+    }
+    // Called at each join, after the bus's own rejoin was sent.
+    void on_join(std::function<void()> handler) { join_handlers_.push_back(std::move(handler)); }
+    // The Redis key or channel of a name: under Config::prefix.
+    std::string key(const std::string& name) const { return config_.prefix + name; }
+
 private:
+    // The claim of one of this node's sessions on its account.
+    struct AccountClaim {
+        std::uint64_t serial = 0;     // tells this claim's answer from a later one's
+        std::int64_t number = 0;      // from Redis; 0 while pending or made apart
+        bool pending = false;         // the claim script has not answered
+        std::int64_t newest_seen = 0; // the highest claim of the account published meanwhile
+    };
     struct Script {
         const char* body;
         std::string sha; // from SCRIPT LOAD; empty: EVAL the body
@@ -159,6 +202,16 @@ private:
 
     void rejoined(const RedisReply& reply);
     void on_room_message(const std::string& payload);
+    // Delivers an entry from the subscription (what names it for the log)
+    // when its id is plausible, holding it until the id counter is read when
+    // that is needed; in arrival order.
+    void admit(std::int64_t id, const char* what, std::function<void()> deliver);
+    // The next id after the last delivered, or one the counter has passed.
+    bool plausible(std::int64_t id) const { return id <= counter_seen_ || id - 1 <= last_id_; }
+    void ask_counter();
+    void counter_read(const RedisReply& reply);
+    // Counts an entry whose id Redis cannot have issued; logs at 1, 2, 4 ...
+    void refused(const char* what, std::int64_t id, const std::string& why);
     void deliver(const HistoryEntry& entry, bool stored);
     void on_delete_message(const std::string& payload);
     // Takes id as the newest seen; false when it is not above the newest.
@@ -173,9 +226,9 @@ private:
     void deliver_whisper(const Whisper& whisper);
     // The whole set of whisperers into Redis, at each join.
     void write_whisperers();
-    // A reply handler that logs "redis bus: WHAT was lost (why)" unless the
-    // reply is an integer (a publish script's id).
-    RedisClient::Done log_if_lost(std::string what);
+    // A publish script's reply handler: takes the id Redis issued as the
+    // counter seen, or logs "redis bus: WHAT was lost (why)".
+    RedisClient::Done published(std::string what);
 
     void write_presence();
     void presence_written(const RedisReply& reply);
@@ -188,12 +241,25 @@ private:
     void set_peers(std::set<std::string> peers);
     void refresh_tick();
 
+    // The answer to an account's claim; serial tells it from a later claim's.
+    void account_claimed(const std::string& sub, std::uint64_t serial, const RedisReply& reply, Claimed done);
+    void on_account_message(const std::string& payload);
+    // This node's session of the account ends: forgotten, and the room told.
+    void displace(std::map<std::string, AccountClaim>::iterator found);
+    // Refreshes this node's account claims in Redis (numbering those made
+    // apart); displaces the sessions whose account another holds.
+    void refresh_accounts();
+    void accounts_refreshed(const std::vector<std::pair<std::string, std::uint64_t>>& sent, const RedisReply& reply);
+    // An account claim as Redis holds it: "NUMBER NODE".
+    std::string account_value(std::int64_t number) const { return std::to_string(number) + " " + config_.node_id; }
+
     void on_moderation_message(const std::string& payload);
+    // Writes this node's bans to a Redis that lost them, then applies the
+    // stored ones.
     void load_bans();
+    void bans_loaded(const RedisReply& reply);
     // Counts a message from Redis that did not read; logs at 1, 2, 4 ...
     void skipped(const std::string& what);
-
-    std::string key(const std::string& name) const { return config_.prefix + name; }
 
     Config config_;
     Logger log_;
@@ -216,6 +282,8 @@ private:
     std::vector<std::string> others_;    // the other nodes' members, as last read
     std::set<std::string> peers_;        // the other nodes' ids, as last read
     std::set<std::string> claims_;       // keys held for this node's clients
+    std::map<std::string, AccountClaim> accounts_; // the accounts of this node's sessions, by sub
+    std::uint64_t account_serial_ = 0;
     bool write_in_flight_ = false;
     bool write_again_ = false;
     bool announce_ = false;    // publish on the presence channel after the write
@@ -224,6 +292,21 @@ private:
     bool read_again_ = false;
 
     std::uint64_t skipped_ = 0;
+    std::uint64_t refused_ = 0;
+
+    // Entries from the subscription held until the id counter vouches for
+    // them, oldest first; arrival numbers entries as they come.
+    struct Arrival {
+        std::int64_t id;
+        std::uint64_t arrival;
+        const char* what;
+        std::function<void()> deliver;
+    };
+    std::deque<Arrival> unvouched_;
+    std::uint64_t arrivals_ = 0;
+    std::int64_t counter_seen_ = 0; // the highest id Redis was seen to have issued
+    bool counter_asked_ = false;    // a GET of the counter is on its way
+    std::uint64_t asked_after_ = 0; // the arrivals before it was sent
 
     Script publish_script_;
     Script rejoin_script_;
@@ -233,10 +316,15 @@ private:
     Script depart_script_;
     Script delete_script_;
     Script reach_script_;
+    Script bans_script_;
+    Script account_script_;
+    Script accounts_refresh_script_;
+    std::string bans_mark_; // the bans_mark seen at the last join
 
     ChannelBus::Listener* channel_listener_ = nullptr;
     ChannelHistories channel_copies_; // the channels this node's members are in
     std::set<std::string> whisperers_;                   // this node's, by look-alike key
+    std::vector<std::function<void()>> join_handlers_;
 
     asio::steady_timer refresh_timer_;
     // Last: destroyed first, so that no reply comes to a half-destroyed bus.

@@ -198,7 +198,7 @@ void RedisClient::connect() {
     });
 }
 
-void RedisClient::abandon(const std::string& why) {
+void RedisClient::abandon(const std::string& why, LogLevel level) {
     redisAsyncContext* context = std::exchange(context_, nullptr);
     // The lost replies' callbacks run inside the free and may stop this
     // client; hiredis still calls the watch's cleanup after them.
@@ -206,7 +206,7 @@ void RedisClient::abandon(const std::string& why) {
     if (context != nullptr) {
         redisAsyncFree(context);
     }
-    failed(why);
+    failed(why, level);
 }
 
 void RedisClient::on_connect(const redisAsyncContext* context, int status) {
@@ -229,11 +229,35 @@ void RedisClient::connected(redisAsyncContext* context, bool ok) {
         failed(context->errstr);
         return;
     }
+    if (!config_.password.empty()) {
+        std::vector<const char*> argv{"AUTH"};
+        std::vector<std::size_t> lengths{4};
+        for (const std::string* part : {&config_.user, &config_.password}) {
+            if (!part->empty()) {
+                argv.push_back(part->data());
+                lengths.push_back(part->size());
+            }
+        }
+        redisAsyncCommandArgv(context, on_auth, this, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    }
     // The kernel completes the handshake for a stopped Redis too: up once it
     // answers, within the connect timeout.
     const char* argv[] = {"PING"};
     const std::size_t lengths[] = {4};
     redisAsyncCommandArgv(context, on_ready, this, 1, argv, lengths);
+}
+
+void RedisClient::on_auth(redisAsyncContext* context, void* reply, void* privdata) {
+    static_cast<RedisClient*>(privdata)->authenticated(context, static_cast<const redisReply*>(reply));
+}
+
+void RedisClient::authenticated(redisAsyncContext* context, const redisReply* reply) {
+    if (reply == nullptr || context != context_ || !running_ || reply->type != REDIS_REPLY_ERROR) {
+        return; // the PING after it tells the rest
+    }
+    connect_timer_.cancel();
+    // The PING's reply is then lost with the connection.
+    abandon("authentication refused: " + std::string(reply->str, reply->len), LogLevel::error);
 }
 
 void RedisClient::on_ready(redisAsyncContext* context, void* reply, void* privdata) {
@@ -250,6 +274,7 @@ void RedisClient::ready(redisAsyncContext* context, const redisReply* reply) {
         return;
     }
     backoff_ = config_.min_backoff;
+    down_why_.clear();
     log_("redis " + where_ + ": up");
     set_up(true);
     last_sent_ = SteadyClock::now();
@@ -309,11 +334,12 @@ void RedisClient::disconnected(redisAsyncContext* context, const std::string& wh
     failed(why);
 }
 
-void RedisClient::failed(const std::string& why) {
+void RedisClient::failed(const std::string& why, LogLevel level) {
     in_flight_.clear();
     health_timer_.cancel();
-    if (up_ || !reported_) {
-        log_(LogLevel::warning, "redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
+    if (up_ || !reported_ || why != down_why_) {
+        down_why_ = why;
+        log_(level, "redis " + where_ + ": down (" + why + "), retrying with back-off up to " +
              std::to_string(config_.max_backoff.count()) + " ms");
     }
     set_up(false);

@@ -13,7 +13,12 @@
 //   doubles on each failure up to max_backoff, varies by up to a quarter so
 //   nodes do not retry in step, and starts again from min_backoff once a
 //   connection is up (on_state(true), one log line). A connection is up once
-//   Redis has answered a PING on it, within connect_timeout.
+//   Redis has answered a PING on it, within connect_timeout. With
+//   Config::password set, every connection first sends AUTH (with
+//   Config::user for an ACL user); a refusal is reported down with Redis's
+//   reason and retried like any failure. While down, a failure is logged
+//   again when its reason changes (Redis unreachable, then refusing the
+//   password).
 // - A Redis that stops answering (frozen, stopped, or its host gone without
 //   a reset) is noticed: a reply not come within command_timeout of its
 //   command ends the connection as if it had closed, and a connection with
@@ -32,7 +37,8 @@
 // - stop() and the destructor end the connection and the retries; callbacks
 //   still pending are dropped without being called.
 // Errors from Redis are replies of Type::error for the caller to handle; the
-// log names Redis's address and what failed, never a command's arguments.
+// log names Redis's address and what failed, never a command's arguments
+// (nor the password).
 //
 // Threads: everything, callbacks included, on the thread running the
 // io_context; not thread-safe. Callbacks may call command(), subscribe() and
@@ -77,6 +83,8 @@ public:
         std::chrono::milliseconds max_backoff{5000};
         std::chrono::milliseconds command_timeout{2000};
         std::chrono::milliseconds ping_interval{1000};
+        std::string user;     // an ACL user; empty: the default user
+        std::string password; // empty: no AUTH
     };
     using Done = std::function<void(const RedisReply&)>;
     using OnMessage = std::function<void(const std::string& payload)>;
@@ -107,22 +115,25 @@ private:
 
     void connect();
     void connected(redisAsyncContext* context, bool ok);
-    // Redis answered the first PING on the connection.
+    // Redis answered the AUTH, then the first PING, on the connection.
+    void authenticated(redisAsyncContext* context, const redisReply* reply);
     void ready(redisAsyncContext* context, const redisReply* reply);
     // Ends the connection or attempt in progress from outside hiredis; its
     // commands get Type::lost.
-    void abandon(const std::string& why);
+    void abandon(const std::string& why, LogLevel level = LogLevel::warning);
     void check_health();
     void health_later();
     void sent();
     void answered();
     void disconnected(redisAsyncContext* context, const std::string& why);
-    void failed(const std::string& why);
+    // Logged at level (a refused password is an error, not a passing fault).
+    void failed(const std::string& why, LogLevel level = LogLevel::warning);
     void retry_later();
     void set_up(bool up);
     void send_subscribe(const std::string& channel);
 
     static void on_connect(const redisAsyncContext* context, int status);
+    static void on_auth(redisAsyncContext* context, void* reply, void* privdata);
     static void on_ready(redisAsyncContext* context, void* reply, void* privdata);
     static void on_disconnect(const redisAsyncContext* context, int status);
     static void on_reply(redisAsyncContext* context, void* reply, void* privdata);
@@ -148,6 +159,7 @@ private:
     bool running_ = false;
     bool up_ = false;
     bool reported_ = false; // a state has been set at least once
+    std::string down_why_;  // the failure last logged, while down
     // Points to this client until it is destroyed; posted handlers hold it.
     std::shared_ptr<RedisClient*> alive_;
 };

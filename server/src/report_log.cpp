@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,14 +12,46 @@ namespace quav_server {
 
 namespace {
 
-void remember(std::deque<json>& memory, const json& report) {
-    memory.push_back(report);
+void remember(std::deque<json>& memory, json report) {
+    memory.push_back(std::move(report));
     if (memory.size() > ReportLog::kMemoryReports) {
         memory.pop_front();
     }
 }
 
+std::int64_t ts_of(const json& report) {
+    const auto ts = report.find("ts");
+    return ts != report.end() && ts->is_number_integer() ? ts->get<std::int64_t>() : 0;
+}
+
 } // namespace
+
+void ReportLog::file(const json& report, Filed done) {
+    const auto keep_here = [this, report, done] {
+        std::string error;
+        append(report, &error);
+        done(error);
+    };
+    const auto forwarded = [keep_here, done](bool kept) {
+        if (kept) {
+            done({});
+        } else {
+            keep_here();
+        }
+    };
+    if (!forward_ || !forward_(report, forwarded)) {
+        keep_here();
+    }
+}
+
+void ReportLog::take_shared(std::vector<json> newest) {
+    shared_.clear();
+    for (json& report : newest) {
+        remember(shared_, std::move(report));
+    }
+}
+
+void ReportLog::add_shared(json report) { remember(shared_, std::move(report)); }
 
 bool ReportLog::append(const json& report, std::string* error) {
     if (path_.empty()) {
@@ -66,14 +99,12 @@ bool ReportLog::newest(std::size_t n, std::vector<json>* out, std::string* error
             }
         }
     }
-    // Reports the file could not take come after the file's.
-    for (const json& report : memory_) {
-        kept.push_back(report);
-        if (kept.size() > n) {
-            kept.pop_front();
-        }
-    }
-    out->assign(kept.begin(), kept.end());
+    // Reports the file could not take, and the shared store's, by time.
+    std::vector<json> all(kept.begin(), kept.end());
+    all.insert(all.end(), memory_.begin(), memory_.end());
+    all.insert(all.end(), shared_.begin(), shared_.end());
+    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) { return ts_of(a) < ts_of(b); });
+    out->assign(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
     return true;
 }
 

@@ -42,17 +42,17 @@ Room::Room(RoomConfig config, RoomPolicy policy, RoomBus& bus, Clock& clock, Out
       counters_(policy.counters),
       pages_(bus, config.channel_bus, [this](ClientId id, std::string line) { send(id, std::move(line)); },
              [this](ClientId id) { return joined(id); },
-             [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick); }) {
+             [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick, line.account); }) {
     bus_.listen(*this);
     if (config_.channel_bus != nullptr && config_.directory != nullptr) {
         channels_ = std::make_unique<Channels>(
             *config_.directory, *config_.channel_bus,
-            [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick); });
+            [this](ClientId id, const HistoryEntry& line) { return shown_to(id, line.nick, line.account); });
         whispers_ = std::make_unique<Whispers>(
             *config_.channel_bus,
             [this](ClientId id, const Whisper& whisper, const Line& line) {
                 // The sender keeps its echo; a recipient who blocked it gets nothing.
-                if (!shown_to(id, whisper.from)) {
+                if (!shown_to(id, whisper.from, whisper.from_account)) {
                     return;
                 }
                 deliver(id, line);
@@ -186,10 +186,17 @@ std::string Room::identity_of(const Client& client) {
     return BlockList::identity(client.sub, client.nick);
 }
 
-std::vector<std::string> Room::sender_identities(const std::string& nick) const {
+std::string Room::account_identity(const std::string& nick) const {
+    const ClientId found = find_joined(nick);
+    return found != kNobody && !clients_.at(found).sub.empty() ? identity_of(clients_.at(found)) : std::string();
+}
+
+std::vector<std::string> Room::sender_identities(const std::string& nick, const std::string& account) const {
     std::vector<std::string> identities{BlockList::identity({}, nick)};
-    if (const ClientId sender = find_joined(nick); sender != kNobody && !clients_.at(sender).sub.empty()) {
-        identities.push_back(identity_of(clients_.at(sender)));
+    if (!account.empty()) {
+        identities.push_back(BlockList::identity(account, nick));
+    } else if (std::string online = account_identity(nick); !online.empty()) {
+        identities.push_back(std::move(online));
     }
     return identities;
 }
@@ -198,10 +205,10 @@ bool Room::blocked_by(const Client& client, const std::vector<std::string>& send
     return blocks_ != nullptr && blocks_->blockers_of(sender).count(identity_of(client)) != 0;
 }
 
-bool Room::shown_to(ClientId id, const std::string& sender) const {
+bool Room::shown_to(ClientId id, const std::string& nick, const std::string& account) const {
     const auto found = clients_.find(id);
     return blocks_ == nullptr || blocks_->empty() || found == clients_.end() ||
-           !blocked_by(found->second, sender_identities(sender));
+           !blocked_by(found->second, sender_identities(nick, account));
 }
 
 void Room::on_block(ClientId id, Client& client, const json& message) { change_block(id, client, message, true); }
@@ -336,15 +343,20 @@ void Room::file_report(ClientId reporter, json report, std::int64_t line_id, con
         report["target"]["account"] = clients_.at(target).sub;
     }
     ++counters_.reports;
-    std::string error;
-    if (!reports_->append(report, &error)) {
-        log_(LogLevel::error, "report file not written: " + error);
-    }
     log_("report from " + label_of(reporter) + " about " + json(report["target"]["nick"]).dump() +
          (line_id != 0 ? " (line " + std::to_string(line_id) + ")" : ""));
-    if (joined(reporter)) {
-        send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online(), users_));
-    }
+    // The player hears of it once it is kept (or could not be).
+    reports_->file(report, [this, alive = std::weak_ptr<const bool>(alive_), reporter](const std::string& error) {
+        if (alive.expired()) {
+            return;
+        }
+        if (!error.empty()) {
+            log_(LogLevel::error, "report file not written: " + error);
+        }
+        if (joined(reporter)) {
+            send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online(), users_));
+        }
+    });
 }
 
 std::optional<std::string> Room::channel_request(ClientId id, Client& client, const json& message) {
@@ -410,7 +422,7 @@ void Room::on_send_whisper(ClientId id, Client& client, const json& message) {
     const auto holder = keys_.find(key);
     const ClientId local = holder != keys_.end() ? holder->second : kNobody;
     Whisper whisper{0, clock_.unix_seconds(), client.nick, local != kNobody ? clients_.at(local).nick : nick,
-                    std::move(accepted->text)};
+                    std::move(accepted->text), client.sub};
     if (accepted->shadow) {
         // As a shadowed chat line: its sender alone sees it, without an id.
         deliver(id, std::make_shared<const std::string>(whisper_line(whisper)));
@@ -423,7 +435,7 @@ void Room::on_send_whisper(ClientId id, Client& client, const json& message) {
 void Room::on_channel_line(const std::string& channel, const HistoryEntry& entry) {
     const Line line = std::make_shared<const std::string>(chat_line(entry, channel));
     for (const ClientId id : channels_->members(channel)) {
-        if (shown_to(id, entry.nick)) {
+        if (shown_to(id, entry.nick, entry.account)) {
             deliver(id, line);
         }
     }
@@ -434,6 +446,23 @@ void Room::on_whisper(const Whisper& whisper) { whispers_->deliver(whisper); }
 void Room::deliver(ClientId id, const Line& line) {
     ++counters_.deliveries;
     outlet_.send(id, line);
+}
+
+void Room::on_account_displaced(const std::string& sub) {
+    const auto found = accounts_.find(sub);
+    if (found == accounts_.end()) {
+        return;
+    }
+    log_("closing " + label_of(found->second) + ": its account signed in on another node");
+    expel(found->second, Error::signed_in_elsewhere, "account signed in elsewhere");
+}
+
+std::vector<StoredBan> Room::held_bans() {
+    std::vector<StoredBan> out;
+    for (const Moderation::Ban& ban : moderation_.bans()) {
+        out.push_back({Moderation::target_text(ban.kind, ban.name), ban.until, ban.reason});
+    }
+    return out;
 }
 
 void Room::on_delete(std::int64_t line_id) {
@@ -457,6 +486,7 @@ void Room::forget_account(ClientId id, const Client& client) {
     const auto account = accounts_.find(client.sub);
     if (account != accounts_.end() && account->second == id) {
         accounts_.erase(account);
+        bus_.release_account(client.sub);
     }
 }
 
@@ -659,7 +689,33 @@ void Room::on_hello(ClientId id, Client& client, const json& message) {
     claim.key = std::move(first.key);
     claim.number = first.number;
     claim.wanted = std::move(wanted);
-    claim_nick(id, client, std::move(claim));
+    if (account) {
+        claim_account(id, client, std::move(claim));
+    } else {
+        claim_nick(id, client, std::move(claim));
+    }
+}
+
+void Room::claim_account(ClientId id, Client& client, Claim claim) {
+    claim.token = ++last_claim_;
+    const std::uint64_t token = claim.token;
+    client.claim = std::make_unique<Claim>(std::move(claim));
+    bus_.claim_account(client.sub, [this, alive = std::weak_ptr<const bool>(alive_), id, token](bool current) {
+        if (alive.expired()) {
+            return;
+        }
+        const auto found = clients_.find(id);
+        if (found == clients_.end() || !found->second.claim || found->second.claim->token != token) {
+            return; // gone meanwhile: its removal released the claim
+        }
+        if (!current) {
+            log_("refused " + label_of(id) + ": its account signed in on another node meanwhile");
+            expel(id, Error::signed_in_elsewhere, "account signed in elsewhere");
+            return;
+        }
+        Claim next = std::move(*found->second.claim);
+        claim_nick(id, found->second, std::move(next));
+    });
 }
 
 void Room::claim_nick(ClientId id, Client& client, Claim claim) {
@@ -752,7 +808,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     members_changed();
     std::vector<HistoryEntry> history = bus_.recent();
     if (blocks_ != nullptr && !blocks_->of(identity_of(client)).empty()) {
-        std::erase_if(history, [&](const HistoryEntry& entry) { return !shown_to(id, entry.nick); });
+        std::erase_if(history, [&](const HistoryEntry& entry) { return !shown_to(id, entry.nick, entry.account); });
     }
     send(id, welcome_line(client.nick, room_online(), users_, history, features_array(offered())));
     if (claim.refusal) {
@@ -837,11 +893,11 @@ void Room::on_chat(ClientId id, Client& client, const json& message) {
     }
     if (channel.empty()) {
         ++counters_.room_lines;
-        bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(accepted->text));
+        bus_.publish_line(clock_.unix_seconds(), client.nick, std::move(accepted->text), client.sub);
     } else {
         ++counters_.channel_lines;
         config_.channel_bus->publish_channel_line(channel, clock_.unix_seconds(), client.nick,
-                                                  std::move(accepted->text));
+                                                  std::move(accepted->text), client.sub);
     }
 }
 
@@ -859,7 +915,7 @@ void Room::on_line(const HistoryEntry& entry, bool stored) {
         log_(LogLevel::error, "history file write failed for message " + std::to_string(entry.id));
     }
     const std::set<std::string> blockers =
-        blocks_ != nullptr && !blocks_->empty() ? blocks_->blockers_of(sender_identities(entry.nick))
+        blocks_ != nullptr && !blocks_->empty() ? blocks_->blockers_of(sender_identities(entry.nick, entry.account))
                                                 : std::set<std::string>{};
     if (blockers.empty()) {
         broadcast(chat_line(entry), kNobody);

@@ -166,6 +166,9 @@ public:
 
     // Where player reports go; null when the room takes none.
     const ReportLog* reports() const { return reports_; }
+    // The account identity (BlockList::identity) of the player joined here
+    // under nick, when it has an account; else empty.
+    std::string account_identity(const std::string& nick) const;
     // Hands an action the admin applied here to the other nodes.
     void share_moderation(const ModerationEvent& event) { bus_.publish_moderation(event); }
     // Removes the line from the history store; the connections that
@@ -240,7 +243,8 @@ private:
     // The account of the hello's token; nullopt when the client was expelled
     // for a missing, invalid or expired one.
     std::optional<TokenClaims> authenticate(ClientId id, const json& message);
-    // Drops the client's account entry if it is the account's connection.
+    // Drops the client's account entry (and the bus's claim) if it is the
+    // account's connection.
     void forget_account(ClientId id, const Client& client);
     // What the room does with each type of line a joined client sends.
     struct LineKind {
@@ -283,13 +287,14 @@ private:
     void send_blocks(ClientId id, const Client& client);
     // The client's identity for blocks (BlockList::identity).
     static std::string identity_of(const Client& client);
-    // The identities a line's sender goes by here: its nickname's, and its
-    // account's when the sender is online on this node.
-    std::vector<std::string> sender_identities(const std::string& nick) const;
+    // The identities a line's sender goes by: its nickname's, and its
+    // account's, as the line carries it or, on a line without one, as its
+    // sender online on this node has.
+    std::vector<std::string> sender_identities(const std::string& nick, const std::string& account) const;
     // Whether the joined client blocked the sender of a line.
     bool blocked_by(const Client& client, const std::vector<std::string>& sender) const;
-    // Whether a line from the nickname sender may go to the connection.
-    bool shown_to(ClientId id, const std::string& sender) const;
+    // Whether a line from the sender (nickname, account) may go to the connection.
+    bool shown_to(ClientId id, const std::string& nick, const std::string& account) const;
     // Completes a report with the reported line and the kReportContext
     // lines before it (page: up to and with the line), files it and tells
     // the reporter, if still here.
@@ -297,6 +302,9 @@ private:
     void on_nick(ClientId id, Client& client, const json& message);
     // Asks the bus for claim's key; the answer may come at once.
     void claim_nick(ClientId id, Client& client, Claim claim);
+    // A hello with a token: the account's claim first (its lines held as
+    // for a nickname's), then the nickname's.
+    void claim_account(ClientId id, Client& client, Claim claim);
     void on_claimed(ClientId id, std::uint64_t token, const std::string& key, bool ok);
     void join(ClientId id, Client& client, const Claim& claim);
     // Releases the old key unless it was lost to another node.
@@ -320,6 +328,9 @@ private:
     // keeps its name when none is granted in kHelloClaims tries.
     void on_nick_lost(const std::string& key) override;
     void on_delete(std::int64_t id) override;
+    std::vector<StoredBan> held_bans() override;
+    // Expels this node's session of the account (Error::signed_in_elsewhere).
+    void on_account_displaced(const std::string& sub) override;
     // To the channel's members here that announced "channels".
     void on_channel_line(const std::string& channel, const HistoryEntry& entry) override;
     void on_whisper(const Whisper& whisper) override;

@@ -30,7 +30,7 @@ std::string describe(const ModerationEvent& event) {
     return text;
 }
 
-void LocalBus::publish_line(std::int64_t ts, std::string nick, std::string text) {
+void LocalBus::publish_line(std::int64_t ts, std::string nick, std::string text, std::string) {
     bool stored = true;
     const HistoryEntry entry = history_.add(ts, std::move(nick), std::move(text), &stored);
     if (listener_ != nullptr) {

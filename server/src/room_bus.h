@@ -17,11 +17,20 @@
 // - claim_nick reserves a look-alike key (nick_keys.h) for one of this
 //   node's clients room-wide; done(false) when anyone in the room holds it.
 //   release_nick frees it (leave, rename, a kicked client).
+// - claim_account makes this node's newest session of an account (a join
+//   token's sub) the account's one session room-wide: a session of it on
+//   another node is displaced (Listener::on_account_displaced there).
+//   done(false) when a newer session of the account elsewhere came first:
+//   this one is the displaced one. release_account when the session ends.
+//   (The room displaces an older session on its own node itself.)
 // - set_members tells the bus this node's joined nicknames; on_presence gives
 //   the room-wide count and list whenever another node's change them (never
 //   for this node's own changes, which the room already knows).
 // - publish_moderation hands an admin action taken here to every other node
 //   (on_moderation there, not here: this node has applied it already).
+//   Bans are kept where every node finds them; a store that lost them
+//   (Redis restarted without its data) is given the bans each node holds
+//   (Listener::held_bans) when the node joins it again.
 //
 // Threads: every call and every Listener callback on the server's event-loop
 // thread; callbacks may come from inside a call (LocalBus always does), so
@@ -58,6 +67,13 @@ struct ModerationEvent {
     bool by_account = false;
 };
 
+// A ban as the cluster stores it.
+struct StoredBan {
+    std::string target; // as in ModerationEvent
+    std::int64_t until = 0; // Unix seconds; 0: until lifted
+    std::string reason;
+};
+
 // "ban \"amy\" for 60 minutes (spam)", how the log names an event.
 std::string describe(const ModerationEvent& event);
 
@@ -76,6 +92,11 @@ public:
         virtual void on_nick_lost(const std::string& key) = 0;
         // A moderator deleted the line of that id.
         virtual void on_delete(std::int64_t id) = 0;
+        // The bans in effect on this node.
+        virtual std::vector<StoredBan> held_bans() = 0;
+        // A newer session of the account on another node: this node's
+        // session of it ends. LocalBus never calls it.
+        virtual void on_account_displaced(const std::string& sub) = 0;
     };
     using Claimed = std::function<void(bool ok)>;
     using PageDone = std::function<void(HistoryPage page)>;
@@ -84,7 +105,8 @@ public:
 
     virtual ~RoomBus() = default;
     virtual void listen(Listener& listener) = 0;
-    virtual void publish_line(std::int64_t ts, std::string nick, std::string text) = 0;
+    // account: the sender's (HistoryEntry::account).
+    virtual void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) = 0;
     virtual std::vector<HistoryEntry> recent() const = 0;
     // Lines the history store keeps.
     virtual std::size_t history_size() const = 0;
@@ -95,6 +117,8 @@ public:
     virtual Deleted delete_line(std::int64_t id) = 0;
     virtual void claim_nick(const std::string& key, Claimed done) = 0;
     virtual void release_nick(const std::string& key) = 0;
+    virtual void claim_account(const std::string& sub, Claimed done) = 0;
+    virtual void release_account(const std::string& sub) = 0;
     virtual void set_members(const std::vector<std::string>& nicks) = 0;
     virtual void publish_moderation(const ModerationEvent& event) = 0;
 };
@@ -105,13 +129,17 @@ public:
     explicit LocalBus(HistoryStore& history) : history_(history) {}
 
     void listen(Listener& listener) override { listener_ = &listener; }
-    void publish_line(std::int64_t ts, std::string nick, std::string text) override;
+    // The one node finds its senders' accounts by their connections.
+    void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) override;
     std::vector<HistoryEntry> recent() const override;
     std::size_t history_size() const override { return history_.size(); }
     void history_page(std::int64_t before, std::int64_t after, std::size_t limit, PageDone done) override;
     Deleted delete_line(std::int64_t id) override;
     void claim_nick(const std::string& key, Claimed done) override;
     void release_nick(const std::string& key) override { keys_.erase(key); }
+    // The room is the whole of it: its own sessions are all there are.
+    void claim_account(const std::string&, Claimed done) override { done(true); }
+    void release_account(const std::string&) override {}
     // Nobody else is in the room: nothing to tell.
     void set_members(const std::vector<std::string>&) override {}
     void publish_moderation(const ModerationEvent&) override {}

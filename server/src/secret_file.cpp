@@ -13,7 +13,7 @@ bool secret_file_private(const std::string& path, std::string* error) {
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = "the key file " + path + " is open to other users (mode " + mode + "); chmod o-rwx " + path;
+    *error = "the secret file " + path + " is open to other users (mode " + mode + "); chmod o-rwx " + path;
     return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,52 @@ TEST_F(BlockTest, WithTokensABlockHoldsTheAccount) {
     EXPECT_FALSE(reaches_here(13, 11, "二"));
     enter(14, "u3", "bob");
     EXPECT_TRUE(reaches_here(14, 11, "三"));
+}
+
+// What a list tells of its changes is enough for another to follow it
+// (another node's copy): blocks, renames of either side, unblocks; and a
+// whole copy put in place of its own keeps each list's order.
+TEST(BlockListTest, AnotherListFollowsTheChangesItIsTold) {
+    BlockList here, there;
+    here.on_change([&](const std::string& owner, const std::string& key, const BlockList::Block* block) {
+        there.apply(owner, key, block);
+    });
+    const auto same = [&] {
+        EXPECT_EQ(there.lists().size(), here.lists().size());
+        for (const auto& [owner, list] : here.lists()) {
+            const std::vector<BlockList::Block> copy = there.of(owner);
+            ASSERT_EQ(copy.size(), list.size()) << owner;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                EXPECT_EQ(copy[i].key, list[i].key) << owner;
+                EXPECT_EQ(copy[i].nick, list[i].nick) << owner;
+                EXPECT_EQ(copy[i].former, list[i].former) << owner;
+            }
+        }
+        EXPECT_EQ(there.blockers_of({"nick:bob", "nick:bobby"}), here.blockers_of({"nick:bob", "nick:bobby"}));
+    };
+    std::string error;
+    const std::string amy = BlockList::identity({}, "amy");
+    for (const char* nick : {"bob", "cat", "dan"}) {
+        here.block(amy, {BlockList::identity({}, nick), nick, {}}, &error);
+    }
+    here.block(BlockList::identity({}, "eve"), {"nick:bob", "bob", {}}, &error);
+    same();
+    here.renamed("nick:bob", "nick:bobby", "bobby"); // the blocked player
+    same();
+    EXPECT_EQ(there.blockers_of({"nick:bob"}).size(), 2u) << "its older lines stay hidden";
+    here.renamed(amy, "nick:amy_new", "amy_new"); // the blocker
+    same();
+    here.unblock("nick:amy_new", "nick:cat", &error);
+    same();
+    EXPECT_EQ(there.of("nick:amy_new").front().nick, "bobby");
+    EXPECT_TRUE(there.of(amy).empty());
+
+    BlockList fresh;
+    BlockList::Lists copy = here.lists();
+    std::reverse(copy["nick:amy_new"].begin(), copy["nick:amy_new"].end());
+    fresh.replace(copy);
+    EXPECT_EQ(fresh.of("nick:amy_new").front().nick, "bobby") << "in the order the blocks were made";
+    EXPECT_EQ(fresh.blockers_of({"nick:bob"}), here.blockers_of({"nick:bob"}));
 }
 
 } // namespace

@@ -24,18 +24,10 @@ namespace quav_server {
 namespace {
 
 using testing::LineClient;
+using testing::lines_of;
 using testing::run_binary;
 using testing::RunResult;
 using testing::ServerProcess;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // What JOURNAL_STREAM says while a server starts.
 enum class Journal { unset, other_file, its_stderr };
@@ -172,8 +164,10 @@ TEST_F(LogSocketTest, JsonLinesCarryTheConnectionAndEscapeEveryValue) {
 
 TEST_F(LogSocketTest, FirstLineHasTheVersionAndTheSettingsButNoSecret) {
     testing::write_key_file(dir / "chat.key", testing::kKey + "\n");
+    const std::string redis_password = "chat-node redis-Pa55word-of-the-cluster";
+    testing::write_key_file(dir / "redis.pass", redis_password + "\n");
     const std::string certs = QUAV_TLS_CERT_DIR;
-    const auto server = start_server({"--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/server.pem",
+    const auto server = start_server({"--redis-password-file", (dir / "redis.pass").string(), "--listen-tls", "127.0.0.1:0", "--tls-cert", certs + "/server.pem",
                                       "--tls-key", certs + "/server.key", "--auth-key-file",
                                       (dir / "chat.key").string(), "--redis", "127.0.0.1:1", "--max-clients", "77",
                                       "--proxy-protocol", "--proxy-from", "127.0.0.0/8", "--channel", "trade=交易",
@@ -186,13 +180,15 @@ TEST_F(LogSocketTest, FirstLineHasTheVersionAndTheSettingsButNoSecret) {
         << first;
     for (const std::string& setting : std::vector<std::string>{
              "listen-tls=127.0.0.1:0", "tls-cert=" + certs + "/server.pem", "tls-key=" + certs + "/server.key",
-          "auth-key-file=" + (dir / "chat.key").string(), "redis=127.0.0.1:1", "max-clients=77",
+          "auth-key-file=" + (dir / "chat.key").string(), "redis=127.0.0.1:1",
+          "redis-password-file=" + (dir / "redis.pass").string(), "max-clients=77",
           "max-per-ip=8", "hello-timeout=10", "proxy-protocol=on", "proxy-from=127.0.0.0/8", "channel=2",
           "history-file=none", "metrics=none", "log-format=text"}) {
         EXPECT_NE((first + " ").find(" " + setting + " "), std::string::npos) << setting << "\n" << first;
     }
-    // Neither the auth key nor a line of the TLS key's PEM body.
+    // Neither the auth key, Redis's password nor a line of the TLS key's PEM body.
     EXPECT_EQ(log.find(testing::kKey), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pa55word"), std::string::npos) << log;
     std::istringstream pem(testing::read_text(certs + "/server.key"));
     for (std::string line; std::getline(pem, line);) {
         if (!line.starts_with("-----")) {

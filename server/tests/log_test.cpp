@@ -1,6 +1,11 @@
-// The log's timestamps, its control-byte escaping and how it names a
-// connection.
+// The log's timestamps, its control-byte escaping, how it names a
+// connection and how it tells journald's stream.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
 
 #include "log.h"
 
@@ -35,6 +40,35 @@ TEST(LogTest, ControlBytesCannotStartALine) {
 TEST(LogTest, ConnectionLabelHasTheNickAfterTheHello) {
     EXPECT_EQ(connection_label(7, "203.0.113.5:41000", "").text(), "7 203.0.113.5:41000");
     EXPECT_EQ(connection_label(7, "203.0.113.5:41000", "amy").text(), "7 203.0.113.5:41000 (amy)");
+}
+
+TEST(LogTest, JournalStreamMustNameTheDescriptorsFile) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct stat info {};
+    ASSERT_EQ(fstat(fileno(file), &info), 0);
+    const std::string dev = std::to_string(info.st_dev);
+    const std::string ino = std::to_string(info.st_ino);
+    struct Case {
+        std::string value;
+        bool journal;
+    };
+    const Case cases[] = {
+        {dev + ":" + ino, true},
+        {dev + ":" + std::to_string(info.st_ino + 1), false},
+        {std::to_string(info.st_dev + 1) + ":" + ino, false},
+        {dev + ":" + ino + "x", false},
+        {dev + ":" + ino + ":1", false},
+        {dev + ino, false},
+        {"", false},
+        {":", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_journal_stream(c.value.c_str(), fileno(file)), c.journal) << c.value;
+    }
+    EXPECT_FALSE(is_journal_stream(nullptr, fileno(file)));
+    EXPECT_FALSE(is_journal_stream((dev + ":" + ino).c_str(), -1));
+    std::fclose(file);
 }
 
 } // namespace

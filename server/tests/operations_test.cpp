@@ -27,6 +27,7 @@ namespace quav_server {
 namespace {
 
 using testing::LineClient;
+using testing::lines_of;
 using testing::run_binary;
 using testing::run_command;
 using testing::RunResult;
@@ -35,15 +36,6 @@ using testing::Ms;
 using testing::SteadyClock;
 
 class OpsTest : public testing::ServerFixture {};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST_F(OpsTest, LogLinesAreTimestampedAndNameTheConnection) {
     const auto server = start_server();

@@ -140,7 +140,7 @@ TEST(OptionsTest, UsageNamesEveryOption) {
     for (const char* name :
          {"--listen", "--history ", "--history-file", "--max-clients", "--max-per-ip", "--max-new-per-ip",
           "--hello-timeout", "--idle-timeout", "--send-threads", "--admin-socket", "--ban-file", "--filter-file", "--filter-allow-file", "--report-file", "--block-file", "--metrics", "--config",
-          "--redis", "--node-id", "--version", "--help"}) {
+          "--redis", "--redis-password-file", "--node-id", "--version", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find(std::string(QUAV_SERVER_HOST) + ":" + std::to_string(QUAV_SERVER_PORT)), std::string::npos);
@@ -239,6 +239,10 @@ TEST(OptionsTest, ClusterOptions) {
     const ParsedArgs from_file = parse_args(args);
     EXPECT_EQ(from_file.options.redis_port, 6380);
     EXPECT_EQ(from_file.options.node_id, "n2");
+    ASSERT_EQ(config_arguments("redis = 10.0.0.5:6380\nredis-password-file = /etc/q/redis.pass\n", "q.conf", &args)
+                  .action,
+              Action::run);
+    EXPECT_EQ(settle_options(parse_args(args)).options.redis_password_file, "/etc/q/redis.pass");
 
     const std::string id = default_node_id();
     EXPECT_NE(id.find("-" + std::to_string(getpid())), std::string::npos) << id;
@@ -257,6 +261,7 @@ TEST(OptionsTest, ClusterOptions) {
         {{"--redis", "127.0.0.1:6379", "--node-id="}, "--node-id"},
         {{"--redis", "127.0.0.1:6379", "--node-id", std::string(65, 'n')}, "--node-id"},
         {{"--node-id", "n1"}, "needs --redis"},
+        {{"--redis-password-file", "/etc/redis.pass"}, "needs it"},
         {{"--redis", "127.0.0.1:6379", "--history-file", "/tmp/h.jsonl"}, "--history-file"},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,9 @@
 // against a real redis-server started, killed and restarted by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,8 @@ public:
     void on_moderation(const ModerationEvent& event) override { moderation.push_back(event); }
     void on_nick_lost(const std::string& key) override { lost.push_back(key); }
     void on_delete(std::int64_t id) override { deleted.push_back(id); }
+    std::vector<StoredBan> held_bans() override { return held; }
+    void on_account_displaced(const std::string& sub) override { displaced.push_back(sub); }
 
     std::vector<HistoryEntry> lines;
     std::vector<std::int64_t> deleted;
@@ -34,6 +39,8 @@ public:
     std::vector<std::string> users;
     std::vector<ModerationEvent> moderation;
     std::vector<std::string> lost;
+    std::vector<StoredBan> held; // the bans this node holds
+    std::vector<std::string> displaced;
 };
 
 struct Node {
@@ -52,8 +59,9 @@ protected:
     }
 
     // A started node with a short presence TTL; joined unless Redis is down.
-    std::unique_ptr<Node> node(const std::string& id, bool wait_joined = true) {
+    std::unique_ptr<Node> node(const std::string& id, bool wait_joined = true, std::vector<StoredBan> held = {}) {
         auto made = std::make_unique<Node>();
+        made->room.held = std::move(held);
         RedisBus::Config config;
         config.redis = redis_config();
         config.node_id = id;
@@ -99,6 +107,11 @@ protected:
         return answer;
     }
 
+    // Claims the account on n; the answers and displacements are run later.
+    void claim_account(Node& n, const std::string& sub, std::vector<bool>* answers) {
+        n.bus->claim_account(sub, [answers](bool current) { answers->push_back(current); });
+    }
+
     static std::vector<std::int64_t> ids(const std::vector<HistoryEntry>& lines) {
         std::vector<std::int64_t> out;
         for (const HistoryEntry& entry : lines) {
@@ -131,7 +144,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
     const auto b = node("b");
     for (int i = 0; i < 20; ++i) {
         (i % 2 == 0 ? a : b)->bus->publish_line(1700000000 + i, i % 2 == 0 ? "amy" : "bob",
-                                                "第" + std::to_string(i) + "句");
+                                                "第" + std::to_string(i) + "句", {});
     }
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 20 && b->room.lines.size() == 20; }))
         << a->room.lines.size() << " " << b->room.lines.size();
@@ -159,10 +172,10 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
 TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
     const auto a = node("a");
     const auto raw = raw_client();
-    a->bus->publish_line(1700000000, "amy", "一");
+    a->bus->publish_line(1700000000, "amy", "一", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
     EXPECT_EQ(call(*raw, {"SCRIPT", "FLUSH"}).type, RedisReply::Type::status);
-    a->bus->publish_line(1700000001, "amy", "二");
+    a->bus->publish_line(1700000001, "amy", "二", {});
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 2; })) << ::testing::PrintToString(log);
     EXPECT_EQ(a->room.lines[1].id, 2);
     EXPECT_EQ(a->room.lines[1].text, "二");
@@ -228,6 +241,58 @@ TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {
     }
 }
 
+// An account has one session in the cluster: a newer claim on another node
+// displaces the older one there, however close together they come and
+// whether they were made while apart from Redis or not.
+TEST_F(SocketRedisBusTest, AnAccountHasOneSessionInTheCluster) {
+    const auto a = node("a");
+    const auto b = node("b");
+    const auto raw = raw_client();
+    std::vector<bool> on_a, on_b;
+    claim_account(*a, "u1", &on_a);
+    ASSERT_TRUE(run_until(io, [&] { return on_a.size() == 1; }));
+    claim_account(*b, "u1", &on_b);
+    // The displacement (on a's subscription) and b's answer (on b's command
+    // connection) come in either order.
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.displaced.empty() && !on_b.empty(); }));
+    EXPECT_EQ(a->room.displaced, std::vector<std::string>{"u1"});
+    EXPECT_EQ(on_a, std::vector<bool>{true});
+    EXPECT_EQ(on_b, std::vector<bool>{true});
+    run_for(Ms(1700)); // past the TTL: refreshed
+    EXPECT_TRUE(b->room.displaced.empty());
+    EXPECT_EQ(call(*raw, {"GET", "quav_chat:account:u1"}).text, "2 b");
+    b->bus->release_account("u1");
+    run_for(Ms(100));
+    EXPECT_EQ(call(*raw, {"EXISTS", "quav_chat:account:u1"}).integer, 0);
+
+    // Two claims at once: exactly one session is left.
+    on_a.clear();
+    on_b.clear();
+    claim_account(*a, "u2", &on_a);
+    claim_account(*b, "u2", &on_b);
+    ASSERT_TRUE(run_until(io, [&] { return on_a.size() == 1 && on_b.size() == 1; }));
+    run_for(Ms(200));
+    const auto ended = [](const std::vector<bool>& answers, const Node& n, const std::string& sub) {
+        return (answers == std::vector<bool>{false} ? 1 : 0) +
+               std::count(n.room.displaced.begin(), n.room.displaced.end(), sub);
+    };
+    EXPECT_EQ(ended(on_a, *a, "u2") + ended(on_b, *b, "u2"), 1);
+
+    // Claimed on both while apart: the first to rejoin keeps it.
+    redis->kill();
+    ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
+    on_a.clear();
+    on_b.clear();
+    claim_account(*a, "u3", &on_a);
+    claim_account(*b, "u3", &on_b);
+    EXPECT_EQ(on_a, std::vector<bool>{true}) << "answered at once";
+    EXPECT_EQ(on_b, std::vector<bool>{true});
+    ASSERT_TRUE(redis->start()) << redis->output();
+    ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
+    run_for(Ms(400));
+    EXPECT_EQ(ended(on_a, *a, "u3") + ended(on_b, *b, "u3"), 1);
+}
+
 TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes) {
     const auto a = node("a");
     const auto b = node("b");
@@ -265,6 +330,43 @@ TEST_F(SocketRedisBusTest, ModerationReachesTheOtherNodesAndBansStayForLateNodes
     EXPECT_EQ(c->room.moderation[0].minutes, 0);
 }
 
+// A Redis restarted without its data has lost the cluster's bans: the nodes
+// write back the ones they hold. A Redis that kept its data is trusted, so a
+// ban lifted there stays lifted.
+TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
+    const std::int64_t in_an_hour =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
+    const auto a = node("a", true, {{"1.2.3.4", 0, "flood"}, {"account:u1", in_an_hour, "spam"}});
+    const auto b = node("b", true, {{"bob", 0, "rude"}, {"1.2.3.4", 0, "flood"}});
+    redis->kill();
+    ASSERT_TRUE(run_until(io, [&] { return !a->bus->joined() && !b->bus->joined(); }));
+    ASSERT_TRUE(redis->start()) << redis->output();
+    ASSERT_TRUE(run_until(io, [&] { return a->bus->joined() && b->bus->joined(); }));
+    const auto raw = raw_client();
+    ASSERT_TRUE(run_until(io, [&] { return call(*raw, {"HLEN", "quav_chat:bans"}).integer == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return logged("Redis had lost the cluster's bans; wrote the "); }))
+        << ::testing::PrintToString(log);
+
+    const struct {
+        const char* target;
+        const char* reason;
+    } expected[] = {{"1.2.3.4", "flood"}, {"account:u1", "spam"}, {"bob", "rude"}};
+    for (const auto& ban : expected) {
+        SCOPED_TRACE(ban.target);
+        const RedisReply stored = call(*raw, {"HGET", "quav_chat:bans", ban.target});
+        ASSERT_EQ(stored.type, RedisReply::Type::string);
+        const json parsed = json::parse(stored.text);
+        EXPECT_EQ(parsed["reason"], ban.reason);
+        EXPECT_EQ(parsed["until"], std::string(ban.target) == "account:u1" ? in_an_hour : 0);
+    }
+
+    call(*raw, {"HDEL", "quav_chat:bans", "bob"});
+    const auto c = node("c", true, {{"bob", 0, "rude"}});
+    EXPECT_EQ(call(*raw, {"HEXISTS", "quav_chat:bans", "bob"}).integer, 0);
+    EXPECT_EQ(c->room.moderation.size(), 2u) << "the stored bans, applied";
+}
+
 TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
     const auto a = node("a");
     const auto raw = raw_client();
@@ -290,6 +392,8 @@ TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
     call(*raw, {"SET", "quav_chat:node:z", R"({"not":"a list"})"});
     call(*raw, {"SADD", "quav_chat:nodes", "z"});
     call(*raw, {"PUBLISH", "quav_chat:presence", "z"});
+    // A good one, with an id Redis has issued.
+    call(*raw, {"SET", "quav_chat:id", "9"});
     call(*raw, {"PUBLISH", room, R"({"id":9,"ts":1,"nick":"amy","text":"好","node":"z"})"});
     ASSERT_TRUE(run_until(io, [&] { return !a->room.lines.empty(); }));
     run_for(Ms(200));
@@ -301,6 +405,56 @@ TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
     EXPECT_TRUE(logged("skipped")) << ::testing::PrintToString(log);
 }
 
+// Entries with ids the cluster cannot have issued, on any of the channels
+// that share the id counter, are refused and logged, and the next real line
+// is delivered all the same.
+TEST_F(SocketRedisBusTest, EntriesWithIdsRedisDidNotIssueAreRefusedAndDeliveryGoesOn) {
+    const auto a = node("a");
+    const auto raw = raw_client();
+    a->bus->publish_line(1700000000, "amy", "first", {});
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 1; }));
+    const std::string top = std::to_string(std::numeric_limits<std::int64_t>::max());
+    struct Forged {
+        const char* channel;
+        std::string payload;
+    };
+    const Forged forged[] = {
+        {"quav_chat:room", R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x"})"},
+        {"quav_chat:room", R"({"id":1000,"ts":1,"nick":"eve","text":"x"})"}, // past the counter
+        {"quav_chat:room", R"({"id":1,"ts":1,"nick":"eve","text":"x"})"},    // backwards
+        {"quav_chat:channel_lines", R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x","channel":"trade"})"},
+        {"quav_chat:whispers", R"({"id":)" + top + R"(,"ts":1,"from":"eve","to":"amy","text":"x"})"},
+    };
+    for (std::size_t i = 0; i < std::size(forged); ++i) {
+        SCOPED_TRACE(i);
+        call(*raw, {"PUBLISH", forged[i].channel, forged[i].payload});
+        const std::string text = "after " + std::to_string(i);
+        a->bus->publish_line(1700000001, "amy", text, {});
+        ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == i + 2; })) << ::testing::PrintToString(log);
+        EXPECT_EQ(a->room.lines.back().text, text);
+        EXPECT_EQ(a->room.lines.back().id, static_cast<std::int64_t>(i) + 2);
+    }
+    EXPECT_TRUE(logged("refused a chat line from Redis with id " + top + ", above the id counter"))
+        << ::testing::PrintToString(log);
+    EXPECT_TRUE(logged("refused a chat line from Redis with id 1000, above the id counter"));
+
+    // A leap Redis did make (a node raising the counter at its rejoin) is
+    // vouched for by the counter.
+    call(*raw, {"SET", "quav_chat:id", "5000"});
+    a->bus->publish_line(1700000002, "amy", "leap", {});
+    ASSERT_TRUE(run_until(io, [&] { return a->room.lines.back().text == "leap"; }));
+    EXPECT_EQ(a->room.lines.back().id, 5001);
+
+    // A forged entry in the stored history: a node joining leaves it out and
+    // takes the next lines.
+    call(*raw, {"ZADD", "quav_chat:lines", top, R"({"id":)" + top + R"(,"ts":1,"nick":"eve","text":"x"})"});
+    const auto b = node("b");
+    EXPECT_EQ(b->bus->recent().back().text, "leap");
+    b->bus->publish_line(1700000003, "bob", "from b", {});
+    ASSERT_TRUE(run_until(io, [&] { return !b->room.lines.empty() && a->room.lines.back().text == "from b"; }));
+    EXPECT_EQ(b->room.lines.back().id, 5002);
+}
+
 TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRejoin) {
     const auto a = node("a");
     const auto b = node("b");
@@ -308,7 +462,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     b->bus->set_members({"bob"});
     ASSERT_EQ(claim(*a, "amy"), true);
     for (int i = 0; i < 3; ++i) {
-        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i));
+        a->bus->publish_line(1700000000 + i, "amy", "before " + std::to_string(i), {});
     }
     // Each node's lines come back through Redis, its own too: both have all three before Redis goes.
     ASSERT_TRUE(run_until(io, [&] {
@@ -320,10 +474,10 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.users, (std::vector<std::string>{"amy"})) << "apart: its own members";
     // Apart, each node serves its own: ids above the last it saw, each node's
     // from its own slot (a joined first: slot 0, b slot 1), claims its own.
-    a->bus->publish_line(1700000010, "amy", "alone 1");
-    a->bus->publish_line(1700000011, "amy", "alone 2");
-    b->bus->publish_line(1700000012, "bob", "alone 3");
-    b->bus->publish_line(1700000013, "bob", "alone 4");
+    a->bus->publish_line(1700000010, "amy", "alone 1", {});
+    a->bus->publish_line(1700000011, "amy", "alone 2", {});
+    b->bus->publish_line(1700000012, "bob", "alone 3", {});
+    b->bus->publish_line(1700000013, "bob", "alone 4", {});
     ASSERT_EQ(a->room.lines.size(), 5u);
     ASSERT_EQ(b->room.lines.size(), 5u);
     const std::int64_t slots = RedisBus::kApartSlots;
@@ -346,7 +500,7 @@ TEST_F(SocketRedisBusTest, RedisRestartLeavesLocalRoomsThenIdsStayUniqueAfterRej
     EXPECT_EQ(a->room.lost.size() + b->room.lost.size(), 1u);
     EXPECT_EQ((a->room.lost.empty() ? b : a)->room.lost, std::vector<std::string>{"amy"});
     for (int i = 0; i < 4; ++i) {
-        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i));
+        (i % 2 == 0 ? a : b)->bus->publish_line(1700000020 + i, "x", "after " + std::to_string(i), {});
     }
     ASSERT_TRUE(run_until(io, [&] { return a->room.lines.size() == 9 && b->room.lines.size() == 9; }))
         << a->room.lines.size() << " " << b->room.lines.size();

@@ -22,13 +22,14 @@ public:
         std::filesystem::create_directories(dir_);
     }
 
-    // Starts it (again) and waits until it accepts connections.
-    bool start() {
-        process_ = std::make_unique<ExternalProcess>(
-            std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--unixsocket", unix_path(), "--unixsocketperm", "700", "--dir",
-                                     dir_.string(), "--save", "", "--appendonly", "no", "--daemonize", "no"},
-            (dir_ / "redis.out").string());
+    // Starts it (again), with extra configuration arguments (e.g.
+    // "--requirepass", "PASSWORD"), and waits until it accepts connections.
+    bool start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                      "--unixsocket", unix_path(), "--unixsocketperm", "700", "--dir",
+                                      dir_.string(), "--save", "", "--appendonly", "no", "--daemonize", "no"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ExternalProcess>(args, (dir_ / "redis.out").string());
         return process_->start() && wait_accepting(port_);
     }
     // SIGKILL: gone at once, as in a crash.

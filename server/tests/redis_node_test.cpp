@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth_tokens.h"
+#include "error_json.h"
 #include "redis_fixture.h"
 #include "room.h"
 #include "server_fixture.h"
@@ -75,6 +76,34 @@ protected:
         return answer;
     }
 
+    // With join tokens of the key file keys_file() (written at the first call) and
+    // an admin socket: a node joined to the cluster, its port in *node_port.
+    std::unique_ptr<testing::ServerProcess> token_node(const std::string& id, std::uint16_t* node_port) {
+        if (!std::filesystem::exists(keys_file())) {
+            testing::write_key_file(keys_file(), "0123456789abcdef0123456789abcdef-cluster-key\n");
+        }
+        auto server = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", id,
+                                    "--auth-key-file", keys_file(), "--admin-socket", admin_path(id)});
+        *node_port = port;
+        EXPECT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
+        return server;
+    }
+    std::string admin_path(const std::string& id) const { return (dir / (id + ".sock")).string(); }
+
+    // A client of account sub with the token's nick on a node; its welcome's
+    // or refusal's line in *first.
+    std::unique_ptr<testing::LineClient> enter(std::uint16_t node_port, const std::string& sub, const std::string& nick,
+                                               json* first) {
+        const std::string token =
+            testing::run_binary({"token", "--key-file", keys_file(), "--sub", sub, "--nick", nick, "--ttl", "600"}, dir).out;
+        auto client = std::make_unique<testing::LineClient>(node_port);
+        EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"token", token.substr(0, token.find('\n'))}})));
+        const std::optional<std::string> line = client->read_line();
+        *first = line ? json::parse(*line) : json();
+        return client;
+    }
+
+    std::string keys_file() const { return (dir / "keys.txt").string(); }
     std::uint16_t port1 = 0, port2 = 0;
     std::unique_ptr<testing::ServerProcess> n1, n2;
     std::unique_ptr<testing::LineClient> amy, bob;
@@ -187,35 +216,97 @@ TEST_F(SocketRedisNodeTest, ReadinessFollowsRedisAndPeersAreLogged) {
     EXPECT_EQ(http_get(*stray, "/readyz"), "503 apart from Redis\n");
 }
 
+// One session per account in the whole cluster: a login on another node
+// displaces the older session exactly as on one node (the same final error
+// line, then the connection closed), and the newer one stays.
+TEST_F(SocketRedisNodeTest, ASecondLoginOnAnotherNodeDisplacesTheFirst) {
+    n1 = token_node("n1", &port1);
+    n2 = token_node("n2", &port2);
+    json first;
+    auto older = enter(port1, "u1", "amy", &first);
+    ASSERT_EQ(first["type"], "welcome") << first.dump();
+    auto newer = enter(port2, "u1", "amy", &first);
+    ASSERT_EQ(first["type"], "welcome") << first.dump();
+    const std::optional<std::string> last = older->read_line_with("\"error\"");
+    ASSERT_TRUE(last) << n1->log();
+    EXPECT_EQ(json::parse(*last), testing::error_json(kErrSignedInElsewhere));
+    EXPECT_FALSE(older->read_line()) << "closed after it";
+    EXPECT_TRUE(wait_for_log(*n1, "its account signed in on another node")) << n1->log();
+    EXPECT_EQ(chat_echo(*newer, "还在")["text"], "还在");
+    // And back again: the node that displaced is displaced in turn.
+    auto third = enter(port1, "u1", "amy", &first);
+    ASSERT_EQ(first["type"], "welcome") << first.dump();
+    ASSERT_TRUE(newer->read_line_with(std::string(kErrSignedInElsewhere)));
+    EXPECT_EQ(chat_echo(*third, "回来了")["text"], "回来了");
+}
+
+// A Redis that wants a password: the node authenticates with the password
+// file's, as the default user or as an ACL user, on every connection; a
+// wrong one is logged as such and keeps the node unready; the file's text
+// never reaches the log, and a file other users may read is refused.
+TEST_F(SocketRedisNodeTest, RedisPasswordFileAuthenticatesEveryConnection) {
+    const std::vector<std::string> locked = {"--requirepass", "default-Secret-1", "--user", "quav", "on",
+                                             ">acl-Secret-2",  "~*",               "&*",     "+@all"};
+    redis->kill();
+    ASSERT_TRUE(redis->start(locked)) << redis->output();
+    const std::string where = "127.0.0.1:" + std::to_string(redis->port());
+    struct Case {
+        const char* file;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"default-Secret-1\n", true},
+        {"quav acl-Secret-2\n", true},
+        {"quav default-Secret-1\n", false},
+        {"wrong-Secret-3", false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir / ("redis" + std::to_string(++number) + ".pass")).string();
+        testing::write_key_file(path, c.file);
+        auto server = start_server({"--redis", where, "--node-id", "n" + std::to_string(number),
+                                    "--redis-password-file", path, "--metrics", "127.0.0.1:0"});
+        if (c.joins) {
+            ASSERT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
+            EXPECT_EQ(http_get(*server, "/readyz"), "200 ready\n");
+            // Redis restarted: the new connections authenticate again.
+            redis->kill();
+            ASSERT_TRUE(wait_for_log(*server, "apart from the cluster")) << server->log();
+            ASSERT_TRUE(redis->start(locked)) << redis->output();
+            const auto deadline = SteadyClock::now() + Ms(10000);
+            while (SteadyClock::now() < deadline && !has_two(server->log(), "joined the cluster")) {
+                std::this_thread::sleep_for(Ms(20));
+            }
+            EXPECT_TRUE(has_two(server->log(), "joined the cluster")) << server->log();
+        } else {
+            EXPECT_TRUE(wait_for_log(*server, "down (authentication refused: WRONGPASS")) << server->log();
+            EXPECT_EQ(http_get(*server, "/readyz"), "503 apart from Redis\n");
+            EXPECT_EQ(server->log().find("joined the cluster"), std::string::npos) << server->log();
+        }
+        for (const char* secret : {"Secret-1", "Secret-2", "Secret-3"}) {
+            EXPECT_EQ(server->log().find(secret), std::string::npos) << server->log();
+        }
+    }
+
+    const std::string open_file = (dir / "open.pass").string();
+    testing::write_key_file(open_file, "default-Secret-1\n");
+    std::filesystem::permissions(open_file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    const testing::RunResult refused =
+        testing::run_binary({"--listen", "127.0.0.1:0", "--redis", where, "--redis-password-file", open_file}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(open_file + " is open to other users"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Secret"), std::string::npos) << refused.err;
+}
+
 // With join tokens, a mute or ban given by nick on one node holds the
 // account behind it on every node, through its reconnects and new names,
 // and not whoever has the name next.
 TEST_F(SocketRedisNodeTest, ModerationByNickFollowsTheAccountOnEveryNode) {
-    const std::string keys = (dir / "keys.txt").string();
-    testing::write_key_file(keys, "0123456789abcdef0123456789abcdef-cluster-key\n");
-    const auto admin_path = [this](const std::string& id) { return (dir / (id + ".sock")).string(); };
-    const auto start_node = [&](const std::string& id, std::uint16_t* node_port) {
-        auto server = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", id,
-                                    "--auth-key-file", keys, "--admin-socket", admin_path(id)});
-        *node_port = port;
-        EXPECT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
-        return server;
-    };
     const auto admin = [&](const std::string& id, const std::vector<std::string>& command) {
         std::vector<std::string> args = {"admin", "--socket", admin_path(id)};
         args.insert(args.end(), command.begin(), command.end());
         return testing::run_binary(args, dir).out;
-    };
-    // A client of account sub with the token's nick on a node; its welcome's
-    // or refusal's line.
-    const auto enter = [&](std::uint16_t node_port, const std::string& sub, const std::string& nick, json* first) {
-        const std::string token =
-            testing::run_binary({"token", "--key-file", keys, "--sub", sub, "--nick", nick, "--ttl", "600"}, dir).out;
-        auto client = std::make_unique<testing::LineClient>(node_port);
-        EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"token", token.substr(0, token.find('\n'))}})));
-        const std::optional<std::string> line = client->read_line();
-        *first = line ? json::parse(*line) : json();
-        return client;
     };
     // Whether the client's lines come back as the muted error, within the
     // time the bus takes to bring the mute.
@@ -236,8 +327,8 @@ TEST_F(SocketRedisNodeTest, ModerationByNickFollowsTheAccountOnEveryNode) {
         }
         return false;
     };
-    n1 = start_node("n1", &port1);
-    n2 = start_node("n2", &port2);
+    n1 = token_node("n1", &port1);
+    n2 = token_node("n2", &port2);
     json first;
     auto amy_on_2 = enter(port2, "u1", "amy", &first);
     ASSERT_EQ(first["nick"], "amy") << first.dump();
@@ -269,7 +360,7 @@ TEST_F(SocketRedisNodeTest, ModerationByNickFollowsTheAccountOnEveryNode) {
         EXPECT_EQ(first["text"], kErrBanned) << first.dump();
     }
     std::uint16_t port3 = 0;
-    const auto n3 = start_node("n3", &port3);
+    const auto n3 = token_node("n3", &port3);
     enter(port3, "u1", "amy_third", &first);
     EXPECT_EQ(first["text"], kErrBanned) << first.dump();
     EXPECT_NE(admin("n1", {"who"}).find("\"bob\" account \"u2\""), std::string::npos);

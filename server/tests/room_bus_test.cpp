@@ -20,6 +20,8 @@ public:
     void on_moderation(const ModerationEvent&) override { ++moderation; }
     void on_nick_lost(const std::string&) override { ADD_FAILURE() << "a single node loses no key"; }
     void on_delete(std::int64_t id) override { deleted.push_back(id); }
+    std::vector<StoredBan> held_bans() override { return {}; }
+    void on_account_displaced(const std::string&) override { ADD_FAILURE() << "a single node displaces nobody"; }
 
     std::vector<HistoryEntry> lines;
     std::vector<std::int64_t> deleted;
@@ -33,7 +35,7 @@ TEST(RoomBus, LocalLinesGetIdsInOrderAndKeepTheNewest) {
     Recorder room;
     bus.listen(room);
     for (int i = 1; i <= 4; ++i) {
-        bus.publish_line(1700000000 + i, "amy", "第" + std::to_string(i) + "句");
+        bus.publish_line(1700000000 + i, "amy", "第" + std::to_string(i) + "句", {});
     }
     ASSERT_EQ(room.lines.size(), 4u);
     for (int i = 0; i < 4; ++i) {

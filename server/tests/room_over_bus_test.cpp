@@ -16,6 +16,7 @@
 #include "room.h"
 #include "room_bus.h"
 #include "room_fakes.h"
+#include "auth_tokens.h"
 #include "error_json.h"
 
 namespace quav_server {
@@ -27,7 +28,7 @@ namespace {
 class DeferredBus final : public RoomBus {
 public:
     void listen(Listener& listener) override { listener_ = &listener; }
-    void publish_line(std::int64_t ts, std::string nick, std::string text) override {
+    void publish_line(std::int64_t ts, std::string nick, std::string text, std::string) override {
         bool stored = true;
         const HistoryEntry entry = history_.add(ts, std::move(nick), std::move(text), &stored);
         listener_->on_line(entry, stored);
@@ -52,6 +53,10 @@ public:
     void release_nick(const std::string& key) override {
         EXPECT_EQ(held_.erase(key), 1u) << "released without a claim: " << key;
     }
+    void claim_account(const std::string& sub, Claimed done) override {
+        pending_accounts_.push_back({sub, std::move(done)});
+    }
+    void release_account(const std::string& sub) override { released_accounts.push_back(sub); }
     void set_members(const std::vector<std::string>& nicks) override { members = nicks; }
     void publish_moderation(const ModerationEvent& event) override { shared.push_back(describe(event)); }
 
@@ -63,6 +68,14 @@ public:
         const bool granted = ok && held_.insert(claim.key).second;
         claim.done(granted);
     }
+    // Answers the oldest account claim; false: a newer session came first.
+    void answer_account(bool current) {
+        ASSERT_FALSE(pending_accounts_.empty());
+        Pending claim = std::move(pending_accounts_.front());
+        pending_accounts_.pop_front();
+        claim.done(current);
+    }
+    std::size_t pending_accounts() const { return pending_accounts_.size(); }
     // Another node turned out to hold key too (both gave it out while apart).
     void lose(const std::string& key) {
         held_.erase(key);
@@ -80,6 +93,7 @@ public:
 
     std::vector<std::string> members;
     std::vector<std::string> shared; // described moderation events
+    std::vector<std::string> released_accounts;
 
 private:
     struct Pending {
@@ -89,6 +103,7 @@ private:
     HistoryStore history_{50};
     Listener* listener_ = nullptr;
     std::deque<Pending> pending_;
+    std::deque<Pending> pending_accounts_;
     std::vector<std::function<void()>> pages_;
     std::set<std::string> held_;
 };
@@ -148,6 +163,54 @@ TEST_F(RoomOverBusTest, AHelloWaitsForItsClaimAndARefusedNameIsNumbered) {
     EXPECT_EQ(room.nick_of(1), "Amy2");
     EXPECT_EQ(bus.members, std::vector<std::string>{"Amy2"});
     EXPECT_EQ(bus.held(), std::set<std::string>{look_alike_key("Amy2")});
+}
+
+// With join tokens a hello claims its account before its name, its lines
+// held all the while; a session whose account signed in on another node is
+// displaced, as on one node.
+TEST_F(RoomOverBusTest, AccountClaimsHoldTheHelloAndDisplaceTheOlderSession) {
+    const TokenVerifier verifier{{testing::kKey}};
+    RoomConfig config;
+    config.auth = &verifier;
+    Room accounts_room{config, {moderation, filter, counters}, bus, clock, out, [](const std::string&) {}};
+    const auto hello_of = [&](ClientId id, const std::string& sub) {
+        accounts_room.connect(id);
+        const std::string token = testing::sign(testing::kKey, testing::payload(sub, "amy" + sub, clock.unix + 60));
+        accounts_room.receive(id, to_line(json{{"type", "hello"}, {"token", token}}));
+    };
+
+    hello_of(1, "u1");
+    accounts_room.receive(1, to_line(chat("一")));
+    EXPECT_EQ(bus.pending_accounts(), 1u);
+    EXPECT_EQ(bus.pending(), 0u) << "the name waits for the account";
+    EXPECT_TRUE(out.take(1).empty());
+    bus.answer_account(true);
+    ASSERT_EQ(bus.pending(), 1u);
+    EXPECT_TRUE(out.take(1).empty());
+    bus.answer(true);
+    const std::vector<json> lines = out.take(1);
+    ASSERT_EQ(types_of(lines), (std::vector<std::string>{"welcome", "chat"}));
+    EXPECT_EQ(lines[1]["text"], "一");
+
+    bus.room().on_account_displaced("u1");
+    EXPECT_EQ(out.take(1), std::vector<json>{error_of(kErrSignedInElsewhere)});
+    EXPECT_EQ(out.closed[1], "account signed in elsewhere");
+    EXPECT_FALSE(accounts_room.joined(1));
+    EXPECT_EQ(bus.released_accounts, std::vector<std::string>{"u1"});
+
+    // A newer session elsewhere came first: this one is the displaced one.
+    hello_of(2, "u2");
+    bus.answer_account(false);
+    EXPECT_EQ(out.take(2), std::vector<json>{error_of(kErrSignedInElsewhere)});
+    EXPECT_EQ(bus.pending(), 0u);
+    // Gone before the answer: released, and the answer does nothing.
+    hello_of(3, "u3");
+    accounts_room.disconnect(3);
+    bus.answer_account(true);
+    EXPECT_EQ(bus.pending(), 0u);
+    EXPECT_TRUE(out.take(3).empty());
+    EXPECT_EQ(bus.released_accounts, (std::vector<std::string>{"u1", "u2", "u3"}));
+    EXPECT_TRUE(bus.held().empty());
 }
 
 TEST_F(RoomOverBusTest, AHelloRefusedEveryNameGetsTakenAndIsClosed) {

@@ -36,6 +36,16 @@ inline std::string read_text(const std::string& path) {
     return text.str();
 }
 
+// A text's lines, without their LFs.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // Runs the binary with its stderr in a file (a pipe nobody drains could
 // block the server's logging).
 class ServerProcess {
@@ -130,7 +140,8 @@ public:
     // receive buffer first; source, a loopback address such as "127.0.0.2",
     // is the address to connect from (default 127.0.0.1).
     explicit LineClient(std::uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not inherited by a server the test starts later, which would keep it open.
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         }

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "core/blocks.h"
+#include "core/channels.h"
 #include "core/host_requests.h"
 #include "core/pages.h"
 #include "core/runtime.h"
@@ -22,6 +24,9 @@ constexpr size_t kOptionsSizeV1 = sizeof(QuavChatOptions);
 constexpr size_t kEventSizeV1 = sizeof(QuavChatEvent);
 constexpr size_t kLineSizeV1 = sizeof(QuavChatLine);
 constexpr size_t kStatusSizeV1 = sizeof(QuavChatStatus);
+constexpr size_t kChannelSizeV1 = sizeof(QuavChatChannel);
+static_assert(QUAV_CHAT_MAX_CHANNELS == kChannelCapacity && QUAV_CHAT_MAX_BLOCKS == kBlockCapacity,
+              "the header's limits are the runtime's");
 
 // The runtime belongs to this API unless the Lua module has it.
 bool claimed() { return runtime_claim(kRuntimeUserCApi) != 0; }
@@ -127,6 +132,13 @@ struct StatusCopy {
 };
 StatusCopy g_status;
 
+// channels' and blocked's copies.
+ChannelInfo g_channels[kChannelCapacity];
+char g_blocks[kBlockCapacity][kBlockNickSize];
+
+// The first capacity records of a list of count.
+int32_t first_of(int count, int32_t capacity) { return count < capacity ? count : capacity; }
+
 } // namespace
 
 extern "C" {
@@ -172,6 +184,24 @@ QUAV_CHAT_API int32_t quav_chat_leave_channel(const char* channel) {
     if (!claimed()) return QUAV_CHAT_E_IN_USE;
     if (!channel) return QUAV_CHAT_E_ARGUMENT;
     return result(host_join_channel(channel, 0));
+}
+
+QUAV_CHAT_API int32_t quav_chat_block(const char* nick) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!nick) return QUAV_CHAT_E_ARGUMENT;
+    return result(host_block(nick, 1));
+}
+
+QUAV_CHAT_API int32_t quav_chat_unblock(const char* nick) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!nick) return QUAV_CHAT_E_ARGUMENT;
+    return result(host_block(nick, 0));
+}
+
+QUAV_CHAT_API int32_t quav_chat_report(int64_t line_id, const char* nick, const char* reason) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (line_id <= 0 && !nick) return QUAV_CHAT_E_ARGUMENT;
+    return result(host_report(line_id, line_id > 0 ? nullptr : nick, reason));
 }
 
 QUAV_CHAT_API int32_t quav_chat_set_nick(const char* nick) {
@@ -241,6 +271,33 @@ QUAV_CHAT_API int32_t quav_chat_history(QuavChatLine* lines, int32_t capacity, s
     const int n = count < capacity ? count : capacity;
     char* out = reinterpret_cast<char*>(lines);
     for (int i = 0; i < n; ++i) put_record(out + static_cast<size_t>(i) * line_size, line_size, line_record(g_history[count - n + i]));
+    return n;
+}
+
+QUAV_CHAT_API int32_t quav_chat_channels(QuavChatChannel* channels, int32_t capacity, size_t channel_size) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!channels || capacity < 0 || channel_size < kChannelSizeV1) return QUAV_CHAT_E_ARGUMENT;
+    ensure_runtime_init();
+    runtime_lock();
+    const int n = first_of(copy_channels_locked(g_channels), capacity);
+    runtime_unlock();
+    char* out = reinterpret_cast<char*>(channels);
+    for (int i = 0; i < n; ++i) {
+        const ChannelInfo& c = g_channels[i];
+        const QuavChatChannel r{text_of(c.id), text_of(c.name), c.joinable != 0, c.member != 0};
+        put_record(out + static_cast<size_t>(i) * channel_size, channel_size, r);
+    }
+    return n;
+}
+
+QUAV_CHAT_API int32_t quav_chat_blocked(QuavChatText* nicks, int32_t capacity) {
+    if (!claimed()) return QUAV_CHAT_E_IN_USE;
+    if (!nicks || capacity < 0) return QUAV_CHAT_E_ARGUMENT;
+    ensure_runtime_init();
+    runtime_lock();
+    const int n = first_of(copy_blocks_locked(g_blocks), capacity);
+    runtime_unlock();
+    for (int i = 0; i < n; ++i) nicks[i] = text_of(g_blocks[i]);
     return n;
 }
 

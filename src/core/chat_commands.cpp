@@ -1,17 +1,21 @@
 #include "core/chat_commands.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "core/blocks.h"
 #include "core/conn_state.h"
 #include "core/runtime.h"
 #include "net/channel_requests.h"
 #include "net/features.h"
 #include "net/outbox.h"
+#include "net/safety.h"
 
 const char kPanelHelpText[] =
     "指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| /w 名字 内容（私聊）| /r 内容（回复私聊）| "
     "/1…/9 内容 或 /c 频道 内容（发到频道，不带内容则切换）| /join 频道 | /leave 频道 | /channels（频道列表）| "
+    "/block 名字（屏蔽）| /unblock 名字（取消屏蔽）| /blocklist（屏蔽名单）| /report 名字 原因（举报）| "
     "Tab 切换发送目标 | Esc 返回游戏操作，点击「收起」可缩小为精简条";
 
 namespace {
@@ -97,22 +101,81 @@ void to_channel(const char* id, const char* text, SendTarget* target, char (&rep
     std::snprintf(reply, sizeof reply, "发送目标：%s", label);
 }
 
+// Appends to reply from *n on as snprintf formats, cut on a character
+// boundary; false, and nothing added, once reply is full.
+[[gnu::format(printf, 3, 4)]] bool append_reply(char (&reply)[kCommandReplySize], int* n, const char* format, ...) {
+    if (*n < 0 || static_cast<size_t>(*n) >= sizeof reply) return false;
+    const size_t room = sizeof reply - static_cast<size_t>(*n);
+    va_list args;
+    va_start(args, format);
+    const int r = std::vsnprintf(reply + *n, room, format, args);
+    va_end(args);
+    drop_cut_character(reply + *n, r, room);
+    if (r < 0) return false;
+    *n += r;
+    return true;
+}
+
 void list_channels(char (&reply)[kCommandReplySize]) {
     runtime_lock();
-    int n = std::snprintf(reply, sizeof reply, "频道：");
+    int n = 0;
+    append_reply(reply, &n, "频道：");
     int member = 0;
-    for (int i = 0; i < g_rt.channel_count && n >= 0 && static_cast<size_t>(n) < sizeof reply; ++i) {
+    for (int i = 0; i < g_rt.channel_count; ++i) {
         const ChannelInfo& c = g_rt.channels[i];
         char number[16] = "";
         if (c.member) std::snprintf(number, sizeof number, "/%d ", ++member);
-        const int r = std::snprintf(reply + n, sizeof reply - static_cast<size_t>(n), "%s%s[%s] %s%s", i ? " | " : "",
-                                    number, c.name, c.id, c.member ? "" : (c.joinable ? "（可加入）" : ""));
-        drop_cut_character(reply + n, r, sizeof reply - static_cast<size_t>(n));
-        if (r < 0) break;
-        n += r;
+        if (!append_reply(reply, &n, "%s%s[%s] %s%s", i ? " | " : "", number, c.name, c.id,
+                          c.member ? "" : (c.joinable ? "（可加入）" : "")))
+            break;
     }
     if (g_rt.channel_count == 0) copy_text(reply, "频道：无", sizeof reply);
     runtime_unlock();
+}
+
+// "屏蔽名单：A、B", "屏蔽名单：无".
+void list_blocks(char (&reply)[kCommandReplySize]) {
+    runtime_lock();
+    int n = 0;
+    append_reply(reply, &n, "屏蔽名单：");
+    for (int i = 0; i < g_rt.block_count; ++i) {
+        if (!append_reply(reply, &n, "%s%s", i ? "、" : "", g_rt.blocks[i])) break;
+    }
+    if (g_rt.block_count == 0) copy_text(reply, "屏蔽名单：无", sizeof reply);
+    runtime_unlock();
+}
+
+// /block, /unblock, /blocklist and /report; false when line is none of them.
+bool run_safety_command(const char* line, char (&reply)[kCommandReplySize]) {
+    const char* rest = nullptr;
+    const bool block = command_of(line, "/block", &rest);
+    const bool unblock = !block && command_of(line, "/unblock", &rest);
+    const bool report = !block && !unblock && command_of(line, "/report", &rest);
+    const bool list = std::strcmp(line, "/blocklist") == 0;
+    if (!block && !unblock && !report && !list) return false;
+    if (!server_has(report ? kFeatureReport : kFeatureBlock)) {
+        set_reply(reply, kUnsupported);
+        return true;
+    }
+    if (list) {
+        list_blocks(reply);
+        return true;
+    }
+    char nick[kNickSize];
+    if (report) {
+        split_word(rest, nick, sizeof nick, &rest);
+        if (!nick[0] || !*rest) set_reply(reply, "用法：/report 名字 原因");
+        else queue_report(0, nick, rest);
+        return true;
+    }
+    // The name is all the rest, as /nick takes it: a nickname may hold blanks.
+    copy_text(nick, rest, sizeof nick);
+    if (!nick[0]) {
+        set_reply(reply, block ? "用法：/block 名字" : "用法：/unblock 名字");
+    } else if (queue_block(nick, block ? 1 : 0)) {
+        std::snprintf(reply, sizeof reply, "%s%s", block ? "已屏蔽：" : "已取消屏蔽：", nick);
+    }
+    return true;
 }
 
 bool same_target_present_locked(const SendTarget& t) {
@@ -140,6 +203,7 @@ void run_chat_line(const char* line, SendTarget* target, char (&reply)[kCommandR
     char first[kChannelIdSize + 32];
     char id[kChannelIdSize];
     if (line[0] != '/') return send_to_target(line, *target, reply);
+    if (run_safety_command(line, reply)) return;
     if (command_of(line, "/w", &rest) || command_of(line, "/r", &rest)) {
         if (!server_has(kFeatureWhisper)) return set_reply(reply, kUnsupported);
         if (line[1] == 'w') {

@@ -1,11 +1,12 @@
-// The chat panel's channel commands and send target, free of any window so
-// that tests drive them with strings: where Enter sends (the room, a channel
-// the player is in, or the other party of a whisper), Tab's cycling of it,
-// its label for the input line, the tag of each transcript line, and the
-// slash commands /w, /r, /1.../9, /c, /join, /leave and /channels.
+// The chat panel's channel and safety commands and send target, free of any
+// window so that tests drive them with strings: where Enter sends (the room,
+// a channel the player is in, or the other party of a whisper), Tab's
+// cycling of it, its label for the input line, the tag of each transcript
+// line, the slash commands /w, /r, /1.../9, /c, /join, /leave and /channels,
+// and /block, /unblock, /blocklist and /report.
 //
-// Against a server without channels (or whispers) every command answers
-// "服务器不支持该功能" and sends nothing.
+// Against a server without the feature a command needs (channels, whispers,
+// blocks, reports) the command answers "服务器不支持该功能" and sends nothing.
 //
 // Thread and lock rules: the overlay thread calls these without g_rt.lock;
 // they take it for their reads and queue through net/channel_requests.h. The

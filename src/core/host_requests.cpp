@@ -5,6 +5,7 @@
 #include "net/channel_requests.h"
 #include "net/history_request.h"
 #include "net/outbox.h"
+#include "net/safety.h"
 
 namespace {
 
@@ -52,6 +53,12 @@ int host_send_channel_chat(const char* text, const char* channel) {
 int host_whisper(const char* nick, const char* text) { return run_active() && queue_whisper(nick, text); }
 
 int host_join_channel(const char* channel, int join) { return run_active() && queue_channel_membership(channel, join); }
+
+int host_block(const char* nick, int block) { return run_active() && queue_block(nick, block); }
+
+int host_report(int64_t id, const char* nick, const char* reason) {
+    return run_active() && queue_report(id, nick, reason);
+}
 
 int host_set_nick(const char* nick) { return nick[0] != '\0' && queue_nick_change(nick); }
 

@@ -1,8 +1,8 @@
 // The requests of the host bindings (the Lua module and the C API), each one
 // call with the checks both bindings make, so the two behave the same: the
 // start with its options, chat (to the room or a channel), whispers, joining
-// and leaving channels, nick, who, history pages, the overlay's visibility
-// and the clearing of the history.
+// and leaving channels, blocks and reports, nick, who, history pages, the
+// overlay's visibility and the clearing of the history.
 //
 // Thread and lock rules: host threads, one at a time (the bindings' own
 // rule); every function takes g_rt.lock itself and is called without it.
@@ -49,6 +49,13 @@ int host_send_chat(const char* text);
 int host_send_channel_chat(const char* text, const char* channel);
 int host_whisper(const char* nick, const char* text);
 int host_join_channel(const char* channel, int join);
+
+// A block (block 1) or unblock (block 0) of nick, a report of the line id
+// (id > 0) or else of nick: 1 when queued; 0 without an active run, or as
+// net/safety.h refuses (no id or nick, a server without the feature, a full
+// outbox). The reason is cut to 200 characters.
+int host_block(const char* nick, int block);
+int host_report(int64_t id, const char* nick, const char* reason);
 
 // 0 for an empty nick, else queue_nick_change's result.
 int host_set_nick(const char* nick);

@@ -120,6 +120,7 @@ int start_runtime(void (*bind_locked)(void* ctx), void (*bind_after)(void* ctx),
     g_rt.final_code[0] = '\0';
     g_rt.server_features = 0;
     g_rt.channel_count = 0;
+    g_rt.block_count = 0;
     g_rt.whisper_peer[0] = '\0';
     g_rt.conn_line_count = 0;
     g_rt.page_request_count = 0;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "core/blocks.h"
 #include "core/channels.h"
 #include "core/pages.h"
 #include "core/rings.h"
@@ -115,6 +116,10 @@ struct RuntimeState {
     ChannelInfo channels[kChannelCapacity];
     int32_t channel_count;
     char whisper_peer[kNickSize];
+    // The players this one blocks, as the server of this connection last
+    // listed them (core/blocks.h).
+    char blocks[kBlockCapacity][kBlockNickSize];
+    int32_t block_count;
     char conn_lines[kConnLineCapacity][kConnLineSize];
     int32_t conn_line_count;
     int32_t overlay_enabled;

@@ -33,6 +33,12 @@ size_t utf8_fit(const char* text, size_t length, size_t limit) {
     }
 }
 
+size_t utf8_prefix(const char* text, size_t count) {
+    size_t n = 0;
+    for (size_t i = 0; i < count && text[n] != '\0'; ++i) n += utf8_char_size(text + n, 4);
+    return n;
+}
+
 void copy_text(char* dst, const char* src, int capacity) {
     const size_t room = capacity > 0 ? static_cast<size_t>(capacity) - 1 : 0;
     size_t n = 0;

@@ -24,6 +24,10 @@ size_t utf8_char_size(const char* p, size_t avail);
 // bytes and ends on a character boundary.
 size_t utf8_fit(const char* text, size_t length, size_t limit);
 
+// Bytes of the first `count` characters of the zero-terminated text (all of
+// it when it has fewer).
+size_t utf8_prefix(const char* text, size_t count);
+
 // The used bytes of a zero-terminated field of N bytes: up to its zero byte,
 // never its last byte (which every field keeps for the zero).
 template <int N>

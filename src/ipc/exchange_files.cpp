@@ -11,6 +11,7 @@
 #include "net/channel_requests.h"
 #include "ipc/ipc.h"
 #include "net/outbox.h"
+#include "net/safety.h"
 
 namespace {
 
@@ -96,6 +97,25 @@ void run_pair_command(const IpcCommand& c) {
     if (c.kind == IPC_CMD_WHISPER) queue_whisper(first, rest);
 }
 
+// REPORT and REPORT_NICK: the id or nick up to the first TAB, the reason
+// after it (none without a TAB). A REPORT whose id is not a number above 0
+// reports nothing.
+void run_report_command(const IpcCommand& c) {
+    char subject[kCommandLineSize];
+    const char* tab = std::strchr(c.arg, '\t');
+    const size_t n = tab ? static_cast<size_t>(tab - c.arg) : std::strlen(c.arg);
+    std::memcpy(subject, c.arg, n);
+    subject[n] = '\0';
+    const char* reason = tab ? tab + 1 : "";
+    if (c.kind == IPC_CMD_REPORT_NICK) {
+        queue_report(0, subject, reason);
+        return;
+    }
+    char* end = nullptr;
+    const long long id = std::strtoll(subject, &end, 10);
+    if (end != subject && *end == '\0' && id > 0) queue_report(id, nullptr, reason);
+}
+
 void run_command(const IpcCommand& c) {
     switch (c.kind) {
     case IPC_CMD_NONE: break;
@@ -116,6 +136,10 @@ void run_command(const IpcCommand& c) {
     case IPC_CMD_WHISPER: run_pair_command(c); break;
     case IPC_CMD_JOIN: queue_channel_membership(c.arg, 1); break;
     case IPC_CMD_LEAVE: queue_channel_membership(c.arg, 0); break;
+    case IPC_CMD_BLOCK: queue_block(c.arg, 1); break;
+    case IPC_CMD_UNBLOCK: queue_block(c.arg, 0); break;
+    case IPC_CMD_REPORT:
+    case IPC_CMD_REPORT_NICK: run_report_command(c); break;
     case IPC_CMD_HISTORY: {
         char* rest = nullptr;
         const long long before = std::strtoll(c.arg, &rest, 10);
@@ -334,6 +358,12 @@ void write_snapshot_locked(FILE* f) {
         write_field(f, ",name=", c.name);
         std::fprintf(f, ",joinable=%s,member=%s}", c.joinable ? "true" : "false", c.member ? "true" : "false");
     }
+    // blocked: the nicks blocked, as blocked() gives them.
+    std::fputs("}, blocked={", f);
+    for (int i = 0; i < g_rt.block_count; ++i) {
+        if (i > 0) std::fputc(',', f);
+        lua_escape_write(f, g_rt.blocks[i]);
+    }
     std::fputs("}, history={", f);
     for (int k = 0; k < g_rt.history_count; ++k) {
         if (k > 0) std::fputc(',', f);
@@ -382,6 +412,14 @@ IpcCommand ipc_parse_command(const char* line) {
         if (line[5] != '\0') c = {IPC_CMD_JOIN, line + 5, 0};
     } else if (std::strncmp(line, "LEAVE\t", 6) == 0) {
         if (line[6] != '\0') c = {IPC_CMD_LEAVE, line + 6, 0};
+    } else if (std::strncmp(line, "BLOCK\t", 6) == 0) {
+        if (line[6] != '\0') c = {IPC_CMD_BLOCK, line + 6, 0};
+    } else if (std::strncmp(line, "UNBLOCK\t", 8) == 0) {
+        if (line[8] != '\0') c = {IPC_CMD_UNBLOCK, line + 8, 0};
+    } else if (std::strncmp(line, "REPORT\t", 7) == 0) {
+        if (line[7] != '\0') c = {IPC_CMD_REPORT, line + 7, 0};
+    } else if (std::strncmp(line, "REPORT_NICK\t", 12) == 0) {
+        if (line[12] != '\0') c = {IPC_CMD_REPORT_NICK, line + 12, 0};
     } else if (std::strcmp(line, "HISTORY") == 0) {
         c = {IPC_CMD_HISTORY, line + 7, 0};
     } else if (std::strncmp(line, "HISTORY\t", 8) == 0) {

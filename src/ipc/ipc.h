@@ -126,11 +126,15 @@ enum IpcCommandKind : int {
     IPC_CMD_WHISPER, // arg: "NICK<TAB>TEXT"
     IPC_CMD_JOIN,    // arg: the channel id, not empty
     IPC_CMD_LEAVE,   // arg: the channel id, not empty
+    IPC_CMD_BLOCK,   // arg: the nick, not empty
+    IPC_CMD_UNBLOCK, // arg: the nick, not empty
+    IPC_CMD_REPORT,      // arg: "ID" or "ID<TAB>REASON", the line's id
+    IPC_CMD_REPORT_NICK, // arg: "NICK" or "NICK<TAB>REASON"
 };
 
 struct IpcCommand {
     IpcCommandKind kind;
-    const char* arg; // points into the line, for CHAT, NICK and HISTORY
+    const char* arg; // points into the line, for the commands with arguments
     uintptr_t wparam;
 };
 

@@ -1,6 +1,7 @@
 // Control functions: start, stop, send_chat, whisper, join_channel,
-// leave_channel, set_nick, request_who, request_history, overlay_show,
-// overlay_hide. Each returns exactly one boolean.
+// leave_channel, block, unblock, report, set_nick, request_who,
+// request_history, overlay_show, overlay_hide. Each returns exactly one
+// boolean.
 #include "core/host_requests.h"
 #include "lua/lua_api.h"
 
@@ -88,6 +89,23 @@ int l_whisper(lua_State* L) {
 int l_join_channel(lua_State* L) { return push_result(L, host_join_channel(check_text_argument(L), 1)); }
 
 int l_leave_channel(lua_State* L) { return push_result(L, host_join_channel(check_text_argument(L), 0)); }
+
+int l_block(lua_State* L) { return push_result(L, host_block(check_text_argument(L), 1)); }
+
+int l_unblock(lua_State* L) { return push_result(L, host_block(check_text_argument(L), 0)); }
+
+// report(id_or_nick [, reason]): a number reports the line with that id (an
+// integer above 0; any other number is refused), a string the player of that
+// nick; reason nil or absent is empty.
+int l_report(lua_State* L) {
+    const bool by_id = g_lua.type(L, 1) == kLuaTypeNumber;
+    lua_Integer id = 0;
+    if (by_id && (!lua_integral_value(L, 1, &id) || id <= 0)) return push_result(L, 0);
+    const char* nick = by_id ? nullptr : check_text_argument(L, 1);
+    const bool no_reason = g_lua.gettop(L) < 2 || g_lua.type(L, 2) == kLuaTypeNil;
+    const char* reason = no_reason ? "" : check_text_argument(L, 2);
+    return push_result(L, host_report(id, nick, reason));
+}
 
 int l_set_nick(lua_State* L) { return push_result(L, host_set_nick(check_text_argument(L))); }
 

@@ -1,9 +1,10 @@
-// Query functions: poll, status, history, channels, clear_history, platform,
-// has_overlay.
+// Query functions: poll, status, history, channels, blocked, clear_history,
+// platform, has_overlay.
 // Each copies what it needs under g_rt.lock and builds Lua values after
 // releasing it, so a Lua memory error can never leave the lock held.
 #include <cstring>
 
+#include "core/blocks.h"
 #include "core/channels.h"
 #include "core/conn_state.h"
 #include "core/host_requests.h"
@@ -210,6 +211,20 @@ int l_channels(lua_State* L) {
         g_lua.setfield(L, -2, "member");
         lua_set_index(L, i + 1);
     }
+    return 1;
+}
+
+// blocked(): the nicks of the players blocked, as the server last listed
+// them; empty while none is known (no server with the feature).
+int l_blocked(lua_State* L) {
+    ensure_runtime_init();
+    static thread_local char copied[kBlockCapacity][kBlockNickSize];
+    static thread_local TextSpan nicks[kBlockCapacity];
+    runtime_lock();
+    const int n = copy_blocks_locked(copied);
+    runtime_unlock();
+    for (int i = 0; i < n; ++i) nicks[i] = span_of(copied[i]);
+    push_text_list(L, nicks, n);
     return 1;
 }
 

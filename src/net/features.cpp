@@ -9,6 +9,8 @@ const ClientFeature kClientFeatures[] = {
     {"delete", kFeatureDelete},
     {"channels", kFeatureChannels},
     {"whisper", kFeatureWhisper},
+    {"block", kFeatureBlock},
+    {"report", kFeatureReport},
 };
 const int kClientFeatureCount = sizeof kClientFeatures / sizeof kClientFeatures[0];
 

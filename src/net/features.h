@@ -20,6 +20,8 @@ enum : uint32_t {
     kFeatureDelete = 1u << 1,
     kFeatureChannels = 1u << 2,
     kFeatureWhisper = 1u << 3,
+    kFeatureBlock = 1u << 4,
+    kFeatureReport = 1u << 5,
 };
 
 struct ClientFeature {

@@ -214,7 +214,7 @@ bool refused_for_good() {
 
 // How a connection ended, and the connection's own state put away: a resume
 // still waiting delivers what it has, unanswered page requests are dropped,
-// and the server's features, lines and channels are forgotten.
+// and the server's features, lines, channels and blocks are forgotten.
 struct ConnectionEnd {
     bool welcomed;
     bool refused_for_good;
@@ -230,6 +230,7 @@ ConnectionEnd end_connection() {
     clear_connection_lines_locked();
     g_rt.server_features = 0;
     g_rt.channel_count = 0;
+    g_rt.block_count = 0;
     runtime_unlock();
     return end;
 }

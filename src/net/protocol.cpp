@@ -13,6 +13,7 @@
 #include "net/history_request.h"
 #include "net/outbox.h"
 #include "net/resume.h"
+#include "net/safety.h"
 
 int read_string_member(const char* line, const char* key, char* out, size_t capacity, bool complete) {
     std::memset(out, 0, capacity);
@@ -171,7 +172,7 @@ const MessageHandler kHandlers[] = {
     {"welcome", on_welcome_locked}, {"chat", on_chat_locked},       {"system", on_system_locked},
     {"presence", on_presence_locked}, {"nick_ok", on_nick_ok_locked}, {"error", on_error_locked},
     {"delete", on_delete_locked},     {"history", on_history_locked}, {"channels", on_channels_locked},
-    {"whisper", on_whisper_locked},
+    {"whisper", on_whisper_locked},   {"blocks", on_blocks_locked},
 };
 
 } // namespace

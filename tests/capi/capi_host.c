@@ -9,6 +9,9 @@
  *
  * Usage: capi_host MODULE_DIR   (the module built with the endpoint override,
  * pointed at the server through QUAV_CHAT_SERVER). Exit 0 when all passed.
+ *        capi_host --safety MODULE_DIR: against the "safety" scenario, the
+ * channel list as records, blocks and the list of them, reports, again with
+ * no allocation on this thread.
  *        capi_host --lua-first MODULE_DIR: the other order, no server: once a
  * Lua state has loaded the module, every C API call that touches the client
  * answers QUAV_CHAT_E_IN_USE. */
@@ -110,6 +113,17 @@ static void check_arguments(void) {
     CHECK(quav_chat_whisper(NULL, "x") == QUAV_CHAT_E_ARGUMENT && quav_chat_whisper("x", NULL) == QUAV_CHAT_E_ARGUMENT,
           "whisper with null");
     CHECK(quav_chat_join_channel(NULL) == QUAV_CHAT_E_ARGUMENT, "join null");
+    CHECK(quav_chat_block(NULL) == QUAV_CHAT_E_ARGUMENT && quav_chat_unblock(NULL) == QUAV_CHAT_E_ARGUMENT,
+          "block with null");
+    CHECK(quav_chat_report(0, NULL, "x") == QUAV_CHAT_E_ARGUMENT, "report of no line and a null nick");
+    QuavChatChannel channels[2];
+    QuavChatText nicks[2];
+    CHECK(quav_chat_channels(NULL, 2, sizeof channels[0]) == QUAV_CHAT_E_ARGUMENT, "channels into null");
+    CHECK(quav_chat_channels(channels, 2, sizeof channels[0] - 4) == QUAV_CHAT_E_ARGUMENT,
+          "channels with a short record");
+    CHECK(quav_chat_channels(channels, -1, sizeof channels[0]) == QUAV_CHAT_E_ARGUMENT, "channels with capacity -1");
+    CHECK(quav_chat_blocked(NULL, 2) == QUAV_CHAT_E_ARGUMENT && quav_chat_blocked(nicks, -1) == QUAV_CHAT_E_ARGUMENT,
+          "blocked into null or with capacity -1");
     QuavChatOptions o;
     memset(&o, 0, sizeof o);
     CHECK(quav_chat_start(&o, 4) == QUAV_CHAT_E_ARGUMENT, "start with a short options record");
@@ -129,6 +143,12 @@ static void check_fresh(void) {
     CHECK(quav_chat_send_chat("too early", NULL) == QUAV_CHAT_REFUSED, "chat before any start");
     CHECK(quav_chat_request_who() == QUAV_CHAT_REFUSED, "who before any start");
     CHECK(quav_chat_request_history(0, 20) == QUAV_CHAT_REFUSED, "history page before any start");
+    CHECK(quav_chat_block("alice") == QUAV_CHAT_REFUSED && quav_chat_report(1, NULL, NULL) == QUAV_CHAT_REFUSED,
+          "block and report before any start");
+    QuavChatChannel channels[2];
+    QuavChatText nicks[2];
+    CHECK(quav_chat_channels(channels, 2, sizeof channels[0]) == 0 && quav_chat_blocked(nicks, 2) == 0,
+          "fresh channels and blocks");
     CHECK(quav_chat_overlay_show(1) == QUAV_CHAT_OK && quav_chat_overlay_hide() == QUAV_CHAT_OK, "overlay calls");
     /* A record larger than the library's: its members past the library's are zeroed. */
     unsigned char big[sizeof(QuavChatStatus) + 16];
@@ -182,6 +202,10 @@ static void converse(void) {
     CHECK(quav_chat_join_channel("trade") == QUAV_CHAT_REFUSED && quav_chat_leave_channel("trade") == QUAV_CHAT_REFUSED,
           "join and leave on a server without channels");
     CHECK(quav_chat_whisper("alice", "x") == QUAV_CHAT_REFUSED, "whisper to a server without whispers");
+    CHECK(quav_chat_block("alice") == QUAV_CHAT_REFUSED && quav_chat_unblock("alice") == QUAV_CHAT_REFUSED,
+          "block and unblock on a server without blocks");
+    CHECK(quav_chat_report(1, NULL, "x") == QUAV_CHAT_REFUSED && quav_chat_report(0, "alice", "x") == QUAV_CHAT_REFUSED,
+          "reports to a server without reports");
     int listed = 0;
     for (int waited = 0; waited < 500 && !listed; ++waited) {
         QuavChatStatus s = status_now();
@@ -232,6 +256,8 @@ static int check_lua_first(const char* module_dir) {
     memset(&o, 0, sizeof o);
     QuavChatStatus s;
     QuavChatLine lines[2];
+    QuavChatChannel channels[2];
+    QuavChatText nicks[2];
     const int32_t results[] = {
         quav_chat_start(&o, sizeof o),
         quav_chat_stop(),
@@ -242,6 +268,11 @@ static int check_lua_first(const char* module_dir) {
         quav_chat_whisper("x", "y"),
         quav_chat_join_channel("trade"),
         quav_chat_leave_channel("trade"),
+        quav_chat_block("x"),
+        quav_chat_unblock("x"),
+        quav_chat_report(1, NULL, "y"),
+        quav_chat_channels(channels, 2, sizeof channels[0]),
+        quav_chat_blocked(nicks, 2),
         quav_chat_poll(g_batch, 4, sizeof g_batch[0]),
         quav_chat_status(&s, sizeof s),
         quav_chat_history(lines, 2, sizeof lines[0]),
@@ -258,14 +289,83 @@ static int check_lua_first(const char* module_dir) {
     return 0;
 }
 
+/* Polls until the list of blocks has count entries; returns it. */
+static int wait_blocked(QuavChatText* nicks, int count) {
+    int n = -1;
+    for (int waited = 0; waited < 500 && n != count; ++waited) {
+        pump();
+        n = quav_chat_blocked(nicks, QUAV_CHAT_MAX_BLOCKS);
+        if (n != count) host_sleep_ms(10);
+    }
+    return n;
+}
+
+/* The channel list, blocks and reports against the "safety" scenario. */
+static void converse_safety(void) {
+    QuavChatChannel channels[QUAV_CHAT_MAX_CHANNELS];
+    int n = 0;
+    for (int waited = 0; waited < 500 && n != 2; ++waited) {
+        pump();
+        n = quav_chat_channels(channels, QUAV_CHAT_MAX_CHANNELS, sizeof channels[0]);
+        if (n != 2) host_sleep_ms(10);
+    }
+    CHECK(n == 2 && text_is(channels[0].id, "team:42") && text_is(channels[0].name, "队伍") &&
+              channels[0].joinable == 0 && channels[0].member == 1,
+          "the team channel (%d listed)", n);
+    CHECK(n == 2 && text_is(channels[1].id, "trade") && text_is(channels[1].name, "交易") &&
+              channels[1].joinable == 1 && channels[1].member == 0,
+          "the trade channel");
+    CHECK(quav_chat_channels(channels, 1, sizeof channels[0]) == 1 && text_is(channels[0].id, "team:42"),
+          "a smaller array takes the first channels");
+    /* A record larger than the library's: its members past the library's are zeroed. */
+    unsigned char big[2][sizeof(QuavChatChannel) + 8];
+    memset(big, 0xAB, sizeof big);
+    CHECK(quav_chat_channels((QuavChatChannel*)big, 2, sizeof big[0]) == 2, "channels into larger records");
+    int zeroed = 1;
+    for (size_t i = sizeof(QuavChatChannel); i < sizeof big[0]; ++i) zeroed = zeroed && big[0][i] == 0 && big[1][i] == 0;
+    CHECK(zeroed && text_is(((QuavChatChannel*)big[1])->id, "trade"), "larger channel records");
+
+    QuavChatText nicks[QUAV_CHAT_MAX_BLOCKS];
+    CHECK(quav_chat_block("bob") == QUAV_CHAT_OK && quav_chat_block("小红") == QUAV_CHAT_OK, "block refused");
+    n = wait_blocked(nicks, 2);
+    CHECK(n == 2 && text_is(nicks[0], "bob") && text_is(nicks[1], "小红"), "blocked (%d)", n);
+    CHECK(quav_chat_unblock("bob") == QUAV_CHAT_OK, "unblock refused");
+    n = wait_blocked(nicks, 1);
+    CHECK(n == 1 && text_is(nicks[0], "小红"), "blocked after unblock (%d)", n);
+    CHECK(quav_chat_block("") == QUAV_CHAT_REFUSED && quav_chat_report(0, "", "x") == QUAV_CHAT_REFUSED,
+          "block and report of an empty nick");
+    /* With a line id the nick is not read. */
+    CHECK(quav_chat_report(1, "not sent", "刷屏") == QUAV_CHAT_OK, "report of a line refused");
+    CHECK(quav_chat_report(0, "alice", NULL) == QUAV_CHAT_OK, "report of a nick refused");
+    int answers = 0;
+    for (int waited = 0; waited < 500 && answers < 2; ++waited) {
+        pump();
+        answers = 0;
+        for (int i = 0; i < g_seen_count; ++i) {
+            answers += strcmp(g_seen[i].type, "system") == 0 && strcmp(g_seen[i].text, "已收到你的举报，我们会尽快处理") == 0;
+        }
+        if (answers < 2) host_sleep_ms(10);
+    }
+    CHECK(answers == 2, "reports answered (%d)", answers);
+    CHECK(quav_chat_send_chat("__end__", NULL) == QUAV_CHAT_OK, "end refused");
+    CHECK(wait_event("chat", "__end__", 5) != NULL, "end echo");
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--lua-first") == 0) return check_lua_first(argv[2]);
+    const int safety = argc == 3 && strcmp(argv[1], "--safety") == 0;
+    if (safety) {
+        --argc;
+        ++argv;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: capi_host [--lua-first] MODULE_DIR\n");
+        fprintf(stderr, "usage: capi_host [--lua-first | --safety] MODULE_DIR\n");
         return 2;
     }
-    check_arguments();
-    check_fresh();
+    if (!safety) {
+        check_arguments();
+        check_fresh();
+    }
 
     QuavChatOptions o;
     memset(&o, 0, sizeof o);
@@ -287,8 +387,12 @@ int main(int argc, char** argv) {
 
     const int counting = alloc_count_install(argv[1]);
     alloc_count_begin();
-    check_welcome();
-    converse();
+    if (safety) {
+        converse_safety();
+    } else {
+        check_welcome();
+        converse();
+    }
     const long allocations = alloc_count_end();
     if (counting) {
         CHECK(allocations == 0, "the library allocated %ld times on the host thread", allocations);

@@ -1,10 +1,11 @@
-// The chat panel's channel commands and send target, driven with strings
+// The chat panel's channel and safety commands and send target, driven with strings
 // against a g_rt set up as a server with (or without) the features left it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/blocks.h"
 #include "core/chat_commands.h"
 #include "core/conn_state.h"
 #include "net/features.h"
@@ -19,7 +20,10 @@ protected:
         RuntimeTest::SetUp();
         LockedScope hold;
         g_rt.conn_state = kStateConnected;
-        g_rt.server_features = kFeatureChannels | kFeatureWhisper;
+        g_rt.server_features = kFeatureChannels | kFeatureWhisper | kFeatureBlock | kFeatureReport;
+        g_rt.block_count = 2;
+        copy_text(g_rt.blocks[0], "bob", kBlockNickSize);
+        copy_text(g_rt.blocks[1], "小红", kBlockNickSize);
         g_rt.channel_count = 3;
         g_rt.channels[0] = ChannelInfo{"team:42", "队伍", 0, 1};
         g_rt.channels[1] = ChannelInfo{"trade", "交易", 1, 0};
@@ -76,12 +80,26 @@ TEST_F(ChatCommandsTest, CommandsQueueTheirLines) {
         {"plain", "", {"{\"type\":\"chat\",\"text\":\"plain\"}\n"}},
         {"/shrug", "", {"{\"type\":\"chat\",\"text\":\"/shrug\"}\n"}}, // no command: a text
         {"/10 x", "", {"{\"type\":\"chat\",\"text\":\"/10 x\"}\n"}},
+        {"/block 小红", "已屏蔽：小红", {"{\"type\":\"block\",\"nick\":\"小红\"}\n"}},
+        {"/block bad  guy", "已屏蔽：bad  guy", {"{\"type\":\"block\",\"nick\":\"bad  guy\"}\n"}},
+        {"/unblock bob", "已取消屏蔽：bob", {"{\"type\":\"unblock\",\"nick\":\"bob\"}\n"}},
+        {"/block", "用法：/block 名字", {}},
+        {"/unblock  ", "用法：/unblock 名字", {}},
+        {"/blocklist", "屏蔽名单：bob、小红", {}},
+        {"/report bob 刷屏 广告", "", {"{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"刷屏 广告\"}\n"}},
+        {"/report bob", "用法：/report 名字 原因", {}},
+        {"/blocker", "", {"{\"type\":\"chat\",\"text\":\"/blocker\"}\n"}},
     };
     for (const Case& c : cases) {
         sent.clear();
         EXPECT_EQ(run(c.line), c.reply) << c.line;
         EXPECT_EQ(sent, c.sent) << c.line;
     }
+    {
+        LockedScope hold;
+        g_rt.block_count = 0;
+    }
+    EXPECT_EQ(run("/blocklist"), "屏蔽名单：无");
 }
 
 TEST_F(ChatCommandsTest, TargetSwitchesCyclesAndCarriesTexts) {
@@ -117,7 +135,8 @@ TEST_F(ChatCommandsTest, WithoutTheFeaturesEveryCommandSaysSo) {
         LockedScope hold;
         g_rt.server_features = 0;
     }
-    for (const char* line : {"/w bea hi", "/r hi", "/1 x", "/c trade x", "/join trade", "/leave trade", "/channels"}) {
+    for (const char* line : {"/w bea hi", "/r hi", "/1 x", "/c trade x", "/join trade", "/leave trade", "/channels",
+                             "/block bob", "/unblock bob", "/blocklist", "/report bob 刷屏"}) {
         EXPECT_EQ(run(line), "服务器不支持该功能") << line;
     }
     target = SendTarget{SEND_CHANNEL, "team:42"};

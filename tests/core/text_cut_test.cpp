@@ -85,6 +85,29 @@ TEST(Utf8Fit, InvalidBytesAreNotRepaired) {
     }
 }
 
+// A prefix of a number of characters: whole characters, invalid bytes one
+// character each, never past the end.
+TEST(Utf8Prefix, CountsCharactersNotBytes) {
+    struct Case {
+        const char* text;
+        size_t count;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"骂人abc", 2, "骂人"},
+        {"骂人abc", 3, "骂人a"},
+        {"ab", 5, "ab"},
+        {"ab", 0, ""},
+        {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+        {"\x80\x80" "a", 2, "\x80\x80"},
+        {"\xE4\xB8", 1, "\xE4\xB8"}, // a lead byte short of its last byte, at the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utf8_prefix(c.text, c.count), std::strlen(c.expected));
+    }
+}
+
 // One place of the library that cuts text: stores text through that place
 // and returns what it kept. limit is the bytes it keeps at most.
 struct CutSite {

@@ -2,7 +2,8 @@
 // the endpoint override (QUAV_CHAT_SERVER points it at the server): records
 // of the C API's sizes, a start with settings, the connected status event,
 // a chat line and its echo with every member, the status and history
-// snapshots, a history page, a nick change, the stop. Exit 0 when all passed.
+// snapshots, a history page, the channel list, a block and its list, a
+// report and its answer, a nick change, the stop. Exit 0 when all passed.
 using System;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -52,6 +53,7 @@ static class QuavChatTest
         Check(Marshal.SizeOf(typeof(QuavChatEvent)) == 168, "QuavChatEvent size");
         Check(Marshal.SizeOf(typeof(QuavChatLine)) == 104, "QuavChatLine size");
         Check(Marshal.SizeOf(typeof(QuavChatStatus)) == 56, "QuavChatStatus size");
+        Check(Marshal.SizeOf(typeof(QuavChatChannel)) == 40, "QuavChatChannel size");
         Check(QuavChat.Poll(batch) == 0, "poll before a start");
         Check(QuavChat.SendChat("too early") == QuavChat.Refused, "chat before a start");
 
@@ -91,6 +93,23 @@ static class QuavChatTest
             QuavChatLine last = QuavChat.Line(e, e.LineCount - 1);
             Check(last.Id == lineId && Is(last.Text, line) && Is(last.Nick, nick), "the page ends with the line");
         }
+
+        // This server lists no channels; it takes blocks and reports.
+        QuavChatChannel[] channels = new QuavChatChannel[QuavChat.MaxChannels];
+        Check(QuavChat.Channels(channels) == 0, "no channels listed");
+        QuavChatText[] blocked = new QuavChatText[QuavChat.MaxBlocks];
+        Check(QuavChat.Block("捣乱者") == QuavChat.Ok, "block refused");
+        int held = 0;
+        for (int waited = 0; waited < 500 && held != 1; ++waited)
+        {
+            QuavChat.Poll(batch);
+            held = QuavChat.Blocked(blocked);
+            if (held != 1) Thread.Sleep(10);
+        }
+        Check(held == 1 && Is(blocked[0], "捣乱者"), "blocked lists the block (" + held + ")");
+        Check(QuavChat.ReportLine(lineId, "刷屏") == QuavChat.Ok, "report refused");
+        Check(WaitEvent(ev => Is(ev.Type, "system") && Is(ev.Text, "已收到你的举报，我们会尽快处理"), 5, out e), "report answered");
+        Check(QuavChat.ReportNick(null, "x") == QuavChat.BadArgument, "report of a null nick");
 
         Check(QuavChat.SetNick("新名字") == QuavChat.Ok, "set_nick refused");
         Check(WaitEvent(ev => Is(ev.Type, "nick_ok") && Is(ev.Nick, "新名字"), 5, out e), "nick_ok event");

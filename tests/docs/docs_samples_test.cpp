@@ -141,6 +141,20 @@ bool field_true(lua_State* L, int table, const char* key) {
     return value;
 }
 
+// The strings of the array t[key] into out (at most N entries); returns the count.
+template <size_t N, size_t Size>
+int32_t field_strings(lua_State* L, int table, const char* key, char (&out)[N][Size]) {
+    lua_getfield(L, table, key);
+    const int32_t n = static_cast<int32_t>(luaL_len(L, -1));
+    for (int32_t i = 0; i < n && static_cast<size_t>(i) < N; ++i) {
+        lua_rawgeti(L, -1, i + 1);
+        copy_text(out[i], lua_tostring(L, -1), static_cast<int>(Size));
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return n;
+}
+
 int64_t field_integer(lua_State* L, int table, const char* key) {
     lua_getfield(L, table, key);
     const int64_t value = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : -1;
@@ -264,14 +278,7 @@ TEST_F(DocsTest, StateSamplesAreWhatTheLibraryWrites) {
             copy_text(g_rt.nick, field_string(L, t, "nick").c_str(), sizeof g_rt.nick);
             g_rt.online = static_cast<int32_t>(field_integer(L, t, "online"));
             copy_text(g_rt.last_error, field_string(L, t, "last_error").c_str(), sizeof g_rt.last_error);
-            lua_getfield(L, t, "users");
-            g_rt.user_count = static_cast<int32_t>(luaL_len(L, -1));
-            for (int i = 0; i < g_rt.user_count; ++i) {
-                lua_rawgeti(L, -1, i + 1);
-                copy_text(g_rt.users[i], lua_tostring(L, -1), kNickSize);
-                lua_pop(L, 1);
-            }
-            lua_pop(L, 1);
+            g_rt.user_count = field_strings(L, t, "users", g_rt.users);
             lua_getfield(L, t, "channel_list");
             g_rt.channel_count = static_cast<int32_t>(luaL_len(L, -1));
             for (int i = 0; i < g_rt.channel_count; ++i) {
@@ -285,6 +292,7 @@ TEST_F(DocsTest, StateSamplesAreWhatTheLibraryWrites) {
                 lua_pop(L, 1);
             }
             lua_pop(L, 1);
+            g_rt.block_count = field_strings(L, t, "blocked", g_rt.blocks);
             clear_history_locked();
             lua_getfield(L, t, "history");
             const lua_Integer n = luaL_len(L, -1);

@@ -10,6 +10,8 @@
 #                        demo runs them: join tokens that put both in the
 #                        team channel "team:1", named 队伍 by the server
 #              cuts:     e2e_cuts.lua as one and two, side by side
+#              safety:   e2e_safety.lua as alice and bob, side by side, the
+#                        server keeping its reports in WORK_DIR/reports.jsonl
 #     CLIENT   linux:MODULE_DIR or windows:MODULE_DIR
 #
 # QUAV_E2E_TLS, if set, holds "CERT KEY": the server then listens for TLS
@@ -52,6 +54,7 @@ if [ -n "${QUAV_E2E_TLS:-}" ]; then
   listen_args=(--listen-tls "$endpoint" --tls-cert "$tls_cert" --tls-key "$tls_key")
 fi
 history=$work/history.jsonl
+reports=$work/reports.jsonl
 if [ "$mode" = example ]; then
   key=$work/chat.key
   (umask 077 && echo "e2e-example-key-0123456789abcdef-0123456789" >"$key")
@@ -93,7 +96,7 @@ start_server() {
     done
     server_runs=$((server_runs + 1))
     log=$work/server.$server_runs.log
-    "$server" "${listen_args[@]}" --history-file "$history" 2>"$log" &
+    "$server" "${listen_args[@]}" --history-file "$history" --report-file "$reports" 2>"$log" &
     server_pid=$!
     for _ in $(seq 100); do
       if grep -q " listening on $endpoint" "$log"; then return 0; fi
@@ -186,6 +189,21 @@ case $mode in
     start_client one "${clients[0]}" "$client" one
     start_client two "${clients[1]}" "$client" two
     wait_clients 60
+    ;;
+  safety)
+    client=$root/tests/e2e/e2e_safety.lua
+    start_client alice "${clients[0]}" "$client" alice
+    start_client bob "${clients[1]}" "$client" bob
+    wait_clients 60
+    # Two reports, the line's and bob's, the reason of bob's cut to 200 characters.
+    python3 - "$reports" <<'PY' || die "the report file is not as expected"
+import json, sys
+reports = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert [r["reason"] for r in reports] == ["刷屏", "骂" * 200], [r["reason"] for r in reports]
+assert [r["reporter"]["nick"] for r in reports] == ["alice", "alice"], reports
+assert reports[0]["line"]["text"] == "B seen" and reports[0]["target"]["nick"] == "bob", reports[0]
+assert reports[1]["target"]["nick"] == "bob", reports[1]
+PY
     ;;
   *) die "unknown mode '$mode'" ;;
 esac

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "core/blocks.h"
 #include "core/conn_state.h"
 #include "core/rings.h"
 #include "ipc/ipc.h"
@@ -192,6 +193,14 @@ const ParseCase kParseCases[] = {
     {"JOIN\t", IPC_CMD_NONE, nullptr, 0},
     {"LEAVE\ttrade", IPC_CMD_LEAVE, "trade", 0},
     {"LEAVE\t", IPC_CMD_NONE, nullptr, 0},
+    {"BLOCK\tbob", IPC_CMD_BLOCK, "bob", 0},
+    {"BLOCK\t", IPC_CMD_NONE, nullptr, 0},
+    {"UNBLOCK\tbob", IPC_CMD_UNBLOCK, "bob", 0},
+    {"UNBLOCK bob", IPC_CMD_NONE, nullptr, 0},
+    {"REPORT\t42\tspam", IPC_CMD_REPORT, "42\tspam", 0},
+    {"REPORT\t", IPC_CMD_NONE, nullptr, 0},
+    {"REPORT_NICK\tbob\tspam", IPC_CMD_REPORT_NICK, "bob\tspam", 0},
+    {"REPORT_NICK\t", IPC_CMD_NONE, nullptr, 0},
     {"join\ttrade", IPC_CMD_NONE, nullptr, 0},
     {"ov_hide", IPC_CMD_NONE, nullptr, 0},
     {"", IPC_CMD_NONE, nullptr, 0},
@@ -421,7 +430,8 @@ TEST_F(ExchangeTest, EventRecordsMatchTheTemplate) {
 }
 
 // A channel's line and a whisper: channel, mention, and from/to in place of
-// nick and state; the same in state.lua's history, beside the channels.
+// nick and state; the same in state.lua's history, beside the channels and
+// the blocks.
 TEST_F(ExchangeTest, ChannelAndWhisperRecords) {
     ChatEvent team = make_event("chat", 5, 10, 2, "bob", "", "amy, go");
     copy_text(team.channel, "team:42", sizeof team.channel);
@@ -447,24 +457,30 @@ TEST_F(ExchangeTest, ChannelAndWhisperRecords) {
         g_rt.channel_count = 2;
         g_rt.channels[0] = ChannelInfo{"team:42", "队伍", 0, 1};
         g_rt.channels[1] = ChannelInfo{"trade", "交易", 1, 0};
+        g_rt.block_count = 2;
+        copy_text(g_rt.blocks[0], "bob", kBlockNickSize);
+        copy_text(g_rt.blocks[1], "a\"b", kBlockNickSize);
     }
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=0, last_error=\"\", "
                        "users={}, channels={\"team:42\"}, channel_list={{id=\"team:42\",name=\"队伍\",joinable=false,"
                        "member=true},{id=\"trade\",name=\"交易\",joinable=true,member=false}}, "
-                       "history={{type=\"whisper\",id=6,ts=11,nick=\"bob\",from=\"bob\",to=\"amy\",text=\"psst\"}} }\n");
+                       "blocked={\"bob\",\"a\\\"b\"}, history={{type=\"whisper\",id=6,ts=11,nick=\"bob\",from=\"bob\",to=\"amy\",text=\"psst\"}} }\n");
 }
 
-// The channel commands queue their lines once the server has the features,
-// and nothing before.
-TEST_F(ExchangeTest, ChannelCommandsNeedTheFeatures) {
+// The channel and safety commands queue their lines once the server has the
+// features, and nothing before; those without what they need queue nothing.
+TEST_F(ExchangeTest, ChannelAndSafetyCommandsNeedTheFeatures) {
     const std::string commands = "CHANNEL\tteam:42\tgo left\nWHISPER\tamy\thi\nJOIN\ttrade\nLEAVE\ttrade\n"
-                                 "CHANNEL\tteam:42\nWHISPER\t\thi\nJOIN\tNo Id\n";
+                                 "BLOCK\tbob\nUNBLOCK\t小红\nREPORT\t42\t刷屏\tand more\nREPORT\t7\n"
+                                 "REPORT_NICK\tbob\t骂人\nREPORT_NICK\tbob\n"
+                                 "CHANNEL\tteam:42\nWHISPER\t\thi\nJOIN\tNo Id\nREPORT\tbob\tx\nREPORT\t0\tx\n"
+                                 "REPORT\t12x\tx\nREPORT_NICK\t\tx\nBLOCK\t\n";
     g_rt.conn_state = kStateConnected;
     write_file(cmd(), commands);
     ipc_read_commands_file();
     EXPECT_TRUE(outbox_lines().empty());
-    g_rt.server_features = kFeatureChannels | kFeatureWhisper;
+    g_rt.server_features = kFeatureChannels | kFeatureWhisper | kFeatureBlock | kFeatureReport;
     write_file(cmd(), commands + commands);
     ipc_read_commands_file();
     EXPECT_EQ(outbox_lines(), (std::vector<std::string>{
@@ -472,6 +488,12 @@ TEST_F(ExchangeTest, ChannelCommandsNeedTheFeatures) {
                                   "{\"type\":\"whisper\",\"to\":\"amy\",\"text\":\"hi\"}\n",
                                   "{\"type\":\"join\",\"channel\":\"trade\"}\n",
                                   "{\"type\":\"leave\",\"channel\":\"trade\"}\n",
+                                  "{\"type\":\"block\",\"nick\":\"bob\"}\n",
+                                  "{\"type\":\"unblock\",\"nick\":\"小红\"}\n",
+                                  "{\"type\":\"report\",\"id\":42,\"reason\":\"刷屏\\tand more\"}\n",
+                                  "{\"type\":\"report\",\"id\":7,\"reason\":\"\"}\n",
+                                  "{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"骂人\"}\n",
+                                  "{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"\"}\n",
                               }));
 }
 
@@ -552,7 +574,7 @@ TEST_F(ExchangeTest, SnapshotMatchesTheTemplate) {
     push_history("chat", 7, 1700000005, "bob", "hi");
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"connected\", connected=true, nick=\"amy\", online=2, last_error=\"\", "
-                       "users={\"amy\",\"bob\"}, channels={}, channel_list={}, history={{type=\"chat\",id=7,ts=1700000005,nick=\"bob\",text=\"hi\"}} }\n");
+                       "users={\"amy\",\"bob\"}, channels={}, channel_list={}, blocked={}, history={{type=\"chat\",id=7,ts=1700000005,nick=\"bob\",text=\"hi\"}} }\n");
     EXPECT_EQ(g_rt.state_written_seq, g_rt.change_seq);
     EXPECT_FALSE(file_exists(file("state.lua.tmp")));
 }
@@ -560,7 +582,7 @@ TEST_F(ExchangeTest, SnapshotMatchesTheTemplate) {
 TEST_F(ExchangeTest, SnapshotWithEmptyLists) {
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=0, "
-                       "last_error=\"\", users={}, channels={}, channel_list={}, history={} }\n");
+                       "last_error=\"\", users={}, channels={}, channel_list={}, blocked={}, history={} }\n");
 }
 
 TEST_F(ExchangeTest, SnapshotOfAWrappedRingIsOldestFirst) {
@@ -579,7 +601,7 @@ TEST_F(ExchangeTest, SnapshotOfAWrappedRingIsOldestFirst) {
     g_rt.conn_state = 7;
     ipc_write_state_file();
     EXPECT_EQ(state(), "return { state=\"disconnected\", connected=false, nick=\"幸存者\", online=-1, "
-                       "last_error=\"no \\\"route\\\"\", users={}, channels={}, channel_list={}, history={"
+                       "last_error=\"no \\\"route\\\"\", users={}, channels={}, channel_list={}, blocked={}, history={"
                        "{type=\"system\",id=0,ts=11,nick=\"\",text=\"first\"},"
                        "{type=\"chat\",id=2,ts=12,nick=\"b\",text=\"second\"},"
                        "{type=\"chat\",id=3,ts=13,nick=\"c\",text=\"third\"}} }\n");
@@ -648,9 +670,10 @@ TEST_F(ExchangeTest, WrittenFilesEvaluateAsLua) {
     EXPECT_TRUE(has("events.1.text=s:" + hex("hello")));
     EXPECT_TRUE(has("events.2.nick=s:" + hex(tricky)));
     EXPECT_TRUE(has("events.2.text=s:" + hex(all_bytes)));
-    EXPECT_TRUE(has("state#=9"));
+    EXPECT_TRUE(has("state#=10"));
     EXPECT_TRUE(has("state.channels#=0"));
     EXPECT_TRUE(has("state.channel_list#=0"));
+    EXPECT_TRUE(has("state.blocked#=0"));
     EXPECT_TRUE(has("state.state=s:" + hex("connected")));
     EXPECT_TRUE(has("state.connected=boolean:true"));
     EXPECT_TRUE(has("state.nick=s:" + hex(tricky)));

@@ -18,7 +18,7 @@ check(type(m) == "table", "require returns a table")
 check(getmetatable(m) == nil, "module table has no metatable")
 
 local names = {"platform", "has_overlay", "start", "stop", "send_chat", "whisper", "join_channel", "leave_channel",
-               "set_nick", "request_who", "request_history", "poll", "status", "history", "channels", "clear_history",
+               "block", "unblock", "blocked", "report", "set_nick", "request_who", "request_history", "poll", "status", "history", "channels", "clear_history",
                "overlay_show", "overlay_hide"}
 local count = 0
 for k, v in pairs(m) do
@@ -43,6 +43,9 @@ check(type(m.channels()) == "table" and #m.channels() == 0, "fresh channel list 
 check(m.send_chat("x", "team:1") == false, "channel line without a run")
 check(m.whisper("a", "b") == false, "whisper without a run")
 check(m.join_channel("trade") == false and m.leave_channel("trade") == false, "join and leave without a run")
+check(m.block("a") == false and m.unblock("a") == false, "block and unblock without a run")
+check(m.report(1, "x") == false and m.report("a", "x") == false, "report without a run")
+check(type(m.blocked()) == "table" and #m.blocked() == 0, "fresh blocks empty")
 check(#m.poll() == 0, "fresh poll empty")
 check(#m.history() == 0, "fresh history empty")
 check(m.clear_history() == true, "clear_history true on empty")

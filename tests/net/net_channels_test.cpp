@@ -1,8 +1,8 @@
-// Channels and whispers against a scripted server: the features answer, the
-// channel list and its lines, channel lines and whispers as events and
-// history, mentions, the lines the client sends, and a server of the
-// original protocol, which sees none of them and to which every request
-// answers 0.
+// Channels, whispers, blocks and reports against a scripted server: the
+// features answer, the channel list and its lines, channel lines and
+// whispers as events and history, mentions, the list of blocks, the lines
+// the client sends, and a server of the original protocol, which sees none
+// of them and to which every request answers 0.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "client_harness.h"
+#include "core/blocks.h"
 #include "core/channels.h"
 #include "core/runtime.h"
 #include "net/channel_requests.h"
 #include "net/outbox.h"
+#include "net/safety.h"
 #include "test_server.h"
 
 namespace {
@@ -22,7 +24,7 @@ constexpr int kWaitMs = 8000;
 
 std::string welcome(bool features) {
     return std::string("{\"type\":\"welcome\",\"nick\":\"Me\",\"online\":2,\"users\":[\"Me\",\"ann\"]") +
-           (features ? ",\"features\":[\"history\",\"channels\",\"whisper\"]" : "") + ",\"history\":[]}\n";
+           (features ? ",\"features\":[\"history\",\"channels\",\"whisper\",\"report\",\"block\",\"later\"]" : "") + ",\"history\":[]}\n";
 }
 
 const char kChannels[] =
@@ -31,6 +33,17 @@ const char kChannels[] =
     "\"history\":[{\"id\":5,\"ts\":1700000005,\"nick\":\"ann\",\"text\":\"old team line\"}]},"
     "{\"id\":\"trade\",\"name\":\"交易\",\"joinable\":true,\"member\":false},"
     "{\"id\":\"BAD ID\",\"name\":\"x\",\"joinable\":true,\"member\":true}]}\n";
+
+// Not strings and empty names are passed over; a name is cut as nicks are.
+const std::string kBlocks = "{\"type\":\"blocks\",\"nicks\":[\"bob\",7,\"\",\"\\u5c0f\u7ea2\",{\"x\":1},\"" +
+                            std::string(120, 'z') + "\"]}\n";
+
+std::vector<std::string> blocks_held() {
+    runtime_lock();
+    std::vector<std::string> held(g_rt.blocks, g_rt.blocks + g_rt.block_count);
+    runtime_unlock();
+    return held;
+}
 
 const char kTeamLine[] =
     "{\"type\":\"chat\",\"id\":7,\"ts\":1700000007,\"nick\":\"ann\",\"text\":\"me: go left\",\"channel\":\"team:42\"}\n";
@@ -75,6 +88,7 @@ TEST_F(NetChannelsTest, ChannelListLinesAndWhispersArrive) {
         if (!p.read_line(kWaitMs)) return;
         p.send(welcome(true));
         if (!read_until(p, "\"type\":\"features\"")) return;
+        p.send(kBlocks);
         p.send(kChannels);
         p.send(kTeamLine);
         p.send(kRoomLine);
@@ -85,7 +99,9 @@ TEST_F(NetChannelsTest, ChannelListLinesAndWhispersArrive) {
     ASSERT_EQ(start(server), 1);
     ASSERT_GE(log.wait_for("whisper", nullptr, kWaitMs), 0);
     log.drain();
-    EXPECT_EQ(server.texts_of(1).at(1), "{\"type\":\"features\",\"features\":[\"history\",\"channels\",\"whisper\"]}");
+    EXPECT_EQ(server.texts_of(1).at(1),
+              "{\"type\":\"features\",\"features\":[\"history\",\"channels\",\"whisper\",\"block\",\"report\"]}");
+    EXPECT_EQ(blocks_held(), (std::vector<std::string>{"bob", "小红", std::string(95, 'z')}));
 
     const ChatEvent* team = event_of("chat", "me: go left");
     ASSERT_NE(team, nullptr);
@@ -146,6 +162,13 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
     EXPECT_EQ(queue_whisper("ann", "hi\nthere"), 1);
     EXPECT_EQ(queue_channel_membership("trade", 1), 1);
     EXPECT_EQ(queue_channel_membership("trade", 0), 1);
+    EXPECT_EQ(queue_block("小红 \"x\"", 1), 1);
+    EXPECT_EQ(queue_block("bob", 0), 1);
+    EXPECT_EQ(queue_report(42, "not sent: the id names the line", "spam\n"), 1);
+    EXPECT_EQ(queue_report(0, "bob", nullptr), 1);
+    std::string long_reason;
+    for (int i = 0; i < 250; ++i) long_reason += "骂";
+    EXPECT_EQ(queue_report(0, "bob", long_reason.c_str()), 1);
     struct Refused {
         const char* what;
         int result;
@@ -158,10 +181,16 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
         {"empty whisper", queue_whisper("ann", "")},
         {"join of nothing", queue_channel_membership("", 1)},
         {"join with quote", queue_channel_membership("a\"b", 1)},
+        {"block of nobody", queue_block("", 1)},
+        {"unblock of null", queue_block(nullptr, 0)},
+        {"report of nothing", queue_report(0, "", "x")},
+        {"report of id -1", queue_report(-1, nullptr, "x")},
     };
     for (const Refused& r : refused) EXPECT_EQ(r.result, 0) << r.what;
-    ASSERT_TRUE(server.wait_lines(7, kWaitMs));
+    ASSERT_TRUE(server.wait_lines(12, kWaitMs));
     const std::vector<std::string> sent = server.texts_of(1);
+    std::string cut_reason;
+    for (int i = 0; i < kReportReasonChars; ++i) cut_reason += "骂";
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 2, sent.end()),
               (std::vector<std::string>{
                   "{\"type\":\"chat\",\"text\":\"gg \\\"all\\\"\",\"channel\":\"team:42\"}",
@@ -169,6 +198,11 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
                   "{\"type\":\"whisper\",\"to\":\"ann\",\"text\":\"hi\\nthere\"}",
                   "{\"type\":\"join\",\"channel\":\"trade\"}",
                   "{\"type\":\"leave\",\"channel\":\"trade\"}",
+                  "{\"type\":\"block\",\"nick\":\"小红 \\\"x\\\"\"}",
+                  "{\"type\":\"unblock\",\"nick\":\"bob\"}",
+                  "{\"type\":\"report\",\"id\":42,\"reason\":\"spam\\n\"}",
+                  "{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"\"}",
+                  "{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"" + cut_reason + "\"}",
               }));
 }
 
@@ -179,6 +213,7 @@ TEST_F(NetChannelsTest, AServerWithoutTheFeaturesSeesNoneOfIt) {
     TestServer server([](Peer& p) {
         if (!p.read_line(kWaitMs)) return;
         p.send(welcome(false));
+        p.send(kBlocks);
         p.send(kChannels);
         p.send(kTeamLine);
         p.send(kWhisperIn);
@@ -188,10 +223,15 @@ TEST_F(NetChannelsTest, AServerWithoutTheFeaturesSeesNoneOfIt) {
     ASSERT_TRUE(server.bind("127.0.0.1", 0));
     ASSERT_EQ(start(server), 1);
     ASSERT_GE(log.wait_chat("hello all", kWaitMs), 0);
+    EXPECT_TRUE(blocks_held().empty());
     EXPECT_EQ(queue_channel_chat("x", "team:42"), 0);
     EXPECT_EQ(queue_whisper("ann", "x"), 0);
     EXPECT_EQ(queue_channel_membership("trade", 1), 0);
     EXPECT_EQ(queue_channel_membership("trade", 0), 0);
+    EXPECT_EQ(queue_block("bob", 1), 0);
+    EXPECT_EQ(queue_block("bob", 0), 0);
+    EXPECT_EQ(queue_report(8, nullptr, "x"), 0);
+    EXPECT_EQ(queue_report(0, "ann", "x"), 0);
     ASSERT_EQ(queue_chat_message("plain"), 1);
     ASSERT_TRUE(server.wait_lines(2, kWaitMs));
     stop_client();

@@ -55,6 +55,7 @@ ONLINE = 1 + len(EXTRA_USERS)
 HINT = "点击此处展开聊天室，输入 /help 查看指令"
 HELP = ("指令：/nick 新昵称（改名）| /who（在线名单）| /clear（清屏）| /w 名字 内容（私聊）| /r 内容（回复私聊）| "
         "/1…/9 内容 或 /c 频道 内容（发到频道，不带内容则切换）| /join 频道 | /leave 频道 | /channels（频道列表）| "
+        "/block 名字（屏蔽）| /unblock 名字（取消屏蔽）| /blocklist（屏蔽名单）| /report 名字 原因（举报）| "
         "Tab 切换发送目标 | Esc 返回游戏操作，点击「收起」可缩小为精简条")
 USAGE = "用法：/nick 新昵称"
 
@@ -1344,7 +1345,7 @@ def case_channels(s):
     README's pictures of the compact bar with a badge and the panel with tagged lines:
     docs-overlay-channels-compact.png and docs-overlay-channels.png, at 192 DPI (--dpi 192) with
     "-192dpi" before ".png"; copy them into docs/ without the "docs-" prefix."""
-    s.server.features = ["history", "channels", "whisper"]
+    s.server.features = ["history", "channels", "whisper", "block", "report"]
     s.server.channel_table = CHANNEL_TABLE
     s.server.next_id = 1000
     st = s.start_game()
@@ -1411,20 +1412,37 @@ def case_channels(s):
                 if what != "★" else "the panel draws the lines naming the player in %s (%d pixels)" % (colour, n))
     save("overlay-channels%s.png" % suffix, os.path.join(s.shots, "%02d-channels-expanded.png" % s.shot_count))
 
+    # Blocks and reports, after the pictures (the pasted line goes to the room first).
+    s.press("Return", 0.05)
+    answers = [("/blocklist", "屏蔽名单：无"), ("/block 小明", "已屏蔽：小明"), ("/blocklist", "屏蔽名单：小明"),
+               ("/report 阿丽 刷屏", "已收到你的举报，我们会尽快处理")]
+    for text, answer in answers:
+        count = int(s.latest()["history_count"])
+        submit(text)
+        st = s.wait_for(lambda st: int(st["history_count"]) > count and s.history(st)[-1][2] == answer, 10,
+                        "answer to " + text)
+        if text == "/block 小明":
+            s.wait_for(lambda st: s.server.blocks and list(s.server.blocks.values())[0] == ["小明"], 10,
+                       "the block reaches the server")
+    s.check(any(m.get("nick") == "阿丽" and m.get("reason") == "刷屏" for m in s.server.received("report")),
+            "the report reaches the server")
+
 
 def case_unsupported(s):
-    """Against a server without the features every channel command answers "服务器不支持该功能"."""
+    """Against a server without the features every channel and safety command answers "服务器不支持该功能"."""
     st = s.start_game()
     s.hotkey(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.focus"] == "1002", "F8 expands")
-    for text in ["/w 小明 你好", "/r 你好", "/1 集合", "/c 交易 卖剑", "/join 交易", "/leave 交易", "/channels"]:
+    for text in ["/w 小明 你好", "/r 你好", "/1 集合", "/c 交易 卖剑", "/join 交易", "/leave 交易", "/channels",
+                 "/block 小明", "/unblock 小明", "/blocklist", "/report 小明 刷屏"]:
         count = int(s.latest()["history_count"])
         s.type_text(text)
         s.press("Return", 0.05)
         st = s.wait_for(lambda st: int(st["history_count"]) > count, 5, "answer to " + text)
         s.check(s.history(st)[-1] == ("system", "", "服务器不支持该功能"), "%s answers unsupported" % text)
     time.sleep(0.3)
-    s.check(not s.server.received("whisper") and not s.server.received("join")
-            and not any("channel" in m for m in s.server.received("chat")), "nothing of them reached the server")
+    s.check(not s.server.received("whisper") and not s.server.received("join") and not s.server.received("block")
+            and not s.server.received("report") and not any("channel" in m for m in s.server.received("chat")),
+            "nothing of them reached the server")
 
 
 def case_ime(s):

@@ -13,7 +13,10 @@ One room speaking the client's newline-delimited JSON protocol:
            and leave; chat with "channel" reaches that channel's members;
            whisper (both sides "whisper") reaches the recipient's connections
            and is echoed to the sender; a whisper to one of the `others` is
-           answered by them ("收到，NICK"), to a stranger with "对方不在线".
+           answered by them ("收到，NICK"), to a stranger with "对方不在线";
+           with "block" agreed, a blocks line follows the features line and
+           every block and unblock (the list only, nothing is held back);
+           with "report" agreed, a report is answered with a system line.
   ping  -> nothing
 The users are the nicknames of the connected clients, then the `others`.
 Every line received is recorded with its connection's number (in memory and,
@@ -45,7 +48,11 @@ Scenarios:
             history pages before the welcome's 61 to 65; line 63 is deleted once
             the client has asked for a page.
   channels  the room with features: a team channel the client is in (with one
-            older line) and a public trade channel it may join.
+            older line) and a public trade channel it may join; blocks and
+            reports.
+  safety    the room with channels, blocks and reports (the C API's case): the
+            channels of the channels scenario; the client blocks, unblocks
+            and reports.
   refused   every connection is refused as it is accepted, before its hello:
             an error line, then a close; twice "too many connections", then a
             final "auth_failed". Ends after the third connection.
@@ -62,6 +69,7 @@ import threading
 import time
 
 SCENARIO_TS = 1700000000
+REPORT_RECEIVED = "已收到你的举报，我们会尽快处理"
 REFUSALS = [
     {"type": "error", "text": "连接过多", "code": "too_many_connections"},
     {"type": "error", "text": "连接过多", "code": "too_many_connections"},
@@ -113,6 +121,7 @@ class ChatTestServer:
         self.nicks = {}  # socket -> nickname, once it said hello
         self.agreed = {}  # socket -> the features of its features line
         self.joined = {}  # socket -> ids of the channels it is in
+        self.blocks = {}  # socket -> the nicks it blocks, in order
         self.next_id = 1
         self.listener = None
         self.stopping = False
@@ -261,6 +270,22 @@ class ChatTestServer:
         if to in self.others:
             self._send(c, self._stamp({"type": "whisper", "from": to, "to": sender, "text": "收到，" + sender}))
 
+    # ---- blocks and reports -----------------------------------------------
+    def _send_blocks(self, c):
+        with self.lock:
+            nicks = list(self.blocks.get(c, ()))
+        self._send(c, {"type": "blocks", "nicks": nicks})
+
+    def _change_block(self, c, msg):
+        nick = msg.get("nick", "")
+        with self.lock:
+            held = self.blocks.setdefault(c, [])
+            if msg.get("type") == "block" and nick not in held:
+                held.append(nick)
+            elif msg.get("type") == "unblock" and nick in held:
+                held.remove(nick)
+        self._send_blocks(c)
+
     # ---- internals --------------------------------------------------------
     def _close_clients(self):
         with self.lock:
@@ -325,6 +350,7 @@ class ChatTestServer:
             self.nicks.pop(c, None)
             self.agreed.pop(c, None)
             self.joined.pop(c, None)
+            self.blocks.pop(c, None)
             self.closed.append(conn)
         c.close()
 
@@ -363,6 +389,8 @@ class ChatTestServer:
             with self.lock:
                 self.agreed[c] = offered & set(msg.get("features", []))
                 self.joined[c] = {ch[0] for ch in self.channel_table if ch[3]}
+            if "block" in self.agreed[c]:
+                self._send_blocks(c)
             if "channels" in self.agreed[c]:
                 self._send_channels(c)
         elif kind == "chat" and msg.get("channel"):
@@ -383,6 +411,10 @@ class ChatTestServer:
             self._send_channels(c)
         elif kind == "whisper" and "whisper" in self.agreed.get(c, ()):
             self._whisper(c, msg)
+        elif kind in ("block", "unblock") and "block" in self.agreed.get(c, ()):
+            self._change_block(c, msg)
+        elif kind == "report" and "report" in self.agreed.get(c, ()):
+            self._send(c, {"type": "system", "text": REPORT_RECEIVED, "ts": self.ts or int(time.time())})
         elif kind == "nick":
             if self.accept_nicks is not None:
                 self.accept_nicks.add(nick)
@@ -510,7 +542,7 @@ def scenario_problems(server, scenario):
             problems.append("refused: lines other than hellos: %r" % texts)
     elif scenario == "channels":
         expected = [
-            '{"type":"features","features":["history","channels","whisper"]}',
+            '{"type":"features","features":["history","channels","whisper","block","report"]}',
             '{"type":"chat","text":"进攻","channel":"team:42"}',
             '{"type":"whisper","to":"alice","text":"你好"}',
             '{"type":"join","channel":"trade"}',
@@ -518,11 +550,29 @@ def scenario_problems(server, scenario):
             '{"type":"leave","channel":"trade"}',
             '{"type":"chat","text":"room line"}',
             '{"type":"chat","text":"room line"}',
+            '{"type":"block","nick":"bob"}',
+            '{"type":"block","nick":"小红"}',
+            '{"type":"unblock","nick":"bob"}',
+            '{"type":"report","id":1,"reason":"刷屏"}',
+            '{"type":"report","nick":"alice","reason":"%s"}' % ("骂" * 200),
             '{"type":"chat","text":"__end__"}',
         ]
         got = [t for t in texts if '"type":"ping"' not in t and '"type":"hello"' not in t]
         if got != expected:
             problems.append("channels lines:\n  got      %r\n  expected %r" % (got, expected))
+    elif scenario == "safety":
+        expected = [
+            '{"type":"features","features":["channels","block","report"]}',
+            '{"type":"block","nick":"bob"}',
+            '{"type":"block","nick":"小红"}',
+            '{"type":"unblock","nick":"bob"}',
+            '{"type":"report","id":1,"reason":"刷屏"}',
+            '{"type":"report","nick":"alice","reason":""}',
+            '{"type":"chat","text":"__end__"}',
+        ]
+        got = [t for t in texts if '"type":"ping"' not in t and '"type":"hello"' not in t]
+        if got != expected:
+            problems.append("safety lines:\n  got      %r\n  expected %r" % (got, expected))
     elif scenario == "one_conn":
         if connections != 1:
             problems.append("the run used %d connections, expected 1" % connections)
@@ -535,7 +585,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.100.100.1")
     ap.add_argument("--port", type=int, default=14562)
-    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages", "channels"])
+    ap.add_argument("--scenario", choices=["room", "faults", "one_conn", "no_hello", "refused", "pages", "channels",
+                                               "safety"])
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak TLS with this certificate and key")
     ap.add_argument("--users", default="", help="without --scenario: other names listed as online, a,b")
     ap.add_argument("--ready", help="file created once the server listens")
@@ -557,9 +608,12 @@ def main():
         server = ChatTestServer(args.host, args.port, others=[u for u in args.users.split(",") if u], tls=tls,
                                 record_path=args.record)
     if args.scenario == "channels":
-        server.features = ["history", "channels", "whisper"]
+        server.features = ["history", "channels", "whisper", "report", "block"]
         server.channel_table = SCENARIO_CHANNELS
         server.next_id = 2000  # one id sequence above every line of the history and the channels
+    if args.scenario == "safety":
+        server.features = ["channels", "report", "block"]
+        server.channel_table = SCENARIO_CHANNELS
     if args.scenario == "pages":
         def line(i):
             return {"id": i, "ts": SCENARIO_TS + i, "nick": "old", "text": "line %d" % i}

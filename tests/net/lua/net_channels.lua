@@ -57,6 +57,33 @@ check_dump("history kinds", kinds, '{[i1]="chat||old|earlier",[i2]="chat|team:42
   .. '[i3]="chat|team:42|lua测试|进攻",[i4]="whisper||lua测试|你好",[i5]="whisper||alice|收到，lua测试",'
   .. '[i6]="chat|trade|lua测试|卖剑",[i7]="chat||lua测试|room line",[i8]="chat||lua测试|room line"}')
 
+-- Blocks: the server's list after each change; reports: its system line.
+check_dump("no blocks yet", m.blocked(), '{}')
+check(m.block("bob") == true and m.block("小红") == true, "block refused")
+check(log.wait(function() return #m.blocked() == 2 end, 5), "blocks not listed")
+check_dump("blocked", m.blocked(), '{[i1]="bob",[i2]="小红"}')
+check(m.unblock("bob") == true, "unblock refused")
+check(log.wait(function() return #m.blocked() == 1 end, 5), "unblock not listed")
+check_dump("blocked after unblock", m.blocked(), '{[i1]="小红"}')
+check(m.block("") == false and m.unblock("") == false, "block of an empty nick taken")
+local received = "已收到你的举报，我们会尽快处理"
+local reports_from = #log.events
+check(m.report(1, "刷屏") == true, "report of a line refused")
+check(m.report("alice", string.rep("骂", 250)) == true, "report of a nick refused")
+for _, bad in ipairs({ 0, -3, 1.5 }) do check(m.report(bad, "x") == false, "report of id %s taken", tostring(bad)) end
+check(m.report("", "x") == false, "report of an empty nick taken")
+local ok, err = pcall(m.report, {}, "x")
+check(not ok and tostring(err):find("bad argument #1", 1, true), "report({}): %s", tostring(err))
+ok, err = pcall(m.report, 1, {})
+check(not ok and tostring(err):find("bad argument #2", 1, true), "report(1, {}): %s", tostring(err))
+check(log.wait(function()
+  local n = 0
+  for i = reports_from + 1, #log.events do
+    if log.events[i].type == "system" and log.events[i].text == received then n = n + 1 end
+  end
+  return n == 2
+end, 5), "two reports answered")
+
 check(m.send_chat("__end__") == true, "end refused")
 check(log.wait_chat("__end__", 5), "end echo")
 check(m.stop() == true, "stop")

@@ -77,6 +77,9 @@ check(m.status().users[1] == "lua测试", "nick_ok carries no user list")
 -- This server announced no features: every request of the additions is refused.
 check(m.send_chat("x", "team:1") == false and m.whisper("alice", "x") == false, "additions to an old server")
 check(m.join_channel("trade") == false and m.leave_channel("trade") == false, "joins to an old server")
+check(m.block("alice") == false and m.unblock("alice") == false, "blocks to an old server")
+check(m.report(1, "x") == false and m.report("alice", "x") == false, "reports to an old server")
+check(#m.blocked() == 0, "blocks from an old server")
 check(m.request_who("arguments", "are", "ignored") == true, "who refused")
 check(m.overlay_show("x") == true and m.overlay_hide(1) == true, "overlay calls without an overlay")
 -- The presence answering who brings the user list with the new name.
