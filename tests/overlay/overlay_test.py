@@ -21,6 +21,7 @@ wineserver is ended and Xvfb is killed (all by their own process ids).
 import argparse
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -422,7 +423,18 @@ class Session:
         self.xdo("click", 1)
 
     def type_text(self, text, delay=25):
-        self.xdo("type", "--delay", delay, text)
+        """Types text into the focused control: ASCII with xdotool's keys,
+        every run of other characters pasted from the clipboard. xdotool types
+        such a character by mapping it to a spare key for the moment of the
+        press; with the input line's IME open Wine reads that key's character
+        later, after the key was mapped to the next one, and characters go
+        missing (no X input method is there to compose them)."""
+        for ascii_run, other in re.findall(r"([\x00-\x7f]*)([^\x00-\x7f]*)", text):
+            if ascii_run:
+                self.xdo("type", "--delay", delay, ascii_run)
+            if other:
+                self.cmd("clip " + other)
+                self.xdo("key", "ctrl+v")
 
     # -- screenshots --
     def shot(self, name, raise_first=True):
