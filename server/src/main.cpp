@@ -156,6 +156,7 @@ bool server_config(const Options& options, std::unique_ptr<TlsCredentials>* tls,
     config->max_clients = options.max_clients;
     config->max_per_address = options.max_per_ip;
     config->max_new_per_address_minute = options.max_new_per_ip;
+    config->ipv6_prefix = static_cast<unsigned>(options.ipv6_prefix);
     config->hello_timeout = std::chrono::seconds(options.hello_timeout_s);
     config->idle_timeout = std::chrono::seconds(options.idle_timeout_s);
     config->write_helpers = options.send_threads;
@@ -459,6 +460,7 @@ int run(const Options& options) {
     room_config.channel_bus = bus.channels;
     room_config.directory = &directory;
     Moderation moderation(clock);
+    moderation.set_ipv6_prefix(static_cast<unsigned>(options.ipv6_prefix));
     WordFilter filter;
     Counters counters;
     ReportLog reports;

@@ -78,8 +78,16 @@ const char* Moderation::kind_name(Kind kind) {
     return kind == Kind::nick ? "nick" : kind == Kind::address ? "address" : "account";
 }
 
-Moderation::Key Moderation::key_of(Kind kind, std::string_view name) {
-    return {kind, kind == Kind::nick ? moderation_key(name) : std::string(name)};
+Moderation::Key Moderation::key_of(Kind kind, std::string_view name) const {
+    switch (kind) {
+    case Kind::nick:
+        return {kind, moderation_key(name)};
+    case Kind::address:
+        return {kind, address_key(std::string(name))};
+    case Kind::account:
+        break;
+    }
+    return {kind, std::string(name)};
 }
 
 bool Moderation::expired(std::int64_t until) const {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "networks.h" // canonical_address: how a ban's target is told to be an address
+#include "networks.h" // canonical_address and address_key: how a ban's target is told to be an address
 
 namespace quav_server {
 
@@ -69,6 +69,14 @@ public:
 
     explicit Moderation(Clock& clock) : clock_(clock) {}
 
+    // Address bans hold an IPv6 address's network of its first `bits` bits
+    // (address_key); set before the bans are loaded.
+    void set_ipv6_prefix(unsigned bits) { ipv6_prefix_ = bits; }
+    // What a canonical address counts as for address bans.
+    std::string address_key(const std::string& address) const {
+        return quav_server::address_key(address, ipv6_prefix_);
+    }
+
     // The file bans are read from and written to; empty keeps them in memory.
     void set_ban_file(std::string path) { ban_file_ = std::move(path); }
     const std::string& ban_file() const { return ban_file_; }
@@ -98,13 +106,14 @@ public:
 
 private:
     using Key = std::pair<Kind, std::string>;
-    static Key key_of(Kind kind, std::string_view name);
+    Key key_of(Kind kind, std::string_view name) const;
     bool expired(std::int64_t until) const;
     std::int64_t until_after(std::int64_t minutes) const;
     bool save(std::string* error) const;
 
     Clock& clock_;
     std::string ban_file_;
+    unsigned ipv6_prefix_ = kDefaultIpv6Prefix;
     std::map<Key, Ban> bans_;
     struct MuteEntry {
         std::int64_t until = 0;

@@ -25,6 +25,15 @@ bool same_prefix(const std::array<unsigned char, 16>& a, const std::array<unsign
     return true;
 }
 
+// bytes with every bit after the first `bits` cleared.
+std::array<unsigned char, 16> masked(const std::array<unsigned char, 16>& bytes, unsigned bits) {
+    std::array<unsigned char, 16> out{};
+    for (unsigned bit = 0; bit < bits; ++bit) {
+        out[bit / 8] |= static_cast<unsigned char>(bytes[bit / 8] & (0x80U >> (bit % 8)));
+    }
+    return out;
+}
+
 } // namespace
 
 asio::ip::address canonical_address(const asio::ip::address& address) {
@@ -77,11 +86,7 @@ std::optional<Network> parse_network(std::string_view text) {
     network.prefix = prefix + (128 - width);
     network.text = std::string(text);
     // Host bits must be zero: the range is then written one way only.
-    std::array<unsigned char, 16> masked{};
-    for (unsigned bit = 0; bit < network.prefix; ++bit) {
-        masked[bit / 8] |= static_cast<unsigned char>(network.bytes[bit / 8] & (0x80U >> (bit % 8)));
-    }
-    if (masked != network.bytes) {
+    if (masked(network.bytes, network.prefix) != network.bytes) {
         return std::nullopt;
     }
     return network;
@@ -89,6 +94,16 @@ std::optional<Network> parse_network(std::string_view text) {
 
 bool network_contains(const Network& network, const asio::ip::address& address) {
     return same_prefix(network.bytes, as_v6_bytes(canonical_address(address)), network.prefix);
+}
+
+std::string address_key(const std::string& canonical, unsigned ipv6_prefix) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(canonical, ec);
+    if (ec || !address.is_v6() || ipv6_prefix >= 128) {
+        return canonical;
+    }
+    return asio::ip::address_v6(masked(address.to_v6().to_bytes(), ipv6_prefix)).to_string() + "/" +
+           std::to_string(ipv6_prefix);
 }
 
 } // namespace quav_server

@@ -43,4 +43,13 @@ std::optional<Network> parse_network(std::string_view text);
 // Whether the address, in its canonical form, lies in the range.
 bool network_contains(const Network& network, const asio::ip::address& address);
 
+// What a canonical address counts as for the limits per address and the
+// address bans: an IPv6 address's network of its first ipv6_prefix bits
+// ("2001:db8:1:2::/64") when ipv6_prefix is below 128, as one subscriber (a
+// home, a phone) is given a /64 and picks addresses in it at will; else the
+// address itself, as is an IPv4 address always.
+std::string address_key(const std::string& canonical, unsigned ipv6_prefix);
+// --ipv6-prefix's default.
+constexpr unsigned kDefaultIpv6Prefix = 64;
+
 } // namespace quav_server

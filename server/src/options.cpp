@@ -204,6 +204,11 @@ constexpr OptionRow kOptions[] = {
      .hi = 60000,
      .help = "new connections a minute from one IP address\n"
              "(default {})"},
+    {.name = "--ipv6-prefix", .value = "BITS", .kind = Kind::number, .number = &Options::ipv6_prefix, .lo = 32,
+     .hi = 128,
+     .help = "count an IPv6 client by its /BITS network for\n"
+             "--max-per-ip, --max-new-per-ip and address bans,\n"
+             "32 to 128 (default {}; 128: each address alone)"},
     {.name = "--hello-timeout", .value = "S", .kind = Kind::number, .number = &Options::hello_timeout_s, .lo = 1,
      .hi = 3600,
      .help = "close a connection that has not sent its hello\n"

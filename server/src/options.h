@@ -32,6 +32,7 @@ struct Options {
     std::size_t max_clients = 4096;
     std::size_t max_per_ip = 8;      // connections at once from one address
     std::size_t max_new_per_ip = 20; // new connections a minute from one address
+    std::size_t ipv6_prefix = kDefaultIpv6Prefix; // an IPv6 client's network bits, for limits and bans
     std::size_t hello_timeout_s = 10;
     std::size_t idle_timeout_s = 60;
     std::size_t send_threads = 3; // helpers that share the sends of a large write round

@@ -3,6 +3,7 @@
 // room's calls; an Outlet must not call back into the room.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "client_id.h"
@@ -24,6 +25,9 @@ public:
     // Sends line to every listening client but except (kNobody: none), in
     // the same order with the lines sent to each one alone.
     virtual void broadcast(const Line& line, ClientId except) = 0;
+    // The room's user list changed: call Room::send_presence after `after`
+    // (zero: on the next turn of the loop). Asked once per presence line.
+    virtual void schedule_presence(std::chrono::milliseconds after) = 0;
 };
 
 } // namespace quav_server

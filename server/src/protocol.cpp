@@ -75,8 +75,8 @@ std::string chat_line(const HistoryEntry& entry, std::string_view channel) {
     return to_line(message);
 }
 
-std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users) {
-    return to_line(json{{"type", "system"}, {"text", text}, {"ts", ts}, {"online", online}, {"users", users}});
+std::string system_line(std::string_view text, std::int64_t ts, std::size_t online) {
+    return to_line(json{{"type", "system"}, {"text", text}, {"ts", ts}, {"online", online}});
 }
 
 std::string presence_line(std::size_t online, const json& users) {

@@ -66,7 +66,8 @@ std::string welcome_line(std::string_view nick, std::size_t online, const json& 
                          const std::vector<HistoryEntry>& history, const json& features);
 // A room line; a channel's line carries "channel" (channels.h).
 std::string chat_line(const HistoryEntry& entry, std::string_view channel = {});
-std::string system_line(std::string_view text, std::int64_t ts, std::size_t online, const json& users);
+// Without the user list: presence lines carry it (Room::send_presence).
+std::string system_line(std::string_view text, std::int64_t ts, std::size_t online);
 std::string presence_line(std::size_t online, const json& users);
 std::string nick_ok_line(std::string_view nick, std::size_t online, const json& users);
 // {"type":"error","text":..,"code":..}, with "final":true when final;

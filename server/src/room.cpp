@@ -23,6 +23,12 @@ const json* string_member(const json& message, const char* name) {
     return it != message.end() && it->is_string() ? &*it : nullptr;
 }
 
+// A received line as JSON, made well-formed UTF-8 first; discarded when it
+// is no JSON.
+json parse_line(std::string_view line) {
+    return is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
+}
+
 std::string_view view_of(const json& string_value) {
     return string_value.get_ref<const std::string&>();
 }
@@ -103,16 +109,11 @@ void Room::receive(ClientId id, std::string_view line) {
         return;
     }
     if (client.claim) {
-        if (client.held.size() < kHeldLines) {
-            client.held.emplace_back(line);
-        } else {
-            counters_.reject("held too long");
-            log_input(id, client, "dropped line from " + label_of(id) + ": too many while its nickname is claimed");
-        }
+        hold(id, client, line);
         return;
     }
     ++counters_.lines_received;
-    const json message = is_utf8(line) ? json::parse(line, nullptr, false) : json::parse(repair_utf8(line), nullptr, false);
+    const json message = parse_line(line);
     if (message.is_discarded() || !message.is_object()) {
         malformed(id, client, "not a JSON object");
         return;
@@ -334,12 +335,14 @@ void Room::file_report(ClientId reporter, json report, std::int64_t line_id, con
         const HistoryEntry& line = page.lines.back();
         report["line"] = history_object(line);
         report["target"]["nick"] = line.nick;
+        // The account it was sent under (a line from another node carries it).
+        report["target"]["account"] = line.account;
         for (std::size_t i = 0; i + 1 < page.lines.size(); ++i) {
             report["before"].push_back(history_object(page.lines[i]));
         }
     }
     const ClientId target = find_joined(report["target"]["nick"].get<std::string>());
-    if (target != kNobody) {
+    if (target != kNobody && report["target"]["account"] == "") {
         report["target"]["account"] = clients_.at(target).sub;
     }
     ++counters_.reports;
@@ -354,7 +357,7 @@ void Room::file_report(ClientId reporter, json report, std::int64_t line_id, con
             log_(LogLevel::error, "report file not written: " + error);
         }
         if (joined(reporter)) {
-            send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online(), users_));
+            send(reporter, system_line(kReportReceived, clock_.unix_seconds(), room_online()));
         }
     });
 }
@@ -512,7 +515,7 @@ void Room::remove(std::map<ClientId, Client>::iterator found) {
     keys_.erase(key);
     bus_.release_nick(key);
     members_changed();
-    broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), room_online(), users_), kNobody);
+    broadcast(system_line(nick + " 离开了聊天室", clock_.unix_seconds(), room_online()), kNobody);
 }
 
 bool Room::joined(ClientId id) const {
@@ -554,7 +557,9 @@ ClientId Room::find_joined(std::string_view nick) const {
 }
 
 bool Room::remote_member(std::string_view nick) const {
-    return std::find(remote_users_.begin(), remote_users_.end(), nick) != remote_users_.end();
+    const std::string key = look_alike_key(nick);
+    return std::any_of(remote_users_.begin(), remote_users_.end(),
+                       [&key](const std::string& member) { return look_alike_key(member) == key; });
 }
 
 std::vector<ClientId> Room::connections_of(const Moderation::Target& target) const {
@@ -591,9 +596,10 @@ Room::Resolved Room::resolve(const std::string& target) const {
 }
 
 std::vector<ClientId> Room::connections_from(std::string_view address) const {
+    const std::string key = moderation_.address_key(std::string(address));
     std::vector<ClientId> out;
     for (const auto& [id, client] : clients_) {
-        if (client.address == address) {
+        if (!client.address.empty() && moderation_.address_key(client.address) == key) {
             out.push_back(id);
         }
     }
@@ -601,7 +607,7 @@ std::vector<ClientId> Room::connections_from(std::string_view address) const {
 }
 
 void Room::announce(std::string_view text) {
-    broadcast(system_line(text, clock_.unix_seconds(), room_online(), users_), kNobody);
+    broadcast(system_line(text, clock_.unix_seconds(), room_online()), kNobody);
 }
 
 bool Room::expel(ClientId id, Error error, const std::string& reason, std::string_view text) {
@@ -779,10 +785,33 @@ void Room::on_claimed(ClientId id, std::uint64_t token, const std::string& key, 
     replay_held(id);
 }
 
+void Room::hold(ClientId id, Client& client, std::string_view line) {
+    std::size_t bytes = line.size();
+    for (const std::string& held : client.held) {
+        bytes += held.size();
+    }
+    if (client.held.size() < kHeldLines && bytes <= kHeldBytes) {
+        client.held.emplace_back(line);
+        return;
+    }
+    const json message = parse_line(line);
+    const json* type = message.is_object() ? string_member(message, "type") : nullptr;
+    if (type != nullptr && (view_of(*type) == "chat" || view_of(*type) == "whisper")) {
+        reject(id, client, "held too long", Error::chat_too_fast);
+        return;
+    }
+    counters_.reject("held too long");
+    log_input(id, client, "dropped line from " + label_of(id) + ": too much while its nickname is claimed");
+}
+
 void Room::replay_held(ClientId id) {
     for (;;) {
         const auto found = clients_.find(id);
-        if (found == clients_.end() || found->second.claim || found->second.held.empty()) {
+        if (found == clients_.end() || found->second.claim) {
+            return;
+        }
+        if (found->second.held.empty()) {
+            std::vector<std::string>().swap(found->second.held); // costs a joined client nothing
             return;
         }
         std::vector<std::string>& held = found->second.held;
@@ -814,7 +843,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     if (claim.refusal) {
         send(id, error_line(*claim.refusal));
     }
-    broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online(), users_), id);
+    broadcast(system_line(client.nick + " 加入了聊天室", clock_.unix_seconds(), room_online()), id);
 }
 
 std::optional<Room::Accepted> Room::accept_text(ClientId id, Client& client, const json& message,
@@ -1001,7 +1030,7 @@ void Room::rename(ClientId id, Client& client, std::string nick, std::string key
     }
     members_changed();
     send(id, nick_ok_line(client.nick, room_online(), users_));
-    broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), room_online(), users_),
+    broadcast(system_line(old_nick + " 改名为 " + client.nick, clock_.unix_seconds(), room_online()),
               kNobody);
 }
 
@@ -1070,6 +1099,25 @@ void Room::refresh_users() {
         }
     }
     users_ = users_array(names);
+    if (!presence_due_) {
+        presence_due_ = true;
+        const std::int64_t since = last_presence_ms_ ? clock_.monotonic_ms() - *last_presence_ms_ : kPresenceIntervalMs;
+        outlet_.schedule_presence(std::chrono::milliseconds(std::max<std::int64_t>(kPresenceIntervalMs - since, 0)));
+    }
+}
+
+void Room::send_presence() {
+    if (!presence_due_) {
+        return;
+    }
+    const std::int64_t now = clock_.monotonic_ms();
+    if (last_presence_ms_ && now - *last_presence_ms_ < kPresenceIntervalMs) {
+        outlet_.schedule_presence(std::chrono::milliseconds(kPresenceIntervalMs - (now - *last_presence_ms_)));
+        return;
+    }
+    presence_due_ = false;
+    last_presence_ms_ = now;
+    broadcast(presence_line(room_online(), users_), kNobody);
 }
 
 void Room::on_presence(std::size_t online, const std::vector<std::string>& users) {
@@ -1091,11 +1139,10 @@ void Room::on_presence(std::size_t online, const std::vector<std::string>& users
     }
     remote_users_ = std::move(remote);
     remote_online_ = remote_online;
-    refresh_users();
     // Joins, leaves and renames on other nodes reach the clients here as new
-    // figures without a text: one system line per change would flood every
-    // client when a node with many users dies or rejoins.
-    broadcast(presence_line(room_online(), users_), kNobody);
+    // figures without a text (send_presence): one system line per change
+    // would flood every client when a node with many users dies or rejoins.
+    refresh_users();
 }
 
 void Room::on_nick_lost(const std::string& key) {

@@ -77,8 +77,12 @@ struct RoomConfig {
 // Limits and texts of the room, public for tests.
 constexpr std::size_t kNickMaxPoints = 24;
 constexpr std::size_t kChatMaxPoints = 500;
-// Lines held per client while its nickname claim is answered.
+// The user list goes out in presence lines, at most one every this many ms.
+constexpr std::int64_t kPresenceIntervalMs = 1000;
+// Lines held per client while its nickname claim is answered: at most this
+// many, of at most this many bytes in all.
 constexpr std::size_t kHeldLines = 64;
+constexpr std::size_t kHeldBytes = 64 * 1024;
 // History pages per client: a burst of kPageBurst, then one per
 // kPageIntervalMs; more are refused with Error::history_too_fast.
 constexpr std::int64_t kPageBurst = 10;
@@ -115,8 +119,10 @@ public:
     //   its welcome; a banned one is sent kErrBanned and dropped.
     // - hello and nick ask the bus for the name's key, and are held until the
     //   answer comes; lines the client sends meanwhile are held too (at most
-    //   kHeldLines; more are dropped and counted) and handled in order after
-    //   the answer. A hello whose name is refused takes the next numbered
+    //   kHeldLines and kHeldBytes: a chat or whisper beyond gets
+    //   kErrChatTooFast, as the rate limit would give it after the answer;
+    //   other lines beyond are dropped and counted) and handled in order
+    //   after the answer. A hello whose name is refused takes the next numbered
     //   name, as a name in use here would; after kHelloClaims refusals it gets
     //   kErrNickTaken and is closed. A refused rename gets kErrNickTaken, a
     //   filtered one kErrNickFiltered; a banned one is dropped as at a hello.
@@ -158,6 +164,12 @@ public:
 
     // A system line with text to every joined client.
     void announce(std::string_view text);
+    // The user list to every joined client when it changed since the last
+    // presence line, kPresenceIntervalMs after that one at the soonest: join,
+    // leave and rename notices carry the count alone, so that churn costs
+    // each client one list a second, not one a change (the welcome and
+    // nick_ok carry the list as it is). The outlet calls it when asked to.
+    void send_presence();
     // Sends the error (with text in place of its row's when given) as the
     // connection's last line (Outlet::send_last) and forgets the client now
     // (the others are told it left); false for an unknown id. The room ends
@@ -185,7 +197,8 @@ public:
     // The joined client of that nickname, matched exactly or else by its
     // look-alike key; 0 when there is none.
     ClientId find_joined(std::string_view nick) const;
-    // Whether another node's member is called nick, as last told.
+    // Whether another node's member is called nick, or a look-alike of it,
+    // as last told.
     bool remote_member(std::string_view nick) const;
     // Whether hellos carry join tokens, so that every member has an account.
     bool accounts() const { return config_.auth != nullptr; }
@@ -201,7 +214,8 @@ public:
         bool elsewhere = false;
     };
     Resolved resolve(const std::string& target) const;
-    // Every connection from that IP address.
+    // Every connection from that IP address, or from its network when
+    // address bans hold IPv6 networks (Moderation::address_key).
     std::vector<ClientId> connections_from(std::string_view address) const;
 
 private:
@@ -309,6 +323,8 @@ private:
     void join(ClientId id, Client& client, const Claim& claim);
     // Releases the old key unless it was lost to another node.
     void rename(ClientId id, Client& client, std::string nick, std::string key, bool release_old = true);
+    // Keeps a line received during a claim, or refuses it (see receive).
+    void hold(ClientId id, Client& client, std::string_view line);
     // Handles the lines held during a claim, until the next claim.
     void replay_held(ClientId id);
 
@@ -319,7 +335,7 @@ private:
 
     void on_line(const HistoryEntry& entry, bool stored) override;
     // The other nodes' members count in the online figure and follow this
-    // node's own in the user list of welcome, system, nick_ok and presence.
+    // node's own in the user list of welcome, nick_ok and presence.
     void on_presence(std::size_t online, const std::vector<std::string>& users) override;
     // Applied here as the admin commands would, without publishing it again.
     void on_moderation(const ModerationEvent& event) override;
@@ -356,6 +372,7 @@ private:
     Numbered unique_nick(std::string_view wanted, std::size_t from) const;
     // After a join, leave or rename here: tells the bus and rebuilds users_.
     void members_changed();
+    // Rebuilds users_ and has a presence line sent (send_presence).
     void refresh_users();
     void send(ClientId id, std::string line);
     void broadcast(std::string line, ClientId except);
@@ -372,6 +389,8 @@ private:
     std::vector<std::string> own_nicks_;    // this node's joined clients, in connection order
     std::vector<std::string> remote_users_; // the other nodes' members, as last told
     std::size_t remote_online_ = 0;
+    bool presence_due_ = false;        // users_ changed since the last presence line
+    std::optional<std::int64_t> last_presence_ms_; // when the last one went out
     std::size_t joined_ = 0; // clients with joined set: who the outlet has listening
     std::uint64_t last_claim_ = 0;
     // Expires with the room, for claim answers that come after it.

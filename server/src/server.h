@@ -5,7 +5,8 @@
 // Limits per connection: a received line longer than max_line_bytes (CR and
 // LF not counted) closes the connection; so does unsent output above
 // max_output_bytes (a reader that does not keep up is dropped rather than
-// slowing the room), no hello within hello_timeout, and idle_timeout without
+// slowing the room), no hello within hello_timeout of the accept (whatever
+// came first: a PROXY header, a TLS handshake), and idle_timeout without
 // a received line with content (bytes that do not complete one, or blank
 // lines, do not keep a connection). Connections beyond max_clients, or beyond
 // the limits per source address (address_limits.h), get an error line and are
@@ -20,8 +21,9 @@
 // handlers that are ready have run; lines that arrive meanwhile go into the
 // same write, as one buffer sequence of the room's shared lines. The larger
 // the last round, the longer the next one gathers, within a latency budget of
-// 10 ms, 5 us a connection beyond 2000 (see gather_time in server.cpp), so
-// each write carries more lines under load; a lone line goes out at once.
+// 10 ms; a round of thousands of connections is followed by one no sooner
+// than one thread alone would have sent it (see gather_time in server.cpp),
+// so each write carries more lines under load; a lone line goes out at once.
 //
 // Broadcasts: a line for everyone is one entry in the server's BroadcastLog,
 // which every joined connection reads through its cursor (write_queue.h).
@@ -30,8 +32,10 @@
 // (so an idle room keeps its last entries until the next broadcast).
 //
 // TLS: a second listener, when configured, serves the same room over TLS
-// (credentials from TlsCredentials). Its connections get handshake_timeout to
-// finish the handshake; lines for them wait until it has, then go out through
+// (credentials from TlsCredentials). Its connections get handshake_timeout
+// from the accept to finish the handshake, and hold no TLS engine until the
+// peer sends its first bytes (stream.h); lines for them wait until the
+// handshake has finished, then go out through
 // the TLS stream's own writes (stream.h). The limits above apply to the
 // plaintext the same way.
 //
@@ -72,10 +76,13 @@ struct ServerConfig {
     asio::ip::tcp::endpoint listen;
     std::optional<asio::ip::tcp::endpoint> listen_tls;
     TlsCredentials* tls = nullptr; // loaded; required with listen_tls
-    std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds handshake_timeout{5000};
     std::size_t max_clients = 4096;
     std::size_t max_per_address = 8;
     std::size_t max_new_per_address_minute = 20;
+    // The limits per address count an IPv6 client by its network of this
+    // many bits (address_key); 128: each address alone.
+    unsigned ipv6_prefix = kDefaultIpv6Prefix;
     std::chrono::milliseconds hello_timeout{10000};
     std::chrono::milliseconds idle_timeout{60000};
     std::size_t max_line_bytes = 16384;
@@ -115,6 +122,7 @@ public:
     void listen(ClientId id) override;
     void unlisten(ClientId id) override;
     void broadcast(const Line& line, ClientId except) override;
+    void schedule_presence(std::chrono::milliseconds after) override;
 
 private:
     class Session;
@@ -138,14 +146,23 @@ private:
     };
     bool open(Listener& listener, const asio::ip::tcp::endpoint& endpoint, std::string* error);
     void admit(asio::ip::tcp::socket socket, bool tls);
-    // Admits a connection from client (nullopt: address unknown).
-    void admit(asio::ip::tcp::socket socket, bool tls, std::optional<asio::ip::tcp::endpoint> client);
+    // Admits a connection from client (nullopt: address unknown), accepted
+    // at that time.
+    void admit(asio::ip::tcp::socket socket, bool tls, std::optional<asio::ip::tcp::endpoint> client,
+               std::chrono::steady_clock::time_point accepted);
     // Sends the error line to a connection that is not admitted (a TLS one
     // could not read it before its handshake: it is only closed) and closes it.
     void refuse(asio::ip::tcp::socket& socket, bool tls, Error error);
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);
+    // Closes the sessions quiet for idle_timeout, then waits for the next
+    // sweep: one timer for every connection, so an idle one holds none. A
+    // sweep that finds no write round since the last one after a busy spell
+    // gives the heap's free pages back to the system (what a join storm or
+    // a burst of lines left), once for each spell.
+    void sweep_idle();
+    void arm_idle_sweep();
 
     asio::io_context& io_;
     ServerConfig config_;
@@ -170,7 +187,14 @@ private:
     bool flush_scheduled_ = false;
     std::chrono::steady_clock::time_point next_flush_{};
     asio::steady_timer flush_timer_;
+    asio::steady_timer idle_sweep_;
+    std::uint64_t rounds_ = 0;          // write rounds run
+    std::uint64_t rounds_at_sweep_ = 0; // at the last idle sweep
+    bool heap_trimmed_ = true;          // since the last write round
+    asio::steady_timer presence_timer_; // Room::send_presence, when asked
     std::vector<Session*> writers_; // of the write round in progress
+    std::vector<asio::const_buffer> round_buffers_; // their writes' buffers, in their order
+    std::size_t last_round_buffers_ = 0;
     WritePool write_pool_;
     bool stopping_ = false;
 };

@@ -67,9 +67,17 @@ protected:
         return enter(nick, std::move(channels), json::array({"history", "channels", "whisper"}));
     }
 
+    // The next line but user lists, which come whenever the room changed.
     static json next(LineClient& client) {
-        const std::optional<std::string> line = client.read_line();
-        return line ? json::parse(*line) : json();
+        for (;;) {
+            const std::optional<std::string> line = client.read_line();
+            if (!line) {
+                return json();
+            }
+            if (json message = json::parse(*line); message["type"] != "presence") {
+                return message;
+            }
+        }
     }
     static void send(LineClient& client, const json& message) { EXPECT_TRUE(client.send_all(to_line(message))); }
     static json chat(const std::string& text, const std::string& channel = {}) {

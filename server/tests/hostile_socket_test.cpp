@@ -63,6 +63,54 @@ TEST_F(SocketHostileTest, RenameFloodReachesOthersAsThreeLines) {
     EXPECT_EQ(refused, 1997);
 }
 
+TEST_F(SocketHostileTest, ChurnFromOneAddressCostsOneUserListASecond) {
+    const auto server = start_server();
+    // A room of 40 long names from five addresses, within their limits.
+    std::vector<std::string> sources, names;
+    std::vector<std::unique_ptr<LineClient>> room;
+    for (int i = 0; i < 40; ++i) {
+        sources.push_back("127.0.2." + std::to_string(1 + i / 8));
+        names.push_back("来自远方的长名字玩家" + std::to_string(i));
+    }
+    for (int i = 0; i < 40; ++i) {
+        room.push_back(join(names[i], 0, sources[i].c_str()));
+    }
+    LineClient& watcher = *room.front();
+    while (watcher.read_line(Ms(1200))) {
+    }
+    // Joins, renames (the burst each connection has) and leaves from one
+    // more address.
+    for (int k = 0; k < 4; ++k) {
+        const auto churner = join("来来去去" + std::to_string(k), 0, "127.0.0.9");
+        for (int r = 0; r < 3; ++r) {
+            const std::string name = "换名" + std::to_string(k * 3 + r);
+            ASSERT_TRUE(churner->send_all(to_line(json{{"type", "nick"}, {"nick", name}})));
+            ASSERT_TRUE(churner->read_line_with("nick_ok"));
+        }
+    }
+    int notices = 0;
+    std::vector<json> lists;
+    std::vector<SteadyClock::time_point> list_times;
+    while (const std::optional<std::string> line = watcher.read_line(Ms(2500))) {
+        const json message = json::parse(*line);
+        if (message["type"] == "system") {
+            ++notices;
+            EXPECT_FALSE(message.contains("users")) << *line;
+        } else if (message["type"] == "presence") {
+            lists.push_back(message);
+            list_times.push_back(SteadyClock::now());
+        }
+    }
+    EXPECT_EQ(notices, 4 * 5) << "a join, three renames and a leave each";
+    ASSERT_FALSE(lists.empty());
+    EXPECT_LE(lists.size(), 3u);
+    for (std::size_t i = 1; i < list_times.size(); ++i) {
+        EXPECT_GE(list_times[i] - list_times[i - 1], Ms(900)) << "list " << i;
+    }
+    EXPECT_EQ(lists.back()["users"], json(names)) << "the churners are gone";
+    EXPECT_EQ(lists.back()["online"], 40);
+}
+
 TEST_F(SocketHostileTest, OneAddressCannotTakeEverySlot) {
     const auto server = start_server();
     // 4096 sockets from one address in the old days; eight now.

@@ -88,7 +88,9 @@ TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
     const auto server = start_server(
         {"--metrics", "127.0.0.1:0", "--admin-socket", (dir / "admin.sock").string(), "--max-clients", "2"});
     const auto amy = join("amy");
+    ASSERT_TRUE(amy->read_line_with("presence")) << "the list with amy";
     const auto bob = join("bob");
+    ASSERT_TRUE(amy->read_line_with("\"bob\"]")) << "the list with bob, a second later";
     testing::LineClient third(port);
     EXPECT_TRUE(third.wait_closed()) << "over --max-clients";
     ASSERT_TRUE(amy->send_all("junk\n{\"type\":\"chat\",\"text\":\"  \"}\n"));
@@ -136,8 +138,9 @@ TEST_F(OpsMetricsTest, EndpointAnswersCurl) {
                              "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ", "\nprocess_max_fds "}) {
         EXPECT_NE(scraped.out.find(line), std::string::npos) << line << scraped.out;
     }
-    // amy and bob join (two welcomes, one join notice), bob's chat reaches both, amy gets one error.
-    EXPECT_NE(scraped.out.find("quav_chat_deliveries_total 6\n"), std::string::npos) << scraped.out;
+    // amy and bob join (two welcomes, one join notice, a user list to amy, then one to both), bob's
+    // chat reaches both, amy gets one error.
+    EXPECT_NE(scraped.out.find("quav_chat_deliveries_total 9\n"), std::string::npos) << scraped.out;
 
     // The metrics port closes with the server.
     EXPECT_EQ(server->stop(SIGTERM), 0);

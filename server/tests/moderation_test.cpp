@@ -404,6 +404,45 @@ TEST(CanonicalAddressTest, OneFormPerHost) {
     }
 }
 
+TEST(AddressKeyTest, IPv6CountsAsItsNetwork) {
+    struct Case {
+        const char* address;
+        unsigned prefix;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:3:4:5:6", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::/56"},
+        {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+        {"::1", 64, "::/64"},
+        {"198.51.100.10", 64, "198.51.100.10"},
+        {"", 64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " /" + std::to_string(c.prefix));
+        EXPECT_EQ(address_key(c.address, c.prefix), c.key);
+    }
+}
+
+TEST_F(BanFileTest, AnIPv6BanHoldsItsNetwork) {
+    Moderation moderation(clock);
+    moderation.set_ban_file(path);
+    std::string error;
+    ASSERT_TRUE(moderation.ban(Moderation::Kind::address, "2001:db8::1", 0, "", &error)) << error;
+    EXPECT_TRUE(moderation.ban_of(Moderation::Kind::address, "2001:db8::1:1"));
+    EXPECT_FALSE(moderation.ban_of(Moderation::Kind::address, "2001:db8:0:1::1"));
+    EXPECT_EQ(moderation.bans().front().name, "2001:db8::1") << "listed as given";
+    // Read back by a node that counts addresses alone: the address alone.
+    Moderation alone(clock);
+    alone.set_ipv6_prefix(128);
+    alone.set_ban_file(path);
+    ASSERT_TRUE(alone.load_bans().ok);
+    EXPECT_TRUE(alone.ban_of(Moderation::Kind::address, "2001:db8::1"));
+    EXPECT_FALSE(alone.ban_of(Moderation::Kind::address, "2001:db8::1:1"));
+}
+
 // Hand-edited lines of the ban file may spell an address any way.
 TEST_F(BanFileTest, HandEditedAddressesLoadInCanonicalForm) {
     {

@@ -106,13 +106,13 @@ TEST(OptionsTest, EveryListedOptionIsReadFromTheCommandLineAndAFile) {
     const std::map<std::string, std::string> samples = {
         {"N", "1"}, {"S", "1"}, {"PATH", "/tmp/q"}, {"ADDR:PORT", "127.0.0.1:1"}, {"NAME", "n1"}, {"", "true"},
         {"ID", "trade=交易"}, {"PREFIX", "team:=队伍"}, {"CIDR", "10.0.0.0/8"},
-        {"FORMAT", "json"}};
+        {"FORMAT", "json"}, {"BITS", "64"}};
     const std::set<std::string> not_in_file = {"config", "help", "version"};
     std::istringstream usage(usage_text());
     std::set<std::string> listed;
     for (std::string line; std::getline(usage, line);) {
         std::smatch option;
-        if (!std::regex_search(line, option, std::regex("^  --([a-z-]+) ?([A-Z:]*)"))) {
+        if (!std::regex_search(line, option, std::regex("^  --([a-z0-9-]+) ?([A-Z:]*)"))) {
             continue;
         }
         const std::string key = option[1];

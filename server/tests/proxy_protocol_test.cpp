@@ -150,6 +150,20 @@ TEST_F(SocketProxyTest, BadOrMissingHeadersClose) {
     EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
 }
 
+TEST_F(SocketProxyTest, AHeaderDoesNotExtendTheTimeToHello) {
+    const auto server = start_proxied({"--hello-timeout", "2"});
+    const auto start = SteadyClock::now();
+    LineClient client(port);
+    ASSERT_TRUE(client.connected());
+    std::this_thread::sleep_for(Ms(1500));
+    ASSERT_TRUE(client.send_all(v1_from("203.0.113.5", 41000)));
+    EXPECT_TRUE(client.wait_closed(Ms(4000)));
+    const auto took = SteadyClock::now() - start;
+    EXPECT_GE(took, Ms(1900));
+    EXPECT_LT(took, Ms(2700)) << "two seconds from the accept, not from the header";
+    EXPECT_TRUE(wait_for_log(*server, "no hello within 2 s")) << server->log();
+}
+
 std::string v6_from(const std::string& address, int port) {
     return "PROXY TCP6 " + address + " ::1 " + std::to_string(port) + " 14562\r\n";
 }
@@ -172,6 +186,40 @@ TEST_F(SocketProxyTest, EverySpellingOfAnAddressIsOneAddress) {
                                       v6_from("::198.51.100.10", 1005)}) {
         SCOPED_TRACE(header);
         expect_refused(header, kErrBanned);
+    }
+}
+
+// An IPv6 client counts as its /64 (--ipv6-prefix) for limits and bans, or
+// as its address alone with 128.
+TEST_F(SocketProxyTest, IPv6ClientsCountAsTheirNetwork) {
+    {
+        const auto server = start_proxied({"--max-per-ip", "2"});
+        std::optional<std::string> first;
+        const auto a = connect_as(v6_from("2001:db8:1:2::1", 1001), "a", &first);
+        ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+        const auto b = connect_as(v6_from("2001:db8:1:2:aaaa::2", 1002), "b", &first);
+        ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << server->log();
+        expect_refused(v6_from("2001:db8:1:2:ffff:ffff:ffff:ffff", 1003), kErrAddressFull);
+        EXPECT_TRUE(wait_for_log(*server, "2 connections from 2001:db8:1:2::/64")) << server->log();
+        const auto c = connect_as(v6_from("2001:db8:1:3::1", 1004), "c", &first);
+        ASSERT_TRUE(first && json::parse(*first)["type"] == "welcome") << "the next /64";
+
+        const testing::RunResult ban =
+            testing::run_binary({"admin", "--socket", socket_path(), "ban", "2001:db8:1:3::1", "0"}, dir);
+        EXPECT_EQ(ban.status, 0) << ban.out << ban.err;
+        EXPECT_TRUE(c->wait_closed());
+        expect_refused(v6_from("2001:db8:1:3::1:1", 1005), kErrBanned);
+        expect_refused(v6_from("2001:db8:1:3:abcd::9", 1006), kErrBanned);
+        const auto d = connect_as(v6_from("2001:db8:1:4::1", 1007), "d", &first);
+        EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << "the ban holds one /64";
+    }
+    const auto server = start_proxied({"--max-per-ip", "2", "--ipv6-prefix", "128"});
+    std::vector<std::unique_ptr<LineClient>> one_network;
+    for (int i = 1; i <= 3; ++i) {
+        std::optional<std::string> first;
+        one_network.push_back(
+            connect_as(v6_from("2001:db8:1:2::" + std::to_string(i), 1000 + i), "n" + std::to_string(i), &first));
+        EXPECT_TRUE(first && json::parse(*first)["type"] == "welcome") << i;
     }
 }
 

@@ -302,6 +302,48 @@ TEST_F(SocketRedisNodeTest, RedisPasswordFileAuthenticatesEveryConnection) {
 // With join tokens, a mute or ban given by nick on one node holds the
 // account behind it on every node, through its reconnects and new names,
 // and not whoever has the name next.
+TEST_F(SocketRedisNodeTest, ARemoteKickFindsTheNickByItsLookAlikes) {
+    const std::string admin_socket = (dir / "n1.sock").string();
+    n1 = start_server({"--redis", "127.0.0.1:" + std::to_string(redis->port()), "--node-id", "n1", "--admin-socket",
+                       admin_socket});
+    port1 = port;
+    ASSERT_TRUE(wait_for_log(*n1, "joined the cluster")) << n1->log();
+    n2 = node("n2", redis->unix_path(), &port2);
+    for (const char* spelling : {"AMY", "ａｍｙ", "\xd0\xb0my"}) { // upper case, full width, a Cyrillic а
+        SCOPED_TRACE(spelling);
+        port = port2;
+        const auto player = join("amy");
+        port = port1;
+        const auto watcher = join("bob");
+        who_until(*watcher, {"amy", "bob"});
+        const testing::RunResult kicked =
+            testing::run_binary({"admin", "--socket", admin_socket, "kick", spelling}, dir);
+        EXPECT_EQ(kicked.out, "ok kick of \"" + std::string(spelling) + "\" passed to the other nodes\n") << kicked.err;
+        EXPECT_TRUE(player->read_line_with("\"kicked\""));
+        EXPECT_TRUE(player->wait_closed());
+    }
+}
+
+TEST_F(SocketRedisNodeTest, LinesHeldWhileRedisIsSlowAreCappedInBytes) {
+    n1 = node("n1", "127.0.0.1:" + std::to_string(redis->port()), &port1);
+    redis->freeze();
+    testing::LineClient client(port1);
+    std::string burst = to_line(json{{"type", "hello"}, {"nick", "amy"}, {"client", "test"}});
+    for (int i = 0; i < 10; ++i) {
+        burst += to_line(json{{"type", "chat"}, {"text", std::string(15000, 'x') + std::to_string(i)}});
+    }
+    ASSERT_TRUE(client.send_all(burst));
+    // Four lines of 15 KB are held while the claim waits; each chat beyond
+    // 64 KiB is refused at once.
+    for (int i = 0; i < 6; ++i) {
+        const std::optional<std::string> line = client.read_line(Ms(2000));
+        ASSERT_TRUE(line) << "refusal " << i;
+        EXPECT_EQ(json::parse(*line), testing::error_json(kErrChatTooFast));
+    }
+    redis->thaw();
+    EXPECT_TRUE(client.read_line_with("\"welcome\"", Ms(10000))) << n1->log();
+}
+
 TEST_F(SocketRedisNodeTest, ModerationByNickFollowsTheAccountOnEveryNode) {
     const auto admin = [&](const std::string& id, const std::vector<std::string>& command) {
         std::vector<std::string> args = {"admin", "--socket", admin_path(id)};

@@ -114,6 +114,22 @@ protected:
         return false;
     }
 
+    // The one report the node's `reports` lists, once it does (a node
+    // learns of a report through Redis a moment after it is filed).
+    json listed(const std::string& node_id) const {
+        const auto deadline = SteadyClock::now() + Ms(5000);
+        std::string answer;
+        while (SteadyClock::now() < deadline) {
+            answer = admin(node_id, {"reports"});
+            if (answer.starts_with("ok 1 report: ")) {
+                return json::parse(answer.substr(answer.find(": ") + 2));
+            }
+            std::this_thread::sleep_for(Ms(50));
+        }
+        ADD_FAILURE() << node_id << ": " << answer;
+        return json();
+    }
+
     int marks_ = 0;
 };
 
@@ -176,7 +192,8 @@ TEST_F(SocketRedisSafetyTest, WithTokensABlockFollowsTheAccountToEveryNode) {
         EXPECT_TRUE(client->send_all(to_line(json{{"type", "hello"}, {"token", token.substr(0, token.find('\n'))}})));
         const std::optional<std::string> welcome = client->read_line_with("welcome");
         EXPECT_TRUE(welcome && json::parse(*welcome)["nick"] == nick);
-        EXPECT_TRUE(client->send_all(to_line(json{{"type", "features"}, {"features", {"block", "whisper"}}})));
+        EXPECT_TRUE(
+            client->send_all(to_line(json{{"type", "features"}, {"features", {"block", "whisper", "report"}}})));
         EXPECT_TRUE(client->read_line_with("\"blocks\""));
         return client;
     };
@@ -197,6 +214,11 @@ TEST_F(SocketRedisSafetyTest, WithTokensABlockFollowsTheAccountToEveryNode) {
     ASSERT_TRUE(bob->read_line_with("悄悄话")) << "the sender keeps its echo";
     EXPECT_EQ(chat_echo(*dan, "在悄悄话之后")["text"], "在悄悄话之后");
     EXPECT_EQ(next_chat(*amy), "在悄悄话之后");
+    // A report of its line names the account it was sent under.
+    const std::int64_t id = chat_echo(*bob, "你看不见我")["id"].get<std::int64_t>();
+    ASSERT_TRUE(amy->send_all(to_line(json{{"type", "report"}, {"id", id}, {"reason", "骚扰"}})));
+    ASSERT_TRUE(amy->read_line_with(std::string(kReportReceived)));
+    EXPECT_EQ(listed("n1")["target"], json({{"nick", "bob_new"}, {"account", "u2"}}));
     const auto other_bob = with_token(n2, "u3", "bob");
     EXPECT_TRUE(reaches(*other_bob, *amy, *cat, *dan, "三"));
     ASSERT_TRUE(blocks_until(*amy, {"bob"}));
@@ -241,19 +263,6 @@ TEST_F(SocketRedisSafetyTest, AReportFiledOnOneNodeIsListedOnEvery) {
     ASSERT_TRUE(amy->read_line_with(std::string(kReportReceived)));
 
     // Listed by every node, a restarted one too.
-    const auto listed = [&](const std::string& node_id) {
-        const auto deadline = SteadyClock::now() + Ms(5000);
-        std::string answer;
-        while (SteadyClock::now() < deadline) {
-            answer = admin(node_id, {"reports"});
-            if (answer.starts_with("ok 1 report: ")) {
-                return json::parse(answer.substr(answer.find(": ") + 2));
-            }
-            std::this_thread::sleep_for(Ms(50));
-        }
-        ADD_FAILURE() << node_id << ": " << answer;
-        return json();
-    };
     for (const char* node_id : {"n1", "n2"}) {
         const json filed = listed(node_id);
         EXPECT_EQ(filed["reporter"]["nick"], "amy") << node_id;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@ struct RecordingOutlet final : Outlet {
     std::map<ClientId, std::vector<std::string>> lines;
     std::map<ClientId, std::string> closed; // with the reason
     std::set<ClientId> listening;
+    std::vector<std::chrono::milliseconds> presence_asked; // each schedule_presence's wait
     void send(ClientId id, const Line& line) override { lines[id].push_back(*line); }
     void send_last(ClientId id, const Line& line, const std::string& reason) override {
         lines[id].push_back(*line);
@@ -36,6 +38,7 @@ struct RecordingOutlet final : Outlet {
     }
     void listen(ClientId id) override { EXPECT_TRUE(listening.insert(id).second) << "listens twice: " << id; }
     void unlisten(ClientId id) override { EXPECT_EQ(listening.erase(id), 1u) << "was not listening: " << id; }
+    void schedule_presence(std::chrono::milliseconds after) override { presence_asked.push_back(after); }
     void broadcast(const Line& line, ClientId except) override {
         for (const ClientId id : listening) {
             if (id != except) {

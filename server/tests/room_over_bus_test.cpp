@@ -397,6 +397,22 @@ TEST_F(RoomOverBusTest, HeldLinesAreBounded) {
     EXPECT_EQ(counters.lines_rejected.at("held too long"), 3u);
 }
 
+TEST_F(RoomOverBusTest, HeldLinesAreBoundedInBytesAndAChatBeyondIsRefused) {
+    room.connect(1);
+    send(1, hello("amy"));
+    const std::string big(kHeldBytes / 4 - 100, 'x');
+    for (int i = 0; i < 6; ++i) {
+        send(1, chat(big + std::to_string(i)));
+    }
+    send(1, json{{"type", "who"}}); // still fits
+    EXPECT_EQ(out.take(1), std::vector<json>(2, error_of(kErrChatTooFast))) << "the fifth and sixth";
+    bus.answer(true);
+    const std::vector<json> lines = out.take(1);
+    ASSERT_EQ(types_of(lines), (std::vector<std::string>{"welcome", "error", "error", "error", "error", "presence"}));
+    EXPECT_EQ(lines[1], error_of(kErrChatTooLong)) << "the four held, replayed";
+    EXPECT_EQ(counters.lines_rejected.at("held too long"), 2u);
+}
+
 TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
     join(1, "amy");
     // The list may or may not name this node's own members.
@@ -404,6 +420,8 @@ TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
          {std::vector<std::string>{"amy", "zed", "yan"}, std::vector<std::string>{"zed", "yan"}}) {
         SCOPED_TRACE(told.size());
         bus.room().on_presence(told.size(), told);
+        clock.ms += kPresenceIntervalMs;
+        room.send_presence();
         const std::vector<json> figures{{{"type", "presence"}, {"online", 3}, {"users", {"amy", "zed", "yan"}}}};
         // A change of the other nodes' members is pushed; the same members
         // told again are not.
@@ -422,6 +440,8 @@ TEST_F(RoomOverBusTest, OtherNodesMembersCountInEveryFigure) {
 
     // More online than listed (a list cut short): the count is kept.
     bus.room().on_presence(9, {"zed"});
+    clock.ms += kPresenceIntervalMs;
+    room.send_presence();
     send(2, json{{"type", "who"}});
     const json figures{{"type", "presence"}, {"online", 11}, {"users", {"amy", "bob", "zed"}}};
     EXPECT_EQ(out.take(2), std::vector<json>({figures, figures})) << "pushed, then the answer to who";

@@ -154,14 +154,12 @@ TEST_F(RoomTest, JoinAndLeaveTellTheOthers) {
     EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "system"},
                                                {"text", "老王 加入了聊天室"},
                                                {"ts", 1'700'000'005},
-                                               {"online", 2},
-                                               {"users", users({"阿明", "老王"})}}}));
+                                               {"online", 2}}}));
     room.disconnect(2);
     EXPECT_EQ(out.take(1), std::vector<json>({{{"type", "system"},
                                                {"text", "老王 离开了聊天室"},
                                                {"ts", 1'700'000'005},
-                                               {"online", 1},
-                                               {"users", users({"阿明"})}}}));
+                                               {"online", 1}}}));
     EXPECT_TRUE(out.take(2).empty());
 
     // A connection that never said hello leaves without a word.
@@ -169,6 +167,44 @@ TEST_F(RoomTest, JoinAndLeaveTellTheOthers) {
     room.disconnect(3);
     EXPECT_TRUE(out.take(1).empty());
     EXPECT_EQ(room.online(), 1u);
+}
+
+TEST_F(RoomTest, ChurnSendsTheUserListOnceASecond) {
+    join(1, "阿明");
+    out.clear();
+    room.send_presence();
+    const json presence_of_one = {{"type", "presence"}, {"online", 1}, {"users", users({"阿明"})}};
+    EXPECT_EQ(out.take(1), std::vector<json>{presence_of_one}) << "the first change goes out at once";
+    EXPECT_EQ(out.presence_asked, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)});
+
+    // Joins, renames and leaves within the second: notices with the count,
+    // one wait for the rest of the second, then one list as it is by then.
+    join(2, "老王");
+    room.receive(2, line_of(json{{"type", "nick"}, {"nick", "老李"}}));
+    join(3, "小张");
+    room.disconnect(3);
+    std::vector<json> notices = out.take(1);
+    ASSERT_EQ(notices.size(), 4u);
+    for (const json& notice : notices) {
+        EXPECT_EQ(notice["type"], "system");
+        EXPECT_FALSE(notice.contains("users")) << notice.dump();
+    }
+    EXPECT_EQ(notices.back()["online"], 2);
+    out.take(2);
+    EXPECT_EQ(out.presence_asked.back(), std::chrono::milliseconds(kPresenceIntervalMs));
+    EXPECT_EQ(out.presence_asked.size(), 2u);
+    clock.ms += kPresenceIntervalMs / 2;
+    room.send_presence(); // early: waits for the rest of the second
+    EXPECT_TRUE(out.take(1).empty());
+    clock.ms += kPresenceIntervalMs / 2;
+    room.send_presence();
+    const json presence_of_two = {{"type", "presence"}, {"online", 2}, {"users", users({"阿明", "老李"})}};
+    EXPECT_EQ(out.take(1), std::vector<json>{presence_of_two});
+    EXPECT_EQ(out.take(2), std::vector<json>{presence_of_two});
+    // Nothing changed since: nothing more.
+    clock.ms += kPresenceIntervalMs;
+    room.send_presence();
+    EXPECT_TRUE(out.take(1).empty());
 }
 
 TEST_F(RoomTest, ChatIsTrimmedCheckedAndSentToEveryone) {
@@ -368,8 +404,7 @@ TEST_F(RoomTest, NickChangeIsCheckedAndAnnounced) {
         const json announced = {{"type", "system"},
                                 {"text", "阿明 改名为 " + c.accepted},
                                 {"ts", clock.unix},
-                                {"online", 2},
-                                {"users", room_users}};
+                                {"online", 2}};
         EXPECT_EQ(to_requester,
                   std::vector<json>({{{"type", "nick_ok"}, {"nick", c.accepted}, {"online", 2}, {"users", room_users}},
                                      announced}));
@@ -685,10 +720,13 @@ TEST_F(RoomTest, WelcomeStaysWithinClientLineLimit) {
     for (std::size_t i = 1; i < kept.size(); ++i) {
         EXPECT_EQ(kept[i]["id"], kept[i - 1]["id"].get<std::int64_t>() + 1);
     }
-    // The system line to the others carries the same bounded user list.
-    const std::string& system_raw = out.lines[1].at(0);
-    EXPECT_LE(system_raw.size(), kClientLineLimit + 1);
-    EXPECT_EQ(json::parse(system_raw)["users"].size(), kClientUserNames);
+    // The presence line to the others carries the same bounded user list.
+    out.clear();
+    clock.ms += kPresenceIntervalMs;
+    room.send_presence();
+    const std::string& presence_raw = out.lines[1].at(0);
+    EXPECT_LE(presence_raw.size(), kClientLineLimit + 1);
+    EXPECT_EQ(json::parse(presence_raw)["users"].size(), kClientUserNames);
 }
 
 TEST(ProtocolTest, InvalidUtf8IsReplacedWhenWritten) {

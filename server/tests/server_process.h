@@ -102,6 +102,7 @@ public:
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Waits up to timeout for the process to end; its exit status, or -1 if
     // it did not exit normally in time.

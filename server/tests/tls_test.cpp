@@ -1,8 +1,14 @@
 // The TLS listener of the real server binary: chat over TLS beside plain
-// clients, TLS alone, the 10 s handshake limit, plain bytes and a long line on
+// clients, TLS alone, the 5 s handshake limit and what a silent connection
+// holds, plain bytes and a long line on
 // the TLS port, certificate reload on SIGHUP, cert-fingerprint, and the
 // options that belong together. Certificates come from tests/tls/make_certs.sh.
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config_file.h"
 #include "server_fixture.h"
@@ -74,16 +80,62 @@ TEST_F(TlsServerTest, TlsAloneListensForTlsOnly) {
     EXPECT_TRUE(secure.read_line_with("\"welcome\""));
 }
 
-TEST_F(TlsServerTest, AHandshakeNotFinishedIn10SecondsCloses) {
+// The server's resident memory, in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+TEST_F(TlsServerTest, SilentConnectionsHoldLittleAndCloseAfter5Seconds) {
     // A later hello limit, so that the handshake's is the one that closes.
-    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"), {"--hello-timeout", "30"});
-    LineClient silent(tls);
-    ASSERT_TRUE(silent.connected());
+    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"),
+                            {"--hello-timeout", "30", "--max-per-ip", "1000", "--max-new-per-ip", "1000"});
+    constexpr int kSilent = 300;
+    const auto open_fds = [&] {
+        const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd");
+        return std::distance(begin(fds), end(fds));
+    };
+    const auto fds_before = open_fds();
+    const long before = resident_kib(server->pid());
     const auto t0 = SteadyClock::now();
-    EXPECT_TRUE(silent.wait_closed(Ms(13000)));
+    std::vector<std::unique_ptr<LineClient>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<LineClient>(tls));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // Accepted once the server holds a socket for each.
+    while (open_fds() < fds_before + kSilent && SteadyClock::now() - t0 < Ms(3000)) {
+        std::this_thread::sleep_for(Ms(10));
+    }
+    ASSERT_GE(open_fds(), fds_before + kSilent);
+    const long grown = resident_kib(server->pid()) - before;
+    // A sanitizer's shadow of each allocation counts too: a looser bound there.
+    EXPECT_LT(grown * 1024 / kSilent, 16 * 1024 * kSanitizerSlowdown)
+        << grown << " KiB for " << kSilent << " connections";
+    EXPECT_TRUE(silent.back()->wait_closed(Ms(8000)));
     const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - t0);
-    EXPECT_GE(took.count(), 9500);
-    EXPECT_NE(server->log().find("TLS handshake not finished in 10 s"), std::string::npos) << server->log();
+    EXPECT_GE(took.count(), 4500);
+    EXPECT_TRUE(wait_for_log(*server, "TLS handshake timed out after 5 s")) << server->log();
+}
+
+TEST_F(TlsServerTest, AProxyHeaderDoesNotExtendTheHandshakeTime) {
+    auto server = start_tls(cert_file("server.pem"), cert_file("server.key"),
+                            {"--proxy-protocol", "--hello-timeout", "30"});
+    LineClient client(tls);
+    ASSERT_TRUE(client.connected());
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(Ms(3000));
+    ASSERT_TRUE(client.send_all("PROXY TCP4 203.0.113.9 127.0.0.1 40000 14562\r\n"));
+    EXPECT_TRUE(client.wait_closed(Ms(6000)));
+    const auto took = std::chrono::duration_cast<Ms>(SteadyClock::now() - t0);
+    EXPECT_LT(took.count(), 6500) << "5 s from the accept, not from the header";
+    EXPECT_TRUE(wait_for_log(*server, "TLS handshake timed out after 5 s")) << server->log();
 }
 
 TEST_F(TlsServerTest, PlainBytesOnTheTlsPortCloseThatConnectionOnly) {

@@ -109,7 +109,10 @@ local function first_half()
 
     local joined = await_event("bob joins", system_event("bob 加入了聊天室"))
     same(joined.online, 2, "online after bob joined")
-    same_list(chat.status().users, { "alice", "bob" }, "users after bob joined")
+    -- The join notice carries the count; the list follows within a second.
+    await("users after bob joined", function()
+      return table.concat(chat.status().users, ",") == "alice,bob"
+    end)
     local b1 = await_event("B1", chat_event("B1 你好 alice", "bob"))
     check(b1.id > a2.id, "bob's line has a later id")
     send("A3 回复 bob", "alice")

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks.h"
 #include "core/conn_state.h"
+#include "net/features.h"
 #include "net/protocol.h"
 #include "runtime_fixture.h"
 
@@ -260,6 +262,59 @@ TEST_F(ProtocolTest, WelcomeHistoryWalk) {
     const auto h = history();
     ASSERT_EQ(h.size(), 2u);
     EXPECT_STREQ(h[0].text, "next");
+}
+
+struct BlocksCase {
+    std::string nicks; // the blocks line's nicks value
+    std::vector<std::string> held; // the list afterwards; {"before"} when it was left alone
+};
+
+// The server's list of blocks replaces the one held, strings only, its first
+// 100; a line that is no list, or one from a server without the feature,
+// changes nothing. No event comes with it.
+TEST_F(ProtocolTest, BlocksLineWalk) {
+    std::string many = "[";
+    std::vector<std::string> first_hundred;
+    for (int i = 0; i < 150; ++i) {
+        many += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+        if (i < kBlockCapacity) first_hundred.push_back("n" + std::to_string(i));
+    }
+    many += "]";
+    const BlocksCase cases[] = {
+        {R"([])", {}},
+        {R"(["a","小红"])", {"a", "小红"}},
+        {R"("a")", {"before"}},
+        {R"({"nicks":["a"]})", {"before"}},
+        {R"([1,null,{"a":["b"]},["c"],"",true,"d"])", {"d"}},
+        {R"(["a", "unterminated)", {"a"}},
+        {R"(["a" "b",,,"c"])", {"a", "b", "c"}},
+        {"[\"" + std::string(300, 'z') + "\"]", {std::string(kBlockNickSize - 1, 'z')}},
+        {many, first_hundred},
+    };
+    for (const BlocksCase& c : cases) {
+        {
+            LockedScope hold;
+            g_rt.server_features = kFeatureBlock;
+            g_rt.block_count = 1;
+            copy_text(g_rt.blocks[0], "before", kBlockNickSize);
+        }
+        const uint64_t seq = change_seq();
+        apply_server_line(("{\"type\":\"blocks\",\"nicks\":" + c.nicks + "}").c_str());
+        LockedScope hold;
+        EXPECT_EQ(std::vector<std::string>(g_rt.blocks, g_rt.blocks + g_rt.block_count), c.held) << c.nicks;
+        EXPECT_EQ(g_rt.event_count, 0) << c.nicks;
+        EXPECT_EQ(g_rt.change_seq != seq, c.held != std::vector<std::string>{"before"}) << c.nicks;
+    }
+    {
+        LockedScope hold;
+        g_rt.server_features = 0;
+        g_rt.block_count = 1;
+        copy_text(g_rt.blocks[0], "before", kBlockNickSize);
+    }
+    apply_server_line(R"({"type":"blocks","nicks":["x"]})");
+    LockedScope hold;
+    ASSERT_EQ(g_rt.block_count, 1);
+    EXPECT_STREQ(g_rt.blocks[0], "before");
 }
 
 TEST_F(ProtocolTest, WelcomeHistoryEntryFieldsAndNoEvents) {
