@@ -139,7 +139,7 @@ struct IpcCommand {
 };
 
 // Recognises one command line (line end already removed). Case-sensitive;
-// "CHAT", "NICK" and "OV_SHOW" by their word and a TAB, "WHO", "CLEAR" and
-// "OV_HIDE" only as the whole line, "HISTORY" alone or with a TAB and its
-// numbers.
+// "CHAT", "NICK", "OV_SHOW" and the channel, whisper, block and report
+// commands by their word and a TAB, "WHO", "CLEAR" and "OV_HIDE" only as the
+// whole line, "HISTORY" alone or with a TAB and its numbers.
 IpcCommand ipc_parse_command(const char* line);

@@ -206,6 +206,30 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
               }));
 }
 
+// The list of blocks belongs to its connection: a reconnect to a server of
+// the original protocol shows none of the previous server's.
+TEST_F(NetChannelsTest, BlocksAreForgottenWithTheirConnection) {
+    TestServer server([](Peer& p) {
+        if (!p.read_line(kWaitMs)) return;
+        if (p.index() == 1) {
+            p.send(welcome(true));
+            if (!read_until(p, "\"type\":\"features\"")) return;
+            p.send(kBlocks);
+            read_until(p, "next"); // then the close
+            return;
+        }
+        p.send(welcome(false));
+        p.send(kRoomLine);
+        p.wait_closed(60000);
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    ASSERT_EQ(start(server), 1);
+    ASSERT_TRUE(wait_until([] { return blocks_held().size() == 3; }, kWaitMs));
+    ASSERT_EQ(queue_chat_message("next"), 1);
+    ASSERT_GE(log.wait_chat("hello all", 3 * kWaitMs), 0);
+    EXPECT_TRUE(blocks_held().empty());
+}
+
 // A server of the original protocol: every request answers 0 and sends
 // nothing; channel lines and whispers it might send anyway are dropped; it
 // receives exactly the lines of a client without the additions.
