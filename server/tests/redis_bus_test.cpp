@@ -174,7 +174,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
 // subscription comes after it, is kept once and delivered once.
 TEST_F(SocketRedisBusTest, AChannelLineTheCopysReadBroughtIsKeptOnce) {
     struct Heard final : ChannelBus::Listener {
-        void on_channel_line(const std::string&, const HistoryEntry& entry) override { lines.push_back(entry); }
+        void on_channel_line(const std::string&, const HistoryEntry& entry, bool) override { lines.push_back(entry); }
         void on_whisper(const Whisper&) override {}
         std::vector<HistoryEntry> lines;
     } heard;
