@@ -24,6 +24,7 @@
 //                       the ids it issues while apart
 //   channel:CH          a channel's newest Config::history lines, as lines,
 //                       with a TTL of kChannelHistoryTtl from its last line
+//                       (a delete of a line not in lines SCANs for these)
 //   whisperers:ID       a hash of a node's connections that take whispers:
 //                       look-alike key to nickname (a whisper's "to"),
 //                       with the presence's TTL
@@ -219,6 +220,8 @@ private:
     void refused(const char* what, std::int64_t id, const std::string& why);
     void deliver(const HistoryEntry& entry, bool stored);
     void on_delete_message(const std::string& payload);
+    // Removes the line from this node's channel copies; false when none held it.
+    bool erase_from_copies(std::int64_t id);
     // Takes id as the newest seen; false when it is not above the newest.
     bool fresh(std::int64_t id);
     // A page of the sorted set at lines_key, or of copy while apart or when

@@ -413,6 +413,29 @@ TEST_F(SocketRedisBusTest, AChannelsHistoryExpiresAfterItsLastLine) {
     EXPECT_EQ(call(*raw, {"ZCARD", channel_key}).integer, 2);
 }
 
+// A delete of a channel's line takes it out of that channel's history in
+// Redis and out of every node's copy; every node is told.
+TEST_F(SocketRedisBusTest, ADeletedChannelLineLeavesRedisAndEveryCopy) {
+    const auto a = node("a");
+    const auto b = node("b");
+    const auto raw = raw_client();
+    b->bus->watch_channel("team:1");
+    run_for(Ms(100));
+    for (const char* text : {"一", "二"}) {
+        a->bus->publish_channel_line("team:1", 1, "amy", text, "");
+    }
+    ASSERT_TRUE(run_until(io, [&] { return b->bus->channel_recent("team:1").size() == 2; }));
+    const std::int64_t id = b->bus->channel_recent("team:1")[0].id;
+    EXPECT_EQ(a->bus->delete_line(id), RoomBus::Deleted::passed_on);
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.deleted.empty() && !b->room.deleted.empty(); }));
+    EXPECT_EQ(b->room.deleted, std::vector<std::int64_t>{id});
+    ASSERT_EQ(b->bus->channel_recent("team:1").size(), 1u);
+    EXPECT_EQ(b->bus->channel_recent("team:1")[0].text, "二");
+    EXPECT_EQ(call(*raw, {"ZCARD", "quav_chat:channel:team:1"}).integer, 1);
+    a->bus->delete_line(id);
+    EXPECT_TRUE(run_until(io, [&] { return logged("no line " + std::to_string(id)); }));
+}
+
 TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {
     const auto a = node("a");
     const auto raw = raw_client();
