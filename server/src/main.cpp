@@ -35,6 +35,7 @@
 #include "room.h"
 #include "room_bus.h"
 #include "server.h"
+#include "service_notify.h"
 #include "tls.h"
 #include "word_filter.h"
 
@@ -289,8 +290,16 @@ std::vector<Reloader> reload_table(const Options& options, Moderation& moderatio
     return rows;
 }
 
-// Walks the table, for SIGHUP and the admin reload alike, and logs what it did.
-AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows) {
+// "players online: N", the service manager's status line while serving.
+std::string players_status(ChatServer& server) {
+    return "players online: " + std::to_string(server.room().online());
+}
+
+// Walks the table, for SIGHUP and the admin reload alike, logs what it did,
+// and tells the service manager that it reloads and when it is done.
+AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows, ServiceNotifier& notifier,
+                                       ChatServer& server) {
+    notifier.reloading();
     AdminCommands::ReloadResult result;
     for (const Reloader& row : rows) {
         const ReloadPart part = row();
@@ -301,6 +310,7 @@ AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows) {
         result.summary = "nothing to reload";
     }
     log_line(result.ok ? LogLevel::info : LogLevel::warning, "reload: " + result.summary);
+    notifier.ready(players_status(server));
     return result;
 }
 
@@ -414,6 +424,25 @@ void close_doors_when_drained(asio::steady_timer& timer, const ChatServer& serve
     });
 }
 
+// The service manager's status line follows the players online, looked at
+// every kStatusPeriod and sent when it changed.
+constexpr std::chrono::seconds kStatusPeriod{5};
+
+void keep_status_current(asio::steady_timer& timer, ChatServer& server, ServiceNotifier& notifier,
+                         std::string sent) {
+    timer.expires_after(kStatusPeriod);
+    timer.async_wait([&timer, &server, &notifier, sent = std::move(sent)](const asio::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        std::string now = players_status(server);
+        if (now != sent) {
+            notifier.status(now);
+        }
+        keep_status_current(timer, server, notifier, std::move(now));
+    });
+}
+
 // SIGHUP reloads and waits for the next signal; SIGINT or SIGTERM stop.
 // signals, reload and stop must outlive the loop.
 void wait_for_signal(asio::signal_set& signals, const std::function<void()>& reload,
@@ -491,8 +520,9 @@ int run(const Options& options) {
     }
 
     const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier);
+    ServiceNotifier notifier(log_line);
     AdminCommands commands(server.room(), moderation, counters, log_line,
-                           [&reloaders] { return reload_all(reloaders); });
+                           [&reloaders, &notifier, &server] { return reload_all(reloaders, notifier, server); });
     const std::int64_t started_ms = clock.monotonic_ms();
     const MetricsEndpoint::Body metrics_body = [&, started_ms] {
         Gauges gauges;
@@ -524,12 +554,19 @@ int run(const Options& options) {
     }
     announce_started(options, server, bus.redis);
     readiness.started = true;
+    // Every listener and the admin socket are up: "systemctl start" returns,
+    // and "systemctl reload" finds the socket.
+    notifier.ready(players_status(server));
+    asio::steady_timer status_timer(io);
+    keep_status_current(status_timer, server, notifier, players_status(server));
 
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-    const std::function<void()> reload = [&reloaders] { reload_all(reloaders); };
+    const std::function<void()> reload = [&reloaders, &notifier, &server] { reload_all(reloaders, notifier, server); };
     asio::steady_timer drain_timer(io);
     const std::function<void()> stop = [&] {
         readiness.draining = true;
+        notifier.stopping("draining, " + players_status(server));
+        status_timer.cancel();
         server.shutdown();
         if (bus.redis != nullptr) {
             bus.redis->shut_down();
