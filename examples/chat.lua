@@ -1,18 +1,23 @@
 -- A console chat room on the quav_chat_net module.
 --
---   lua5.4 examples/chat.lua [--module-dir DIR] [--nick NAME] [--script ROLE] [--seconds N]
+--   lua5.4 examples/chat.lua [--module-dir DIR] [--nick NAME] [--token TOKEN] [--script ROLE] [--seconds N]
 --
 -- With a terminal on stdin it is interactive: it prints the room (state
 -- changes, the history when it connects, chat lines with their local time,
--- system lines and errors) and sends every line typed; "/nick NAME" renames,
--- "/who" lists who is online, "/quit" (or end of input) leaves. That needs
--- LuaSocket, to wait on stdin and the module at once.
+-- channel lines after their channel's tag, whispers, system lines and
+-- errors) and sends every line typed; "/nick NAME" renames, "/who" lists who
+-- is online, "/w NAME TEXT" whispers, "/c CHANNEL TEXT" says TEXT in a
+-- channel (by its name or id), "/channels" lists them, "/quit" (or end of
+-- input) leaves. That needs LuaSocket, to wait on stdin and the module at once.
 --
 -- With --script ROLE, or when stdin is not a terminal (role "amy" then), it
 -- types a scripted conversation instead, through the same input handling:
---   amy, bob  two halves of one conversation (greetings, a rename that bob
---             then tries to take too, /who); each waits for the other's lines
---   buddy     keeps a room company: greets, then answers others' lines
+--   amy, bob  two halves of one conversation (greetings, a date made in
+--             their team channel, a whisper each way, /who); each waits for
+--             the other's lines. They need join tokens (--token) that put both
+--             in one team channel, "team:..." with --channel-prefix team:=队伍
+--   buddy     keeps a room company: greets, then answers others' lines where
+--             they came (the room, a channel, a whisper)
 -- A script finds its peer under the peer's role name. It exits 0 once its
 -- conversation is done (buddy: after --seconds), and 1 when a step is still
 -- waiting after --seconds (default 30) or the room was never joined. Without
@@ -24,7 +29,7 @@
 
 local function usage(message)
   io.stderr:write("chat.lua: ", message, "\n",
-    "usage: chat.lua [--module-dir DIR] [--nick NAME] [--script amy|bob|buddy] [--seconds N]\n")
+    "usage: chat.lua [--module-dir DIR] [--nick NAME] [--token TOKEN] [--script amy|bob|buddy] [--seconds N]\n")
   os.exit(2)
 end
 
@@ -33,7 +38,7 @@ do
   local i = 1
   while i <= #arg do
     local name, value = arg[i], arg[i + 1]
-    if name == "--module-dir" or name == "--nick" or name == "--script" or name == "--seconds" then
+    if name == "--module-dir" or name == "--nick" or name == "--token" or name == "--script" or name == "--seconds" then
       if value == nil then usage(name .. " needs a value") end
       opts[name:sub(3):gsub("-", "_")] = value
       i = i + 2
@@ -82,20 +87,44 @@ end
 -- The room as printed -------------------------------------------------------
 
 local CONNECTED_LINE = "^已连接到聊天服务器"
-local heard = {}           -- chat and system lines received live ({type, nick, text}), for the scripts
-local printed = {}         -- chat lines printed, so history and events never repeat one
+local heard = {}           -- lines received live ({type, nick, text, channel}), for the scripts
+local printed = {}         -- chat lines and whispers printed, so history and events never repeat one
 local who_asked_at = nil   -- a /who waiting for its answer (it comes as no event)
 
+-- The display name the server gave channel id ("队伍"), else the id.
+local function channel_name(id)
+  for _, c in ipairs(chat.channels()) do
+    if c.id == id then return c.name end
+  end
+  return id
+end
+
+-- The channel named by what the player typed: a name the server gave or an id.
+local function find_channel(typed_name)
+  for _, c in ipairs(chat.channels()) do
+    if c.name == typed_name or c.id == typed_name then return c.id end
+  end
+  return nil
+end
+
 local function show_line(entry, live)
-  if entry.type == "chat" then
+  if entry.type == "chat" or entry.type == "whisper" then
     local key = entry.id .. "\0" .. entry.nick .. "\0" .. entry.text
     if printed[key] then return end
     printed[key] = true
-    out(string.format("[%s] %s: %s", stamp(entry.ts), entry.nick, entry.text))
+    local who = entry.nick
+    if entry.type == "whisper" then
+      who = "[私聊] " .. entry.nick .. " → " .. entry.to
+    elseif entry.channel then
+      who = "[" .. channel_name(entry.channel) .. "] " .. entry.nick
+    end
+    out(string.format("[%s] %s: %s", stamp(entry.ts), who, entry.text))
   else
     out(string.format("[%s] * %s", stamp(entry.ts), entry.text))
   end
-  if live then heard[#heard + 1] = { type = entry.type, nick = entry.nick, text = entry.text } end
+  if live then
+    heard[#heard + 1] = { type = entry.type, nick = entry.nick, text = entry.text, channel = entry.channel }
+  end
 end
 
 -- The history the welcome brought, up to the line the library adds when it
@@ -117,7 +146,7 @@ local function show_event(e)
       local word = e.state == "connecting" and "连接中" or "已断开"
       out(string.format("[%s] ~ %s%s", stamp(e.ts), word, e.text ~= "" and "：" .. e.text or ""))
     end
-  elseif e.type == "chat" or e.type == "system" then
+  elseif e.type == "chat" or e.type == "whisper" or e.type == "system" then
     show_line(e, true)
   elseif e.type == "nick_ok" then
     out(string.format("[%s] * 你的昵称现在是 %s", stamp(e.ts), e.nick))
@@ -137,16 +166,36 @@ end
 
 -- Input ----------------------------------------------------------------------
 
-local HELP = "命令：/nick 新昵称  /who  /quit；其他内容直接发送"
+local HELP = "命令：/nick 新昵称  /who  /w 名字 内容  /c 频道 内容  /channels  /quit；其他内容直接发送"
 local quitting = false
+
+local function show_channels()
+  local names = {}
+  for _, c in ipairs(chat.channels()) do
+    names[#names + 1] = c.name .. (c.member and "" or "（未加入）")
+  end
+  out("* 频道：" .. (#names > 0 and table.concat(names, "、") or "无（服务器不支持频道，或尚未连接）"))
+end
 
 -- One typed line: a command or a chat message.
 local function handle_input(line)
   line = line:gsub("^%s+", ""):gsub("%s+$", "")
   if line == "" then return end
   local command, rest = line:match("^/(%S+)%s*(.-)$")
+  local target, text = (rest or ""):match("^(%S+)%s+(.+)$")
   if not command then
     if not chat.send_chat(line) then out("! 发送失败（发送队列已满）") end
+  elseif command == "w" and target then
+    if not chat.whisper(target, text) then out("! 私聊失败（未连接，或服务器不支持私聊）") end
+  elseif command == "c" and target then
+    local id = find_channel(target)
+    if not id then
+      out("! 没有频道 " .. target .. "（/channels 查看）")
+    elseif not chat.send_chat(text, id) then
+      out("! 发送失败（未连接，或服务器不支持频道）")
+    end
+  elseif command == "channels" then
+    show_channels()
   elseif command == "nick" and rest ~= "" then
     -- Offline, the name is kept for the next greeting.
     if not chat.set_nick(rest) then
@@ -164,52 +213,67 @@ local function handle_input(line)
 end
 
 -- Scripts --------------------------------------------------------------------
--- Each step either types a line, or waits: for the room to be joined, for a
--- user to be in the room, for a text to be heard (a chat or system line that
--- arrived live: the history may hold lines of earlier conversations), for the
--- own nickname, for an error, or a number of seconds.
+-- Each step either types a line, or waits: for the room to be joined, for
+-- the player to be in a channel (by its name), for a user to be in the room,
+-- for a text to be heard (a line of the room, of a channel or a whisper that
+-- arrived live: the history may hold lines of earlier conversations), or a
+-- number of seconds.
 
 local function typed(line) return { input = line } end
-local function hear(text) return { hear = text } end
+-- A room line, a line of the channel called channel ("队伍"), or a whisper.
+local function hear(text) return { hear = text, kind = "room" } end
+local function hear_in(channel, text) return { hear = text, kind = "channel", channel = channel } end
+local function hear_whisper(text) return { hear = text, kind = "whisper" } end
 
 local scripts = {
   amy = {
     { connected = true },
+    { member = "队伍" },
+    typed("/channels"),
     { present = "bob" },
     typed("大家好，我是 amy。"),
     hear("我是 bob"),
     typed("欢迎 bob！今晚一起打副本吗？"),
     hear("算我一个"),
-    typed("/nick 艾米"),
-    { nick = "艾米" },
-    typed("我改名叫艾米了。"),
-    hear("我现在叫鲍勃"),
+    typed("/c 队伍 八点主城门口集合，别告诉别人。"),
+    hear_in("队伍", "八点见"),
+    typed("/w bob 记得带上药水。"),
+    hear_whisper("药水带好了"),
     typed("/who"),
     { pause = 1 },
     typed("/quit"),
   },
   bob = {
     { connected = true },
+    { member = "队伍" },
     hear("我是 amy"),
     typed("嗨 amy，我是 bob。"),
     hear("副本"),
     typed("好啊，算我一个！"),
-    hear("改名叫艾米"),
-    typed("/nick 艾米"),
-    { error = "昵称已被占用" },
-    typed("/nick 鲍勃"),
-    { nick = "鲍勃" },
-    typed("好的，艾米。我现在叫鲍勃。"),
+    hear_in("队伍", "门口集合"),
+    typed("/c 队伍 收到，八点见。"),
+    hear_whisper("药水"),
+    typed("/w amy 药水带好了，放心。"),
     { pause = 2 },
     typed("/quit"),
   },
 }
 
-local errors_heard = {}
+-- Whether line (of heard) is of the kind a hear step waits for.
+local function heard_where(step, line)
+  if step.kind == "whisper" then return line.type == "whisper" end
+  if step.kind == "channel" then return line.channel ~= nil and channel_name(line.channel) == step.channel end
+  return line.type ~= "whisper" and line.channel == nil
+end
 
 local function step_done(step, started)
   if step.connected then return chat.status().connected end
-  if step.nick then return chat.status().nick == step.nick end
+  if step.member then
+    for _, id in ipairs(chat.status().channels) do
+      if channel_name(id) == step.member then return true end
+    end
+    return false
+  end
   if step.present then
     for _, name in ipairs(chat.status().users) do
       if name == step.present then return true end
@@ -217,18 +281,18 @@ local function step_done(step, started)
     return false
   end
   if step.pause then return now() - started >= step.pause end
-  local list = step.error and errors_heard or heard
-  for _, line in ipairs(list) do
-    if line.text:find(step.error or step.hear, 1, true) then return true end
+  for _, line in ipairs(heard) do
+    if heard_where(step, line) and line.text:find(step.hear, 1, true) then return true end
   end
   return false
 end
 
 local function describe(step)
   if step.connected then return "连接聊天服务器" end
-  if step.nick then return "昵称变为 " .. step.nick end
+  if step.member then return "加入频道 " .. step.member .. "（需要带频道的登录令牌）" end
   if step.present then return step.present .. " 进入聊天室" end
-  if step.error then return "错误 " .. step.error end
+  if step.kind == "whisper" then return "私聊 " .. step.hear end
+  if step.kind == "channel" then return "[" .. step.channel .. "] " .. step.hear end
   return "听到 " .. step.hear
 end
 
@@ -263,8 +327,15 @@ local function buddy_runner()
     if answered < #heard and now() - last_answer >= 1 then
       answered = #heard
       local line = heard[answered]
-      if line.type == "chat" and line.nick ~= s.nick then
-        handle_input("收到：" .. line.text)
+      if line.nick ~= s.nick and (line.type == "chat" or line.type == "whisper") then
+        local answer = "收到：" .. line.text
+        if line.type == "whisper" then
+          handle_input("/w " .. line.nick .. " " .. answer)
+        elseif line.channel then
+          handle_input("/c " .. line.channel .. " " .. answer)
+        else
+          handle_input(answer)
+        end
         last_answer = now()
       end
     end
@@ -276,7 +347,7 @@ end
 local interactive = not opts.script and has_socket and not windows and os.execute("test -t 0")
 local role = opts.script or "amy"
 
-local options = { client = "chat.lua", version = "1.0", overlay = false }
+local options = { client = "chat.lua", version = "1.0", overlay = false, token = opts.token }
 options.nick = opts.nick or (not interactive and role or nil)
 if not chat.start(options) then
   io.stderr:write("chat.lua: the chat client could not start\n")
@@ -307,7 +378,6 @@ local deadline = now() + opts.seconds
 local timed_out, joined = false, false
 while not quitting do
   for _, e in ipairs(chat.poll()) do
-    if e.type == "error" then errors_heard[#errors_heard + 1] = e end
     if e.type == "status" and e.state == "connected" then joined = true end
     show_event(e)
   end

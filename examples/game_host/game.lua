@@ -9,7 +9,7 @@
 --                      show | show_compact | hide | send TEXT | nick NAME | who
 --                      clear | move X Y W H | minimize | restore | activate
 --                      close_window | stop | start | text ID | view ID | clip TEXT
---                      quit
+--                      game_ime 0|1 | quit
 --   status=PATH      a file rewritten every 100 ms (and after each command)
 --                    with key=value lines describing the game, the chat state,
 --                    the history and the overlay window, ending with end=1
@@ -100,6 +100,7 @@ local handlers = {
     for key, value in pairs(host.control_view(tonumber(rest)) or {}) do extra["view." .. rest .. "." .. key] = value end
   end,
   clip = function(rest) extra.clip_result = tostring(host.set_clipboard(rest)) end,
+  game_ime = function(rest) extra.game_ime_result = tostring(host.set_game_ime(rest == "1")) end,
   quit = function() quitting = true end,
 }
 

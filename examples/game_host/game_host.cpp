@@ -24,12 +24,16 @@
 //                           EDIT control (first visible line, line count,
 //                           selection); the same waits, for tests only
 //   host.set_clipboard(s)   puts the UTF-8 text s on the clipboard
+//   host.set_game_ime(open) opens (true) or closes the IME of the game window's
+//                           input context, as a game that takes typed text
+//                           in its own window would
 //   host.max_frame_ms()     the longest frame so far, pumping included, leaving
 //                           out frames marked with host.untimed()
 //   host.untimed()          marks this frame as one that waits on purpose
 // The game's own loop never waits on the overlay: the chat library runs its
 // window on a thread of its own.
 #include <windows.h>
+#include <imm.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +305,17 @@ int host_probe(lua_State* L) {
     }
     set_int(L, "above_game", above);
 
+    // The IME: whether the game window's input context and the overlay input
+    // line's are open (-1: no context), and whether the two are one context.
+    HWND input = ov ? GetDlgItem(ov, 1002) : nullptr;
+    HIMC game_ime = g_game.hwnd ? ImmGetContext(g_game.hwnd) : nullptr;
+    HIMC input_ime = input ? ImmGetContext(input) : nullptr;
+    set_int(L, "ime_game", game_ime ? ImmGetOpenStatus(game_ime) : -1);
+    set_int(L, "ime_input", input_ime ? ImmGetOpenStatus(input_ime) : -1);
+    set_int(L, "ime_shared", game_ime && game_ime == input_ime);
+    if (game_ime) ImmReleaseContext(g_game.hwnd, game_ime);
+    if (input_ime) ImmReleaseContext(input, input_ime);
+
     set_int(L, "game", g_game.hwnd != nullptr);
     set_rect(L, "game", g_game.hwnd);
     set_int(L, "iconic", g_game.hwnd && IsIconic(g_game.hwnd));
@@ -360,6 +375,14 @@ int host_control_view(lua_State* L) {
     return 1;
 }
 
+int host_set_game_ime(lua_State* L) {
+    const BOOL open = lua_toboolean(L, 1);
+    HIMC ime = g_game.hwnd ? ImmGetContext(g_game.hwnd) : nullptr;
+    lua_pushboolean(L, ime && ImmSetOpenStatus(ime, open));
+    if (ime) ImmReleaseContext(g_game.hwnd, ime);
+    return 1;
+}
+
 int host_set_clipboard(lua_State* L) {
     size_t length = 0;
     const char* text = luaL_checklstring(L, 1, &length);
@@ -403,6 +426,7 @@ void open_host_table(lua_State* L, int argc, char** argv, int first_arg) {
         {"control_text", host_control_text},
         {"control_view", host_control_view},
         {"set_clipboard", host_set_clipboard},
+        {"set_game_ime", host_set_game_ime},
         {"max_frame_ms", host_max_frame_ms},
         {"untimed", host_untimed},
         {nullptr, nullptr},

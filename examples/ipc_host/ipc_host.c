@@ -1,7 +1,7 @@
 /* ipc_host: a host that drives the chat library through its file exchange.
  *
  *   ipc_host [--lib PATH] [--temp DIR] [--dir EXCHANGE_DIR] [--nick NAME]
- *            [--overlay 0|1] [--wait-ms N] [--until TEXT]
+ *            [--token TOKEN] [--overlay 0|1] [--wait-ms N] [--until TEXT]
  *
  * What it does, in the order a file-exchange host has to do it:
  *  1. Chooses the temporary directory as the library does (TEMP, TMP, then the
@@ -10,7 +10,9 @@
  *  2. Empties the exchange directory of cmd.txt, events.lua and state.lua:
  *     a new run reads cmd.txt from its start, so old commands would run again.
  *  3. Writes quav_chat_boot.txt into the temporary directory: ipc_dir= always,
- *     nick= and overlay= when given.
+ *     nick=, token= and overlay= when given. (A game's host would write the
+ *     token its backend minted; a command line is for trying things out, as
+ *     other users of the machine can read it.)
  *  4. Loads the library (--lib, or quav_chat_net.dll / quav_chat_net.so next to
  *     this program) and calls quav_ipc_start.
  *  5. Appends every stdin line to cmd.txt, one whole line per write, echoing it
@@ -61,13 +63,15 @@ static const char kCommandFormat[] =
     "  CHAT<TAB>text     send a chat line       NICK<TAB>name   ask for a nickname\n"
     "  WHO               ask for the user list  CLEAR           empty the history\n"
     "  OV_SHOW<TAB>1|0   show the overlay       OV_HIDE         hide it\n"
+    "  CHANNEL<TAB>id<TAB>text  to a channel    WHISPER<TAB>nick<TAB>text  a whisper\n"
+    "  JOIN<TAB>id, LEAVE<TAB>id  join or leave a public channel\n"
     "  :sleep MS         pause the input        :wait TEXT      wait for TEXT in the output\n"
     "End the input (Ctrl+D; on Windows Ctrl+Z, Enter) to stop.\n";
 
 static void usage(FILE* out) {
     fprintf(out,
             "usage: ipc_host [--lib PATH] [--temp DIR] [--dir EXCHANGE_DIR] [--nick NAME]\n"
-            "                [--overlay 0|1] [--wait-ms N] [--until TEXT]\n"
+            "                [--token TOKEN] [--overlay 0|1] [--wait-ms N] [--until TEXT]\n"
             "Feeds stdin lines to cmd.txt, prints events.lua records and state.lua snapshots.\n%s",
             kCommandFormat);
 }
@@ -165,11 +169,12 @@ static void read_input(void) {
     atomic_store(&g_host.input_done, 1);
 }
 
-static int write_boot_file(const char* path, const char* nick, const char* overlay) {
+static int write_boot_file(const char* path, const char* nick, const char* token, const char* overlay) {
     FILE* f = fopen(path, "wb");
     if (!f) return 0;
     fprintf(f, "ipc_dir=%s\n", g_host.exchange_dir);
     if (nick) fprintf(f, "nick=%s\n", nick);
+    if (token) fprintf(f, "token=%s\n", token);
     if (overlay) fprintf(f, "overlay=%s\n", overlay);
     fclose(f);
     return 1;
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
     const char* temp_option = NULL;
     const char* dir_option = NULL;
     const char* nick = NULL;
+    const char* token = NULL;
     const char* overlay = NULL;
     char nick_utf8[256];
     char lib_path[PATH_SIZE];
@@ -207,6 +213,7 @@ int main(int argc, char** argv) {
             host_arg_utf8(argv, i + 1, nick_utf8, sizeof nick_utf8);
             nick = nick_utf8;
         }
+        else if (strcmp(argv[i], "--token") == 0) token = value;
         else if (strcmp(argv[i], "--overlay") == 0) overlay = value;
         else if (strcmp(argv[i], "--wait-ms") == 0) g_host.wait_ms = (unsigned)atoi(value);
         else if (strcmp(argv[i], "--until") == 0) g_host.until = value;
@@ -233,7 +240,7 @@ int main(int argc, char** argv) {
     remove(g_host.cmd_path);
     remove(g_host.events_path);
     remove(g_host.state_path);
-    if (!write_boot_file(boot_path, nick, overlay)) {
+    if (!write_boot_file(boot_path, nick, token, overlay)) {
         fprintf(stderr, "ipc_host: cannot write %s\n", boot_path);
         return 1;
     }

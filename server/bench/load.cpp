@@ -547,10 +547,19 @@ struct RunResult {
     double cpu_ns_per_delivery = 0;
     std::uint64_t rss_kib = 0, hwm_kib = 0;
     std::uint64_t rss_start_kib = 0; // before the first connection
-    double load_average = 0;         // the machine's, over the last minute, as the run ended
-    // Resident KiB the connections added, per connection.
+    // Idle runs of more than one batch: resident KiB once the first batch
+    // had joined and been idle, and how many connections it held.
+    std::uint64_t rss_first_batch_kib = 0;
+    int first_batch = 0;
+    double load_average = 0; // the machine's, over the last minute, as the run ended
+    // Resident KiB the connections added, per connection: in idle runs of
+    // more than one batch, from the first batch to the end, so that what the
+    // first connections bring in once (code and data the server's first
+    // hello pages in, tables built then) does not count as a connection's.
     double kib_per_connection() const {
-        return clients > 0 && rss_kib > rss_start_kib ? static_cast<double>(rss_kib - rss_start_kib) / clients : 0;
+        const std::uint64_t from = first_batch > 0 ? rss_first_batch_kib : rss_start_kib;
+        const int added = clients - first_batch;
+        return added > 0 && rss_kib > from ? static_cast<double>(rss_kib - from) / added : 0;
     }
 };
 
@@ -812,6 +821,9 @@ std::string greeting(Target target, int index, const Shared& shared) {
 
 // Connections opened at a time before their join traffic is waited out.
 constexpr std::size_t kJoinBatch = 500;
+// How long idle connections are left idle before the server's memory is
+// read: a server may give back what the join storm left once it is quiet.
+constexpr int kIdleSettleMs = 2500;
 
 // Waits for the welcomes of the first `opened` connections (at most 60 s),
 // then until no byte comes in for 100 ms, at most `quiet_tries` times.
@@ -901,6 +913,11 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
         // of thousands, and the server closes them as slow readers.
         if (connections.size() % kJoinBatch == 0) {
             settle_joins(shared, connections.size(), 10);
+            if (settings.idle && connections.size() == kJoinBatch && clients > static_cast<int>(kJoinBatch)) {
+                sleep_ms(kIdleSettleMs);
+                r.rss_first_batch_kib = deployment.kib("VmRSS");
+                r.first_batch = static_cast<int>(kJoinBatch);
+            }
         }
     }
     settle_joins(shared, connections.size(), 100);
@@ -918,6 +935,7 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
         }
     };
     if (settings.idle) {
+        sleep_ms(kIdleSettleMs);
         r.rss_kib = deployment.kib("VmRSS");
         r.hwm_kib = deployment.kib("VmHWM");
         r.load_average = load_average();
@@ -1013,12 +1031,13 @@ RunResult run(const Settings& settings, const Subject& subject, int clients, boo
 void print_run(const char* name, const RunResult& r) {
     std::printf("%-8s clients %5d  p50 %9.1f us  p99 %9.1f us  max %10.1f us  delivered %llu/%llu  "
                 "errors %llu  closed %llu  server cpu %7.3f%% (%.0f ns per delivery)  rss %llu KiB (peak %llu)  "
-                "(%.1f KiB per connection)  load cpu %6.1f%%  load average %.2f%s\n",
+                "(%.1f KiB per connection%s)  load cpu %6.1f%%  load average %.2f%s\n",
                 name, r.clients, r.p50_us, r.p99_us, r.max_us, static_cast<unsigned long long>(r.samples),
                 static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.errors),
                 static_cast<unsigned long long>(r.closed), r.server_cpu_pct, r.cpu_ns_per_delivery,
                 static_cast<unsigned long long>(r.rss_kib), static_cast<unsigned long long>(r.hwm_kib),
-                r.kib_per_connection(), r.load_cpu_pct, r.load_average, r.ok ? "" : "  (not every client joined)");
+                r.kib_per_connection(), r.first_batch > 0 ? " past the first batch" : "", r.load_cpu_pct,
+                r.load_average, r.ok ? "" : "  (not every client joined)");
     if (r.nodes.size() > 1) {
         for (std::size_t i = 0; i < r.nodes.size(); ++i) {
             std::printf("         node%zu  cpu %7.3f%%  delivered %llu  %.0f ns per delivery\n", i + 1,

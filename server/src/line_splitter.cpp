@@ -7,6 +7,9 @@ LineSplitter::Status LineSplitter::next(std::string_view* line) {
     if (lf == std::string::npos) {
         pending_.erase(0, start_);
         start_ = 0;
+        if (pending_.empty()) {
+            std::string().swap(pending_); // an idle connection holds no buffer
+        }
         return pending_.size() > limit_ + 1 ? Status::too_long : Status::need_more;
     }
     const std::string_view found(pending_.data() + start_, lf - start_);

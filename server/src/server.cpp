@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -19,32 +21,45 @@ namespace {
 using asio::ip::tcp;
 
 // Gathering (see gather_time): how long a line may wait for its write round,
-// at least and for each connection a round writes to, and how much longer
-// than the last round each of its sends makes the next one wait.
+// how much longer than the last round each of its sends makes the next one
+// wait, and from how many sends on a round is a large one.
 constexpr std::chrono::microseconds kLatencyBudget{10000};
-constexpr std::chrono::microseconds kBudgetPerSend{5};
 constexpr std::chrono::microseconds kGatherPerSend{40};
+constexpr std::size_t kLargeRound = 1500;
+constexpr std::chrono::milliseconds kLargeRoundMaxGather{100};
 // Write rounds with at least this many sends use the write helpers.
 constexpr std::size_t kParallelRound = 64;
+// The buffers kept for the next round (16 bytes each).
+constexpr std::size_t kKeptRoundBuffers = 16384;
+// The idle sweep runs four times an idle timeout, within these bounds: a
+// quiet connection is closed within a second of its timeout.
+constexpr std::chrono::milliseconds kIdleSweepMin{10};
+constexpr std::chrono::milliseconds kIdleSweepMax{1000};
 
 // The wait before the next write round, after a round of `sends` sends that
-// took `took`. A send costs the kernel microseconds whatever it carries, so
-// the more connections a round wrote to, the longer the next one gathers
-// (kGatherPerSend per send: a lone send waits 40 us), as far as the latency
-// budget allows: a line that arrives as a round begins waits for that round,
-// the gathering and its place in the next round, about two rounds and the
-// gathering in all. Rounds longer than half the budget leave no gathering.
-// The budget is 10 ms, or 5 us for each send of the last round when that is
-// more (from 2000 connections on: 25 ms at 5000), about what one thread takes
-// to write to them all: a large room is then written to no more often than a
-// bare single-threaded broadcaster writes to it (its rounds take that long),
-// and the helpers shorten the wait rather than add rounds.
-std::chrono::steady_clock::duration gather_time(std::size_t sends, std::chrono::steady_clock::duration took) {
-    const std::chrono::steady_clock::duration budget =
-        std::max<std::chrono::steady_clock::duration>(kLatencyBudget, kBudgetPerSend * static_cast<long>(sends));
-    const std::chrono::steady_clock::duration left = budget - 2 * took;
-    const std::chrono::steady_clock::duration wanted = kGatherPerSend * static_cast<long>(sends);
-    return std::max<std::chrono::steady_clock::duration>(std::min(left, wanted), {});
+// took `took`, their CPU time `busy` summed over the threads that sent. A send costs the
+// kernel microseconds whatever it carries, so the more connections a round
+// wrote to, the longer the next one gathers (kGatherPerSend per send: a lone
+// send waits 40 us), as far as the latency budget allows: a line that arrives
+// as a round begins waits for that round, the gathering and its place in the
+// next round, about two rounds and the gathering in all. Rounds longer than
+// half the budget leave no gathering.
+// A large round (a room of thousands, where 10 ms cannot hold on a busy
+// machine) starts the next one when a single thread with a CPU of its own
+// would have finished its sends: such a room is written to no more often
+// than a bare one-threaded broadcaster writes to it, and the helpers shorten
+// the wait instead of adding rounds, within 100 ms. CPU time, not the time
+// the sends took: on a crowded machine, waits for a CPU would stretch the
+// gathering too.
+std::chrono::steady_clock::duration gather_time(std::size_t sends, std::chrono::steady_clock::duration took,
+                                                std::chrono::steady_clock::duration busy) {
+    using Duration = std::chrono::steady_clock::duration;
+    if (sends >= kLargeRound) {
+        return std::clamp<Duration>(busy - took, {}, kLargeRoundMaxGather);
+    }
+    const Duration left = kLatencyBudget - 2 * took;
+    const Duration wanted = kGatherPerSend * static_cast<long>(sends);
+    return std::max<Duration>(std::min(left, wanted), {});
 }
 
 std::string describe(const tcp::endpoint& endpoint) {
@@ -66,6 +81,7 @@ ChatServer::ChatServer(asio::io_context& io, ServerConfig config, RoomConfig roo
       address_limits_(config_.max_per_address, config_.max_new_per_address_minute),
       early_closes_(io, counters_.connections_closed_early, log_),
       flush_timer_(io),
+      idle_sweep_(io),
       presence_timer_(io),
       write_pool_(config_.write_helpers) {
     if (config_.proxy_protocol) {
@@ -92,7 +108,11 @@ bool ChatServer::start(std::string* error) {
     if (config_.listen_plain && !open(plain_, config_.listen, error)) {
         return false;
     }
-    return !config_.listen_tls || open(tls_, *config_.listen_tls, error);
+    if (config_.listen_tls && !open(tls_, *config_.listen_tls, error)) {
+        return false;
+    }
+    arm_idle_sweep();
+    return true;
 }
 
 tcp::endpoint ChatServer::local_endpoint() const {
@@ -110,6 +130,7 @@ void ChatServer::shutdown() {
         return;
     }
     stopping_ = true;
+    idle_sweep_.cancel();
     for (Listener* listener : {&plain_, &tls_}) {
         listener->listening = false;
         asio::error_code ignored;
@@ -287,6 +308,7 @@ void ChatServer::read_log() {
 
 void ChatServer::flush_due() {
     const auto began = std::chrono::steady_clock::now();
+    ++rounds_;
     if (broadcasts_.end() != read_to_) {
         read_log(); // the round is scheduled: due sessions join it
     }
@@ -294,16 +316,19 @@ void ChatServer::flush_due() {
     std::vector<std::shared_ptr<Session>> round;
     round.swap(due_);
     writers_.clear();
+    round_buffers_.clear();
+    round_buffers_.reserve(last_round_buffers_);
     for (const auto& session : round) {
-        if (session->prepare_write()) {
+        if (session->prepare_write(round_buffers_)) {
             writers_.push_back(session.get());
         }
     }
     // A send on loopback or a LAN costs microseconds, most of it the kernel's
     // delivery; a large round spreads its sends over the helpers.
-    const auto send = [this](std::size_t i) { writers_[i]->try_write(); };
+    const auto send = [this](std::size_t i) { writers_[i]->try_write(round_buffers_); };
+    std::chrono::nanoseconds busy{};
     if (writers_.size() >= kParallelRound) {
-        write_pool_.run(writers_.size(), send);
+        busy = write_pool_.run(writers_.size(), send);
     } else {
         for (std::size_t i = 0; i < writers_.size(); ++i) {
             send(i);
@@ -312,12 +337,50 @@ void ChatServer::flush_due() {
     for (Session* session : writers_) {
         session->finish_write();
     }
+    // A large list (a join storm's rounds, every connection writing many
+    // lines) is not kept: the server may stay idle after it. The next round
+    // reserves what this one used.
+    last_round_buffers_ = round_buffers_.size();
+    if (round_buffers_.capacity() > kKeptRoundBuffers) {
+        std::vector<asio::const_buffer>().swap(round_buffers_);
+    }
     const auto ended = std::chrono::steady_clock::now();
-    next_flush_ = ended + gather_time(writers_.size(), ended - began);
+    next_flush_ = ended + gather_time(writers_.size(), ended - began, busy);
     round.clear();
     if (due_.empty() && due_.capacity() < round.capacity()) {
         due_.swap(round); // keep the larger buffer for the next round
     }
+}
+
+void ChatServer::arm_idle_sweep() {
+    idle_sweep_.expires_after(std::clamp<std::chrono::milliseconds>(config_.idle_timeout / 4, kIdleSweepMin,
+                                                                   kIdleSweepMax));
+    idle_sweep_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopping_) {
+            sweep_idle();
+        }
+    });
+}
+
+void ChatServer::sweep_idle() {
+    const std::int64_t now = clock_.monotonic_ms();
+    std::vector<std::shared_ptr<Session>> quiet;
+    for (const auto& [id, session] : sessions_) {
+        if (session->quiet_ms(now) >= config_.idle_timeout.count()) {
+            quiet.push_back(session);
+        }
+    }
+    for (const auto& session : quiet) {
+        session->close("no line for " + std::to_string(session->quiet_ms(now) / 1000) + " s");
+    }
+    if (rounds_ != rounds_at_sweep_) {
+        rounds_at_sweep_ = rounds_;
+        heap_trimmed_ = false;
+    } else if (!heap_trimmed_) {
+        ::malloc_trim(0);
+        heap_trimmed_ = true;
+    }
+    arm_idle_sweep();
 }
 
 void ChatServer::forget(ClientId id) {

@@ -21,8 +21,9 @@
 // handlers that are ready have run; lines that arrive meanwhile go into the
 // same write, as one buffer sequence of the room's shared lines. The larger
 // the last round, the longer the next one gathers, within a latency budget of
-// 10 ms, 5 us a connection beyond 2000 (see gather_time in server.cpp), so
-// each write carries more lines under load; a lone line goes out at once.
+// 10 ms; a round of thousands of connections is followed by one no sooner
+// than one thread alone would have sent it (see gather_time in server.cpp),
+// so each write carries more lines under load; a lone line goes out at once.
 //
 // Broadcasts: a line for everyone is one entry in the server's BroadcastLog,
 // which every joined connection reads through its cursor (write_queue.h).
@@ -155,6 +156,13 @@ private:
     // Takes the session out of the server at once and out of the room on the
     // next turn of the loop.
     void forget(ClientId id);
+    // Closes the sessions quiet for idle_timeout, then waits for the next
+    // sweep: one timer for every connection, so an idle one holds none. A
+    // sweep that finds no write round since the last one after a busy spell
+    // gives the heap's free pages back to the system (what a join storm or
+    // a burst of lines left), once for each spell.
+    void sweep_idle();
+    void arm_idle_sweep();
 
     asio::io_context& io_;
     ServerConfig config_;
@@ -179,8 +187,14 @@ private:
     bool flush_scheduled_ = false;
     std::chrono::steady_clock::time_point next_flush_{};
     asio::steady_timer flush_timer_;
+    asio::steady_timer idle_sweep_;
+    std::uint64_t rounds_ = 0;          // write rounds run
+    std::uint64_t rounds_at_sweep_ = 0; // at the last idle sweep
+    bool heap_trimmed_ = true;          // since the last write round
     asio::steady_timer presence_timer_; // Room::send_presence, when asked
     std::vector<Session*> writers_; // of the write round in progress
+    std::vector<asio::const_buffer> round_buffers_; // their writes' buffers, in their order
+    std::size_t last_round_buffers_ = 0;
     WritePool write_pool_;
     bool stopping_ = false;
 };

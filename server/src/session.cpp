@@ -22,25 +22,20 @@ ChatServer::Session::Session(ChatServer& server, ClientId id, Stream stream, std
     : server_(server),
       id_(id),
       stream_(std::move(stream)),
-      handshake_timer_(server.io_),
-      idle_timer_(server.io_),
-      hello_timer_(server.io_),
-      grace_timer_(server.io_),
       address_(std::move(address)),
       peer_(std::move(peer)),
       via_(std::move(via)),
       accepted_(accepted),
       input_(server.config_.max_line_bytes),
-      out_(server.broadcasts_, id) {}
+      out_(server.broadcasts_, id),
+      last_input_ms_(server.clock_.monotonic_ms()) {}
 
 void ChatServer::Session::start() {
     if (closed_) {
         return;
     }
-    last_input_ms_ = server_.clock_.monotonic_ms();
-    arm_idle_timer(server_.config_.idle_timeout);
-    hello_timer_.expires_at(accepted_ + server_.config_.hello_timeout);
-    hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    made(hello_timer_).expires_at(accepted_ + server_.config_.hello_timeout);
+    hello_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec && !self->closed_ && !self->server_.room_.joined(self->id_)) {
             self->close("no hello within " + std::to_string(self->server_.config_.hello_timeout.count() / 1000) +
                         " s");
@@ -68,6 +63,7 @@ void ChatServer::Session::enqueue(const Line& line) {
 
 void ChatServer::Session::listen() {
     if (!closed_) {
+        hello_timer_.reset(); // joined: its wait ends cancelled
         out_.listen();
         reader_slot_ = server_.readers_.size();
         server_.readers_.push_back(this);
@@ -88,12 +84,14 @@ std::uint64_t ChatServer::Session::read_log() {
     return needs;
 }
 
-bool ChatServer::Session::prepare_write() {
+bool ChatServer::Session::prepare_write(std::vector<asio::const_buffer>& round) {
     due_ = false;
     if (closed_ || handshaking_ || out_.writing() || !out_.has_queued()) {
         return false;
     }
-    round_buffers_ = &out_.start_write();
+    round_first_ = round.size();
+    out_.start_write(round);
+    round_lines_ = round.size() - round_first_;
     return true;
 }
 
@@ -117,8 +115,8 @@ void ChatServer::Session::finish(const std::string& reason) {
         close(reason);
         return;
     }
-    grace_timer_.expires_after(kLastWriteGrace);
-    grace_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    made(grace_timer_).expires_after(kLastWriteGrace);
+    grace_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) {
             self->close(self->finish_reason_ + " (last lines not taken in time)");
         }
@@ -139,10 +137,11 @@ void ChatServer::Session::close(const std::string& reason) {
         server_.log_("disconnect " + connection_label(id_, peer_, nick) + ": " + reason);
     }
     stream_.close();
-    handshake_timer_.cancel();
-    idle_timer_.cancel();
-    hello_timer_.cancel();
-    grace_timer_.cancel();
+    for (const auto* timer : {&hello_timer_, &handshake_timer_, &grace_timer_}) {
+        if (*timer) {
+            (*timer)->cancel();
+        }
+    }
     if (!out_.writing()) {
         stop_reading();
     }
@@ -175,8 +174,8 @@ void ChatServer::Session::stop_reading() {
 
 void ChatServer::Session::handshake() {
     handshaking_ = true;
-    handshake_timer_.expires_at(accepted_ + server_.config_.handshake_timeout);
-    handshake_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    made(handshake_timer_).expires_at(accepted_ + server_.config_.handshake_timeout);
+    handshake_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) {
             self->close("TLS handshake timed out after " +
                         std::to_string(self->server_.config_.handshake_timeout.count() / 1000) + " s");
@@ -198,7 +197,7 @@ void ChatServer::Session::handshake() {
 
 void ChatServer::Session::start_handshake() {
     stream_.async_handshake([self = shared_from_this()](const asio::error_code& ec) {
-        self->handshake_timer_.cancel();
+        self->handshake_timer_->cancel();
         if (self->closed_) {
             return;
         }
@@ -320,25 +319,11 @@ void ChatServer::Session::on_written(const asio::error_code& ec, std::size_t n) 
     }
 }
 
-void ChatServer::Session::arm_idle_timer(std::chrono::milliseconds after) {
-    idle_timer_.expires_after(after);
-    idle_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec) {
-            self->on_idle_check();
-        }
-    });
-}
-
-void ChatServer::Session::on_idle_check() {
-    if (closed_) {
-        return;
+asio::steady_timer& ChatServer::Session::made(std::unique_ptr<asio::steady_timer>& timer) {
+    if (!timer) {
+        timer = std::make_unique<asio::steady_timer>(server_.io_);
     }
-    const std::chrono::milliseconds quiet{server_.clock_.monotonic_ms() - last_input_ms_};
-    if (quiet >= server_.config_.idle_timeout) {
-        close("no line for " + std::to_string(quiet.count() / 1000) + " s");
-        return;
-    }
-    arm_idle_timer(server_.config_.idle_timeout - quiet);
+    return *timer;
 }
 
 } // namespace quav_server

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,16 @@ public:
     std::uint64_t read_log();
 
     // A write round in three steps (see ChatServer::flush_due).
-    // 1. On the loop thread: takes the queued lines into the write in flight;
-    //    false when nothing is to be written now (a write still in flight
-    //    makes the session due again when it completes).
-    bool prepare_write();
+    // 1. On the loop thread: takes the queued lines into the write in flight
+    //    and appends their buffers to the round's; false when nothing is to
+    //    be written now (a write still in flight makes the session due again
+    //    when it completes).
+    bool prepare_write(std::vector<asio::const_buffer>& round);
     // 2. On the loop thread or a write helper: one non-blocking send of the
-    //    prepared buffers, touching nothing else.
-    void try_write() { round_sent_ = stream_.write_now(*round_buffers_, round_error_); }
+    //    buffers prepared into round, touching nothing else.
+    void try_write(const std::vector<asio::const_buffer>& round) {
+        round_sent_ = stream_.write_now(std::span(round).subspan(round_first_, round_lines_), round_error_);
+    }
     // 3. On the loop thread: what the send did not take goes out when the
     //    socket is writable.
     void finish_write();
@@ -76,6 +80,9 @@ public:
     void close(const std::string& reason);
     // Logs the connect line, once.
     void announce();
+    // Since the last received line with content (or the connection), for the
+    // server's idle sweep.
+    std::int64_t quiet_ms(std::int64_t now_ms) const { return now_ms - last_input_ms_; }
 
 private:
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -99,16 +106,18 @@ private:
     void make_due();
     void write_when_writable(const std::vector<asio::const_buffer>& buffers);
     void on_written(const asio::error_code& ec, std::size_t n);
-    void arm_idle_timer(std::chrono::milliseconds after);
-    void on_idle_check();
+    // The timer, made on the loop's context when it does not exist yet.
+    asio::steady_timer& made(std::unique_ptr<asio::steady_timer>& timer);
 
     ChatServer& server_;
     const ClientId id_;
     Stream stream_;
-    asio::steady_timer handshake_timer_;
-    asio::steady_timer idle_timer_;
-    asio::steady_timer hello_timer_;
-    asio::steady_timer grace_timer_; // bounds the wait for the last lines
+    // Made when first armed (a TLS session's handshake, a finishing
+    // session's last lines), so most connections never hold them; the hello
+    // timer goes once the client has joined.
+    std::unique_ptr<asio::steady_timer> hello_timer_;
+    std::unique_ptr<asio::steady_timer> handshake_timer_;
+    std::unique_ptr<asio::steady_timer> grace_timer_; // bounds the wait for the last lines
     const std::string address_; // what the address limits count the peer as (address_key)
     const std::string peer_;
     const std::string via_;
@@ -120,7 +129,8 @@ private:
     // and async_write_some, which carries all of a TLS session's output.
     WriteQueue out_;
     std::size_t reader_slot_ = kNoSlot; // in server_.readers_
-    const std::vector<asio::const_buffer>* round_buffers_ = nullptr;
+    std::size_t round_first_ = 0; // the write's buffers in the round's
+    std::size_t round_lines_ = 0;
     std::size_t round_sent_ = 0;
     asio::error_code round_error_;
     std::int64_t last_input_ms_ = 0; // when the last line with content ended

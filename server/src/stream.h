@@ -1,7 +1,8 @@
 // A connection's transport: the TCP socket alone, or TLS over it. A TLS
 // stream's engine (OpenSSL's state and Asio's record buffers, some 80 KiB)
 // is made by begin_tls, once the peer has sent something, so that a
-// connection that sends no ClientHello costs what a plain one does. Plain
+// connection that sends no ClientHello costs what a plain one does; it lives
+// apart from the stream, so a plain one is the socket alone. Plain
 // sessions read and write the socket directly (readiness waits, non-blocking
 // reads into the server's shared buffer, non-blocking sends from the write
 // round); a TLS session reads and writes through the TLS stream's own
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,7 +37,7 @@ public:
 
     // TLS only, once: makes the engine over the socket.
     void begin_tls() {
-        tls_.emplace(std::move(*plain_), *context_);
+        tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(*plain_), *context_);
         plain_.reset();
     }
     // TLS only, after begin_tls. Handler(error_code).
@@ -51,7 +53,7 @@ public:
     // Sends what the socket takes now without waiting: plain only; a TLS
     // stream takes nothing here (would_block) and writes through
     // async_write_some.
-    std::size_t write_now(const std::vector<asio::const_buffer>& buffers, asio::error_code& ec) {
+    std::size_t write_now(std::span<const asio::const_buffer> buffers, asio::error_code& ec) {
         if (is_tls()) {
             ec = asio::error::would_block;
             return 0;
@@ -78,7 +80,7 @@ public:
 private:
     std::optional<asio::ip::tcp::socket> plain_;
     std::shared_ptr<asio::ssl::context> context_;
-    std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
 };
 
 } // namespace quav_server

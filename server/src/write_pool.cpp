@@ -1,12 +1,27 @@
 #include "write_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quav_server {
+
+namespace {
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+} // namespace
 
 WritePool::WritePool(std::size_t helpers) {
     for (std::size_t i = 0; i < helpers; ++i) {
         helpers_.emplace_back([this] { helper_loop(); });
+        clockid_t clock{};
+        ::pthread_getcpuclockid(helpers_.back().native_handle(), &clock);
+        helper_clocks_.push_back(clock);
+        helper_cpu_.push_back(cpu_time(clock));
     }
 }
 
@@ -35,18 +50,25 @@ void WritePool::take_work() {
     }
 }
 
-void WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work) {
+std::chrono::nanoseconds WritePool::run(std::size_t n, const std::function<void(std::size_t)>& work) {
+    const std::chrono::nanoseconds began = cpu_time(CLOCK_THREAD_CPUTIME_ID);
     if (helpers_.empty() || n < 2) {
         for (std::size_t i = 0; i < n; ++i) {
             work(i);
         }
-        return;
+        return cpu_time(CLOCK_THREAD_CPUTIME_ID) - began;
     }
     work_ = &work;
     for (std::size_t first = 0; first < n; first += kMaxPerRound) {
         run_round(first, std::min(n - first, kMaxPerRound));
     }
     work_ = nullptr;
+    std::chrono::nanoseconds spent = cpu_time(CLOCK_THREAD_CPUTIME_ID) - began;
+    for (std::size_t i = 0; i < helpers_.size(); ++i) {
+        const std::chrono::nanoseconds now = cpu_time(helper_clocks_[i]);
+        spent += now - std::exchange(helper_cpu_[i], now);
+    }
+    return spent;
 }
 
 void WritePool::run_round(std::size_t first, std::size_t n) {

@@ -18,7 +18,11 @@
 // Threads: run() is called by one thread at a time (the loop's).
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,8 +38,10 @@ public:
     WritePool(const WritePool&) = delete;
     WritePool& operator=(const WritePool&) = delete;
 
-    // Calls work(i) once for every i below n, on this thread and the helpers.
-    void run(std::size_t n, const std::function<void(std::size_t)>& work);
+    // Calls work(i) once for every i below n, on this thread and the helpers;
+    // returns the CPU time they took, summed over the threads: what one
+    // thread alone would have spent on them, waits for a CPU left out.
+    std::chrono::nanoseconds run(std::size_t n, const std::function<void(std::size_t)>& work);
 
 private:
     // Indices per ticket round; a larger run takes several.
@@ -60,6 +66,10 @@ private:
     const std::function<void(std::size_t)>* work_ = nullptr;
     std::size_t first_ = 0;
     std::vector<std::thread> helpers_;
+    // The helpers' CPU clocks and their readings at the end of the last run
+    // (loop thread only): a helper spends its CPU on the rounds' work.
+    std::vector<clockid_t> helper_clocks_;
+    std::vector<std::chrono::nanoseconds> helper_cpu_;
 };
 
 } // namespace quav_server

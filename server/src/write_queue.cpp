@@ -1,5 +1,7 @@
 #include "write_queue.h"
 
+#include <utility>
+
 namespace quav_server {
 
 void WriteQueue::listen() {
@@ -38,15 +40,16 @@ bool WriteQueue::push(const Line& line, std::size_t limit) {
     return true;
 }
 
-const std::vector<asio::const_buffer>& WriteQueue::start_write() {
+void WriteQueue::start_write(std::vector<asio::const_buffer>& buffers) {
     const std::uint64_t limit = log_limit();
     std::size_t bytes = 0;
+    std::size_t lines = 0;
     sent_ = next_;
-    while (pieces_.size() < kMaxLinesPerWrite) {
-        Piece piece{nullptr, false, next_};
-        if (own_in_flight_ < private_.size() && private_.at(own_in_flight_).after <= next_) {
-            piece.text = private_.at(own_in_flight_).line.get();
-            piece.own = true;
+    while (lines < kMaxLinesPerWrite) {
+        const bool own = own_in_flight_ < private_.size() && private_.at(own_in_flight_).after <= next_;
+        const std::string* text = nullptr;
+        if (own) {
+            text = private_.at(own_in_flight_).line.get();
         } else if (next_ < limit) {
             const BroadcastLog::Entry& entry = log_.at(next_);
             if (entry.except == id_) {
@@ -54,81 +57,95 @@ const std::vector<asio::const_buffer>& WriteQueue::start_write() {
                 ++next_;
                 continue;
             }
-            piece.text = entry.line.get();
+            text = entry.line.get();
         } else {
             break;
         }
-        if (!pieces_.empty() && bytes + piece.text->size() > kMaxBytesPerWrite) {
+        if (lines > 0 && bytes + text->size() > kMaxBytesPerWrite) {
             break;
         }
-        bytes += piece.text->size();
-        pieces_.push_back(piece);
-        if (piece.own) {
+        bytes += text->size();
+        ++lines;
+        if (own) {
             ++own_in_flight_;
-            own_queued_bytes_ -= piece.text->size();
+            own_queued_bytes_ -= text->size();
         } else {
             ++next_;
         }
     }
+    writing_ = lines > 0;
     in_flight_bytes_ = bytes;
-    list_in_flight();
-    return buffers_;
+    append_in_flight(buffers);
 }
 
-void WriteQueue::done_with(const Piece& piece) {
-    if (piece.own) {
-        private_.pop_front();
-        --own_in_flight_;
-    } else {
-        sent_ = piece.seq + 1;
+const std::string* WriteQueue::next_in_flight(Place& place) const {
+    for (;;) {
+        if (place.own < own_in_flight_ && private_.at(place.own).after <= place.seq) {
+            return private_.at(place.own++).line.get();
+        }
+        if (place.seq == next_) {
+            return nullptr;
+        }
+        const BroadcastLog::Entry& entry = log_.at(place.seq++);
+        if (entry.except != id_) {
+            return entry.line.get();
+        }
     }
 }
 
-void WriteQueue::list_in_flight() {
-    buffers_.clear();
-    for (std::size_t i = first_piece_; i < pieces_.size(); ++i) {
-        buffers_.push_back(asio::buffer(*pieces_[i].text) + (i == first_piece_ ? sent_bytes_ : 0));
+void WriteQueue::append_in_flight(std::vector<asio::const_buffer>& buffers) const {
+    Place place{0, sent_};
+    std::size_t from = sent_bytes_; // into the first line
+    for (const std::string* text = next_in_flight(place); text != nullptr; text = next_in_flight(place)) {
+        buffers.push_back(asio::buffer(*text) + std::exchange(from, 0));
     }
 }
 
 const std::vector<asio::const_buffer>& WriteQueue::written(std::size_t n) {
     in_flight_bytes_ -= n;
-    while (n > 0 && first_piece_ < pieces_.size()) {
-        const Piece& piece = pieces_[first_piece_];
-        const std::size_t rest = piece.text->size() - sent_bytes_;
+    while (n > 0) {
+        Place place{0, sent_};
+        const std::string* text = next_in_flight(place);
+        if (text == nullptr) {
+            break;
+        }
+        const std::size_t rest = text->size() - sent_bytes_;
         if (n < rest) {
             sent_bytes_ += n;
             break;
         }
         n -= rest;
         sent_bytes_ = 0;
-        done_with(piece);
-        ++first_piece_;
+        if (place.own > 0) {
+            private_.pop_front();
+            --own_in_flight_;
+        }
+        sent_ = place.seq;
     }
-    if (first_piece_ == pieces_.size()) {
+    rest_.clear();
+    if (in_flight_bytes_ == 0) {
         abandon();
+    } else {
+        append_in_flight(rest_);
     }
-    list_in_flight();
-    return buffers_;
+    return rest_;
 }
 
 void WriteQueue::abandon() {
-    for (; first_piece_ < pieces_.size(); ++first_piece_) {
-        done_with(pieces_[first_piece_]);
+    for (; own_in_flight_ > 0; --own_in_flight_) {
+        private_.pop_front();
     }
-    pieces_.clear();
-    first_piece_ = 0;
+    writing_ = false;
     sent_bytes_ = 0;
     in_flight_bytes_ = 0;
     sent_ = next_;
-    buffers_.clear();
+    rest_.clear();
 }
 
 void WriteQueue::trim() {
-    private_.trim(kKeptSlots);
-    if (!writing() && buffers_.capacity() > kKeptSlots) {
-        std::vector<asio::const_buffer>().swap(buffers_);
-        std::vector<Piece>().swap(pieces_);
+    private_.trim(0);
+    if (!writing()) {
+        std::vector<asio::const_buffer>().swap(rest_);
     }
 }
 

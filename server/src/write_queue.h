@@ -24,9 +24,13 @@
 // them over the given limit, and the owner checks them when the log grows.
 //
 // Storage: the connection's own lines wait in a ring whose front holds those
-// in flight, so a busy connection writes without allocating; an emptied queue
-// gives back a ring or buffer list larger than kKeptSlots (a burst such as a
-// join storm leaves nothing behind on an idle connection). The log entries
+// in flight, and the write in flight is only counts into that ring and the
+// log (its lines follow in the same order as when it started), so a busy
+// connection writes without allocating: start_write appends the buffers to
+// the caller's list (the server's one list for a write round). Only what a
+// send left over gets buffers of the queue's own, given back once written;
+// so is an emptied ring (a burst such as a join storm leaves nothing behind
+// on an idle connection). The log entries
 // stay in the log until needs_from() has passed them for every connection.
 //
 // Threads: not thread-safe; the thread that runs the session uses it, and
@@ -69,13 +73,14 @@ public:
     // Appends a line for this connection alone; false, and nothing queued,
     // when the unsent bytes would pass limit.
     bool push(const Line& line, std::size_t limit);
-    bool writing() const { return !pieces_.empty(); }
+    bool writing() const { return writing_; }
     bool has_queued() const { return private_.size() > own_in_flight_ || log_bytes_ahead() > 0; }
     std::size_t unsent_bytes() const { return log_bytes_ahead() + own_queued_bytes_ + in_flight_bytes_; }
 
     // Moves the next lines (at least one when has_queued()) into the write
-    // in flight and returns their buffers, which stay valid until written().
-    const std::vector<asio::const_buffer>& start_write();
+    // in flight and appends their buffers to buffers; they stay valid until
+    // written().
+    void start_write(std::vector<asio::const_buffer>& buffers);
     // The stream took n bytes of the write in flight: the lines sent whole
     // are done with. Returns the buffers still to send (empty when the write
     // is done), valid until the next call.
@@ -91,44 +96,45 @@ public:
     std::uint64_t needs_from();
 
 private:
-    static constexpr std::size_t kKeptSlots = 32;
     static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
     struct Own {
         Line line;
         std::uint64_t after = 0; // goes out once the log entries before this are out
     };
-    // One line of the write in flight: the connection's own, or a log entry.
-    struct Piece {
-        const std::string* text;
-        bool own;
-        std::uint64_t seq; // of a log entry
+    // A place in the write in flight: own lines into private_, log entries
+    // from seq on.
+    struct Place {
+        std::size_t own = 0;
+        std::uint64_t seq = 0;
     };
 
     // The end of the log entries that are for this connection so far.
     std::uint64_t log_limit() const { return listened_ ? std::min(stop_, log_.end()) : 0; }
     // The bytes of the log entries for this connection not yet in a write.
     std::size_t log_bytes_ahead() const;
-    // The piece was sent whole.
-    void done_with(const Piece& piece);
-    // buffers_ = the pieces in flight, the first one from sent_bytes_ on.
-    void list_in_flight();
+    // The line of the write in flight at place, which moves past it (and
+    // the entries before it that are not for this connection); nullptr at
+    // the write's end. The write's lines come in the order start_write took
+    // them: an own line before the log entry its `after` names.
+    const std::string* next_in_flight(Place& place) const;
+    // Appends the buffers of the write in flight that are not sent yet.
+    void append_in_flight(std::vector<asio::const_buffer>& buffers) const;
 
     const BroadcastLog& log_;
     const ClientId id_;
     bool listened_ = false;
+    bool writing_ = false;
     std::uint64_t stop_ = kForever; // the log's end when it stopped listening
     std::uint64_t next_ = 0;        // the next log entry to put into a write
     std::uint64_t sent_ = 0;        // the oldest log entry of the write in flight; next_ when none
     std::size_t skipped_bytes_ = 0; // of the entries from next_ on that name this connection
     Ring<Own> private_;             // the first own_in_flight_ of them in flight
-    std::size_t own_in_flight_ = 0;
+    std::size_t own_in_flight_ = 0; // not yet sent whole
     std::size_t own_queued_bytes_ = 0; // of the own lines not in flight
-    std::vector<Piece> pieces_;        // of the write in flight, in order
-    std::size_t first_piece_ = 0;      // not yet sent whole
-    std::size_t sent_bytes_ = 0;       // of the first piece not sent whole
+    std::size_t sent_bytes_ = 0;       // of the first line in flight not sent whole
     std::size_t in_flight_bytes_ = 0;  // left to send of the write in flight
-    std::vector<asio::const_buffer> buffers_;
+    std::vector<asio::const_buffer> rest_; // what a send left of the write in flight
 };
 
 } // namespace quav_server

@@ -21,6 +21,13 @@ Line line_of(std::size_t bytes, char fill) {
     return std::make_shared<const std::string>(std::string(bytes - 1, fill) + "\n");
 }
 
+// The buffers of the queue's next write, as the server's round lists them.
+std::vector<asio::const_buffer> start_write(WriteQueue& q) {
+    std::vector<asio::const_buffer> buffers;
+    q.start_write(buffers);
+    return buffers;
+}
+
 std::string bytes_of(const std::vector<asio::const_buffer>& buffers) {
     std::string all;
     for (const auto& b : buffers) {
@@ -50,7 +57,7 @@ TEST_P(WriteQueuePartial, BytesArriveWholeAndInOrder) {
     std::string got;
     std::size_t take_index = 0;
     while (q.has_queued()) {
-        std::vector<asio::const_buffer> rest = q.start_write();
+        std::vector<asio::const_buffer> rest = start_write(q);
         EXPECT_LE(rest.size(), WriteQueue::kMaxLinesPerWrite);
         while (!rest.empty()) {
             const std::string pending = bytes_of(rest);
@@ -79,7 +86,7 @@ TEST(WriteQueue, RefusesLinesOverTheLimitAndCountsWhatIsInFlight) {
     WriteQueue q(log, 1);
     EXPECT_TRUE(q.push(line_of(600, 'x'), 1000));
     EXPECT_FALSE(q.push(line_of(600, 'y'), 1000)); // 1200 > 1000: nothing queued
-    q.start_write();
+    start_write(q);
     EXPECT_TRUE(q.writing());
     EXPECT_FALSE(q.push(line_of(600, 'y'), 1000)); // still unsent while in flight
     EXPECT_TRUE(q.written(600).empty());
@@ -93,8 +100,8 @@ TEST(WriteQueue, SharesTheLinesItSends) {
     WriteQueue a(log, 1), b(log, 2);
     ASSERT_TRUE(a.push(line, 1 << 20));
     ASSERT_TRUE(b.push(line, 1 << 20));
-    EXPECT_EQ(a.start_write()[0].data(), line->data()); // no copy
-    EXPECT_EQ(b.start_write()[0].data(), line->data());
+    EXPECT_EQ(start_write(a)[0].data(), line->data()); // no copy
+    EXPECT_EQ(start_write(b)[0].data(), line->data());
     a.abandon();
     b.written(line->size());
     EXPECT_EQ(line.use_count(), 1);
@@ -114,7 +121,7 @@ TEST(WriteQueue, KeepsTheOrderWhilePushingDuringWrites) {
             expected += *line;
         }
         if (!q.writing() && q.has_queued()) {
-            q.start_write();
+            start_write(q);
         }
         if (q.writing()) {
             // Half of what is in flight now, the rest at the next step.
@@ -125,7 +132,7 @@ TEST(WriteQueue, KeepsTheOrderWhilePushingDuringWrites) {
         }
     }
     while (q.writing() || q.has_queued()) {
-        const std::string pending = bytes_of(q.writing() ? q.written(0) : q.start_write());
+        const std::string pending = bytes_of(q.writing() ? q.written(0) : start_write(q));
         got += pending;
         q.written(pending.size());
     }
@@ -137,11 +144,45 @@ TEST(WriteQueue, KeepsTheOrderWhilePushingDuringWrites) {
 std::string drain(WriteQueue& q, std::size_t take) {
     std::string got;
     while (q.writing() || q.has_queued()) {
-        const std::string pending = bytes_of(q.writing() ? q.written(0) : q.start_write());
+        const std::string pending = bytes_of(q.writing() ? q.written(0) : start_write(q));
         got += pending.substr(0, take);
         q.written(std::min(take, pending.size()));
     }
     return got;
+}
+
+// Lines for this connection alone among log entries, some of them not for
+// it, sent a byte at a time: each goes out where it was queued, and the
+// entries passed over are not held.
+TEST(WriteQueue, OwnLinesKeepTheirPlaceAmongLogEntriesSentByteByByte) {
+    BroadcastLog log;
+    WriteQueue q(log, 7);
+    q.listen();
+    std::string expected;
+    const auto broadcast = [&](char fill, ClientId except) {
+        const Line line = line_of(4, fill);
+        const std::uint64_t seq = log.append(line, except);
+        if (except == 7) {
+            q.skip(seq);
+        } else {
+            expected += *line;
+        }
+    };
+    const auto own = [&](char fill) {
+        const Line line = line_of(3, fill);
+        EXPECT_TRUE(q.push(line, 1 << 20));
+        expected += *line;
+    };
+    own('a');
+    broadcast('b', kNobody);
+    broadcast('c', 7);
+    own('d');
+    broadcast('e', 7);
+    broadcast('f', kNobody);
+    broadcast('g', 7);
+    own('h');
+    EXPECT_EQ(drain(q, 1), expected);
+    EXPECT_EQ(q.needs_from(), log.end());
 }
 
 TEST(BroadcastLog, CountsBytesAndSequencesAcrossWrapAround) {
@@ -237,7 +278,7 @@ TEST(WriteQueue, ReadersOfOneLogEachGetTheirOwnOrder) {
         for (std::size_t i = 0; i < readers.size(); ++i) {
             WriteQueue& q = *queues[i];
             if (q.writing() || q.has_queued()) {
-                const std::string pending = bytes_of(q.writing() ? q.written(0) : q.start_write());
+                const std::string pending = bytes_of(q.writing() ? q.written(0) : start_write(q));
                 EXPECT_LE(pending.size(), std::max(WriteQueue::kMaxBytesPerWrite, std::size_t{41}));
                 readers[i].got += pending.substr(0, readers[i].take);
                 q.written(std::min(readers[i].take, pending.size()));
@@ -275,7 +316,7 @@ TEST(WriteQueue, CountsTheLogBytesForItAgainstTheLimit) {
     EXPECT_EQ(q.unsent_bytes(), 600u);
     EXPECT_FALSE(q.push(line_of(500, 'c'), 1000)); // 1100 > 1000: nothing queued
     EXPECT_TRUE(q.push(line_of(400, 'c'), 1000));
-    q.start_write();
+    start_write(q);
     EXPECT_EQ(q.unsent_bytes(), 1000u);
     q.written(100);
     EXPECT_EQ(q.unsent_bytes(), 900u);
@@ -296,7 +337,7 @@ TEST(WriteQueue, HoldsLogEntriesOnlyWhileItNeedsThem) {
     const Line chat = line_of(100, 'a');
     log.append(chat, kNobody);
     EXPECT_EQ(q.needs_from(), 0u);
-    q.start_write();
+    start_write(q);
     q.written(40);
     log.release_before(q.needs_from());
     EXPECT_EQ(chat.use_count(), 2) << "in flight: still in the log";

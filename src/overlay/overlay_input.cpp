@@ -132,6 +132,7 @@ LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM 
         input_history_step(hwnd, wparam == VK_UP);
         return 0;
     }
+    if (msg == WM_SETFOCUS || msg == WM_KILLFOCUS) input_ime_focus(msg == WM_SETFOCUS);
     // The control never sees Enter or Esc as characters, so it does not beep.
     if (msg == WM_CHAR && (wparam == 13 || wparam == 27 || wparam == 9)) return 0;
     return CallWindowProcW(g_ov.input_prev_proc, hwnd, msg, wparam, lparam);

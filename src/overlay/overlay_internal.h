@@ -1,7 +1,8 @@
 // Internals of the overlay shared by its files: the window record g_ov, the
 // control IDs, and the calls between window handling (overlay_window.cpp),
-// painting (overlay_paint.cpp), the transcript (overlay_transcript.cpp), text
-// hygiene (overlay_text.cpp) and input (overlay_input.cpp).
+// painting (overlay_paint.cpp), text colours (overlay_colours.cpp), the
+// transcript (overlay_transcript.cpp, overlay_rich_text.cpp), text hygiene
+// (overlay_text.cpp) and input (overlay_input.cpp, overlay_ime.cpp).
 //
 // Limits: one overlay window per process at a time; its state lasts for one run
 // of the overlay thread (the thread zeroes g_ov when it starts).
@@ -16,6 +17,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <imm.h>
 
 #include <cstdint>
 
@@ -58,6 +60,25 @@ struct Scrollback {
     uint32_t deletes_seen; // g_rt.deleted_total when the lines were last checked
 };
 
+// The colours of the overlay's texts, indices of kTextColours.
+enum TextColour : int {
+    kColourChat,
+    kColourNotice, // system lines, the hint
+    kColourMention,
+    kColourWhisperTag,
+    kColourTeamTag,
+    kColourGuildTag,
+    kColourTradeTag,
+    kColourOtherTag, // tags of other channels
+    kTextColourCount
+};
+extern const COLORREF kTextColours[kTextColourCount];
+
+// In the transcript's text, kColourMark and then L'0' + a TextColour give the
+// colour of what follows, up to the next mark. make_single_line replaces every
+// control character of the players' texts, so no text can forge one.
+constexpr wchar_t kColourMark = 0x01;
+
 struct OverlayState {
     HWND hwnd;
     HWND log_edit;
@@ -71,7 +92,6 @@ struct OverlayState {
     HFONT font_small;
     HBRUSH brush_bg;
     HBRUSH brush_header;
-    HBRUSH brush_log;
     HBRUSH brush_input;
     WNDPROC input_prev_proc;
     int32_t expanded;
@@ -95,6 +115,11 @@ struct OverlayState {
     // closed (the compact bar's badge), and the newest line id counted.
     int32_t unread;
     int64_t unread_seen_id;
+    // The transcript control's text as last set, without colour marks (one CR
+    // ends each line, as the control counts them); heap, or null.
+    wchar_t* transcript;
+    int32_t transcript_length;
+    HIMC input_ime; // the input line's own input context (overlay_ime.cpp)
 };
 
 extern OverlayState g_ov;
@@ -114,6 +139,22 @@ inline int scaled(int px) { return MulDiv(px, g_ov.dpi > 0 ? g_ov.dpi : 96, 96);
 // separator and bidirectional embedding, override or isolate of the UTF-8 text
 // by one space, so the text draws as one line in its own order. Never longer.
 void make_single_line(char* text);
+
+// ---- overlay_colours.cpp ---------------------------------------------------
+// The colour of a line's tag ("[队伍]", "[私聊]") by the kind of its channel.
+TextColour tag_colour(const HistoryEntry& e);
+// The colour of the rest of a line: chat, a line naming the player, a notice.
+TextColour body_colour(const HistoryEntry& e);
+
+// ---- overlay_rich_text.cpp -------------------------------------------------
+// The most bytes transcript_rtf writes for a text of length units.
+size_t transcript_rtf_size(int length);
+// Writes text (length UTF-16 units, lines ending in CR LF, colour marks) as
+// RTF with kTextColours for its colours into out; returns the bytes written.
+size_t transcript_rtf(const wchar_t* text, int length, char* out);
+// Removes, in place, the colour marks and the LF of each CR LF: the text as
+// the transcript control holds it. Returns its length.
+int transcript_plain(wchar_t* text, int length);
 
 // ---- overlay_window.cpp ----------------------------------------------------
 LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -144,6 +185,9 @@ void refresh_overlay_content();
 // The panel closed: drops its older lines and puts the transcript at its end,
 // so a reopened panel shows the newest lines.
 void close_scrollback();
+// Puts the transcript's caret and view at its end (the panel opens, or
+// closes to reopen there).
+void transcript_to_end();
 
 // Counts, into g_ov.unread, the whispers to the player and the lines naming
 // them that are newer than the last counted, while the panel is closed; the
@@ -172,6 +216,15 @@ LRESULT CALLBACK input_subclass_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM 
 
 // Shows g_ov.send_target on the send button ("[世界]", "[队伍]", ...).
 void show_send_target();
+
+// ---- overlay_ime.cpp -------------------------------------------------------
+// Gives the input line its own input context, closed, and the transcript none.
+void input_ime_attach();
+// The input line got (focused != 0) or lost the keyboard focus: opens or
+// closes its context (a composition in progress is cancelled on the way out).
+void input_ime_focus(int focused);
+// Gives the input line back the thread's default context and destroys its own.
+void input_ime_detach();
 
 // ---- overlay_input_history.cpp ---------------------------------------------
 // Remembers a line the player sent (UTF-16, as typed); blank lines and a repeat

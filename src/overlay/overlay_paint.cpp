@@ -16,24 +16,7 @@ constexpr COLORREF kConnectedColour = RGB(34, 197, 94);
 constexpr COLORREF kConnectingColour = RGB(245, 158, 11);
 constexpr COLORREF kOfflineColour = RGB(239, 68, 68);
 constexpr COLORREF kTitleColour = RGB(230, 237, 243);
-constexpr COLORREF kChatColour = RGB(226, 232, 240);
-constexpr COLORREF kNoticeColour = RGB(148, 163, 184);
-constexpr COLORREF kMentionColour = RGB(250, 204, 21);
 constexpr COLORREF kBadgeColour = RGB(220, 38, 38);
-
-// The colour of a line's tag, by the kind of channel its id names; other
-// channels take the last row's.
-struct TagColour {
-    const char* prefix; // of the channel id; "" for a whisper
-    COLORREF colour;
-};
-const TagColour kTagColours[] = {
-    {"", RGB(232, 121, 249)},      // [私聊]
-    {"team:", RGB(56, 189, 248)},  // [队伍]
-    {"guild:", RGB(74, 222, 128)}, // [公会]
-    {"trade", RGB(251, 146, 60)},  // [交易]
-    {"*", RGB(167, 139, 250)},     // any other channel
-};
 
 constexpr UINT kTextFlags = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
 
@@ -131,19 +114,11 @@ void paint_status_dot(HDC hdc, int32_t state) {
     DeleteObject(pen);
 }
 
-COLORREF tag_colour(const HistoryEntry& e) {
-    if (std::strcmp(e.type, "whisper") == 0) return kTagColours[0].colour;
-    for (const TagColour& t : kTagColours) {
-        if (t.prefix[0] && std::strncmp(e.channel, t.prefix, std::strlen(t.prefix)) == 0) return t.colour;
-    }
-    return kTagColours[sizeof kTagColours / sizeof kTagColours[0] - 1].colour;
-}
-
 // The tag of a preview line in its colour; returns where the rest begins.
 int paint_tag(HDC hdc, const HistoryEntry& e, const char* tag, RECT r) {
     wchar_t wide[64];
     if (!tag[0] || MultiByteToWideChar(CP_UTF8, 0, tag, -1, wide, 64) <= 0) return r.left;
-    SetTextColor(hdc, tag_colour(e));
+    SetTextColor(hdc, kTextColours[tag_colour(e)]);
     RECT measure = r;
     DrawTextW(hdc, wide, -1, &measure, kTextFlags | DT_CALCRECT);
     DrawTextW(hdc, wide, -1, &r, kTextFlags);
@@ -174,7 +149,7 @@ void paint_badge(HDC hdc, int unread, int w) {
 
 void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
     if (s->count == 0) {
-        SetTextColor(hdc, kNoticeColour);
+        SetTextColor(hdc, kTextColours[kColourNotice]);
         draw_utf8<kPreviewLineSize>(hdc, kHint, RECT{scaled(10), scaled(38), w - scaled(10), h - scaled(8)});
         return;
     }
@@ -186,14 +161,12 @@ void paint_preview(HDC hdc, const PaintSnapshot* s, int w, int h) {
         char line[kPreviewLineSize];
         if (std::strcmp(e->type, "whisper") == 0) {
             drop_cut_character(line, snprintf(line, sizeof line, "%s → %s: %s", e->nick, e->to, e->text), sizeof line);
-            SetTextColor(hdc, e->mention ? kMentionColour : kChatColour);
         } else if (std::strcmp(e->type, "chat") == 0) {
             drop_cut_character(line, snprintf(line, sizeof line, "%s: %s", e->nick, e->text), sizeof line);
-            SetTextColor(hdc, e->mention ? kMentionColour : kChatColour);
         } else {
             drop_cut_character(line, snprintf(line, sizeof line, "* %s", e->text), sizeof line);
-            SetTextColor(hdc, kNoticeColour);
         }
+        SetTextColor(hdc, kTextColours[body_colour(*e)]);
         make_single_line(line);
         draw_utf8<kPreviewLineSize>(hdc, line, row);
     }

@@ -84,7 +84,9 @@ void scrollback_check_top() {
     std::memset(&si, 0, sizeof si);
     si.cbSize = sizeof si;
     si.fMask = SIF_ALL;
-    const bool scrollable = GetScrollInfo(g_ov.log_edit, SB_VERT, &si) && si.nMax >= static_cast<int>(si.nPage);
+    // A text that fits the control has no page (its scroll bar is off).
+    const bool scrollable =
+        GetScrollInfo(g_ov.log_edit, SB_VERT, &si) && si.nPage > 0 && si.nMax >= static_cast<int>(si.nPage);
     if (!scrollable || SendMessageW(g_ov.log_edit, EM_GETFIRSTVISIBLELINE, 0, 0) != 0) return;
     const int64_t before = oldest_shown_id();
     if (before <= 0 || !request_overlay_page(before)) return;

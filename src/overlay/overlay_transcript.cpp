@@ -1,6 +1,9 @@
 // The chat panel's transcript control, rebuilt from the whole history ring on
 // every change, after the older lines the panel loaded (overlay_scrollback)
-// and the waiting line while a page is awaited. When the history does not fit
+// and the waiting line while a page is awaited. Each line's tag takes its
+// channel's colour, a line naming the player the mention colour, a notice
+// its own (the text is formatted with colour marks and streamed into the rich
+// edit control as RTF, overlay_rich_text). When the history does not fit
 // the buffer, the oldest lines are left out; the buffer grows by a line's
 // room for each older line. A player reading at the end follows new lines;
 // one who has scrolled up keeps the view and the selection on the same text,
@@ -8,6 +11,8 @@
 //
 // The history is formatted while g_rt.lock is held; the control is updated
 // after it is released.
+#include <richedit.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +24,12 @@
 namespace {
 
 constexpr int kTranscriptSize = 65536;
-// One line: time, nickname and text at their capacities, then CR LF.
-constexpr int kLineSize = 1280;
-constexpr char kLoadingLine[] = "加载更早的消息…\r\n";
+// One line: time, nickname and text at their capacities, three colour marks,
+// then CR LF.
+constexpr int kLineSize = 1288;
+// In the notice colour (kColourNotice is 1).
+constexpr char kLoadingLine[] = "\x01" "1加载更早的消息…\r\n";
+static_assert(kColourNotice == 1, "the waiting line's colour mark");
 
 // The buffer for the transcript: the ring's 64 KiB and room for every older
 // line and the waiting line.
@@ -32,7 +40,8 @@ size_t transcript_size() {
 // Formats history entry e as one transcript line ending in CR LF, drawn as a
 // single line whatever its nickname and text hold: a channel's line after
 // its tag ("[队伍]"), a whisper as "[私聊] FROM → TO:", a line naming the
-// player marked with "★". Returns its length.
+// player marked with "★"; colour marks before the line, its tag and the rest.
+// Returns its length.
 int format_line(char* line, const HistoryEntry* e, int64_t now) {
     const int64_t ts = e->ts > 0 ? e->ts : now;
     char time_text[16];
@@ -40,18 +49,21 @@ int format_line(char* line, const HistoryEntry* e, int64_t now) {
     int minute = 0;
     if (plat_local_hour_minute(ts, &hour, &minute)) snprintf(time_text, sizeof time_text, "%02d:%02d", hour, minute);
     else snprintf(time_text, sizeof time_text, "--:--");
-    constexpr size_t room = kLineSize - 2; // CR LF follow
     char tag[kChannelNameSize + 8];
     line_tag_locked(*e, tag, sizeof tag);
-    const char* mark = e->mention ? "★ " : "";
+    make_single_line(tag);
+    char rest[kLineSize];
     if (std::strcmp(e->type, "whisper") == 0) {
-        snprintf(line, room, "[%s] %s%s %s → %s: %s", time_text, mark, tag, e->nick, e->to, e->text);
+        snprintf(rest, sizeof rest, " %s → %s: %s", e->nick, e->to, e->text);
     } else if (std::strcmp(e->type, "chat") == 0) {
-        snprintf(line, room, "[%s] %s%s%s%s: %s", time_text, mark, tag, tag[0] ? " " : "", e->nick, e->text);
+        snprintf(rest, sizeof rest, "%s%s: %s", tag[0] ? " " : "", e->nick, e->text);
     } else {
-        snprintf(line, room, "[%s] * %s", time_text, e->text);
+        snprintf(rest, sizeof rest, "* %s", e->text);
     }
-    make_single_line(line);
+    make_single_line(rest);
+    const int body = '0' + body_colour(*e);
+    snprintf(line, kLineSize - 2, "%c%c[%s] %s%c%c%s%c%c%s", kColourMark, body, time_text, e->mention ? "★ " : "",
+             kColourMark, '0' + tag_colour(*e), tag, kColourMark, body, rest); // CR LF follow
     const size_t n = std::strlen(line);
     std::memcpy(line + n, "\r\n", 3);
     return static_cast<int>(n + 2);
@@ -86,6 +98,7 @@ char* build_transcript_locked(char* buffer, size_t size) {
 struct TranscriptView {
     int at_end; // the last line shows: new lines are followed
     int first_line;
+    DWORD top_char; // the first character of the first line shown
     DWORD sel_start;
     DWORD sel_end;
 };
@@ -96,8 +109,11 @@ TranscriptView read_view(HWND edit) {
     std::memset(&si, 0, sizeof si);
     si.cbSize = sizeof si;
     si.fMask = SIF_ALL;
-    v.at_end = !GetScrollInfo(edit, SB_VERT, &si) || si.nPos + static_cast<int>(si.nPage) > si.nMax;
+    // The rich edit control scrolls by pixels: at the end the page reaches the
+    // range's last one. A text that fits has no page (the bar is off).
+    v.at_end = !GetScrollInfo(edit, SB_VERT, &si) || si.nPage == 0 || si.nPos + static_cast<int>(si.nPage) >= si.nMax;
     v.first_line = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+    v.top_char = static_cast<DWORD>(SendMessageW(edit, EM_LINEINDEX, v.first_line, 0));
     SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&v.sel_start), reinterpret_cast<LPARAM>(&v.sel_end));
     return v;
 }
@@ -114,7 +130,7 @@ struct TextShift {
 
 int count_lines(const wchar_t* text, int length) {
     int lines = 0;
-    for (int i = 0; i < length; ++i) lines += text[i] == L'\n';
+    for (int i = 0; i < length; ++i) lines += text[i] == L'\r';
     return lines;
 }
 
@@ -122,7 +138,7 @@ TextShift find_growth(const wchar_t* old_text, int old_length, const wchar_t* ne
     for (int d = 0; d <= 1; ++d) {
         int skip = 0;
         if (d == 1) {
-            const wchar_t* nl = std::wmemchr(old_text, L'\n', static_cast<size_t>(old_length));
+            const wchar_t* nl = std::wmemchr(old_text, L'\r', static_cast<size_t>(old_length));
             if (!nl) break;
             skip = static_cast<int>(nl - old_text) + 1;
         }
@@ -141,7 +157,7 @@ TextShift find_shift(const wchar_t* old_text, int old_length, const wchar_t* new
         const int rest = old_length - d;
         if (rest <= new_length && std::wmemcmp(old_text + d, new_text, static_cast<size_t>(rest)) == 0)
             return TextShift{d, lines};
-        const wchar_t* nl = std::wmemchr(old_text + d, L'\n', static_cast<size_t>(rest));
+        const wchar_t* nl = std::wmemchr(old_text + d, L'\r', static_cast<size_t>(rest));
         if (!nl) break;
         d = static_cast<int>(nl - old_text) + 1;
         ++lines;
@@ -149,14 +165,30 @@ TextShift find_shift(const wchar_t* old_text, int old_length, const wchar_t* new
     return find_growth(old_text, old_length, new_text, new_length);
 }
 
-// The control's text, from the heap (the caller frees it); null when empty
-// or out of memory.
-wchar_t* read_text(HWND edit, int* length) {
-    *length = GetWindowTextLengthW(edit);
-    if (*length <= 0) return nullptr;
-    auto* text = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (*length + 1)));
-    if (text) *length = GetWindowTextW(edit, text, *length + 1);
-    return text;
+struct RtfSource {
+    const char* data;
+    size_t size;
+    size_t at;
+};
+
+DWORD CALLBACK read_rtf(DWORD_PTR cookie, LPBYTE out, LONG room, LONG* given) {
+    auto* source = reinterpret_cast<RtfSource*>(cookie);
+    const size_t left = source->size - source->at;
+    const size_t n = left < static_cast<size_t>(room) ? left : static_cast<size_t>(room);
+    std::memcpy(out, source->data + source->at, n);
+    source->at += n;
+    *given = static_cast<LONG>(n);
+    return 0;
+}
+
+// Replaces the whole text of the control with rtf (size bytes).
+void stream_in(HWND edit, const char* rtf, size_t size) {
+    RtfSource source = {rtf, size, 0};
+    EDITSTREAM stream;
+    std::memset(&stream, 0, sizeof stream);
+    stream.dwCookie = reinterpret_cast<DWORD_PTR>(&source);
+    stream.pfnCallback = read_rtf;
+    SendMessageW(edit, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&stream));
 }
 
 DWORD shifted(DWORD position, int units) {
@@ -164,23 +196,22 @@ DWORD shifted(DWORD position, int units) {
     return moved > 0 ? static_cast<DWORD>(moved) : 0;
 }
 
-// Replaces the control's text with wide (length units) and puts the view back:
-// at the end when the player was there, else on the same text as before.
-void replace_keeping_view(HWND edit, const wchar_t* wide, int length) {
+// Replaces the control's text with rtf (size bytes), whose text without its
+// colours is plain (length units, kept as g_ov.transcript), and puts the view
+// back: at the end when the player was there, else on the same text as before.
+void replace_keeping_view(HWND edit, const char* rtf, size_t size, wchar_t* plain, int length) {
     const TranscriptView view = read_view(edit);
     const int has_selection = view.sel_start != view.sel_end;
     TextShift shift = {0, 0};
-    if (!view.at_end || has_selection) {
-        int old_length = 0;
-        wchar_t* old_text = read_text(edit, &old_length);
-        if (old_text) shift = find_shift(old_text, old_length, wide, length);
-        std::free(old_text);
-    }
-    SetWindowTextW(edit, wide);
-    const int end = GetWindowTextLengthW(edit);
+    if ((!view.at_end || has_selection) && g_ov.transcript)
+        shift = find_shift(g_ov.transcript, g_ov.transcript_length, plain, length);
+    stream_in(edit, rtf, size);
+    std::free(g_ov.transcript);
+    g_ov.transcript = plain;
+    g_ov.transcript_length = length;
     if (view.at_end && !has_selection) {
-        SendMessageW(edit, EM_SETSEL, end, end);
-        SendMessageW(edit, EM_SCROLLCARET, 0, 0);
+        SendMessageW(edit, EM_SETSEL, length, length);
+        SendMessageW(edit, WM_VSCROLL, SB_BOTTOM, 0);
         return;
     }
     SendMessageW(edit, EM_SETSEL, shifted(view.sel_start, shift.units), shifted(view.sel_end, shift.units));
@@ -188,22 +219,35 @@ void replace_keeping_view(HWND edit, const wchar_t* wide, int length) {
         SendMessageW(edit, WM_VSCROLL, SB_BOTTOM, 0);
         return;
     }
-    int target = view.first_line > shift.lines ? view.first_line - shift.lines : 0;
-    // A player at the top sees the waiting line that came in front.
-    if (shift.lines < 0 && view.first_line == 0 && g_ov.scrollback.waiting) target = 0;
-    const int now_first = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
-    SendMessageW(edit, EM_LINESCROLL, 0, target - now_first);
+    // The line that was first shown comes first again, scrolled to by its
+    // position (the control's line scrolling steps by a default line height,
+    // which lines of another height do not keep). A player at the top sees
+    // the waiting line that came in front.
+    DWORD top = shifted(view.top_char, shift.units);
+    if (shift.lines < 0 && view.first_line == 0 && g_ov.scrollback.waiting) top = 0;
+    POINT scroll = {0, 0};
+    SendMessageW(edit, EM_GETSCROLLPOS, 0, reinterpret_cast<LPARAM>(&scroll));
+    POINTL at = {0, 0};
+    SendMessageW(edit, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(&at), static_cast<LPARAM>(top));
+    RECT page = {0, 0, 0, 0};
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&page));
+    scroll.y += at.y - page.top;
+    SendMessageW(edit, EM_SETSCROLLPOS, 0, reinterpret_cast<LPARAM>(&scroll));
 }
 
 } // namespace
 
+void transcript_to_end() {
+    if (!g_ov.log_edit) return;
+    const int end = g_ov.transcript_length;
+    SendMessageW(g_ov.log_edit, EM_SETSEL, end, end);
+    SendMessageW(g_ov.log_edit, WM_VSCROLL, SB_BOTTOM, 0);
+}
+
 void close_scrollback() {
     scrollback_drop();
     refresh_overlay_content();
-    if (!g_ov.log_edit) return;
-    const int end = GetWindowTextLengthW(g_ov.log_edit);
-    SendMessageW(g_ov.log_edit, EM_SETSEL, end, end);
-    SendMessageW(g_ov.log_edit, EM_SCROLLCARET, 0, 0);
+    transcript_to_end();
 }
 
 void count_unread() {
@@ -234,11 +278,16 @@ void refresh_overlay_content() {
     if (g_ov.log_edit) {
         const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
         wchar_t* wide = units > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * units)) : nullptr;
-        if (wide) {
+        char* rtf = wide ? static_cast<char*>(std::malloc(transcript_rtf_size(units - 1))) : nullptr;
+        if (rtf) {
             MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, units);
-            replace_keeping_view(g_ov.log_edit, wide, units - 1);
-            std::free(wide);
+            const size_t rtf_size = transcript_rtf(wide, units - 1, rtf);
+            const int length = transcript_plain(wide, units - 1);
+            replace_keeping_view(g_ov.log_edit, rtf, rtf_size, wide, length);
+            wide = nullptr; // kept as g_ov.transcript
         }
+        std::free(rtf);
+        std::free(wide);
     }
     std::free(buffer);
     InvalidateRect(g_ov.hwnd, nullptr, TRUE);

@@ -8,6 +8,9 @@
 // sequence pins in memory (plat_pin_library) before any overlay thread runs, so
 // the procedure stays valid for the life of the process even if the host
 // unloads and loads the module again; a later run reuses the class.
+#include <richedit.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "core/runtime.h"
@@ -47,8 +50,10 @@ constexpr int32_t kRestackTicks = 14;
 // Follow ticks in a row with another process in front before the overlay hides.
 constexpr int32_t kAwayTicksToHide = 2;
 
-constexpr int kLogLimit = 65535;
+// More than the transcript's ring and older lines ever hold.
+constexpr int kLogLimit = 4 << 20;
 constexpr int kInputLimit = 300;
+constexpr COLORREF kLogBackground = RGB(16, 20, 26);
 
 constexpr DWORD kDwmCornerPreference = 33; // DWMWA_WINDOW_CORNER_PREFERENCE
 constexpr DWORD kDwmCornerRound = 2;       // DWMWCP_ROUND
@@ -101,6 +106,27 @@ HWND make_control(const wchar_t* cls, const wchar_t* caption, DWORD ex_style, DW
     return control;
 }
 
+// The transcript: a read-only rich edit control, so that lines can take their
+// colours (overlay_transcript.cpp streams them in), with the panel's
+// background. Msftedit.dll, a system library since Windows XP SP1 (Wine has
+// it), holds the control's window procedure: it is loaded with each overlay
+// and never freed, as it must outlive every control made of its class.
+HWND make_transcript() {
+    if (!LoadLibraryW(L"Msftedit.dll")) return nullptr;
+    HWND edit = make_control(MSFTEDIT_CLASS, L"", 0, WS_CHILD | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+                             100, 100, kLogEditId, g_ov.font_body);
+    if (!edit) return nullptr;
+    SendMessageW(edit, EM_EXLIMITTEXT, 0, kLogLimit);
+    SendMessageW(edit, EM_SETBKGNDCOLOR, 0, kLogBackground);
+    CHARFORMAT2W format;
+    std::memset(&format, 0, sizeof format);
+    format.cbSize = sizeof format;
+    format.dwMask = CFM_COLOR;
+    format.crTextColor = kTextColours[kColourChat];
+    SendMessageW(edit, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+    return edit;
+}
+
 // Rounded corners where the Desktop Window Manager offers them; square
 // otherwise.
 void request_round_corners(HWND hwnd) {
@@ -120,14 +146,12 @@ LRESULT on_create(HWND hwnd) {
     make_fonts();
     g_ov.brush_bg = CreateSolidBrush(RGB(22, 26, 32));
     g_ov.brush_header = CreateSolidBrush(RGB(31, 37, 48));
-    g_ov.brush_log = CreateSolidBrush(RGB(16, 20, 26));
     g_ov.brush_input = CreateSolidBrush(RGB(13, 17, 23));
 
-    g_ov.log_edit = make_control(L"EDIT", L"", 0, WS_CHILD | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
-                                 100, 100, kLogEditId, g_ov.font_body);
-    SendMessageW(g_ov.log_edit, EM_LIMITTEXT, kLogLimit, 0);
+    g_ov.log_edit = make_transcript();
     g_ov.input_edit = make_control(L"EDIT", L"", WS_EX_CLIENTEDGE, WS_CHILD | ES_AUTOHSCROLL, 100, 26, kInputEditId,
                                    g_ov.font_body);
+    input_ime_attach();
     SendMessageW(g_ov.input_edit, EM_LIMITTEXT, kInputLimit, 0);
     g_ov.input_prev_proc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(g_ov.input_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(input_subclass_proc)));
@@ -153,12 +177,14 @@ LRESULT on_destroy(HWND hwnd) {
     KillTimer(hwnd, kHotkeyTimerId);
     KillTimer(hwnd, kFollowTimerId);
     scrollback_drop();
+    input_ime_detach();
+    std::free(g_ov.transcript);
+    g_ov.transcript = nullptr;
     delete_object(g_ov.font_body);
     delete_object(g_ov.font_title);
     delete_object(g_ov.font_small);
     delete_object(g_ov.brush_bg);
     delete_object(g_ov.brush_header);
-    delete_object(g_ov.brush_log);
     delete_object(g_ov.brush_input);
     runtime_lock();
     g_rt.overlay_hwnd = nullptr;
@@ -348,15 +374,6 @@ LRESULT on_ctlcolor_edit(HDC hdc) {
     return reinterpret_cast<LRESULT>(g_ov.brush_input);
 }
 
-LRESULT on_ctlcolor_static(HWND hwnd, WPARAM wparam, LPARAM lparam) {
-    if (reinterpret_cast<HWND>(lparam) != g_ov.log_edit)
-        return DefWindowProcW(hwnd, WM_CTLCOLORSTATIC, wparam, lparam);
-    HDC hdc = reinterpret_cast<HDC>(wparam);
-    SetTextColor(hdc, RGB(226, 232, 240));
-    SetBkColor(hdc, RGB(16, 20, 26));
-    return reinterpret_cast<LRESULT>(g_ov.brush_log);
-}
-
 // Every change posts a refresh, and each refresh rebuilds the whole transcript
 // from the current state, so refreshes already queued behind this one add
 // nothing: they are dropped. A burst of changes (a welcome carrying 120
@@ -400,6 +417,14 @@ void layout_controls() {
     const int h = client.bottom;
     show_control(g_ov.close_button, 0);
     MoveWindow(g_ov.toggle_button, w - scaled(58), scaled(4), scaled(52), scaled(22), TRUE);
+    // The transcript keeps the panel's size while the bar is compact (and it
+    // hidden): a rich edit control lays its text out for a new size only with
+    // its next text (Wine's), so a panel that opened would first keep a view
+    // worked out for another size.
+    const int panel_w = scaled(kExpandedWidth);
+    const int panel_h = scaled(kExpandedHeight);
+    const int log_height = panel_h - scaled(78) < scaled(40) ? scaled(40) : panel_h - scaled(78);
+    MoveWindow(g_ov.log_edit, scaled(8), scaled(34), panel_w - scaled(16), log_height, TRUE);
     if (g_ov.expanded) {
         show_control(g_ov.rename_button, 1);
         MoveWindow(g_ov.rename_button, w - scaled(112), scaled(4), scaled(50), scaled(22), TRUE);
@@ -407,8 +432,6 @@ void layout_controls() {
         show_control(g_ov.log_edit, 1);
         show_control(g_ov.input_edit, 1);
         show_control(g_ov.send_button, 1);
-        const int log_height = h - scaled(78) < scaled(40) ? scaled(40) : h - scaled(78);
-        MoveWindow(g_ov.log_edit, scaled(8), scaled(34), w - scaled(16), log_height, TRUE);
         MoveWindow(g_ov.input_edit, scaled(8), h - scaled(36), w - scaled(112), scaled(28), TRUE);
         MoveWindow(g_ov.send_button, w - scaled(96), h - scaled(36), scaled(88), scaled(28), TRUE);
     } else {
@@ -510,6 +533,7 @@ void position_overlay() {
 }
 
 void set_overlay_mode(int expand, int activate) {
+    const int opens = expand && !(g_ov.expanded && IsWindowVisible(g_ov.hwnd));
     g_ov.user_hidden = 0;
     g_ov.auto_hidden = 0;
     g_ov.expanded = expand ? 1 : 0;
@@ -520,6 +544,9 @@ void set_overlay_mode(int expand, int activate) {
         layout_controls();
         if (g_ov.expanded) {
             refresh_overlay_content();
+            // After the refresh: the control counts its new size only once it
+            // has laid its text out again (Wine's does).
+            if (opens) transcript_to_end();
         } else {
             close_scrollback();
         }
@@ -556,8 +583,6 @@ LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
         return on_lbutton_up();
     case WM_CTLCOLOREDIT:
         return on_ctlcolor_edit(reinterpret_cast<HDC>(wparam));
-    case WM_CTLCOLORSTATIC:
-        return on_ctlcolor_static(hwnd, wparam, lparam);
     case WM_OVERLAY_REFRESH:
         return on_refresh(hwnd);
     case WM_OVERLAY_SHOWHIDE:

@@ -112,7 +112,7 @@ def run(command, **kwargs):
     return subprocess.run(command, **kwargs).returncode
 
 
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "ws2_32.dll", "msvcrt.dll", "shell32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "imm32.dll", "ws2_32.dll", "msvcrt.dll", "shell32.dll"}
 # What a TLS build (BUILD-INFO.txt says "connection: TLS") also imports: Schannel.
 TLS_DLLS = {"secur32.dll", "crypt32.dll"}
 

@@ -6,7 +6,9 @@
 #   run_e2e.sh MODE SERVER ENDPOINT WORK_DIR CLIENT1 CLIENT2
 #     MODE     protocol: e2e_client.lua as alice and bob, with a server restart
 #              once both have failed to reconnect once
-#              example:  examples/chat.lua --script amy and bob
+#              example:  examples/chat.lua --script amy and bob, as the
+#                        demo runs them: join tokens that put both in the
+#                        team channel "team:1", named 队伍 by the server
 #              cuts:     e2e_cuts.lua as one and two, side by side
 #              safety:   e2e_safety.lua as alice and bob, side by side, the
 #                        server keeping its reports in WORK_DIR/reports.jsonl
@@ -53,6 +55,11 @@ if [ -n "${QUAV_E2E_TLS:-}" ]; then
 fi
 history=$work/history.jsonl
 reports=$work/reports.jsonl
+if [ "$mode" = example ]; then
+  key=$work/chat.key
+  (umask 077 && echo "e2e-example-key-0123456789abcdef-0123456789" >"$key")
+  listen_args+=(--auth-key-file "$key" --channel-prefix team:=队伍)
+fi
 server_pid="" server_runs=0
 pids=() names=()
 
@@ -170,8 +177,11 @@ case $mode in
     ;;
   example)
     client=$root/examples/chat.lua
-    start_client amy "${clients[0]}" "$client" --script amy --seconds 40 --module-dir
-    start_client bob "${clients[1]}" "$client" --script bob --seconds 40 --module-dir
+    for nick in amy bob; do
+      tokens+=("$("$server" token --key-file "$key" --sub $nick --nick $nick --ttl 600 --channel team:1)")
+    done
+    start_client amy "${clients[0]}" "$client" --script amy --token "${tokens[0]}" --seconds 40 --module-dir
+    start_client bob "${clients[1]}" "$client" --script bob --token "${tokens[1]}" --seconds 40 --module-dir
     wait_clients 60
     ;;
   cuts)

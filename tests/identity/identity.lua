@@ -6,7 +6,12 @@
 --   connect       joins with the valid token (the endpoint given by DNS name)
 --   unresolvable  the endpoint's name does not resolve
 --   ignored       a release build: joins whatever QUAV_CHAT_SERVER says
+--   channels      joins with the team token: its team channel and the public
+--                 one listed, the public one joined and left, a line in each,
+--                 a whisper to bea and bea's answers (run_identity.py's peer)
 local mode, cases_path, netlib_dir, module_dir = arg[1], arg[2], arg[3], arg[4]
+-- Unbuffered, before anything can fail: tells the runner this script ran.
+io.stderr:write("started ", tostring(mode), "\n")
 local netlib = dofile(netlib_dir .. "/netlib.lua")
 local check = netlib.check
 local m = netlib.load(module_dir)
@@ -75,6 +80,52 @@ elseif mode == "ignored" then
   check(m.status().nick ~= "阿明", "a release build reached the override's server")
   m.stop()
   print("ok override ignored")
+elseif mode == "channels" then
+  local log = start(cases.team)
+  wait_connected(log, "阿明")
+  local function listed(id)
+    for _, c in ipairs(m.channels()) do
+      if c.id == id then return c end
+    end
+  end
+  local function member_of(id)
+    for _, c in ipairs(m.status().channels) do
+      if c == id then return true end
+    end
+    return false
+  end
+  check(log.wait(function() return listed("team:1") and listed("trade") end, 15), "no channel list")
+  local team, trade = listed("team:1"), listed("trade")
+  check(team.name == "队伍" and team.member and not team.joinable, "team channel listed as %s", netlib.dump(team))
+  check(trade.name == "交易" and not trade.member and trade.joinable, "trade channel listed as %s", netlib.dump(trade))
+  check(m.join_channel("trade") == true and log.wait(function() return member_of("trade") end, 15), "trade not joined")
+  check(m.send_chat("卖剑", "trade") == true, "trade line refused")
+  local sold = log.wait_chat("卖剑", 15)
+  check(sold and sold.channel == "trade", "trade line as %s", netlib.dump(sold))
+  check(m.send_chat("集合", "team:1") == true, "team line refused")
+  local meet = log.wait_chat("集合", 15)
+  check(meet and meet.channel == "team:1", "team line as %s", netlib.dump(meet))
+  check(m.whisper("bea", "在吗") == true, "whisper refused")
+  local function whisper_from(nick)
+    return log.wait_event(function(e) return e.type == "whisper" and e.from == nick end, 15)
+  end
+  local echo = whisper_from("阿明")
+  check(echo and echo.to == "bea" and echo.text == "在吗", "whisper echo as %s", netlib.dump(echo))
+  local answer = whisper_from("bea")
+  check(answer and answer.to == "阿明" and answer.text == "在，阿明" and answer.mention == true,
+    "bea's whisper as %s", netlib.dump(answer))
+  local heard = log.wait_chat("收到 ack-1", 15)
+  check(heard and heard.nick == "bea" and heard.channel == "team:1", "bea's team line as %s", netlib.dump(heard))
+  check(m.leave_channel("trade") == true and log.wait(function() return not member_of("trade") end, 15),
+    "trade not left")
+  check(netlib.dump(m.status().channels) == '{[i1]="team:1"}', "in %s", netlib.dump(m.status().channels))
+  -- The history keeps each kind with its fields.
+  local kinds = {}
+  for _, h in ipairs(m.history()) do kinds[h.type .. ":" .. (h.channel or "") .. ":" .. h.text] = true end
+  check(kinds["chat:trade:卖剑"] and kinds["chat:team:1:集合"] and kinds["whisper::在，阿明"], "history %s",
+    netlib.dump(m.history()))
+  m.stop()
+  print("ok channels and whispers")
 else
   error("unknown mode " .. tostring(mode))
 end

@@ -7,12 +7,16 @@ must ignore the variable.
 usage:
   run_identity.py --server SERVER --work DIR --client KIND:DIR --release KIND:DIR
                   [--lua LUA] [--lua-win LUA_EXE] [--lua-env VAR=VALUE...]
+                  [--ipc-host IPC_HOST]
 
 KIND is linux (DIR holds quav_chat_net.so, run by LUA, default lua5.4) or
 windows (DIR holds quav_chat_net.dll, run by LUA_EXE under Wine, default the
 project's Lua 5.4 lua.exe). --client
 is the override build, --release the product. --lua-env words go before the
-Linux Lua command only.
+Linux Lua command only. --ipc-host is the file-exchange host of the client's
+kind (ipc_host, or ipc_host.exe run under Wine).
+
+The server has the public channel trade (交易) and names team channels 队伍.
 
 Runs, each a fresh Lua process of tests/identity/identity.lua:
   tokens        QUAV_CHAT_SERVER=127.0.0.1:PORT: missing, forged, foreign,
@@ -25,6 +29,12 @@ Runs, each a fresh Lua process of tests/identity/identity.lua:
   unresolvable  QUAV_CHAT_SERVER=quav-chat.invalid:PORT
   ignored       the release module with QUAV_CHAT_SERVER=127.0.0.1:PORT: the
                 server sees no connection
+  channels      a token with the team channel team:1: both channels listed,
+                trade joined and left, a line in each, a whisper to bea (a
+                peer this script holds in the team, which answers with a
+                whisper and a team line); bea gets the team line and the
+                whisper, never the trade line
+  ipc channels  the same through ipc_host's file exchange (with --ipc-host)
 The server's log and the clients' output must never hold a token.
 
 Exit status 0 when all passed, 77 when a module is not built, 1 otherwise.
@@ -37,9 +47,11 @@ import hmac
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -80,8 +92,12 @@ def lua_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+TEAM = ',"channels":["team:1"]'
+
+
 def write_cases(path, cases):
     valid = token("1", "阿明")
+    team = token("1", "阿明", extra=TEAM)
     good_first, good_mac = valid.split(".")
     # The signature's first character (its last one has unused bits).
     flipped = good_first + "." + ("B" if good_mac[0] == "A" else "A") + good_mac[1:]
@@ -101,14 +117,16 @@ def write_cases(path, cases):
         ("signed_in_elsewhere", token("7", "新设备"), "新设备"),
     ]
     with open(path, "w", encoding="utf-8") as f:
-        f.write("return {\n  valid = %s,\n  too_long = %s,\n  refused = {\n" % (lua_string(valid), lua_string(too_long)))
+        f.write("return {\n  valid = %s,\n  team = %s,\n  too_long = %s,\n  refused = {\n"
+                % (lua_string(valid), lua_string(team), lua_string(too_long)))
         for name, t, text in refused:
             f.write("    { name = %s, token = %s, text = %s },\n" % (lua_string(name), lua_string(t), lua_string(text)))
         f.write("  },\n  accepted = {\n")
         for name, t, nick in accepted:
             f.write("    { name = %s, token = %s, nick = %s },\n" % (lua_string(name), lua_string(t), lua_string(nick)))
         f.write("  },\n}\n")
-    cases["tokens"] = [valid, too_long, longest] + [t for _, t, _ in refused + accepted if t]
+    cases["tokens"] = [valid, team, too_long, longest] + [t for _, t, _ in refused + accepted if t]
+    cases["team"] = team
 
 
 class Server:
@@ -118,8 +136,9 @@ class Server:
             f.write(KEY + b"\n" + SECOND_KEY + b"\n")
         os.chmod(os.path.join(work, "chat.key"), 0o600)  # the server refuses keys others may read
         log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0", "--auth-key-file",
-                                      os.path.join(work, "chat.key")], stderr=log, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([path, "--listen", "127.0.0.1:0", "--auth-key-file", os.path.join(work, "chat.key"),
+                                      "--channel", "trade=交易", "--channel-prefix", "team:=队伍"],
+                                     stderr=log, stdin=subprocess.DEVNULL)
         log.close()
         self.port = None
         for _ in range(200):
@@ -143,6 +162,55 @@ class Server:
         stop_process(self.proc)
 
 
+class TeamPeer:
+    """bea, in the team channel team:1 and speaking both additions, on a
+    thread: answers each whisper of 阿明 with a whisper and a team line (the
+    N-th "收到 ack-N": the team's history keeps the earlier ones), and keeps
+    every line the server sent it."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.lines = []
+        self.answers = 0
+        self.send({"type": "hello", "nick": "x", "client": "test", "version": "1", "token": token("2", "bea", extra=TEAM)})
+        self.send({"type": "features", "features": ["channels", "whisper"]})
+        self.reader = self.sock.makefile("rb")
+        while json.loads(self.reader.readline()).get("type") != "channels":
+            pass
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def send(self, message):
+        self.sock.sendall((json.dumps(message, ensure_ascii=False) + "\n").encode("utf-8"))
+
+    def run(self):
+        try:
+            for raw in self.reader:
+                line = json.loads(raw)
+                self.lines.append(line)
+                if line.get("type") == "whisper" and line.get("from") == "阿明":
+                    self.answers += 1
+                    self.send({"type": "whisper", "to": "阿明", "text": "在，阿明"})
+                    self.send({"type": "chat", "text": "收到 ack-%d" % self.answers, "channel": "team:1"})
+        except (OSError, ValueError):
+            pass
+
+    def check(self, failures, runs):
+        """What bea got from runs clients of 阿明: the team lines and the
+        whispers, no trade line."""
+        def count(pred):
+            return sum(1 for line in self.lines if pred(line))
+        team = count(lambda l: l.get("type") == "chat" and l.get("text") == "集合" and l.get("channel") == "team:1")
+        whispers = count(lambda l: l.get("type") == "whisper" and l.get("from") == "阿明" and l.get("text") == "在吗")
+        if team != runs or whispers != runs:
+            failures.append("bea got %d team lines and %d whispers of 阿明, not %d each" % (team, whispers, runs))
+        if count(lambda l: l.get("text") == "卖剑"):
+            failures.append("bea, not in trade, got its line")
+
+    def close(self):
+        self.sock.close()
+
+
 # The interpreters the clients run in and the words put before the native one.
 LuaHost = collections.namedtuple("LuaHost", "native win env")
 
@@ -158,6 +226,21 @@ def lua_command(client, script_args, lua):
     return ["env"] + lua.env + [lua.native, script] + [script_args[0], script_args[1], netlib, folder]
 
 
+def describe_failure(status, out, mode, command):
+    """What a failed client run says of itself: its exit status (a signal
+    by name), and whether the Lua script ever ran (identity.lua writes
+    "started MODE" first, unbuffered)."""
+    if isinstance(status, int) and status < 0:
+        how = "killed by %s" % signal.Signals(-status).name
+    elif isinstance(status, int):
+        how = "exit status %d (0x%x)" % (status, status & 0xff)
+    else:
+        how = "no exit within 150 s"
+    ran = ("the script ran" if "started " + mode in out
+           else "the script never ran: the interpreter (under Wine, the Wine start) failed before it")
+    return "%s, %s; command: %s" % (how, ran, " ".join(command))
+
+
 def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     env = dict(os.environ, QUAV_CHAT_SERVER=endpoint)
     command = lua_command(client, [mode, cases_path], lua)
@@ -171,6 +254,46 @@ def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     ok = status == 0
     print("%s %s (%s, %.1f s)" % ("ok  " if ok else "FAIL", name, client.split(":")[0], time.monotonic() - started))
     print("  " + out.strip().replace("\n", "\n  "))
+    if not ok:
+        print("  " + describe_failure(status, out, mode, command))
+    return ok
+
+
+def run_ipc_host(ipc_host, client, cases, endpoint, work, outputs, ack):
+    """The channels run through the file exchange: ipc_host on the client's
+    library with the team token; its output must show each kind of line,
+    until bea's team line "收到 ack-ACK"."""
+    kind, folder = client.split(":", 1)
+    temp = os.path.join(work, "ipc-temp")
+    os.makedirs(temp, exist_ok=True)
+    lib = os.path.join(folder, "quav_chat_net.dll" if kind == "windows" else "quav_chat_net.so")
+    command = [ipc_host, "--lib", lib, "--temp", temp]
+    if kind == "windows":
+        win = lambda p: "Z:" + p.replace("/", "\\")
+        command = [os.path.join(ROOT, "scripts", "wine-run"), ipc_host, "--lib", win(lib), "--temp", win(temp)]
+    command += ["--token", cases["team"], "--overlay", "0", "--wait-ms", "20000", "--until", "ack-%d" % ack]
+    script = "\n".join([':wait id="trade",name="交易",joinable=true,member=false', "JOIN\ttrade",
+                        ':wait id="trade",name="交易",joinable=true,member=true', "CHANNEL\ttrade\t卖剑",
+                        "CHANNEL\tteam:1\t集合", "WHISPER\tbea\t在吗", ""])
+    started = time.monotonic()
+    try:
+        proc = subprocess.run(command, env=dict(os.environ, QUAV_CHAT_SERVER=endpoint), input=script.encode("utf-8"),
+                              capture_output=True, timeout=90)
+        status, out = proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        status, out = "timeout", ((e.stdout or b"") + (e.stderr or b"")).decode("utf-8", "replace")
+    outputs.append(out)
+    events = [line for line in out.splitlines() if line.startswith("event ")]
+    wanted = {"the trade line": ['text="卖剑"', 'channel="trade"'], "the team line": ['text="集合"', 'channel="team:1"'],
+              "the whisper's echo": ['type="whisper"', 'from="阿明"', 'to="bea"', 'text="在吗"'],
+              "bea's whisper": ['type="whisper"', 'from="bea"', 'to="阿明"', 'text="在，阿明"', "mention=true"],
+              "bea's team line": ['nick="bea"', 'text="收到 ack-%d"' % ack, 'channel="team:1"']}
+    missing = [what for what, parts in wanted.items() if not any(all(p in e for p in parts) for e in events)]
+    ok = status == 0 and not missing
+    print("%s ipc channels (%s, %.1f s)" % ("ok  " if ok else "FAIL", kind, time.monotonic() - started))
+    if not ok:
+        print("  exit status %s, missing %s, output:\n  %s" % (status, ", ".join(missing) or "nothing",
+                                                               out.strip().replace("\n", "\n  ")))
     return ok
 
 
@@ -183,6 +306,7 @@ def main():
     parser.add_argument("--lua", default="lua5.4")
     parser.add_argument("--lua-win", default=os.path.join(ROOT, "build", "deps", "lua-win64", "lua.exe"))
     parser.add_argument("--lua-env", nargs="*", default=[])
+    parser.add_argument("--ipc-host")
     args = parser.parse_args()
     lua = LuaHost(args.lua, args.lua_win, args.lua_env)
     for spec in (args.client, args.release):
@@ -235,6 +359,17 @@ def main():
             failures.append("the release build")
         if server.connections() != before:
             failures.append("the release build connected to the override's endpoint")
+        bea = TeamPeer(server.port)
+        runs = 1
+        if not run_lua("channels", args.client, "channels", cases_path, endpoint, lua, outputs):
+            failures.append("channels and whispers")
+        if args.ipc_host:
+            runs += 1
+            if not run_ipc_host(args.ipc_host, args.client, cases, endpoint, args.work, outputs, runs):
+                failures.append("channels and whispers through ipc_host")
+        time.sleep(0.5)  # the last lines on their way to bea
+        bea.check(failures, runs)
+        bea.close()
     finally:
         server.stop()
     log = server.log()

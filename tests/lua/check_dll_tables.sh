@@ -18,7 +18,7 @@ case $lib in
   *)
     dump=$(x86_64-w64-mingw32-objdump -p "$lib")
     imports=$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-    allowed=" kernel32.dll msvcrt.dll user32.dll gdi32.dll ws2_32.dll advapi32.dll "
+    allowed=" kernel32.dll msvcrt.dll user32.dll gdi32.dll imm32.dll ws2_32.dll advapi32.dll "
     if [ "${2:-}" = tls ]; then
       allowed="$allowed secur32.dll crypt32.dll "
     fi

@@ -21,6 +21,7 @@ wineserver is ended and Xvfb is killed (all by their own process ids).
 import argparse
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -198,7 +199,7 @@ class Session:
         self._prepare_prefix()
         try:
             self._start_xvfb()
-            self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+            self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.prefix, WINEDEBUG=os.environ.get("QUAV_TEST_WINEDEBUG", "-all"),
                             WINEDLLOVERRIDES="mscoree,mshtml=")
             # Another test run on this machine may hold the endpoint for a while.
             self.server = ChatTestServer(self.args.host, self.args.port, others=self.extra_users,
@@ -422,7 +423,18 @@ class Session:
         self.xdo("click", 1)
 
     def type_text(self, text, delay=25):
-        self.xdo("type", "--delay", delay, text)
+        """Types text into the focused control: ASCII with xdotool's keys,
+        every run of other characters pasted from the clipboard. xdotool types
+        such a character by mapping it to a spare key for the moment of the
+        press; with the input line's IME open Wine reads that key's character
+        later, after the key was mapped to the next one, and characters go
+        missing (no X input method is there to compose them)."""
+        for ascii_run, other in re.findall(r"([\x00-\x7f]*)([^\x00-\x7f]*)", text):
+            if ascii_run:
+                self.xdo("type", "--delay", delay, ascii_run)
+            if other:
+                self.cmd("clip " + other)
+                self.xdo("key", "ctrl+v")
 
     # -- screenshots --
     def shot(self, name, raise_first=True):
@@ -767,8 +779,8 @@ def case_input(s):
     last_history(lambda e: e and e == ("chat", NICK, "hello from the overlay"), "echo in the history")
     s.check(s.control_text(1002) == "", "input empty after Enter")
     transcript = s.control_text(1001)
-    s.check(transcript.endswith("] %s: hello from the overlay\r\n" % NICK) and transcript.startswith("["),
-            "transcript line [hh:mm] nick: text CR LF")
+    s.check(transcript.split("\r\n")[-1].endswith("] %s: hello from the overlay" % NICK)
+            and transcript.startswith("["), "transcript line [hh:mm] nick: text, the last one")
 
     s.server.send_chat_from("小明", "你好，欢迎来到聊天室！")
     last_history(lambda e: e and e[2] == "你好，欢迎来到聊天室！", "Chinese line in the history")
@@ -1003,12 +1015,13 @@ def case_stress(s):
     size = len(transcript.encode("utf-8"))
     s.check(0 < size <= 65534, "transcript within its 64 KiB buffer (%d bytes)" % size)
     # Every line whole, the newest ones without a gap, the oldest left out.
-    numbers = [line.split(": ", 1)[1][:3] for line in transcript.split("\r\n")[:-1]]
-    s.check(transcript.endswith("满\r\n") and len(numbers) >= 50 and
+    numbers = [line.split(": ", 1)[1][:3] for line in transcript.split("\r\n")]
+    s.check(transcript.endswith("满") and len(numbers) >= 50 and
             numbers == ["%03d" % i for i in range(130 - len(numbers), 130)],
             "transcript holds the newest %d lines, %s to 129, in order" % (len(numbers), numbers[0] if numbers else "-"))
     view = s.cmd("view 1001")
-    s.check(int(view["view.1001.first"]) > 0 and int(view["view.1001.sel_start"]) == len(transcript),
+    # The rich edit control counts one character for each line's end.
+    s.check(int(view["view.1001.first"]) > 0 and int(view["view.1001.sel_start"]) == len(transcript.replace("\r\n", "\r")),
             "the panel shows the transcript's end (first visible line %s of %s)"
             % (view["view.1001.first"], view["view.1001.lines"]))
     s.shot("full-transcript")
@@ -1057,9 +1070,9 @@ def case_transcript(s):
     s.check_text(img, "p_odd", x + 10, y + preview_rect(2)[1], "controls and overrides in nick and text show as spaces")
     transcript = s.control_text(1001)
     lines = transcript.split("\r\n")
-    s.check(len(lines) == int(st["history_count"]) + 1 and lines[-1] == "", "one transcript line per history entry")
-    s.check(lines[-3].endswith("] amy: " + shown_forged) and lines[-2].endswith("] %s: %s" % (shown_nick, shown_text)),
-            "forged lines stay inside their own line (%r)" % lines[-3:-1])
+    s.check(len(lines) == int(st["history_count"]), "one transcript line per history entry (%d lines)" % len(lines))
+    s.check(lines[-2].endswith("] amy: " + shown_forged) and lines[-1].endswith("] %s: %s" % (shown_nick, shown_text)),
+            "forged lines stay inside their own line (%r)" % lines[-2:])
 
     # Scroll-back: fill the ring, scroll up, select, let lines arrive.
     s.cmd("show")
@@ -1096,7 +1109,8 @@ def case_transcript(s):
         s.server.send_chat_from("amy", "new %d" % i)
     st = s.wait_for(lambda st: s.history(st)[-1][2] == "new 2", 10, "three new lines")
     after = s.fresh_status(300) and s.cmd("view 1001")
-    dropped_units = sum(len(line) + 2 for line in old.split("\r\n")[:3])
+    # The rich edit control counts one character for each line's end.
+    dropped_units = sum(len(line) + 1 for line in old.split("\r\n")[:3])
     s.check(int(after["view.1001.first"]) == first - 3, "the view stays on the same lines (first visible %s, was %d, "
             "three oldest lines dropped)" % (after["view.1001.first"], first))
     s.check((int(after["view.1001.sel_start"]), int(after["view.1001.sel_end"])) ==
@@ -1332,6 +1346,9 @@ def case_readme(s):
 CHANNEL_TABLE = [("team:42", "队伍", False, True, []), ("guild:7", "公会", False, True, []),
                  ("trade", "交易", True, False, [])]
 BADGE_RGB = (220, 38, 38)
+# The transcript's colours: tags by their kind of channel, lines naming the player.
+TAG_RGB = {"私聊": (232, 121, 249), "队伍": (56, 189, 248), "公会": (74, 222, 128)}
+MENTION_RGB = (250, 204, 21)
 
 
 def case_channels(s):
@@ -1398,8 +1415,13 @@ def case_channels(s):
     s.check(s.history(st)[-1][2] == HELP, "help lists the channel commands")
     s.cmd("clip 我也来")
     s.xdo("key", "ctrl+v")
-    s.fresh_status(600)
-    s.shot("channels-expanded")
+    st = s.fresh_status(600)
+    img = s.shot("channels-expanded")
+    lx, ly, lw, lh = (int(st["probe.c1001_" + k]) for k in "xywh")
+    for what, colour in list(TAG_RGB.items()) + [("★", MENTION_RGB)]:
+        n = img.count_colour(lx, ly, lx + lw, ly + lh, colour)
+        s.check(n > sc(1) * sc(10), "the panel draws [%s] in its colour %s (%d pixels)" % (what, colour, n)
+                if what != "★" else "the panel draws the lines naming the player in %s (%d pixels)" % (colour, n))
     save("overlay-channels%s.png" % suffix, os.path.join(s.shots, "%02d-channels-expanded.png" % s.shot_count))
 
     # Blocks and reports, after the pictures (the pasted line goes to the room first).
@@ -1435,6 +1457,31 @@ def case_unsupported(s):
             "nothing of them reached the server")
 
 
+def case_ime(s):
+    """The input line's IME is open only while the line has the keyboard focus, in an input context
+    of its own; the game window's IME keeps the state the game gave it, open or closed. Wine under
+    Xvfb has no IME to compose with: this reads the contexts' open states (ImmGetOpenStatus), it
+    cannot show a composition window or Chinese typed through one."""
+    st = s.start_game()
+    s.check(st["probe.ime_input"] == "0", "the input line's IME is closed on the compact bar (%s)" % st["probe.ime_input"])
+    for game_open in ("1", "0"):
+        s.cmd("game_ime " + game_open)
+        s.wait_for(lambda st: st["probe.ime_game"] == game_open, 5, "the game's IME set to %s" % game_open)
+        s.hotkey(lambda st: st["probe.ov_w"] == str(EXPANDED[0]) and st["probe.focus"] == "1002", "F8 expands")
+        st = s.wait_for(lambda st: st["probe.ime_input"] == "1", 5, "the input line's IME open with the focus")
+        s.check(st["probe.ime_shared"] == "0", "the input line has an input context of its own")
+        s.check(st["probe.ime_game"] == game_open, "the game's IME stays %s while the player types" % game_open)
+        s.press("Escape", 0.05)
+        st = s.wait_for(lambda st: st["probe.front"] == "game" and st["probe.ime_input"] == "0", 5,
+                        "Esc: the game has the keys, the input line's IME closed")
+        s.check(st["probe.ime_game"] == game_open, "the game's IME is still %s after Esc" % game_open)
+        s.hotkey(lambda st: st["probe.ov_w"] == str(COMPACT[0]), "F8 collapses")
+        st = s.fresh_status(300)
+        s.check(st["probe.ime_input"] == "0" and st["probe.ime_game"] == game_open,
+                "collapsed: input line's IME closed, the game's %s (%s, %s)"
+                % (game_open, st["probe.ime_input"], st["probe.ime_game"]))
+
+
 CASES = {
     "compact": case_compact,
     "hotkey": case_hotkey,
@@ -1448,6 +1495,7 @@ CASES = {
     "readme": case_readme,
     "channels": case_channels,
     "unsupported": case_unsupported,
+    "ime": case_ime,
 }
 
 # Cases that run at another DPI than 96.

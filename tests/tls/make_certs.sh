@@ -22,11 +22,25 @@ cd "$dir"
 [ -e complete ] && exit 0
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# full_length PEM: whether both numbers of the certificate's ECDSA signature
+# (r and s, DER integers) are 32 bytes or more. Wine's crypt32 refuses a
+# signature with a shorter one (about one signature in 128), which made a
+# chain Windows accepts fail under Wine now and then; so every certificate
+# here is signed again until its signature is full length.
+full_length() {
+    local hex r s
+    hex=$(openssl x509 -in "$1" -noout -text | sed -n '/Signature Value:/,$p' | tail -n +2 | tr -d ' \n:')
+    # 30 LEN 02 R-LEN r... 02 S-LEN s...
+    r=$((16#${hex:6:2}))
+    s=$((16#${hex:$((10 + 2 * r)):2}))
+    [ "$r" -ge 32 ] && [ "$s" -ge 32 ]
+}
 # root NAME CN: a self-signed CA.
 root() {
     key "$1.key"
-    openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 3650 -out "$1.pem" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    until openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 3650 -out "$1.pem" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
+        full_length "$1.pem"; do :; done
 }
 root ca "quav test CA"
 root second_ca "quav second test CA"
@@ -63,7 +77,8 @@ subjectAltName = $san
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
 CNF
-    openssl ca -batch -notext -config ca-db/ca.cnf -extensions "$kind" -in "$name.csr" -out "$name.pem" "$@" 2>/dev/null
+    until openssl ca -batch -notext -config ca-db/ca.cnf -extensions "$kind" -in "$name.csr" -out "$name.pem" "$@" 2>/dev/null &&
+        full_length "$name.pem"; do :; done
     rm -rf ca-db "$name.csr"
 }
 signed ca server leaf "DNS:localhost,IP:127.0.0.1,IP:127.100.100.1" -days 3650
@@ -76,8 +91,8 @@ cat server.pem ca.pem > server_chain.pem
 cat late.pem future_ca.pem > late_chain.pem
 
 key other.key
-openssl req -x509 -new -key other.key -subj "/CN=localhost" -days 3650 -out other.pem \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1"
+until openssl req -x509 -new -key other.key -subj "/CN=localhost" -days 3650 -out other.pem \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" && full_length other.pem; do :; done
 
 openssl x509 -in server.pem -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f' > server.sha256
 
