@@ -246,7 +246,8 @@ using Reloader = std::function<ReloadPart()>;
 // The files an operator may edit while the server runs, in the order a
 // reload takes them: one row for each that is configured.
 std::vector<Reloader> reload_table(const Options& options, Moderation& moderation, WordFilter& filter,
-                                   TlsCredentials* tls, std::optional<TokenVerifier>& verifier) {
+                                   TlsCredentials* tls, std::optional<TokenVerifier>& verifier,
+                                   RedisBus* redis_bus) {
     std::vector<Reloader> rows;
     if (!options.ban_file.empty()) {
         rows.push_back([&options, &moderation] {
@@ -285,6 +286,19 @@ std::vector<Reloader> reload_table(const Options& options, Moderation& moderatio
             *verifier = std::move(*fresh);
             return ReloadPart{true,
                               std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file};
+        });
+    }
+    if (redis_bus != nullptr && !options.redis_password_file.empty()) {
+        // A new password reconnects at once; a bad file keeps the old one.
+        rows.push_back([&options, redis_bus] {
+            std::string error;
+            const std::optional<RedisCredentials> fresh = read_redis_credentials(options.redis_password_file, &error);
+            if (!fresh) {
+                return ReloadPart{false, error + ", Redis password kept"};
+            }
+            const bool changed = redis_bus->set_credentials(fresh->user, fresh->password);
+            return ReloadPart{true, "Redis password from " + options.redis_password_file +
+                                        (changed ? ", changed: reconnecting" : ", unchanged")};
         });
     }
     return rows;
@@ -519,7 +533,7 @@ int run(const Options& options) {
                  (loaded.skipped != 0 ? ", " + std::to_string(loaded.skipped) + " damaged lines skipped" : ""));
     }
 
-    const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier);
+    const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier, bus.redis);
     ServiceNotifier notifier(log_line);
     AdminCommands commands(server.room(), moderation, counters, log_line,
                            [&reloaders, &notifier, &server] { return reload_all(reloaders, notifier, server); });

@@ -401,6 +401,12 @@ void RedisBus::shut_down() {
     });
 }
 
+bool RedisBus::set_credentials(const std::string& user, const std::string& password) {
+    const bool changed = commands_->set_credentials(user, password);
+    subscriber_->set_credentials(user, password);
+    return changed;
+}
+
 void RedisBus::state_changed() {
     const bool up = running_ && commands_->up() && subscriber_->up();
     if (up && !joined_) {
