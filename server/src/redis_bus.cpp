@@ -1178,7 +1178,10 @@ void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEnt
     if (!fresh(entry.id)) {
         return;
     }
-    if (const auto copy = channel_copies_.find(channel); copy != channel_copies_.end()) {
+    // The copy's read from Redis (watch_channel) may have brought this line
+    // already, its delivery still on the way.
+    if (const auto copy = channel_copies_.find(channel);
+        copy != channel_copies_.end() && (copy->second.size() == 0 || copy->second.entries().back().id < entry.id)) {
         copy->second.add(entry);
     }
     if (channel_listener_ != nullptr) {

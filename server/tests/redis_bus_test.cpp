@@ -169,6 +169,32 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
     EXPECT_EQ(call(*raw, {"ZCARD", "quav_chat:lines"}).integer, 5);
 }
 
+// A node's copy of a channel is read from Redis when its first member there
+// enters; a line that read already brought, whose delivery from the
+// subscription comes after it, is kept once and delivered once.
+TEST_F(SocketRedisBusTest, AChannelLineTheCopysReadBroughtIsKeptOnce) {
+    struct Heard final : ChannelBus::Listener {
+        void on_channel_line(const std::string&, const HistoryEntry& entry) override { lines.push_back(entry); }
+        void on_whisper(const Whisper&) override {}
+        std::vector<HistoryEntry> lines;
+    } heard;
+    const auto a = node("a");
+    a->bus->listen_channels(heard);
+    const auto raw = raw_client();
+    // Another node's publish of line 7, its PUBLISH answered after the read.
+    const std::string entry = R"({"id":7,"ts":1,"nick":"bob","text":"卖剑","node":"b","channel":"trade"})";
+    call(*raw, {"SET", "quav_chat:id", "7"});
+    call(*raw, {"ZADD", "quav_chat:channel:trade", "7", entry});
+    a->bus->watch_channel("trade");
+    ASSERT_TRUE(run_until(io, [&] { return a->bus->channel_recent("trade").size() == 1; }));
+    call(*raw, {"PUBLISH", "quav_chat:channel_lines", entry});
+    a->bus->publish_channel_line("trade", 2, "amy", "买盾", {});
+    ASSERT_TRUE(run_until(io, [&] { return heard.lines.size() == 2; })) << ::testing::PrintToString(log);
+    run_for(Ms(100));
+    EXPECT_EQ(ids(heard.lines), (std::vector<std::int64_t>{7, 8}));
+    EXPECT_EQ(ids(a->bus->channel_recent("trade")), (std::vector<std::int64_t>{7, 8}));
+}
+
 TEST_F(SocketRedisBusTest, AFlushedScriptCacheIsFilledAgain) {
     const auto a = node("a");
     const auto raw = raw_client();

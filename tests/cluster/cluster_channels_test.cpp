@@ -121,6 +121,7 @@ TEST_F(ClusterChannelsTest, AChannelLineReachesExactlyItsMembersOnEveryNodeInOne
     for (const json& line : page.value("lines", json::array())) {
         texts.push_back(line.value("text", ""));
     }
+    EXPECT_EQ(texts.size(), 2u) << page.dump();
     EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()), (std::set<std::string>{"卖剑", "买盾"})) << page.dump();
     auto eve = player_on(1, "eve");
     send(*eve, {{"type", "join"}, {"channel", "trade"}});

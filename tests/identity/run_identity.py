@@ -226,6 +226,21 @@ def lua_command(client, script_args, lua):
     return ["env"] + lua.env + [lua.native, script] + [script_args[0], script_args[1], netlib, folder]
 
 
+CLIENT_TIMEOUT_S = 150
+
+
+def run_client(command, endpoint, script=None):
+    """Runs a client pointed at endpoint, script (bytes) on its stdin; its
+    exit status ("timeout" after CLIENT_TIMEOUT_S) and output."""
+    env = dict(os.environ, QUAV_CHAT_SERVER=endpoint)
+    try:
+        proc = subprocess.run(command, env=env, input=script, stdin=None if script else subprocess.DEVNULL,
+                              capture_output=True, timeout=CLIENT_TIMEOUT_S)
+        return proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        return "timeout", ((e.stdout or b"") + (e.stderr or b"")).decode("utf-8", "replace")
+
+
 def describe_failure(status, out, mode, command):
     """What a failed client run says of itself: its exit status (a signal
     by name), and whether the Lua script ever ran (identity.lua writes
@@ -235,21 +250,16 @@ def describe_failure(status, out, mode, command):
     elif isinstance(status, int):
         how = "exit status %d (0x%x)" % (status, status & 0xff)
     else:
-        how = "no exit within 150 s"
+        how = "no exit within %d s" % CLIENT_TIMEOUT_S
     ran = ("the script ran" if "started " + mode in out
            else "the script never ran: the interpreter (under Wine, the Wine start) failed before it")
     return "%s, %s; command: %s" % (how, ran, " ".join(command))
 
 
 def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
-    env = dict(os.environ, QUAV_CHAT_SERVER=endpoint)
     command = lua_command(client, [mode, cases_path], lua)
     started = time.monotonic()
-    try:
-        proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=150)
-        status, out = proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
-    except subprocess.TimeoutExpired as e:
-        status, out = "timeout", ((e.stdout or b"") + (e.stderr or b"")).decode("utf-8", "replace")
+    status, out = run_client(command, endpoint)
     outputs.append(out)
     ok = status == 0
     print("%s %s (%s, %.1f s)" % ("ok  " if ok else "FAIL", name, client.split(":")[0], time.monotonic() - started))
@@ -276,12 +286,7 @@ def run_ipc_host(ipc_host, client, cases, endpoint, work, outputs, ack):
                         ':wait id="trade",name="交易",joinable=true,member=true', "CHANNEL\ttrade\t卖剑",
                         "CHANNEL\tteam:1\t集合", "WHISPER\tbea\t在吗", ""])
     started = time.monotonic()
-    try:
-        proc = subprocess.run(command, env=dict(os.environ, QUAV_CHAT_SERVER=endpoint), input=script.encode("utf-8"),
-                              capture_output=True, timeout=90)
-        status, out = proc.returncode, (proc.stdout + proc.stderr).decode("utf-8", "replace")
-    except subprocess.TimeoutExpired as e:
-        status, out = "timeout", ((e.stdout or b"") + (e.stderr or b"")).decode("utf-8", "replace")
+    status, out = run_client(command, endpoint, script.encode("utf-8"))
     outputs.append(out)
     events = [line for line in out.splitlines() if line.startswith("event ")]
     wanted = {"the trade line": ['text="卖剑"', 'channel="trade"'], "the team line": ['text="集合"', 'channel="team:1"'],
