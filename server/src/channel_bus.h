@@ -17,7 +17,8 @@
 //   it to its own connections of either side). The caller has checked that
 //   the recipient is reachable: on this node, or by whisper_reach.
 // - whisper_reach tells whether the holder of a look-alike key on another
-//   node takes whispers; done exactly once, at once or later.
+//   node takes whispers, and its nickname as that node knows it (for the
+//   whisper's "to"); done exactly once, at once or later.
 //
 // Threads: the event loop's only; callbacks may come from inside a call
 // (LocalChannelBus always does), so a Listener must not publish from them.
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,11 +56,15 @@ public:
     class Listener {
     public:
         virtual ~Listener() = default;
-        virtual void on_channel_line(const std::string& channel, const HistoryEntry& entry) = 0;
+        // stored: false when the history file could not keep it.
+        virtual void on_channel_line(const std::string& channel, const HistoryEntry& entry, bool stored) = 0;
         virtual void on_whisper(const Whisper& whisper) = 0;
     };
     enum class Reach { offline, no_whisper, yes };
-    using Reached = std::function<void(Reach reach)>;
+    // nick: the holder's nickname with Reach::yes, else empty.
+    using Reached = std::function<void(Reach reach, const std::string& nick)>;
+    // Nicknames of connections that take whispers, by look-alike key.
+    using Whisperers = std::map<std::string, std::string>;
 
     virtual ~ChannelBus() = default;
     virtual void listen_channels(Listener& listener) = 0;
@@ -79,37 +85,39 @@ public:
     virtual void publish_whisper(Whisper whisper) = 0;
     // key: the recipient's look-alike key (nick_keys.h).
     virtual void whisper_reach(const std::string& key, Reached done) = 0;
-    // This node's connections that take whispers, by look-alike key; the
-    // other nodes learn them for whisper_reach.
-    virtual void set_whisperers(const std::vector<std::string>& keys) = 0;
+    // This node's connections that take whispers; the other nodes learn
+    // them for whisper_reach.
+    virtual void set_whisperers(const Whisperers& whisperers) = 0;
 };
 
-// A single node's: ids from the room's history store, channel histories in
-// memory only (a channel nobody is in is forgotten), nobody elsewhere.
+// A single node's: lines and ids from the room's history store, which keeps
+// the channels' histories beside the room's (history.h): in memory while
+// someone here is in the channel, and in the history file when there is one
+// (without it, a channel nobody is in is forgotten). Nobody elsewhere.
 class LocalChannelBus final : public ChannelBus {
 public:
-    // keep: lines each channel's history holds.
-    LocalChannelBus(HistoryStore& ids, std::size_t keep) : ids_(ids), keep_(keep) {}
+    explicit LocalChannelBus(HistoryStore& history) : history_(history) {}
 
     void listen_channels(Listener& listener) override { listener_ = &listener; }
     void publish_channel_line(const std::string& channel, std::int64_t ts, std::string nick, std::string text,
                               std::string account) override;
-    std::vector<HistoryEntry> channel_recent(const std::string& channel) const override;
+    std::vector<HistoryEntry> channel_recent(const std::string& channel) const override {
+        return history_.channel_recent(channel);
+    }
     void channel_page(const std::string& channel, std::int64_t before, std::int64_t after, std::size_t limit,
-                      RoomBus::PageDone done) override;
-    // Only a member here can send to a channel: its history starts then.
-    void watch_channel(const std::string&) override {}
-    void forget_channel(const std::string& channel) override { histories_.erase(channel); }
+                      RoomBus::PageDone done) override {
+        done(history_.channel_page(channel, before, after, limit));
+    }
+    void watch_channel(const std::string& channel) override { history_.watch_channel(channel); }
+    void forget_channel(const std::string& channel) override { history_.forget_channel(channel); }
     void publish_whisper(Whisper whisper) override;
     // There is no other node.
-    void whisper_reach(const std::string&, Reached done) override { done(Reach::offline); }
-    void set_whisperers(const std::vector<std::string>&) override {}
+    void whisper_reach(const std::string&, Reached done) override { done(Reach::offline, {}); }
+    void set_whisperers(const Whisperers&) override {}
 
 private:
-    HistoryStore& ids_;
-    std::size_t keep_;
+    HistoryStore& history_;
     Listener* listener_ = nullptr;
-    ChannelHistories histories_;
 };
 
 } // namespace quav_server

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "channel_directory.h"
 
 namespace quav_server {
 
@@ -14,6 +17,12 @@ namespace {
 
 // Ids reserved by one reservation line of the file.
 constexpr std::int64_t kReservedIds = 1024;
+// A page's lines further apart than this in the file are read apart, so a
+// quiet channel's page never reads what others wrote between its lines.
+constexpr std::uint64_t kPageReadBytes = 64 * 1024;
+// Read past a line's start to find its end: more than a line of the file
+// takes (a longer one is read on to its LF).
+constexpr std::uint64_t kLineReadBytes = 8 * 1024;
 
 // The id of a marker line {"id":ID,"<flag>":true}: "deleted" where a delete
 // overwrote a line, "reserved" where ids up to ID were handed out for lines
@@ -31,11 +40,9 @@ std::optional<std::int64_t> marker_id(std::string_view line, const char* flag) {
     return id->get<std::int64_t>();
 }
 
-} // namespace
-
-std::optional<HistoryEntry> parse_history_line(std::string_view line) {
-    const json value = json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+// The entry of a file line's object, or nothing (parse_history_line).
+std::optional<HistoryEntry> entry_of(const json& value) {
+    if (!value.is_object()) {
         return std::nullopt;
     }
     const auto id = value.find("id");
@@ -60,7 +67,45 @@ std::optional<HistoryEntry> parse_history_line(std::string_view line) {
     return entry;
 }
 
-HistoryStore::HistoryStore(std::size_t keep) : window_(keep) {}
+// A channel line's entry alone, for the pages of its channel.
+std::optional<HistoryEntry> channel_entry(std::string_view line) {
+    std::optional<ChannelLine> parsed = parse_channel_line(line);
+    return parsed ? std::optional<HistoryEntry>(std::move(parsed->entry)) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<HistoryEntry> parse_history_line(std::string_view line) {
+    return entry_of(json::parse(line, nullptr, false));
+}
+
+std::optional<ChannelLine> parse_channel_line(std::string_view line) {
+    const json value = json::parse(line, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto channel = value.find("channel");
+    const auto inner = value.find("line");
+    if (channel == value.end() || !channel->is_string() || !is_channel_id(channel->get_ref<const std::string&>()) ||
+        inner == value.end()) {
+        return std::nullopt;
+    }
+    std::optional<HistoryEntry> entry = entry_of(*inner);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return ChannelLine{channel->get<std::string>(), std::move(*entry)};
+}
+
+std::string channel_file_line(const std::string& channel, const HistoryEntry& entry) {
+    json line = history_object(entry);
+    if (!entry.account.empty()) {
+        line["account"] = entry.account;
+    }
+    return to_line(json{{"channel", channel}, {"line", std::move(line)}});
+}
+
+HistoryStore::HistoryStore(std::size_t keep) : keep_(keep), window_(keep) {}
 
 HistoryStore::~HistoryStore() {
     close();
@@ -81,6 +126,17 @@ HistoryStore::OpenReport HistoryStore::open(const std::string& path) {
                 line.pop_back();
             }
             if (line.empty()) {
+                continue;
+            }
+            if (std::optional<ChannelLine> channel_line = parse_channel_line(line)) {
+                std::vector<Slot>& slots = channels_.try_emplace(channel_line->channel, keep_).first->second.slots;
+                if (!slots.empty() && channel_line->entry.id <= slots.back().id) {
+                    ++report.skipped;
+                    continue;
+                }
+                ++report.channel_lines;
+                next_id_ = std::max(next_id_, channel_line->entry.id + 1);
+                slots.push_back({channel_line->entry.id, start});
                 continue;
             }
             std::optional<HistoryEntry> entry = parse_history_line(line);
@@ -138,6 +194,65 @@ HistoryEntry HistoryStore::add(std::int64_t ts, std::string nick, std::string te
     return entry;
 }
 
+HistoryEntry HistoryStore::add_channel_line(const std::string& channel, std::int64_t ts, std::string nick,
+                                            std::string text, std::string account, bool* file_ok) {
+    HistoryEntry entry{next_id_++, ts, std::move(nick), std::move(text), std::move(account)};
+    Channel& lines = channels_.try_emplace(channel, keep_).first->second;
+    *file_ok = true;
+    if (file_ != nullptr) {
+        std::uint64_t offset = 0;
+        *file_ok = append(channel_file_line(channel, entry), &offset);
+        if (*file_ok) {
+            lines.slots.push_back({entry.id, offset});
+        }
+    }
+    if (lines.watched) {
+        lines.window.add(entry);
+    }
+    return entry;
+}
+
+void HistoryStore::watch_channel(const std::string& channel) {
+    Channel& lines = channels_.try_emplace(channel, keep_).first->second;
+    if (lines.watched) {
+        return;
+    }
+    lines.watched = true;
+    HistoryPage newest =
+        file_page(lines.slots, channel_entry, kNewest, kOldest, std::min(keep_, kWelcomeHistoryMax));
+    lines.window.assign({std::make_move_iterator(newest.lines.begin()), std::make_move_iterator(newest.lines.end())});
+}
+
+void HistoryStore::forget_channel(const std::string& channel) {
+    const auto found = channels_.find(channel);
+    if (found == channels_.end()) {
+        return;
+    }
+    if (found->second.slots.empty()) {
+        channels_.erase(found);
+        return;
+    }
+    found->second.watched = false;
+    found->second.window.assign({});
+}
+
+std::vector<HistoryEntry> HistoryStore::channel_recent(const std::string& channel) const {
+    const auto found = channels_.find(channel);
+    if (found == channels_.end()) {
+        return {};
+    }
+    return {found->second.window.entries().begin(), found->second.window.entries().end()};
+}
+
+HistoryPage HistoryStore::channel_page(const std::string& channel, std::int64_t before, std::int64_t after,
+                                       std::size_t limit) const {
+    const auto found = channels_.find(channel);
+    if (found == channels_.end()) {
+        return {};
+    }
+    return page_of(found->second.window, found->second.slots, channel_entry, before, after, limit);
+}
+
 std::int64_t HistoryStore::take_id() {
     if (file_ != nullptr && next_id_ >= reserved_until_) {
         std::uint64_t offset = 0;
@@ -166,52 +281,69 @@ bool HistoryStore::append(std::string line, std::uint64_t* offset) {
 }
 
 HistoryPage HistoryStore::page(std::int64_t before, std::int64_t after, std::size_t limit) const {
-    HistoryPage page = window_.page(before, after, limit);
+    return page_of(window_, slots_, parse_history_line, before, after, limit);
+}
+
+HistoryPage HistoryStore::page_of(const HistoryWindow& window, const std::vector<Slot>& slots, Parse parse,
+                                  std::int64_t before, std::int64_t after, std::size_t limit) const {
+    HistoryPage page = window.page(before, after, limit);
     if (fd_ < 0 || page.more) {
         return page;
     }
     // Lines older than memory's oldest come from the file.
-    const std::int64_t below = window_.entries().empty() ? before : std::min(before, window_.entries().front().id);
-    HistoryPage older = file_page(below, after, limit - page.lines.size());
+    const std::int64_t below = window.entries().empty() ? before : std::min(before, window.entries().front().id);
+    HistoryPage older = file_page(slots, parse, below, after, limit - page.lines.size());
     older.lines.insert(older.lines.end(), std::make_move_iterator(page.lines.begin()),
                        std::make_move_iterator(page.lines.end()));
     return older;
 }
 
-HistoryPage HistoryStore::file_page(std::int64_t before, std::int64_t after, std::size_t limit) const {
+HistoryPage HistoryStore::file_page(const std::vector<Slot>& slots, Parse parse, std::int64_t before,
+                                    std::int64_t after, std::size_t limit) const {
     HistoryPage page;
-    const auto [first, last] = id_range(slots_.begin(), slots_.end(), before, after);
+    if (fd_ < 0) {
+        return page;
+    }
+    const auto [first, last] = id_range(slots.begin(), slots.end(), before, after);
     const auto count = static_cast<std::size_t>(last - first);
     const std::size_t taken = std::min(count, limit);
     page.more = count > taken;
-    if (taken == 0) {
-        return page;
-    }
-    const auto begin = last - static_cast<std::ptrdiff_t>(taken);
-    const std::uint64_t base = begin->offset;
-    const std::string span = read_span(base, last == slots_.end() ? 0 : last->offset);
-    for (auto slot = begin; slot != last; ++slot) {
-        const std::size_t from = slot->offset - base;
-        if (from >= span.size()) {
-            break;
+    // One read for each run of lines that lie within kPageReadBytes.
+    for (auto run = last - static_cast<std::ptrdiff_t>(taken); run != last;) {
+        auto run_end = std::next(run);
+        while (run_end != last && run_end->offset - run->offset <= kPageReadBytes) {
+            ++run_end;
         }
-        const std::size_t end = std::min(span.find('\n', from), span.size());
-        std::optional<HistoryEntry> entry = parse_history_line(std::string_view(span).substr(from, end - from));
-        if (entry && entry->id == slot->id) {
-            page.lines.push_back(std::move(*entry));
+        const std::uint64_t base = run->offset;
+        const std::string span = read_through_line(base, std::prev(run_end)->offset);
+        for (; run != run_end; ++run) {
+            const std::size_t from = run->offset - base;
+            if (from >= span.size()) {
+                break;
+            }
+            const std::size_t end = std::min(span.find('\n', from), span.size());
+            std::optional<HistoryEntry> entry = parse(std::string_view(span).substr(from, end - from));
+            if (entry && entry->id == run->id) {
+                page.lines.push_back(std::move(*entry));
+            }
         }
+        run = run_end;
     }
     return page;
 }
 
-std::string HistoryStore::read_span(std::uint64_t offset, std::uint64_t end) const {
-    if (end == 0) {
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            return {};
+std::string HistoryStore::read_through_line(std::uint64_t from, std::uint64_t last) const {
+    std::uint64_t end = last + kLineReadBytes;
+    for (;;) {
+        std::string bytes = read_span(from, end);
+        if (bytes.find('\n', last - from) != std::string::npos || bytes.size() < end - from) {
+            return bytes; // the line's LF, or the file's end
         }
-        end = static_cast<std::uint64_t>(info.st_size);
+        end += kLineReadBytes;
     }
+}
+
+std::string HistoryStore::read_span(std::uint64_t offset, std::uint64_t end) const {
     std::string bytes(end > offset ? end - offset : 0, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -230,14 +362,26 @@ std::string HistoryStore::read_span(std::uint64_t offset, std::uint64_t end) con
 
 bool HistoryStore::erase(std::int64_t id, bool* file_ok) {
     *file_ok = true;
-    const bool in_memory = window_.erase(id);
-    const auto [slot, end] = id_range(slots_.begin(), slots_.end(), id + 1, id - 1);
+    if (erase_from(window_, slots_, id, file_ok)) {
+        return true;
+    }
+    for (auto& [channel, lines] : channels_) {
+        if (erase_from(lines.window, lines.slots, id, file_ok)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HistoryStore::erase_from(HistoryWindow& window, std::vector<Slot>& slots, std::int64_t id, bool* file_ok) {
+    const bool in_memory = window.erase(id);
+    const auto [slot, end] = id_range(slots.begin(), slots.end(), id + 1, id - 1);
     if (slot == end) {
         return in_memory;
     }
     // The line's own bytes, up to its LF, are overwritten by the marker
     // padded with blanks to the same length.
-    const std::string span = read_span(slot->offset, std::next(slot) == slots_.end() ? 0 : std::next(slot)->offset);
+    const std::string span = read_through_line(slot->offset, slot->offset);
     const std::size_t length = std::min(span.find('\n'), span.size());
     std::string marker = to_line(json{{"id", id}, {"deleted", true}});
     marker.pop_back();
@@ -247,7 +391,7 @@ bool HistoryStore::erase(std::int64_t id, bool* file_ok) {
     marker.resize(length, ' ');
     *file_ok = ::pwrite(fd_, marker.data(), marker.size(), static_cast<off_t>(slot->offset)) ==
                static_cast<ssize_t>(marker.size());
-    slots_.erase(slot);
+    slots.erase(slot);
     return true;
 }
 

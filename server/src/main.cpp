@@ -101,7 +101,9 @@ bool open_history(const Options& options, HistoryStore& history) {
         log_line(LogLevel::error, "quav_chat_server: " + report.error);
         return false;
     }
-    log_line("history: " + std::to_string(report.loaded) + " messages from " + options.history_file +
+    log_line("history: " + std::to_string(report.loaded) + " messages" +
+             (report.channel_lines != 0 ? " and " + std::to_string(report.channel_lines) + " channel lines" : "") +
+             " from " + options.history_file +
              (report.skipped != 0 ? ", " + std::to_string(report.skipped) + " damaged lines skipped" : "") +
              (report.deleted != 0 ? ", " + std::to_string(report.deleted) + " deleted" : "") +
              ", next id " + std::to_string(history.next_id()));
@@ -179,7 +181,7 @@ bool choose_bus(const Options& options, asio::io_context& io, HistoryStore& hist
     ChosenBus& chosen = *out;
     if (options.redis_host.empty() && options.redis_socket.empty()) {
         chosen.bus = std::make_unique<LocalBus>(history);
-        chosen.local_channels = std::make_unique<LocalChannelBus>(history, options.history);
+        chosen.local_channels = std::make_unique<LocalChannelBus>(history);
         chosen.channels = chosen.local_channels.get();
         return true;
     }

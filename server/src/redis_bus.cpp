@@ -9,14 +9,16 @@
 #include <utility>
 
 #include "channel_directory.h"
+#include "hygiene.h"
 #include "log.h"
+#include "nick_keys.h"
 
 namespace quav_server {
 
 namespace {
 
 // KEYS: id, lines, room channel. ARGV: the entry's JSON without its "{"
-// and id, the history's cap. Returns the id.
+// and id, the history's cap, the lines' TTL in ms (0: none). Returns the id.
 constexpr const char* kPublishScript = R"lua(
 local id = redis.call('INCR', KEYS[1])
 local entry = '{"id":' .. string.format('%d', id) .. ',' .. ARGV[1]
@@ -24,6 +26,10 @@ local keep = tonumber(ARGV[2])
 if keep > 0 then
   redis.call('ZADD', KEYS[2], id, entry)
   redis.call('ZREMRANGEBYRANK', KEYS[2], 0, -keep - 1)
+  local ttl = tonumber(ARGV[3])
+  if ttl > 0 then
+    redis.call('PEXPIRE', KEYS[2], ttl)
+  end
 end
 redis.call('PUBLISH', KEYS[3], entry)
 return id
@@ -197,17 +203,18 @@ return {written, mark, redis.call('HGETALL', KEYS[1])}
 )lua";
 
 // KEYS: a nickname claim. ARGV: the whisperers' key prefix, the claimed
-// look-alike key. 0: nobody holds it, 1: its node's connection takes no
-// whispers, 2: it does.
+// look-alike key. {0}: nobody holds it, {1}: its node's connection takes no
+// whispers, {2, NICK}: it does, under that nickname.
 constexpr const char* kReachScript = R"lua(
 local holder = redis.call('GET', KEYS[1])
 if not holder then
-  return 0
+  return {0}
 end
-if redis.call('SISMEMBER', ARGV[1] .. holder, ARGV[2]) == 1 then
-  return 2
+local nick = redis.call('HGET', ARGV[1] .. holder, ARGV[2])
+if nick then
+  return {2, nick}
 end
-return 1
+return {1}
 )lua";
 
 constexpr std::array<std::pair<ModerationEvent::Kind, std::string_view>, 5> kKindNames = {{
@@ -551,7 +558,7 @@ void RedisBus::publish_line(std::int64_t ts, std::string nick, std::string text,
         const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}});
         const RedisClient::Done done = published("a chat line");
         if (run_script(publish_script_, {key("id"), key("lines"), key("room")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
+                       {dump(tail).substr(1), std::to_string(config_.history), "0"}, done)) {
             return;
         }
     }
@@ -1154,7 +1161,9 @@ void RedisBus::publish_channel_line(const std::string& channel, std::int64_t ts,
         const json tail = entry_tail(ts, nick, text, account, {{"node", config_.node_id}, {"channel", channel}});
         const RedisClient::Done done = published("a channel line");
         if (run_script(publish_script_, {key("id"), key("channel:" + channel), key("channel_lines")},
-                       {dump(tail).substr(1), std::to_string(config_.history)}, done)) {
+                       {dump(tail).substr(1), std::to_string(config_.history),
+                        std::to_string(std::chrono::milliseconds(kChannelHistoryTtl).count())},
+                       done)) {
             return;
         }
     }
@@ -1185,7 +1194,7 @@ void RedisBus::deliver_channel_line(const std::string& channel, const HistoryEnt
         copy->second.add(entry);
     }
     if (channel_listener_ != nullptr) {
-        channel_listener_->on_channel_line(channel, entry);
+        channel_listener_->on_channel_line(channel, entry, true);
     }
 }
 
@@ -1241,7 +1250,7 @@ void RedisBus::publish_whisper(Whisper whisper) {
         }
         const RedisClient::Done done = published("a whisper");
         // The publish script with no history to keep.
-        if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0"},
+        if (run_script(publish_script_, {key("id"), key("whispers"), key("whispers")}, {dump(tail).substr(1), "0", "0"},
                        done)) {
             return;
         }
@@ -1275,22 +1284,42 @@ void RedisBus::deliver_whisper(const Whisper& whisper) {
 }
 
 void RedisBus::whisper_reach(const std::string& nick_key, Reached done) {
-    const auto answered = [done](const RedisReply& reply) {
-        const std::int64_t reach = reply.type == RedisReply::Type::integer ? reply.integer : 0;
-        done(reach == 2 ? Reach::yes : reach == 1 ? Reach::no_whisper : Reach::offline);
+    const auto answered = [done, nick_key](const RedisReply& reply) {
+        const bool listed = reply.type == RedisReply::Type::array && !reply.elements.empty() &&
+                            reply.elements[0].type == RedisReply::Type::integer;
+        const std::int64_t reach = listed ? reply.elements[0].integer : 0;
+        if (reach != 2) {
+            done(reach == 1 ? Reach::no_whisper : Reach::offline, {});
+            return;
+        }
+        // A name that is not a clean nickname of that key is not used: the
+        // whisper keeps the name as typed.
+        std::string nick = reply.elements.size() > 1 ? reply.elements[1].text : std::string();
+        if (nick.empty() || nick.size() > kClientNickBytes || clean_text(nick) != nick ||
+            look_alike_key(nick) != nick_key) {
+            nick.clear();
+        }
+        done(Reach::yes, nick);
     };
     if (!joined_ || !run_script(reach_script_, {key("nick:" + nick_key)}, {key("whisperers:"), nick_key}, answered)) {
-        done(Reach::offline);
+        done(Reach::offline, {});
     }
 }
 
-void RedisBus::set_whisperers(const std::vector<std::string>& keys) {
-    std::set<std::string> now(keys.begin(), keys.end());
-    Args added{"SADD", key("whisperers:" + config_.node_id)};
-    Args removed{"SREM", key("whisperers:" + config_.node_id)};
-    std::set_difference(now.begin(), now.end(), whisperers_.begin(), whisperers_.end(), std::back_inserter(added));
-    std::set_difference(whisperers_.begin(), whisperers_.end(), now.begin(), now.end(), std::back_inserter(removed));
-    whisperers_ = std::move(now);
+void RedisBus::set_whisperers(const Whisperers& whisperers) {
+    Args added{"HSET", key("whisperers:" + config_.node_id)};
+    Args removed{"HDEL", key("whisperers:" + config_.node_id)};
+    for (const auto& [nick_key, nick] : whisperers) {
+        if (const auto held = whisperers_.find(nick_key); held == whisperers_.end() || held->second != nick) {
+            added.insert(added.end(), {nick_key, nick});
+        }
+    }
+    for (const auto& [nick_key, nick] : whisperers_) {
+        if (whisperers.count(nick_key) == 0) {
+            removed.push_back(nick_key);
+        }
+    }
+    whisperers_ = whisperers;
     if (!joined_) {
         return; // written at the join
     }
@@ -1305,16 +1334,18 @@ void RedisBus::set_whisperers(const std::vector<std::string>& keys) {
 }
 
 void RedisBus::write_whisperers() {
-    const std::string set_key = key("whisperers:" + config_.node_id);
+    const std::string hash_key = key("whisperers:" + config_.node_id);
     const auto ignore = [](const RedisReply&) {};
-    commands_->command({"DEL", set_key}, ignore);
+    commands_->command({"DEL", hash_key}, ignore);
     if (whisperers_.empty()) {
         return;
     }
-    Args added{"SADD", set_key};
-    added.insert(added.end(), whisperers_.begin(), whisperers_.end());
+    Args added{"HSET", hash_key};
+    for (const auto& [nick_key, nick] : whisperers_) {
+        added.insert(added.end(), {nick_key, nick});
+    }
     commands_->command(added, ignore);
-    commands_->command({"PEXPIRE", set_key, std::to_string(config_.presence_ttl.count())}, ignore);
+    commands_->command({"PEXPIRE", hash_key, std::to_string(config_.presence_ttl.count())}, ignore);
 }
 
 bool RedisBus::command(const std::vector<std::string>& args, RedisClient::Done done) {

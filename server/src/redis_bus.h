@@ -22,9 +22,11 @@
 //                       node saw at its last join, has lost the bans since
 //   node_slots          a counter that gives each joining node its slot for
 //                       the ids it issues while apart
-//   channel:CH          a channel's newest Config::history lines, as lines
-//   whisperers:ID       a set of the look-alike keys of a node's connections
-//                       that take whispers, with the presence's TTL
+//   channel:CH          a channel's newest Config::history lines, as lines,
+//                       with a TTL of kChannelHistoryTtl from its last line
+//   whisperers:ID       a hash of a node's connections that take whispers:
+//                       look-alike key to nickname (a whisper's "to"),
+//                       with the presence's TTL
 //   account:SUB         the one session of an account: "NUMBER NODE", its
 //                       claim's number (from account_claims, INCR) and the
 //                       node that holds it, with the presence's TTL
@@ -105,6 +107,9 @@ public:
     using PageDone = RoomBus::PageDone;
     // Residue classes of the ids that nodes apart from the cluster issue.
     static constexpr std::int64_t kApartSlots = 1024;
+    // A channel's history goes this long after its last line: a finished
+    // match's team channel does not stay in Redis for ever.
+    static constexpr std::chrono::hours kChannelHistoryTtl{7 * 24};
 
     struct Config {
         RedisClient::Config redis;
@@ -164,7 +169,7 @@ public:
     void forget_channel(const std::string& channel) override { channel_copies_.erase(channel); }
     void publish_whisper(Whisper whisper) override;
     void whisper_reach(const std::string& key, Reached done) override;
-    void set_whisperers(const std::vector<std::string>& keys) override;
+    void set_whisperers(const Whisperers& whisperers) override;
 
     // For the other state nodes share (redis_blocks.h, redis_reports.h), on
     // this bus's connections. A command while joined; false while apart,
@@ -227,7 +232,7 @@ private:
     void deliver_channel_line(const std::string& channel, const HistoryEntry& entry);
     void on_whisper_message(const std::string& payload);
     void deliver_whisper(const Whisper& whisper);
-    // The whole set of whisperers into Redis, at each join.
+    // Every whisperer of this node into Redis, at each join.
     void write_whisperers();
     // A publish script's reply handler: takes the id Redis issued as the
     // counter seen, or logs "redis bus: WHAT was lost (why)".
@@ -326,7 +331,7 @@ private:
 
     ChannelBus::Listener* channel_listener_ = nullptr;
     ChannelHistories channel_copies_; // the channels this node's members are in
-    std::set<std::string> whisperers_;                   // this node's, by look-alike key
+    Whisperers whisperers_;                              // this node's
     std::vector<std::function<void()>> join_handlers_;
 
     asio::steady_timer refresh_timer_;

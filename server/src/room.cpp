@@ -177,7 +177,7 @@ void Room::on_features(ClientId id, Client& client, const json& message) {
         send(id, channels_->channels_line(id));
     }
     if (client.features.has(Feature::whisper)) {
-        whispers_->enter(id, client.key);
+        whispers_->enter(id, client.key, client.nick);
     } else {
         whispers_->remove(id);
     }
@@ -435,7 +435,8 @@ void Room::on_send_whisper(ClientId id, Client& client, const json& message) {
     whispers_->send(id, std::move(whisper), key, local);
 }
 
-void Room::on_channel_line(const std::string& channel, const HistoryEntry& entry) {
+void Room::on_channel_line(const std::string& channel, const HistoryEntry& entry, bool stored) {
+    note_unstored(entry, stored);
     const Line line = std::make_shared<const std::string>(chat_line(entry, channel));
     for (const ClientId id : channels_->members(channel)) {
         if (shown_to(id, entry.nick, entry.account)) {
@@ -939,10 +940,14 @@ std::optional<Moderation::Mute> Room::mute_of(const Client& client) {
     return moderation_.mute_of(Moderation::Kind::nick, client.nick);
 }
 
-void Room::on_line(const HistoryEntry& entry, bool stored) {
+void Room::note_unstored(const HistoryEntry& entry, bool stored) {
     if (!stored) {
         log_(LogLevel::error, "history file write failed for message " + std::to_string(entry.id));
     }
+}
+
+void Room::on_line(const HistoryEntry& entry, bool stored) {
+    note_unstored(entry, stored);
     const std::set<std::string> blockers =
         blocks_ != nullptr && !blocks_->empty() ? blocks_->blockers_of(sender_identities(entry.nick, entry.account))
                                                 : std::set<std::string>{};
@@ -1026,7 +1031,7 @@ void Room::rename(ClientId id, Client& client, std::string nick, std::string key
     client.key = std::move(key);
     keys_.emplace(client.key, id);
     if (whispers_ != nullptr && whispers_->takes(id)) {
-        whispers_->enter(id, client.key);
+        whispers_->enter(id, client.key, client.nick);
     }
     members_changed();
     send(id, nick_ok_line(client.nick, room_online(), users_));

@@ -347,8 +347,10 @@ private:
     std::vector<StoredBan> held_bans() override;
     // Expels this node's session of the account (Error::signed_in_elsewhere).
     void on_account_displaced(const std::string& sub) override;
+    // Logs a line the history file could not keep.
+    void note_unstored(const HistoryEntry& entry, bool stored);
     // To the channel's members here that announced "channels".
-    void on_channel_line(const std::string& channel, const HistoryEntry& entry) override;
+    void on_channel_line(const std::string& channel, const HistoryEntry& entry, bool stored) override;
     void on_whisper(const Whisper& whisper) override;
     // Every channel line and whisper reaches a connection through here.
     void deliver(ClientId id, const Line& line);

@@ -20,12 +20,14 @@ std::string whisper_line(const Whisper& whisper) {
 Whispers::Whispers(ChannelBus& bus, Deliver deliver, Refuse refuse)
     : bus_(bus), deliver_(std::move(deliver)), refuse_(std::move(refuse)) {}
 
-void Whispers::enter(ClientId id, const std::string& key) {
+void Whispers::enter(ClientId id, const std::string& key, const std::string& nick) {
     if (const auto old = keys_.find(id); old != keys_.end()) {
         holders_.erase(old->second);
+        nicks_.erase(old->second);
     }
     keys_[id] = key;
     holders_[key] = id;
+    nicks_[key] = nick;
     changed();
 }
 
@@ -35,18 +37,12 @@ void Whispers::remove(ClientId id) {
         return;
     }
     holders_.erase(found->second);
+    nicks_.erase(found->second);
     keys_.erase(found);
     changed();
 }
 
-void Whispers::changed() {
-    std::vector<std::string> keys;
-    keys.reserve(holders_.size());
-    for (const auto& [key, id] : holders_) {
-        keys.push_back(key);
-    }
-    bus_.set_whisperers(keys);
-}
+void Whispers::changed() { bus_.set_whisperers(nicks_); }
 
 void Whispers::send(ClientId from, Whisper whisper, const std::string& to_key, ClientId local_recipient) {
     if (local_recipient != kNobody) {
@@ -59,12 +55,15 @@ void Whispers::send(ClientId from, Whisper whisper, const std::string& to_key, C
     }
     // The answer may come after the sender left, or after this object is gone.
     bus_.whisper_reach(to_key, [this, alive = std::weak_ptr<const bool>(alive_), from,
-                                whisper = std::move(whisper)](ChannelBus::Reach reach) mutable {
+                                whisper = std::move(whisper)](ChannelBus::Reach reach, const std::string& nick) mutable {
         if (alive.expired() || !takes(from)) {
             return;
         }
         switch (reach) {
         case ChannelBus::Reach::yes:
+            if (!nick.empty()) {
+                whisper.to = nick;
+            }
             bus_.publish_whisper(std::move(whisper));
             return;
         case ChannelBus::Reach::no_whisper:

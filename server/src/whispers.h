@@ -38,15 +38,16 @@ public:
     // bus is the caller's and must outlive this object.
     Whispers(ChannelBus& bus, Deliver deliver, Refuse refuse);
 
-    // The connection takes whispers from now on under the look-alike key of
-    // its nickname; again after a rename with the new key.
-    void enter(ClientId id, const std::string& key);
+    // The connection takes whispers from now on under its nickname and its
+    // look-alike key; again after a rename.
+    void enter(ClientId id, const std::string& key, const std::string& nick);
     void remove(ClientId id);
     bool takes(ClientId id) const { return keys_.count(id) != 0; }
 
     // Sends the whisper from `from` (which takes whispers) to the holder of
     // to_key: local_recipient when it is joined on this node, else whoever
-    // holds it on another node. Refuses with no_whisper or offline.
+    // holds it on another node (whisper.to becomes the nickname that node
+    // knows it by). Refuses with no_whisper or offline.
     void send(ClientId from, Whisper whisper, const std::string& to_key, ClientId local_recipient);
     // A whisper the bus delivered: to this node's connections of both sides.
     void deliver(const Whisper& whisper);
@@ -59,6 +60,7 @@ private:
     Refuse refuse_;
     std::unordered_map<std::string, ClientId> holders_; // key -> connection
     std::unordered_map<ClientId, std::string> keys_;    // connection -> key
+    ChannelBus::Whisperers nicks_;                      // key -> nickname
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,9 +35,22 @@ protected:
         const auto key_file = dir / "chat.key";
         testing::write_key_file(key_file, kKey + "\n");
         admin_path = (dir / "admin.sock").string();
-        server = start_server({"--auth-key-file", key_file.string(), "--admin-socket", admin_path, "--channel",
-                               "trade=交易", "--channel", "recruit=招募", "--channel-prefix", "team:=队伍",
-                               "--channel-prefix", "guild:=公会"});
+        start();
+    }
+    // The server with the fixture's options and extra (the first run's
+    // stopped first).
+    void start(std::vector<std::string> extra = {}) {
+        if (server != nullptr) {
+            EXPECT_EQ(server->stop(SIGTERM), 0);
+        }
+        std::vector<std::string> args = {"--auth-key-file", (dir / "chat.key").string(), "--admin-socket", admin_path,
+                                         "--channel", "trade=交易", "--channel", "recruit=招募",
+                                         "--channel-prefix", "team:=队伍", "--channel-prefix", "guild:=公会"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = start_server(args);
+    }
+    testing::RunResult admin(const std::string& command, const std::string& argument) {
+        return testing::run_binary({"admin", "--socket", admin_path, command, argument}, dir);
     }
 
     struct Player {
@@ -57,7 +71,9 @@ protected:
         if (!features.is_null()) {
             EXPECT_TRUE(player.client->send_all(to_line(json{{"type", "features"}, {"features", features}})));
             if (std::find(features.begin(), features.end(), "channels") != features.end()) {
-                player.channels = next(*player.client);
+                // After the blocks line when "block" is named too.
+                const std::optional<std::string> line = player.client->read_line_with("\"type\":\"channels\"");
+                player.channels = line ? json::parse(*line) : json::object();
                 EXPECT_EQ(player.channels.value("type", ""), "channels");
             }
         }
@@ -239,6 +255,71 @@ TEST_F(SocketChannelsTest, HistoryPerChannelInTheChannelsLineAndInPages) {
     ASSERT_EQ(page["lines"].size(), 1u);
     EXPECT_EQ(page["lines"][0]["text"], "二");
     EXPECT_EQ(page["more"], true);
+}
+
+// With a history file, a restart keeps each channel's lines (a line deleted
+// before it stays deleted), pages read back past memory from the file, the
+// room's history never shows them, and a block by account still hides a
+// restored line of a sender who is not online.
+TEST_F(SocketChannelsTest, ARestartKeepsChannelHistoriesWithoutTheirDeletedLines) {
+    const std::vector<std::string> file = {"--history", "2", "--history-file", (dir / "history.jsonl").string()};
+    start(file);
+    std::vector<std::int64_t> ids;
+    {
+        Player amy = modern("amy", {"team:1"});
+        for (const char* text : {"一", "二", "三", "四"}) {
+            send(*amy.client, chat(text, "team:1"));
+            const std::optional<std::string> echo = amy.client->read_line_with(text);
+            ASSERT_TRUE(echo);
+            ids.push_back(json::parse(*echo)["id"].get<std::int64_t>());
+        }
+        // Beyond amy's burst of 5 lines: another sender.
+        Player cat = modern("cat");
+        send(*cat.client, chat("房间"));
+        ASSERT_TRUE(cat.client->read_line_with("房间"));
+        send(*cat.client, {{"type", "join"}, {"channel", "trade"}});
+        ASSERT_TRUE(cat.client->read_line_with("\"type\":\"channels\""));
+        send(*cat.client, chat("收购木材", "trade"));
+        ASSERT_TRUE(cat.client->read_line_with("收购木材"));
+        EXPECT_EQ(admin("delete", std::to_string(ids[1])).out, "ok deleted line " + std::to_string(ids[1]) + "\n");
+    }
+    start(file);
+    EXPECT_NE(server->log().find("1 messages and 4 channel lines"), std::string::npos) << server->log();
+    Player bob = enter("bob", {"team:1"}, json::array({"history", "channels", "whisper", "block"}));
+    const json& team = bob.channels["channels"][0];
+    ASSERT_EQ(team["id"], "team:1");
+    ASSERT_EQ(team["history"].size(), 2u) << "the newest --history lines";
+    EXPECT_EQ(team["history"][0]["text"], "三");
+    EXPECT_EQ(team["history"][1]["text"], "四");
+    EXPECT_FALSE(any_has(bob.welcome["history"], "三") || any_has(bob.welcome["history"], "收购木材"));
+    EXPECT_TRUE(any_has(bob.welcome["history"], "房间"));
+
+    send(*bob.client, {{"type", "history"}, {"channel", "team:1"}, {"before", ids[2]}, {"limit", 10}});
+    const json page = next(*bob.client);
+    EXPECT_EQ(page["channel"], "team:1");
+    ASSERT_EQ(page["lines"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["lines"][0]["id"], ids[0]);
+    EXPECT_EQ(page["lines"][0]["text"], "一");
+    EXPECT_EQ(page["more"], false);
+
+    send(*bob.client, {{"type", "join"}, {"channel", "trade"}});
+    const json joined = next(*bob.client);
+    ASSERT_EQ(joined["channels"][1]["id"], "trade");
+    ASSERT_EQ(joined["channels"][1]["history"].size(), 1u);
+    EXPECT_EQ(joined["channels"][1]["history"][0]["text"], "收购木材");
+
+    // Blocked by account while online; once gone, only the file says
+    // whose the restored lines were.
+    {
+        Player amy = modern("amy", {"team:1"});
+        send(*bob.client, {{"type", "block"}, {"nick", "amy"}});
+        ASSERT_TRUE(bob.client->read_line_with("\"type\":\"blocks\""));
+    }
+    ASSERT_TRUE(bob.client->read_line_with("amy 离开了聊天室"));
+    send(*bob.client, {{"type", "leave"}, {"channel", "trade"}});
+    const json left = next(*bob.client);
+    ASSERT_EQ(left["type"], "channels");
+    EXPECT_EQ(left["channels"][0]["history"], json::array()) << left.dump();
 }
 
 TEST_F(SocketChannelsTest, APlayerIsInSixteenChannelsAtMost) {

@@ -174,7 +174,7 @@ TEST_F(SocketRedisBusTest, LinesFromBothNodesHaveOneOrderAndIncreasingIds) {
 // subscription comes after it, is kept once and delivered once.
 TEST_F(SocketRedisBusTest, AChannelLineTheCopysReadBroughtIsKeptOnce) {
     struct Heard final : ChannelBus::Listener {
-        void on_channel_line(const std::string&, const HistoryEntry& entry) override { lines.push_back(entry); }
+        void on_channel_line(const std::string&, const HistoryEntry& entry, bool) override { lines.push_back(entry); }
         void on_whisper(const Whisper&) override {}
         std::vector<HistoryEntry> lines;
     } heard;
@@ -399,6 +399,26 @@ TEST_F(SocketRedisBusTest, BansComeBackToARedisThatLostThem) {
     const auto c = node("c", true, {{"bob", 0, "rude"}});
     EXPECT_EQ(call(*raw, {"HEXISTS", "quav_chat:bans", "bob"}).integer, 0);
     EXPECT_EQ(c->room.moderation.size(), 2u) << "the stored bans, applied";
+}
+
+// A channel's history in Redis expires kChannelHistoryTtl after its last
+// line, each line setting the time again; the room's never does.
+TEST_F(SocketRedisBusTest, AChannelsHistoryExpiresAfterItsLastLine) {
+    const auto a = node("a");
+    const auto raw = raw_client();
+    const std::string channel_key = "quav_chat:channel:team:1";
+    const std::int64_t ttl = std::chrono::milliseconds(RedisBus::kChannelHistoryTtl).count();
+    const auto pttl = [&](const std::string& key) { return call(*raw, {"PTTL", key}).integer; };
+    a->bus->publish_channel_line("team:1", 1, "amy", "一", "");
+    a->bus->publish_line(1, "amy", "房间", "");
+    ASSERT_TRUE(run_until(io, [&] { return !a->room.lines.empty(); }));
+    EXPECT_GT(pttl(channel_key), ttl - 60'000);
+    EXPECT_LE(pttl(channel_key), ttl);
+    EXPECT_EQ(pttl("quav_chat:lines"), -1) << "no expiry";
+    call(*raw, {"PEXPIRE", channel_key, "60000"});
+    a->bus->publish_channel_line("team:1", 2, "amy", "二", "");
+    ASSERT_TRUE(run_until(io, [&] { return pttl(channel_key) > 60'000; }));
+    EXPECT_EQ(call(*raw, {"ZCARD", channel_key}).integer, 2);
 }
 
 TEST_F(SocketRedisBusTest, MalformedMessagesFromRedisAreSkipped) {

@@ -165,5 +165,24 @@ TEST_F(ClusterChannelsTest, WhispersCrossNodesToBothSidesWithEachRefusal) {
     }
 }
 
+// A whisper to another node's player names the recipient as that player's
+// own nickname, whatever look-alike spelling the sender typed; both sides
+// get the same line.
+TEST_F(ClusterChannelsTest, AWhispersToIsTheRecipientsOwnNicknameAcrossNodes) {
+    auto amy = player_on(0, "amy");
+    auto bob = player_on(1, "Bob");
+    const char* spellings[] = {"bob", "BOB", "Ｂｏｂ", "bоb"}; // the last with a Cyrillic о
+    for (std::size_t i = 0; i < std::size(spellings); ++i) {
+        const char* typed = spellings[i];
+        SCOPED_TRACE(typed);
+        const std::string text = "悄悄话" + std::to_string(i); // not a repeat once folded
+        send(*amy, {{"type", "whisper"}, {"to", typed}, {"text", text}});
+        const json got = json::parse(bob->read_line_with(text).value_or("{}"));
+        const json echo = json::parse(amy->read_line_with(text).value_or("{}"));
+        EXPECT_EQ(got.value("to", ""), "Bob") << logs();
+        EXPECT_EQ(got, echo);
+    }
+}
+
 } // namespace
 } // namespace quav_server::testing
