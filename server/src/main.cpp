@@ -35,6 +35,7 @@
 #include "room.h"
 #include "room_bus.h"
 #include "server.h"
+#include "service_notify.h"
 #include "tls.h"
 #include "word_filter.h"
 
@@ -247,7 +248,8 @@ using Reloader = std::function<ReloadPart()>;
 // The files an operator may edit while the server runs, in the order a
 // reload takes them: one row for each that is configured.
 std::vector<Reloader> reload_table(const Options& options, Moderation& moderation, WordFilter& filter,
-                                   TlsCredentials* tls, std::optional<TokenVerifier>& verifier) {
+                                   TlsCredentials* tls, std::optional<TokenVerifier>& verifier,
+                                   RedisBus* redis_bus) {
     std::vector<Reloader> rows;
     if (!options.ban_file.empty()) {
         rows.push_back([&options, &moderation] {
@@ -288,11 +290,32 @@ std::vector<Reloader> reload_table(const Options& options, Moderation& moderatio
                               std::to_string(verifier->key_count()) + " auth key(s) from " + options.auth_key_file};
         });
     }
+    if (redis_bus != nullptr && !options.redis_password_file.empty()) {
+        // A new password reconnects at once; a bad file keeps the old one.
+        rows.push_back([&options, redis_bus] {
+            std::string error;
+            const std::optional<RedisCredentials> fresh = read_redis_credentials(options.redis_password_file, &error);
+            if (!fresh) {
+                return ReloadPart{false, error + ", Redis password kept"};
+            }
+            const bool changed = redis_bus->set_credentials(fresh->user, fresh->password);
+            return ReloadPart{true, "Redis password from " + options.redis_password_file +
+                                        (changed ? ", changed: reconnecting" : ", unchanged")};
+        });
+    }
     return rows;
 }
 
-// Walks the table, for SIGHUP and the admin reload alike, and logs what it did.
-AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows) {
+// "players online: N", the service manager's status line while serving.
+std::string players_status(ChatServer& server) {
+    return "players online: " + std::to_string(server.room().online());
+}
+
+// Walks the table, for SIGHUP and the admin reload alike, logs what it did,
+// and tells the service manager that it reloads and when it is done.
+AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows, ServiceNotifier& notifier,
+                                       ChatServer& server) {
+    notifier.reloading();
     AdminCommands::ReloadResult result;
     for (const Reloader& row : rows) {
         const ReloadPart part = row();
@@ -303,6 +326,7 @@ AdminCommands::ReloadResult reload_all(const std::vector<Reloader>& rows) {
         result.summary = "nothing to reload";
     }
     log_line(result.ok ? LogLevel::info : LogLevel::warning, "reload: " + result.summary);
+    notifier.ready(players_status(server));
     return result;
 }
 
@@ -416,6 +440,25 @@ void close_doors_when_drained(asio::steady_timer& timer, const ChatServer& serve
     });
 }
 
+// The service manager's status line follows the players online, looked at
+// every kStatusPeriod and sent when it changed.
+constexpr std::chrono::seconds kStatusPeriod{5};
+
+void keep_status_current(asio::steady_timer& timer, ChatServer& server, ServiceNotifier& notifier,
+                         std::string sent) {
+    timer.expires_after(kStatusPeriod);
+    timer.async_wait([&timer, &server, &notifier, sent = std::move(sent)](const asio::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        std::string now = players_status(server);
+        if (now != sent) {
+            notifier.status(now);
+        }
+        keep_status_current(timer, server, notifier, std::move(now));
+    });
+}
+
 // SIGHUP reloads and waits for the next signal; SIGINT or SIGTERM stop.
 // signals, reload and stop must outlive the loop.
 void wait_for_signal(asio::signal_set& signals, const std::function<void()>& reload,
@@ -492,9 +535,10 @@ int run(const Options& options) {
                  (loaded.skipped != 0 ? ", " + std::to_string(loaded.skipped) + " damaged lines skipped" : ""));
     }
 
-    const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier);
+    const std::vector<Reloader> reloaders = reload_table(options, moderation, filter, tls.get(), verifier, bus.redis);
+    ServiceNotifier notifier(log_line);
     AdminCommands commands(server.room(), moderation, counters, log_line,
-                           [&reloaders] { return reload_all(reloaders); });
+                           [&reloaders, &notifier, &server] { return reload_all(reloaders, notifier, server); });
     const std::int64_t started_ms = clock.monotonic_ms();
     const MetricsEndpoint::Body metrics_body = [&, started_ms] {
         Gauges gauges;
@@ -526,12 +570,19 @@ int run(const Options& options) {
     }
     announce_started(options, server, bus.redis);
     readiness.started = true;
+    // Every listener and the admin socket are up: "systemctl start" returns,
+    // and "systemctl reload" finds the socket.
+    notifier.ready(players_status(server));
+    asio::steady_timer status_timer(io);
+    keep_status_current(status_timer, server, notifier, players_status(server));
 
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-    const std::function<void()> reload = [&reloaders] { reload_all(reloaders); };
+    const std::function<void()> reload = [&reloaders, &notifier, &server] { reload_all(reloaders, notifier, server); };
     asio::steady_timer drain_timer(io);
     const std::function<void()> stop = [&] {
         readiness.draining = true;
+        notifier.stopping("draining, " + players_status(server));
+        status_timer.cancel();
         server.shutdown();
         if (bus.redis != nullptr) {
             bus.redis->shut_down();

@@ -273,7 +273,7 @@ constexpr OptionRow kOptions[] = {
      .help = "authenticate to Redis with the password in PATH,\n"
              "or \"USER PASSWORD\" for an ACL user (AUTH on every\n"
              "connection); one line, readable by the server's\n"
-             "user only (default: none)"},
+             "user only, reread on SIGHUP (default: none)"},
     {.name = "--node-id", .value = "NAME", .kind = Kind::node_id, .text = &Options::node_id,
      .help = "this node's name in the cluster, for --redis: letters,\n"
              "digits, '.', '_', '-' (default: HOST-PID)"},

@@ -181,13 +181,15 @@ end
 return out
 )lua";
 
-// KEYS: this node's presence key, the node set, then its claimed keys.
-// ARGV: node id, the presence channel. Takes the node out of the room.
+// KEYS: this node's presence key, the node set, then its claimed keys
+// (nicknames and accounts). ARGV: node id, the presence channel, then the
+// value each claim holds while it is this node's. Takes the node out of the
+// room and deletes the claims it still holds.
 constexpr const char* kDepartScript = R"lua(
 redis.call('DEL', KEYS[1])
 redis.call('SREM', KEYS[2], ARGV[1])
 for i = 3, #KEYS do
-  if redis.call('GET', KEYS[i]) == ARGV[1] then
+  if redis.call('GET', KEYS[i]) == ARGV[i] then
     redis.call('DEL', KEYS[i])
   end
 end
@@ -406,13 +408,22 @@ void RedisBus::shut_down() {
         return;
     }
     Args keys{key("node:" + config_.node_id), key("nodes")};
+    Args args{config_.node_id, key("presence")};
     for (const std::string& claim : claims_) {
         keys.push_back(key("nick:" + claim));
+        args.push_back(config_.node_id);
+    }
+    // So that a player who moves to another node is not kept out until the
+    // claim's TTL runs out.
+    for (const auto& [sub, claim] : accounts_) {
+        if (claim.number > 0) {
+            keys.push_back(key("account:" + sub));
+            args.push_back(account_value(claim.number));
+        }
     }
     commands_->command({"DEL", key("whisperers:" + config_.node_id)}, [](const RedisReply&) {});
     refresh_timer_.cancel();
-    const bool sent = run_script(depart_script_, keys, {config_.node_id, key("presence")},
-                                 [this](const RedisReply&) { stop(); });
+    const bool sent = run_script(depart_script_, keys, args, [this](const RedisReply&) { stop(); });
     if (!sent) {
         stop();
         return;
@@ -423,6 +434,12 @@ void RedisBus::shut_down() {
             stop();
         }
     });
+}
+
+bool RedisBus::set_credentials(const std::string& user, const std::string& password) {
+    const bool changed = commands_->set_credentials(user, password);
+    subscriber_->set_credentials(user, password);
+    return changed;
 }
 
 void RedisBus::state_changed() {

@@ -134,6 +134,9 @@ public:
     // tells the others, then stops (after the reply, or after a second
     // without one). Members set after this are not written.
     void shut_down();
+    // New Redis credentials: when they changed, both connections are made
+    // again with them (the node is apart meanwhile); false when unchanged.
+    bool set_credentials(const std::string& user, const std::string& password);
     // Joined to the cluster: both connections up and the rejoin sent.
     bool joined() const { return joined_; }
     // The other nodes in the cluster's node set at the last presence read

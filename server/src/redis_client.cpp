@@ -157,6 +157,25 @@ void RedisClient::stop() {
     up_ = false;
 }
 
+bool RedisClient::set_credentials(const std::string& user, const std::string& password) {
+    if (user == config_.user && password == config_.password) {
+        return false;
+    }
+    config_.user = user;
+    config_.password = password;
+    if (!running_) {
+        return true;
+    }
+    backoff_ = config_.min_backoff;
+    if (context_ != nullptr) {
+        abandon("new credentials", LogLevel::info); // retries after min_backoff
+    } else {
+        retry_timer_.cancel();
+        connect();
+    }
+    return true;
+}
+
 void RedisClient::connect() {
     redisAsyncContext* context = config_.unix_path.empty()
                                      ? redisAsyncConnect(config_.host.c_str(), config_.port)

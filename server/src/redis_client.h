@@ -100,6 +100,11 @@ public:
 
     void start();
     void stop();
+    // New credentials (a reloaded password file). When they differ from
+    // those in use, a running client ends its connection or attempt and
+    // connects again at once with them, so that a wrong password shows now
+    // and not at the next outage; false when they are the same.
+    bool set_credentials(const std::string& user, const std::string& password);
     bool up() const { return up_; }
     // "host:port" or the socket path, for logs.
     const std::string& where() const { return where_; }

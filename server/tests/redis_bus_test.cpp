@@ -229,9 +229,13 @@ TEST_F(SocketRedisBusTest, PresenceIsTheUnionAndADeadNodeLeavesWithinItsTtl) {
 TEST_F(SocketRedisBusTest, ANodeShuttingDownLeavesAtOnce) {
     const auto a = node("a");
     const auto b = node("b");
+    const auto raw = raw_client();
     b->bus->set_members({"bob"});
     ASSERT_EQ(claim(*b, "bob"), true);
-    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 1; }));
+    std::vector<bool> on_a, on_b;
+    claim_account(*a, "u1", &on_a);
+    claim_account(*b, "u2", &on_b);
+    ASSERT_TRUE(run_until(io, [&] { return a->room.online == 1 && on_a.size() == 1 && on_b.size() == 1; }));
     const auto asked = testing::SteadyClock::now();
     b->bus->shut_down();
     b->bus->set_members({}); // its clients told to go: not written any more
@@ -239,6 +243,10 @@ TEST_F(SocketRedisBusTest, ANodeShuttingDownLeavesAtOnce) {
     EXPECT_LT(testing::SteadyClock::now() - asked, Ms(1000)) << "before the TTL";
     EXPECT_EQ(claim(*a, "bob"), true);
     ASSERT_TRUE(run_until(io, [&] { return !b->bus->joined(); }));
+    // Its account claims went with it (a player moving to a is not kept
+    // out for the TTL); the other node's stays.
+    EXPECT_EQ(call(*raw, {"EXISTS", "quav_chat:account:u2"}).integer, 0);
+    EXPECT_EQ(call(*raw, {"EXISTS", "quav_chat:account:u1"}).integer, 1);
 }
 
 TEST_F(SocketRedisBusTest, NickClaimsAreExclusiveAcrossNodesUntilReleased) {

@@ -46,9 +46,24 @@ protected:
         who_until(*amy, {"amy", "bob"});
     }
 
-    static bool has_two(const std::string& log, const std::string& needle) {
-        const std::size_t first = log.find(needle);
-        return first != std::string::npos && log.find(needle, first + 1) != std::string::npos;
+    static bool has_two(const std::string& log, const std::string& needle) { return has_n(log, needle, 2); }
+    static bool has_n(const std::string& log, const std::string& needle, std::size_t n) {
+        std::size_t seen = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++seen;
+        }
+        return seen >= n;
+    }
+    // True once the server's log holds needle n times, within 10 s.
+    static bool wait_for_n(const testing::ServerProcess& server, const std::string& needle, std::size_t n) {
+        const auto deadline = SteadyClock::now() + Ms(10000);
+        while (!has_n(server.log(), needle, n)) {
+            if (SteadyClock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(Ms(20));
+        }
+        return true;
     }
 
     // Asks who until the answer names every one of nicks and online is their
@@ -297,6 +312,57 @@ TEST_F(SocketRedisNodeTest, RedisPasswordFileAuthenticatesEveryConnection) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find(open_file + " is open to other users"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("Secret"), std::string::npos) << refused.err;
+}
+
+// The password file is read again on reload: a new password (Redis's
+// changed with CONFIG SET) reconnects at once, whether the old connections
+// were still up or Redis had dropped them and refused the old password since.
+TEST_F(SocketRedisNodeTest, ANewRedisPasswordTakesEffectOnReload) {
+    redis->kill();
+    ASSERT_TRUE(redis->start({"--requirepass", "first-Secret-1"})) << redis->output();
+    const std::string where = "127.0.0.1:" + std::to_string(redis->port());
+    const std::string path = (dir / "redis.pass").string();
+    const std::string admin_socket = (dir / "n1.sock").string();
+    testing::write_key_file(path, "first-Secret-1\n");
+    auto server = start_server({"--redis", where, "--node-id", "n1", "--redis-password-file", path,
+                                "--admin-socket", admin_socket, "--metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(wait_for_log(*server, "joined the cluster")) << server->log();
+    const auto redis_cli = [&](const std::string& password, const std::string& command) {
+        return testing::run_command("redis-cli -p " + std::to_string(redis->port()) + " --no-auth-warning -a " +
+                                        password + " " + command,
+                                    dir);
+    };
+    const auto reload = [&] { return testing::run_binary({"admin", "--socket", admin_socket, "reload"}, dir); };
+
+    // The old connections are still up: a changed file reconnects with it.
+    EXPECT_EQ(redis_cli("first-Secret-1", "CONFIG SET requirepass second-Secret-2").out, "OK\n");
+    testing::write_key_file(path, "second-Secret-2\n");
+    testing::RunResult reloaded = reload();
+    EXPECT_EQ(reloaded.status, 0) << reloaded.out << reloaded.err;
+    EXPECT_NE(reloaded.out.find("Redis password from " + path + ", changed: reconnecting"), std::string::npos)
+        << reloaded.out;
+    ASSERT_TRUE(wait_for_n(*server, "joined the cluster", 2)) << server->log();
+    reloaded = reload();
+    EXPECT_NE(reloaded.out.find("Redis password from " + path + ", unchanged"), std::string::npos) << reloaded.out;
+
+    // Redis drops the node, which keeps being refused the old password
+    // (and unready) until the reload hands it the new one.
+    EXPECT_EQ(redis_cli("second-Secret-2", "CONFIG SET requirepass third-Secret-3").out, "OK\n");
+    redis_cli("third-Secret-3", "CLIENT KILL TYPE normal");
+    redis_cli("third-Secret-3", "CLIENT KILL TYPE pubsub");
+    ASSERT_TRUE(wait_for_log(*server, "down (authentication refused: WRONGPASS")) << server->log();
+    EXPECT_EQ(http_get(*server, "/readyz"), "503 apart from Redis\n");
+    testing::write_key_file(path, "third-Secret-3\n");
+    EXPECT_EQ(reload().status, 0);
+    ASSERT_TRUE(wait_for_n(*server, "joined the cluster", 3)) << server->log();
+    EXPECT_EQ(http_get(*server, "/readyz"), "200 ready\n");
+
+    // A file that does not load keeps the password in use.
+    std::filesystem::permissions(path, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    reloaded = reload();
+    EXPECT_NE(reloaded.status, 0);
+    EXPECT_NE(reloaded.out.find("Redis password kept"), std::string::npos) << reloaded.out;
+    EXPECT_EQ(server->log().find("Secret-"), std::string::npos) << server->log();
 }
 
 // With join tokens, a mute or ban given by nick on one node holds the

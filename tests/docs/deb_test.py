@@ -5,7 +5,8 @@ usage:
   deb_test.py --source DIR --linux-build DIR --version VERSION --work DIR
 
 scripts/package --deb --no-build packs the Linux build into WORK; lintian
-must report neither an error nor a warning. The package is then installed
+must report neither an error nor a warning, nor the info tags of a binary
+built without hardening flags. The package is then installed
 with dpkg -i into a scratch root under WORK (dpkg --root with its maintainer
 scripts run outside a chroot, DPKG_ROOT set), against a dpkg database that
 holds this machine's packages that its Depends name, so every dependency
@@ -171,8 +172,13 @@ def main():
     else:
         arch = output(["dpkg", "--print-architecture"]).strip()
         deb = os.path.join(args.work, "%s_%s_%s.deb" % (NAME, args.version, arch))
-        if run(["lintian", "--fail-on", "error,warning", "--display-info", deb]).returncode != 0:
+        linted = run(["lintian", "--fail-on", "error,warning", "--display-info", deb], capture_output=True)
+        print(linted.stdout + linted.stderr, end="")
+        if linted.returncode != 0:
             failures.append("lintian reports errors or warnings")
+        # The binary is built with Debian's hardening flags: not even an info tag.
+        if "hardening-" in linted.stdout:
+            failures.append("lintian finds the binary not hardened")
         root = ScratchRoot(args.work)
         depends = output(["dpkg-deb", "-f", deb, "Depends"]).strip()
         found = root.seed_database(depends)
