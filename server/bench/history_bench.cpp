@@ -71,8 +71,8 @@ Figures measure(std::size_t lines, const std::filesystem::path& dir) {
     bool ok = false;
     for (std::size_t i = 0; i < lines; ++i) {
         const std::string text = std::to_string(i) + std::string(300, 'x');
-        memory.add(1'700'000'000 + static_cast<std::int64_t>(i), "玩家" + std::to_string(i % 100), text, &ok);
-        filed.add(1'700'000'000 + static_cast<std::int64_t>(i), "玩家" + std::to_string(i % 100), text, &ok);
+        memory.add(1'700'000'000 + static_cast<std::int64_t>(i), "玩家" + std::to_string(i % 100), text, {}, &ok);
+        filed.add(1'700'000'000 + static_cast<std::int64_t>(i), "玩家" + std::to_string(i % 100), text, {}, &ok);
     }
     const LocalBus bus(memory);
     const json users = users_array({"amy", "bob"});

@@ -67,6 +67,17 @@ std::optional<HistoryEntry> entry_of(const json& value) {
     return entry;
 }
 
+// An entry as the file holds it: as the wire's history object, with the
+// sender's account where it has one, so blocks by account hold across a
+// restart (readers take members they do not know for nothing).
+json file_object(const HistoryEntry& entry) {
+    json object = history_object(entry);
+    if (!entry.account.empty()) {
+        object["account"] = entry.account;
+    }
+    return object;
+}
+
 // A channel line's entry alone, for the pages of its channel.
 std::optional<HistoryEntry> channel_entry(std::string_view line) {
     std::optional<ChannelLine> parsed = parse_channel_line(line);
@@ -98,11 +109,7 @@ std::optional<ChannelLine> parse_channel_line(std::string_view line) {
 }
 
 std::string channel_file_line(const std::string& channel, const HistoryEntry& entry) {
-    json line = history_object(entry);
-    if (!entry.account.empty()) {
-        line["account"] = entry.account;
-    }
-    return to_line(json{{"channel", channel}, {"line", std::move(line)}});
+    return to_line(json{{"channel", channel}, {"line", file_object(entry)}});
 }
 
 HistoryStore::HistoryStore(std::size_t keep) : keep_(keep), window_(keep) {}
@@ -180,12 +187,13 @@ HistoryStore::OpenReport HistoryStore::open(const std::string& path) {
     return report;
 }
 
-HistoryEntry HistoryStore::add(std::int64_t ts, std::string nick, std::string text, bool* file_ok) {
-    HistoryEntry entry{next_id_++, ts, std::move(nick), std::move(text)};
+HistoryEntry HistoryStore::add(std::int64_t ts, std::string nick, std::string text, std::string account,
+                               bool* file_ok) {
+    HistoryEntry entry{next_id_++, ts, std::move(nick), std::move(text), std::move(account)};
     *file_ok = true;
     if (file_ != nullptr) {
         std::uint64_t offset = 0;
-        *file_ok = append(to_line(history_object(entry)), &offset);
+        *file_ok = append(to_line(file_object(entry)), &offset);
         if (*file_ok) {
             slots_.push_back({entry.id, offset});
         }

@@ -1,7 +1,8 @@
 // The chat history: message ids, the most recent entries kept in memory for
 // welcomes, and the optional append-only history file (one JSON object
-// {id, ts, nick, text} per line) that carries both across restarts and
-// answers history pages older than memory holds. A single node's channels
+// {id, ts, nick, text} per line, with the sender's account where it has one)
+// that carries both across restarts and answers history pages older than
+// memory holds. A single node's channels
 // keep their lines here too: in memory while the channel is watched (someone
 // on this node is in it), and in the file as {"channel":CH,"line":{id, ts,
 // nick, text, account}}, a line without the members of an entry at its top,
@@ -73,9 +74,10 @@ public:
     OpenReport open(const std::string& path);
 
     // Gives the entry the next id, keeps it and appends it to the file if one
-    // is open. *file_ok becomes false when that write failed; the entry is
-    // kept in memory all the same.
-    HistoryEntry add(std::int64_t ts, std::string nick, std::string text, bool* file_ok);
+    // is open; account is the sender's (HistoryEntry::account), empty
+    // without one. *file_ok becomes false when that write failed; the entry
+    // is kept in memory all the same.
+    HistoryEntry add(std::int64_t ts, std::string nick, std::string text, std::string account, bool* file_ok);
 
     // A channel's line: the next id, kept while the channel is watched and
     // appended to the file; *file_ok as for add.

@@ -42,8 +42,8 @@ struct HistoryEntry {
     std::string nick;
     std::string text;
     // The sender's account (its join token's sub), empty without one: what
-    // blocks match besides the nick. Kept between nodes, never sent to
-    // clients, not in the history file.
+    // blocks match besides the nick. Kept between nodes and in the history
+    // file, never sent to clients.
     std::string account{};
 };
 

@@ -30,9 +30,9 @@ std::string describe(const ModerationEvent& event) {
     return text;
 }
 
-void LocalBus::publish_line(std::int64_t ts, std::string nick, std::string text, std::string) {
+void LocalBus::publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) {
     bool stored = true;
-    const HistoryEntry entry = history_.add(ts, std::move(nick), std::move(text), &stored);
+    const HistoryEntry entry = history_.add(ts, std::move(nick), std::move(text), std::move(account), &stored);
     if (listener_ != nullptr) {
         listener_->on_line(entry, stored);
     }

@@ -129,7 +129,7 @@ public:
     explicit LocalBus(HistoryStore& history) : history_(history) {}
 
     void listen(Listener& listener) override { listener_ = &listener; }
-    // The one node finds its senders' accounts by their connections.
+    // The sender's account stays with the line, in the history file too.
     void publish_line(std::int64_t ts, std::string nick, std::string text, std::string account) override;
     std::vector<HistoryEntry> recent() const override;
     std::size_t history_size() const override { return history_.size(); }

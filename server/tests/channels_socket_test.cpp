@@ -322,6 +322,53 @@ TEST_F(SocketChannelsTest, ARestartKeepsChannelHistoriesWithoutTheirDeletedLines
     EXPECT_EQ(left["channels"][0]["history"], json::array()) << left.dump();
 }
 
+// The room's lines in the history file keep their senders' accounts: after
+// a restart, a block by account still hides an offline sender's old room
+// lines from the welcome and from a page read from the file.
+TEST_F(SocketChannelsTest, ARestartKeepsTheAccountsOfRoomLinesForBlocks) {
+    const std::vector<std::string> file = {"--history", "2", "--history-file", (dir / "history.jsonl").string()};
+    start(file);
+    std::vector<std::int64_t> cat_ids;
+    {
+        Player cat = modern("cat");
+        Player amy = modern("amy");
+        const auto say = [](Player& player, const char* text) {
+            send(*player.client, chat(text));
+            const std::optional<std::string> echo = player.client->read_line_with(text);
+            return echo ? json::parse(*echo)["id"].get<std::int64_t>() : std::int64_t{0};
+        };
+        cat_ids.push_back(say(cat, "子"));
+        for (const char* text : {"甲", "乙", "丙"}) {
+            ASSERT_NE(say(amy, text), 0);
+        }
+        cat_ids.push_back(say(cat, "丑"));
+    }
+    start(file);
+    const json features = json::array({"history", "block"});
+    {
+        Player bob = enter("bob", {}, features);
+        {
+            Player amy = modern("amy");
+            send(*bob.client, {{"type", "block"}, {"nick", "amy"}});
+            ASSERT_TRUE(bob.client->read_line_with("\"type\":\"blocks\""));
+        }
+        // Offline now: no connection tells whose the restored lines are.
+        ASSERT_TRUE(bob.client->read_line_with("amy 离开了聊天室"));
+    }
+    Player bob = enter("bob", {}, features);
+    std::vector<std::string> welcome;
+    for (const json& line : bob.welcome["history"]) {
+        welcome.push_back(line["text"]);
+    }
+    EXPECT_EQ(welcome, std::vector<std::string>{"丑"}) << bob.welcome.dump();
+    send(*bob.client, {{"type", "history"}, {"before", cat_ids[1]}, {"limit", 10}});
+    const std::optional<std::string> reply = bob.client->read_line_with("\"type\":\"history\"");
+    ASSERT_TRUE(reply);
+    const json page = json::parse(*reply);
+    ASSERT_EQ(page["lines"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["lines"][0]["id"], cat_ids[0]);
+}
+
 TEST_F(SocketChannelsTest, APlayerIsInSixteenChannelsAtMost) {
     std::vector<std::string> sixteen;
     for (int i = 0; i < 16; ++i) {

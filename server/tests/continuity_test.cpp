@@ -86,7 +86,7 @@ protected:
     static void fill(HistoryStore& store, int count) {
         bool ok = false;
         for (int i = 1; i <= count; ++i) {
-            store.add(1'700'000'000 + i, "amy", "secret " + std::to_string(i), &ok);
+            store.add(1'700'000'000 + i, "amy", "secret " + std::to_string(i), {}, &ok);
             ASSERT_TRUE(ok);
         }
     }
@@ -142,7 +142,7 @@ TEST_F(HistoryPagesTest, ADeletedLineLeavesTheFileAndStaysGoneAfterAReopen) {
         EXPECT_FALSE(store.erase(99, &file_ok));
         EXPECT_EQ(ids_of(store.page(kNewest, kOldest, 100).lines), (std::vector<std::int64_t>{1, 3, 4, 5}));
         // The lines around it are still read where they were.
-        store.add(1'700'000'100, "bob", "after", &file_ok);
+        store.add(1'700'000'100, "bob", "after", {}, &file_ok);
         EXPECT_EQ(ids_of(store.page(kNewest, kOldest, 100).lines), (std::vector<std::int64_t>{1, 3, 4, 5, 7}));
     }
     const std::string text = file_text();
@@ -235,8 +235,8 @@ TEST(WelcomeTest, IsTheSameBytesWhateverTheHistoryKeeps) {
     bool ok = false;
     for (int i = 0; i < 2000; ++i) {
         const std::string text = std::to_string(i) + std::string(300, 'x');
-        small.history.add(1'700'000'000 + i, "amy", text, &ok);
-        large.history.add(1'700'000'000 + i, "amy", text, &ok);
+        small.history.add(1'700'000'000 + i, "amy", text, {}, &ok);
+        large.history.add(1'700'000'000 + i, "amy", text, {}, &ok);
     }
     const std::vector<HistoryEntry> everything(large.history.recent().begin(), large.history.recent().end());
     const json users = users_array({"amy"});

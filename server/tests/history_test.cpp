@@ -56,7 +56,7 @@ TEST_F(HistoryFileTest, IdsAndEntriesSurviveReopen) {
         ASSERT_TRUE(store.open(path).ok);
         bool file_ok = false;
         for (const char* text : {"一", "二", "三"}) {
-            store.add(1'700'000'000, "阿明", text, &file_ok);
+            store.add(1'700'000'000, "阿明", text, {}, &file_ok);
             EXPECT_TRUE(file_ok);
         }
     }
@@ -70,7 +70,7 @@ TEST_F(HistoryFileTest, IdsAndEntriesSurviveReopen) {
     EXPECT_EQ(store.recent().back().nick, "阿明");
     EXPECT_EQ(store.recent().back().ts, 1'700'000'000);
     bool file_ok = false;
-    EXPECT_EQ(store.add(1'700'000'001, "老王", "四", &file_ok).id, 4);
+    EXPECT_EQ(store.add(1'700'000'001, "老王", "四", {}, &file_ok).id, 4);
     EXPECT_EQ(file_lines().size(), 4u);
 }
 
@@ -83,9 +83,9 @@ TEST_F(HistoryFileTest, IdsTakenForOtherLinesAreNotGivenAgainAfterReopen) {
         HistoryStore store(50);
         ASSERT_TRUE(store.open(path).ok);
         bool file_ok = false;
-        store.add(10, "a", "一", &file_ok);
+        store.add(10, "a", "一", {}, &file_ok);
         taken.push_back(store.take_id());
-        EXPECT_EQ(store.add(11, "b", "二", &file_ok).id, 3);
+        EXPECT_EQ(store.add(11, "b", "二", {}, &file_ok).id, 3);
         for (int i = 0; i < 2; ++i) {
             taken.push_back(store.take_id());
         }
@@ -100,7 +100,7 @@ TEST_F(HistoryFileTest, IdsTakenForOtherLinesAreNotGivenAgainAfterReopen) {
     EXPECT_EQ(ids(store.recent()), (std::vector<std::int64_t>{3}));
     EXPECT_GT(store.take_id(), taken.back());
     bool file_ok = false;
-    EXPECT_GT(store.add(12, "c", "三", &file_ok).id, taken.back());
+    EXPECT_GT(store.add(12, "c", "三", {}, &file_ok).id, taken.back());
     const HistoryPage page = store.page(1'000'000, 0, 10);
     ASSERT_EQ(page.lines.size(), 3u);
     EXPECT_EQ(page.lines[0].text, "一");
@@ -122,7 +122,7 @@ TEST_F(HistoryFileTest, ChannelLinesSurviveReopenWithoutTheirDeletedLines) {
         team.push_back(store.add_channel_line("team:1", 10, "amy", "一", "sub-amy", &file_ok).id);
         EXPECT_TRUE(file_ok);
         for (int i = 0; i < 300; ++i) {
-            store.add(11, "bob", room_text, &file_ok);
+            store.add(11, "bob", room_text, {}, &file_ok);
         }
         for (const char* text : {"二", "三", "四"}) {
             team.push_back(store.add_channel_line("team:1", 12, "amy", text, "sub-amy", &file_ok).id);
@@ -158,7 +158,7 @@ TEST_F(HistoryFileTest, ChannelLinesSurviveReopenWithoutTheirDeletedLines) {
     EXPECT_EQ(trade.lines[0].text, "收购木材");
     EXPECT_EQ(store.page(kNewest, kOldest, 1000).lines.size(), 300u);
     bool file_ok = false;
-    EXPECT_GT(store.add(14, "bob", "完", &file_ok).id, team.back() + 1);
+    EXPECT_GT(store.add(14, "bob", "完", {}, &file_ok).id, team.back() + 1);
     store.forget_channel("team:1");
     EXPECT_TRUE(store.channel_recent("team:1").empty());
     EXPECT_EQ(store.channel_page("team:1", kNewest, kOldest, 10).lines.size(), 3u) << "still in the file";
@@ -172,7 +172,7 @@ TEST_F(HistoryFileTest, AReaderOfRoomEntriesAloneSkipsEveryChannelLine) {
         HistoryStore store(50);
         ASSERT_TRUE(store.open(path).ok);
         bool file_ok = false;
-        store.add(10, "bob", "房间", &file_ok);
+        store.add(10, "bob", "房间", {}, &file_ok);
         store.add_channel_line("team:1", 11, "amy", "队伍的话", "sub-amy", &file_ok);
         const HistoryEntry gone = store.add_channel_line("guild:7", 12, "amy", "公会的话", "", &file_ok);
         store.add_channel_line("trade", 13, "amy", "交易的话", "", &file_ok);
@@ -203,7 +203,7 @@ TEST_F(HistoryFileTest, DamagedLinesAreSkippedAndAppendsStartOnTheirOwnLine) {
         EXPECT_EQ(report.skipped, 2u);
         EXPECT_EQ(ids(store.recent()), (std::vector<std::int64_t>{1, 5}));
         bool file_ok = false;
-        EXPECT_EQ(store.add(13, "c", "六", &file_ok).id, 6);
+        EXPECT_EQ(store.add(13, "c", "六", {}, &file_ok).id, 6);
         EXPECT_TRUE(file_ok);
     }
     HistoryStore store(50);
@@ -221,7 +221,7 @@ TEST_F(HistoryFileTest, MissingFileIsAnEmptyHistory) {
     EXPECT_EQ(report.loaded, 0u);
     EXPECT_EQ(store.next_id(), 1);
     bool file_ok = false;
-    store.add(1, "a", "b", &file_ok);
+    store.add(1, "a", "b", {}, &file_ok);
     EXPECT_EQ(file_lines(), (std::vector<std::string>{R"({"id":1,"ts":1,"nick":"a","text":"b"})"}));
 }
 

@@ -30,7 +30,7 @@ public:
     void listen(Listener& listener) override { listener_ = &listener; }
     void publish_line(std::int64_t ts, std::string nick, std::string text, std::string) override {
         bool stored = true;
-        const HistoryEntry entry = history_.add(ts, std::move(nick), std::move(text), &stored);
+        const HistoryEntry entry = history_.add(ts, std::move(nick), std::move(text), {}, &stored);
         listener_->on_line(entry, stored);
     }
     std::vector<HistoryEntry> recent() const override {

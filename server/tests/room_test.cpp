@@ -702,7 +702,7 @@ TEST_F(RoomTest, WelcomeStaysWithinClientLineLimit) {
     }
     for (int i = 0; i < 50; ++i) {
         bool file_ok = true;
-        history.add(clock.unix, "阿明", repeat("字", 300) + std::to_string(i), &file_ok);
+        history.add(clock.unix, "阿明", repeat("字", 300) + std::to_string(i), {}, &file_ok);
     }
     out.clear();
     room.connect(500);
