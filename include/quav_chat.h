@@ -165,7 +165,8 @@ QUAV_CHAT_API int32_t quav_chat_stop(void);
 QUAV_CHAT_API int32_t quav_chat_send_chat(const char* text, const char* channel);
 
 /* Queues a whisper to nick; the server echoes it as a "whisper" event.
- * REFUSED as send_chat is, and from a server without whispers. */
+ * REFUSED as send_chat is, for a nick longer than 199 bytes once
+ * JSON-escaped (never cut), and from a server without whispers. */
 QUAV_CHAT_API int32_t quav_chat_whisper(const char* nick, const char* text);
 
 /* Joins or leaves a public channel; REFUSED without a run, for an invalid id
@@ -177,15 +178,16 @@ QUAV_CHAT_API int32_t quav_chat_leave_channel(const char* channel);
  * lines and whispers of the player nick to this one; the server keeps the
  * blocks, at most 100 (one more is refused with an error event, code
  * "too_many_blocks"), and answers with its list (quav_chat_blocked). REFUSED
- * for an empty nick, without a run, with a full queue, or from a server
- * without blocks. */
+ * for an empty nick or one longer than 199 bytes once JSON-escaped (never
+ * cut), without a run, with a full queue, or from a server without blocks. */
 QUAV_CHAT_API int32_t quav_chat_block(const char* nick);
 QUAV_CHAT_API int32_t quav_chat_unblock(const char* nick);
 
 /* Reports the line with id line_id (line_id > 0; nick is then not read) or
  * else the player nick to the server's moderators, with a reason (NULL: none;
  * cut to its first 200 characters). The server answers with a "system" event.
- * REFUSED for no line and an empty nick, without a run, with a full queue, or
+ * REFUSED for no line and an empty nick (or one longer than 199 bytes once
+ * JSON-escaped), without a run, with a full queue, or
  * from a server without reports; QUAV_CHAT_E_ARGUMENT for no line and a NULL
  * nick. */
 QUAV_CHAT_API int32_t quav_chat_report(int64_t line_id, const char* nick, const char* reason);

@@ -37,6 +37,7 @@ inline constexpr std::string_view kRejectReasons[] = {
     "whisper: not delivered", "nick: empty", "nick: too long", "nick: filtered word", "nick: in use",
     "nick: rate limit", "nick: set by the account", "join: refused", "leave: refused", "history: rate limit",
     "history: not in the channel", "history: no such channel", "report: rate limit", "block: too many",
+    "who: rate limit",
 };
 inline constexpr std::string_view kAuthFailureReasons[] = {
     "no token", "token too long", "not two parts", "malformed signature", "bad signature", "malformed payload",

@@ -143,7 +143,13 @@ void Room::receive(ClientId id, std::string_view line) {
     (this->*kind->handle)(id, client, message);
 }
 
-void Room::on_who(ClientId id, Client&, const json&) { send(id, presence_line(room_online(), users_)); }
+void Room::on_who(ClientId id, Client& client, const json&) {
+    if (!client.who_rate.take(clock_.monotonic_ms())) {
+        ignore(id, client, "who: rate limit");
+        return;
+    }
+    send(id, presence_line(room_online(), users_));
+}
 
 void Room::on_ping(ClientId id, Client&, const json&) { send(id, pong_line(clock_.unix_seconds())); }
 
@@ -831,6 +837,7 @@ void Room::join(ClientId id, Client& client, const Claim& claim) {
     client.nick_rate = TokenBucket(config_.nick_burst, config_.nick_interval_ms, now);
     client.channel_rate = TokenBucket(config_.rate_burst, config_.rate_interval_ms, now);
     client.page_rate = TokenBucket(kPageBurst, kPageIntervalMs, now);
+    client.who_rate = TokenBucket(kWhoBurst, kWhoIntervalMs, now);
     client.nick = claim.nick;
     client.key = claim.key;
     keys_.emplace(client.key, id);
@@ -1041,6 +1048,10 @@ void Room::rename(ClientId id, Client& client, std::string nick, std::string key
 
 void Room::malformed(ClientId id, Client& client, std::string_view why) {
     ++malformed_;
+    ignore(id, client, why);
+}
+
+void Room::ignore(ClientId id, Client& client, std::string_view why) {
     counters_.reject(why);
     log_input(id, client, "ignored line from " + label_of(id) + ": " + std::string(why));
 }

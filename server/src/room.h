@@ -87,6 +87,12 @@ constexpr std::size_t kHeldBytes = 64 * 1024;
 // kPageIntervalMs; more are refused with Error::history_too_fast.
 constexpr std::int64_t kPageBurst = 10;
 constexpr std::int64_t kPageIntervalMs = 200;
+// `who` answers per client: a burst of kWhoBurst, then one per
+// kWhoIntervalMs, the pace of presence lines; more go unanswered (no client
+// waits for the answer, and a change of the list reaches it in a presence
+// line anyway), so a 15-byte line never buys more than that many user lists.
+constexpr std::int64_t kWhoBurst = 5;
+constexpr std::int64_t kWhoIntervalMs = 1000;
 // Numbered names a hello tries when the bus refuses them.
 constexpr std::size_t kHelloClaims = 16;
 inline constexpr std::string_view kDefaultNick = "幸存者";
@@ -244,6 +250,7 @@ private:
         TokenBucket nick_rate;
         TokenBucket channel_rate; // joins and leaves, at the chat's rate
         TokenBucket page_rate;
+        TokenBucket who_rate;
         RepeatGuard repeat;
         LogBudget log_budget;
         FeatureSet features; // from its features line
@@ -355,6 +362,8 @@ private:
     // Every channel line and whisper reaches a connection through here.
     void deliver(ClientId id, const Line& line);
     void malformed(ClientId id, Client& client, std::string_view why);
+    // Counts and logs a line that is dropped without an answer.
+    void ignore(ClientId id, Client& client, std::string_view why);
     // Counts and logs what was refused and sends the error (text: as in expel).
     void reject(ClientId id, Client& client, std::string_view what, Error error, std::string_view text = {});
     // Logs a line about the client's input within its log budget.

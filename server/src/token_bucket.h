@@ -1,8 +1,9 @@
 // A token bucket: a burst of `burst` actions, then one per `interval_ms`.
 // Unlike a sliding window, a steady actor at the allowed rate is never
 // refused however unevenly its actions arrive. The room uses one per client
-// for chat lines and one for nickname changes; the address limits use one per
-// source address for new connections.
+// for each of chat lines, nickname changes, channel joins and leaves, history
+// pages and `who`; the address limits use one per source address for new
+// connections.
 //
 // Times are monotonic milliseconds from the caller's clock. Not thread-safe;
 // a plain value.

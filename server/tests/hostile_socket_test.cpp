@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol.h"
@@ -109,6 +110,52 @@ TEST_F(SocketHostileTest, ChurnFromOneAddressCostsOneUserListASecond) {
     }
     EXPECT_EQ(lists.back()["users"], json(names)) << "the churners are gone";
     EXPECT_EQ(lists.back()["online"], 40);
+}
+
+// A `who` of 15 bytes asks for a user list of up to 10 KB: a burst of them
+// gets a few lists and the rest nothing, and `who` works again a second later.
+TEST_F(SocketHostileTest, WhoFloodGetsABurstOfUserLists) {
+    const auto server = start_server();
+    std::vector<std::unique_ptr<LineClient>> room;
+    for (int i = 0; i < 24; ++i) {
+        room.push_back(join("名字很长很长的玩家" + std::to_string(i), 0, ("127.0.3." + std::to_string(1 + i / 8)).c_str()));
+    }
+    LineClient& asker = *room.back();
+    while (asker.read_line(Ms(1200))) {
+    }
+    std::string flood;
+    for (int i = 0; i < 200; ++i) {
+        flood += "{\"type\":\"who\"}\n";
+    }
+    // The pong to the ping after the flood ends what the flood cost.
+    ASSERT_TRUE(asker.send_all(flood + "{\"type\":\"ping\",\"ts\":1}\n"));
+    std::size_t lists = 0, list_bytes = 0, bytes = 0;
+    for (;;) {
+        const std::optional<std::string> line = asker.read_line(Ms(5000));
+        ASSERT_TRUE(line);
+        const json message = json::parse(*line);
+        if (message["type"] == "pong") {
+            break;
+        }
+        bytes += line->size() + 1;
+        if (message["type"] == "presence") {
+            ++lists;
+            list_bytes = line->size() + 1;
+            EXPECT_EQ(message["online"], 24);
+        }
+    }
+    // One more may be earned while the flood is read, on a slow machine.
+    EXPECT_GE(lists, static_cast<std::size_t>(kWhoBurst));
+    EXPECT_LE(lists, static_cast<std::size_t>(kWhoBurst + 1));
+    EXPECT_LE(bytes, (kWhoBurst + 1) * list_bytes) << "only user lists, no line per refused who";
+    EXPECT_GT(list_bytes, 500u);
+
+    std::this_thread::sleep_for(Ms(kWhoIntervalMs));
+    ASSERT_TRUE(asker.send_all("{\"type\":\"who\"}\n"));
+    const std::optional<std::string> again = asker.read_line_with("presence");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json::parse(*again)["users"].size(), 24u);
+    EXPECT_TRUE(wait_for_log(*server, "ignored line from 24 127.0.3.3:")) << server->log();
 }
 
 TEST_F(SocketHostileTest, OneAddressCannotTakeEverySlot) {

@@ -95,7 +95,7 @@ TEST_F(OpsTest, StopSignalSendsNoticeAndClosesWithinTwoSeconds) {
         const auto stalled = join("不读", 4096);
         std::string asks;
         for (int i = 0; i < 5000; ++i) {
-            asks += "{\"type\":\"who\"}\n";
+            asks += "{\"type\":\"ping\",\"ts\":1}\n";
         }
         ASSERT_TRUE(stalled->send_all(asks));
         ASSERT_TRUE(reader->read_line_with("不读 加入了聊天室"));

@@ -73,9 +73,11 @@ protected:
         json answer;
         while (SteadyClock::now() < deadline) {
             EXPECT_TRUE(client.send_all(to_line(json{{"type", "who"}})));
-            const std::optional<std::string> line = client.read_line_with("\"presence\"");
+            // A who past the server's limit goes unanswered: ask again once
+            // another answer is earned.
+            const std::optional<std::string> line = client.read_line_with("\"presence\"", Ms(kWhoIntervalMs + 100));
             if (!line) {
-                break;
+                continue;
             }
             answer = json::parse(*line);
             std::vector<std::string> users = answer["users"].get<std::vector<std::string>>();

@@ -388,12 +388,12 @@ TEST_F(RoomOverBusTest, HeldLinesAreBounded) {
     room.connect(1);
     send(1, hello("amy"));
     for (std::size_t i = 0; i < kHeldLines + 3; ++i) {
-        send(1, json{{"type", "who"}});
+        send(1, json{{"type", "ping"}, {"ts", 1}});
     }
     bus.answer(true);
     const std::vector<json> lines = out.take(1);
     ASSERT_EQ(lines.size(), 1 + kHeldLines);
-    EXPECT_EQ(lines.back()["type"], "presence");
+    EXPECT_EQ(lines.back()["type"], "pong");
     EXPECT_EQ(counters.lines_rejected.at("held too long"), 3u);
 }
 

@@ -615,6 +615,38 @@ TEST_F(RoomTest, WhoGetsPresence) {
     EXPECT_TRUE(out.take(1).empty());
 }
 
+// Each `who` costs a whole user list: past a burst, one a second is answered
+// and the rest are dropped without a word, counted and logged as refused.
+TEST_F(RoomTest, WhoIsAnsweredInABurstThenOnceASecond) {
+    join(1, "阿明");
+    join(2, "老王");
+    out.clear();
+    logs.clear();
+    for (int i = 0; i < 50; ++i) {
+        room.receive(2, R"({"type":"who"})");
+    }
+    const std::vector<json> burst = out.take(2);
+    EXPECT_EQ(burst.size(), static_cast<std::size_t>(kWhoBurst));
+    for (const json& line : burst) {
+        EXPECT_EQ(line["type"], "presence");
+    }
+    EXPECT_EQ(counters.lines_rejected.at("who: rate limit"), static_cast<std::uint64_t>(50 - kWhoBurst));
+    EXPECT_NE(logs.front().find("ignored line from 2"), std::string::npos) << logs.front();
+    EXPECT_EQ(room.malformed_lines(), 0u);
+
+    // Another answer is earned after kWhoIntervalMs, and one per interval keeps being answered.
+    clock.ms += kWhoIntervalMs - 1;
+    room.receive(2, R"({"type":"who"})");
+    EXPECT_TRUE(out.take(2).empty());
+    for (int i = 0; i < 10; ++i) {
+        clock.ms += i == 0 ? 1 : kWhoIntervalMs;
+        room.receive(2, R"({"type":"who"})");
+        EXPECT_EQ(out.take(2).size(), 1u) << "who " << i;
+    }
+    room.receive(1, R"({"type":"who"})");
+    EXPECT_EQ(out.take(1).size(), 1u) << "every connection has a limit of its own";
+}
+
 TEST_F(RoomTest, LinesBeforeHelloAreIgnored) {
     join(1, "阿明");
     out.clear();

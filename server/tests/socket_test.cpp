@@ -35,12 +35,12 @@ TEST_F(SocketTest, ReaderThatNeverReadsIsDroppedWithoutStallingOthers) {
     const auto slow = join("慢", 4096);
     ASSERT_TRUE(fast->read_line_with("慢 加入了聊天室"));
 
-    // The slow client asks for presence over and over and never reads the
-    // answers; the fast one keeps chatting meanwhile and is answered at once.
+    // The slow client pings over and over and never reads the answers; the
+    // fast one keeps chatting meanwhile and is answered at once.
     const std::string burst = [] {
         std::string lines;
         for (int i = 0; i < 1000; ++i) {
-            lines += "{\"type\":\"who\"}\n";
+            lines += "{\"type\":\"ping\",\"ts\":1}\n";
         }
         return lines;
     }();

@@ -361,11 +361,12 @@ void parse_users_array_locked(const char* text) {
     }
 }
 
-void json_escape(const char* src, char* dst, size_t capacity) {
-    if (capacity == 0) return;
+bool json_escape(const char* src, char* dst, size_t capacity) {
+    if (capacity == 0) return !*src;
     static constexpr char kHex[] = "0123456789abcdef";
     size_t i = 0;
-    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(src); *s; ++s) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
+    for (; *s; ++s) {
         const unsigned char c = *s;
         const char letter = kTables.escape[c];
         if (!letter) {
@@ -389,4 +390,5 @@ void json_escape(const char* src, char* dst, size_t capacity) {
         }
     }
     dst[i] = '\0';
+    return !*s;
 }

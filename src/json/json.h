@@ -68,5 +68,6 @@ void parse_users_array_locked(const char* text);
 // LF, CR, TAB as two-character escapes, other bytes 1-31 as \u00xx, all else
 // copied); always terminated. Stops at the first character whose escaped
 // form does not fit: a UTF-8 character is copied whole or not at all
-// (core/text.h). Capacity 0 writes nothing.
-void json_escape(const char* src, char* dst, size_t capacity);
+// (core/text.h). Capacity 0 writes nothing. True when all of src was
+// written; false when it was cut.
+bool json_escape(const char* src, char* dst, size_t capacity);

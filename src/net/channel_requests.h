@@ -13,8 +13,9 @@
 // feature or a full outbox.
 int queue_channel_chat(const char* text, const char* channel);
 
-// A whisper to nick. 0 for an empty nick or text, no "whisper" feature or a
-// full outbox.
+// A whisper to nick. 0 for an empty nick or text, a nick longer than 199
+// bytes once escaped (never cut: a prefix may be someone else's name), no
+// "whisper" feature or a full outbox.
 int queue_whisper(const char* nick, const char* text);
 
 // Joins (join 1) or leaves (join 0) channel. 0 for an invalid id, no

@@ -11,8 +11,9 @@
 
 int queue_block(const char* nick, int block) {
     if (!nick || !nick[0]) return 0;
+    // A name that does not fit whole is refused: a cut one would block someone else.
     char escaped[200];
-    json_escape(nick, escaped, sizeof escaped);
+    if (!json_escape(nick, escaped, sizeof escaped)) return 0;
     char line[256];
     std::snprintf(line, sizeof line, "{\"type\":\"%s\",\"nick\":\"%s\"}\n", block ? "block" : "unblock", escaped);
     return queue_feature_line(line, kFeatureBlock);
@@ -20,6 +21,8 @@ int queue_block(const char* nick, int block) {
 
 int queue_report(int64_t id, const char* nick, const char* reason) {
     if (id <= 0 && (!nick || !nick[0])) return 0;
+    char escaped_nick[200];
+    if (id <= 0 && !json_escape(nick, escaped_nick, sizeof escaped_nick)) return 0;
     char cut[kReportReasonChars * 4 + 1];
     const char* why = reason ? reason : "";
     const size_t n = utf8_prefix(why, kReportReasonChars);
@@ -32,8 +35,6 @@ int queue_report(int64_t id, const char* nick, const char* reason) {
         std::snprintf(line, sizeof line, "{\"type\":\"report\",\"id\":%lld,\"reason\":\"%s\"}\n",
                       static_cast<long long>(id), escaped_reason);
     } else {
-        char escaped_nick[200];
-        json_escape(nick, escaped_nick, sizeof escaped_nick);
         std::snprintf(line, sizeof line, "{\"type\":\"report\",\"nick\":\"%s\",\"reason\":\"%s\"}\n", escaped_nick,
                       escaped_reason);
     }

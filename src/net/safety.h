@@ -18,13 +18,15 @@
 constexpr int kReportReasonChars = 200;
 
 // {"type":"block","nick":..} (block 1) or {"type":"unblock",..} (block 0).
-// 0 for an empty nick, no "block" feature or a full outbox. The server's
-// next blocks line tells the outcome.
+// 0 for an empty nick, one longer than 199 bytes once escaped (never cut: a
+// prefix may be someone else's name), no "block" feature or a full outbox.
+// The server's next blocks line tells the outcome.
 int queue_block(const char* nick, int block);
 
 // {"type":"report","id":ID,"reason":..} when id > 0 (the line with that id),
 // else {"type":"report","nick":..,"reason":..}. reason may be null (empty).
-// 0 for neither an id nor a nick, no "report" feature or a full outbox.
+// 0 for neither an id nor a nick, a nick (without an id) longer than 199
+// bytes once escaped, no "report" feature or a full outbox.
 int queue_report(int64_t id, const char* nick, const char* reason);
 
 // {"type":"blocks","nicks":[...]}: replaces the list (core/blocks.h) with its

@@ -58,7 +58,10 @@ TEST(JsonEscape, Table) {
     for (const EscapeCase& c : kEscapeCases) {
         SCOPED_TRACE("src: "s + c.src + "  capacity: " + std::to_string(c.capacity));
         std::vector<char> buffer(c.capacity + 16, kUnwritten);
-        json_escape(c.src, buffer.data(), c.capacity);
+        // True exactly when nothing was cut: the whole form is what a large buffer gets.
+        char whole[256];
+        json_escape(c.src, whole, sizeof whole);
+        EXPECT_EQ(json_escape(c.src, buffer.data(), c.capacity), std::string(whole) == c.expected);
         EXPECT_STREQ(buffer.data(), c.expected);
         for (size_t i = c.capacity; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kUnwritten) << "index " << i;
     }
@@ -66,8 +69,9 @@ TEST(JsonEscape, Table) {
 
 TEST(JsonEscape, ZeroCapacityWritesNothing) {
     char guard = 'G';
-    json_escape("abc", &guard, 0);
+    EXPECT_FALSE(json_escape("abc", &guard, 0));
     EXPECT_EQ(guard, 'G');
+    EXPECT_TRUE(json_escape("", &guard, 0)) << "nothing to cut";
 }
 
 TEST(JsonEscape, EveryByteRoundTripsThroughTheReader) {

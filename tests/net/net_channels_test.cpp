@@ -164,6 +164,9 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
     EXPECT_EQ(queue_channel_membership("trade", 0), 1);
     EXPECT_EQ(queue_block("小红 \"x\"", 1), 1);
     EXPECT_EQ(queue_block("bob", 0), 1);
+    // 199 bytes once escaped: the most a name may take.
+    const std::string fits = std::string(99, '"') + "a";
+    EXPECT_EQ(queue_block(fits.c_str(), 1), 1);
     EXPECT_EQ(queue_report(42, "not sent: the id names the line", "spam\n"), 1);
     EXPECT_EQ(queue_report(0, "bob", nullptr), 1);
     std::string long_reason;
@@ -173,7 +176,17 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
         const char* what;
         int result;
     };
+    // Names that do not fit whole are refused, never sent as a prefix that
+    // may be another player's name.
+    const std::string long_name(200, 'x');
+    const std::string long_escaped(100, '"');
     const Refused refused[] = {
+        {"block of a 200-byte name", queue_block(long_name.c_str(), 1)},
+        {"block of a name 200 bytes once escaped", queue_block(long_escaped.c_str(), 1)},
+        {"unblock of a 200-byte name", queue_block(long_name.c_str(), 0)},
+        {"report of a 200-byte name", queue_report(0, long_name.c_str(), "x")},
+        {"report of a name 200 bytes once escaped", queue_report(0, long_escaped.c_str(), nullptr)},
+        {"whisper to a 200-byte name", queue_whisper(long_name.c_str(), "x")},
         {"bad channel id", queue_channel_chat("x", "Team 1")},
         {"id too long", queue_channel_chat("x", std::string(65, 'a').c_str())},
         {"empty text", queue_channel_chat("", "team:42")},
@@ -187,10 +200,12 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
         {"report of id -1", queue_report(-1, nullptr, "x")},
     };
     for (const Refused& r : refused) EXPECT_EQ(r.result, 0) << r.what;
-    ASSERT_TRUE(server.wait_lines(12, kWaitMs));
+    ASSERT_TRUE(server.wait_lines(13, kWaitMs));
     const std::vector<std::string> sent = server.texts_of(1);
     std::string cut_reason;
     for (int i = 0; i < kReportReasonChars; ++i) cut_reason += "骂";
+    std::string fits_escaped;
+    for (int i = 0; i < 99; ++i) fits_escaped += "\\\"";
     EXPECT_EQ(std::vector<std::string>(sent.begin() + 2, sent.end()),
               (std::vector<std::string>{
                   "{\"type\":\"chat\",\"text\":\"gg \\\"all\\\"\",\"channel\":\"team:42\"}",
@@ -200,6 +215,7 @@ TEST_F(NetChannelsTest, RequestsGoOutAsTheWireSays) {
                   "{\"type\":\"leave\",\"channel\":\"trade\"}",
                   "{\"type\":\"block\",\"nick\":\"小红 \\\"x\\\"\"}",
                   "{\"type\":\"unblock\",\"nick\":\"bob\"}",
+                  "{\"type\":\"block\",\"nick\":\"" + fits_escaped + "a\"}",
                   "{\"type\":\"report\",\"id\":42,\"reason\":\"spam\\n\"}",
                   "{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"\"}",
                   "{\"type\":\"report\",\"nick\":\"bob\",\"reason\":\"" + cut_reason + "\"}",
