@@ -21,7 +21,7 @@ int queue_channel_chat(const char* text, const char* channel) {
 int queue_whisper(const char* nick, const char* text) {
     if (!nick || !nick[0] || !text || !text[0]) return 0;
     // A name that does not fit whole is refused: a cut one may be someone else's.
-    char escaped_nick[200];
+    char escaped_nick[kEscapedNickSize];
     if (!json_escape(nick, escaped_nick, sizeof escaped_nick)) return 0;
     char escaped[1800];
     json_escape(text, escaped, sizeof escaped);

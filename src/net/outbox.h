@@ -10,6 +10,7 @@
 // held. send_all_nonblocking takes no lock; only the network thread calls it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -34,6 +35,10 @@ int queue_who_request();
 // unsent, with a system line and an "error" event "服务器不支持该功能"
 // (code "unsupported").
 int queue_feature_line(const char* line, uint32_t needs);
+
+// Room for a nickname escaped into a request line (a whisper's, a block's, a
+// report's) with its terminator; a nickname that does not fit is refused.
+constexpr size_t kEscapedNickSize = 200;
 
 // The outbox's wake-up signal: raised by the queue functions, waited on by the
 // network worker beside its socket. Created on first use, never destroyed.

@@ -12,7 +12,7 @@
 int queue_block(const char* nick, int block) {
     if (!nick || !nick[0]) return 0;
     // A name that does not fit whole is refused: a cut one would block someone else.
-    char escaped[200];
+    char escaped[kEscapedNickSize];
     if (!json_escape(nick, escaped, sizeof escaped)) return 0;
     char line[256];
     std::snprintf(line, sizeof line, "{\"type\":\"%s\",\"nick\":\"%s\"}\n", block ? "block" : "unblock", escaped);
@@ -21,7 +21,7 @@ int queue_block(const char* nick, int block) {
 
 int queue_report(int64_t id, const char* nick, const char* reason) {
     if (id <= 0 && (!nick || !nick[0])) return 0;
-    char escaped_nick[200];
+    char escaped_nick[kEscapedNickSize];
     if (id <= 0 && !json_escape(nick, escaped_nick, sizeof escaped_nick)) return 0;
     char cut[kReportReasonChars * 4 + 1];
     const char* why = reason ? reason : "";
