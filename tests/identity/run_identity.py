@@ -260,6 +260,12 @@ def run_lua(name, client, mode, cases_path, endpoint, lua, outputs):
     command = lua_command(client, [mode, cases_path], lua)
     started = time.monotonic()
     status, out = run_client(command, endpoint)
+    if status != 0 and client.startswith("windows:") and "started " + mode not in out:
+        # Under many Wine starts at once, Wine now and then ends a program
+        # before it runs anything (exit status 1, no output). The script never
+        # started, so nothing of the case has happened yet: start it once more.
+        print("  Wine start failed (%s); starting again" % describe_failure(status, out, mode, command))
+        status, out = run_client(command, endpoint)
     outputs.append(out)
     ok = status == 0
     print("%s %s (%s, %.1f s)" % ("ok  " if ok else "FAIL", name, client.split(":")[0], time.monotonic() - started))
